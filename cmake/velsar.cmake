@@ -1,0 +1,18 @@
+# velsar_component(NAME DEPS...): a static library from the .cpp files of the current source
+# directory, named velsar_NAME, with the source root on its include path.
+function(velsar_component name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(velsar_${name} STATIC ${sources})
+  target_include_directories(velsar_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(velsar_${name} PUBLIC ${ARGN})
+endfunction()
+
+# velsar_tests(NAME DEPS...): one GoogleTest executable, velsar_NAME_tests, from the .cpp files of
+# the current source directory, registered with CTest.
+function(velsar_tests name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(velsar_${name}_tests ${sources})
+  target_include_directories(velsar_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  target_link_libraries(velsar_${name}_tests PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(velsar_${name}_tests DISCOVERY_TIMEOUT 60)
+endfunction()
