@@ -1,0 +1,179 @@
+// Randomised checks of the index maps against a literal replay of the log, one datom at a time:
+// the bulk builder for every view, and the maps that applying transactions carries forward.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/db.hpp"
+#include "tests/cpp/db/db_test_support.hpp"
+
+namespace velsar::db {
+namespace {
+
+using core::Datom;
+using core::Index;
+using core::Value;
+using core::ValueType;
+using testing::attr;
+
+core::Schema schema() {
+  core::Schema s;
+  s.insert(attr(10, ValueType::Long, /*indexed=*/true));
+  s.insert(attr(11, ValueType::Ref));
+  s.insert(attr(12, ValueType::Str, false, core::Unique::Value));
+  s.insert(attr(13, ValueType::Str, false, std::nullopt, /*no_history=*/true));
+  s.insert(tx_instant_attribute());
+  return s;  // attribute 14 is used but left out of the schema
+}
+
+// The index maps the view selects, built the slow and obvious way: replay the log datom by datom
+// into ordered maps, then derive the other maps from Eavt.
+IndexMaps reference_maps(const std::vector<Datom>& log, const core::Schema& schema, DbView view,
+                         std::uint64_t basis_t) {
+  IndexMaps maps;
+  ViewClass c = classify(view, basis_t);
+  if (c.kind == ViewClass::Kind::History) {
+    maps.full_keys = true;
+    for (const Datom& d : log) {
+      const core::Attribute* a = schema.find(d.a);
+      if (a && a->no_history) continue;
+      insert_datom(maps, std::make_shared<const Datom>(d), schema, true);
+    }
+    return maps;
+  }
+  IndexMap eavt;
+  for (const Datom& d : log) {
+    if (c.kind == ViewClass::Kind::StateAsOf && core::t_of(d.tx) > c.t) continue;
+    std::string key;
+    d.append_short_key(Index::Eavt, key);
+    if (d.added) {
+      eavt.insert(IndexKey(key), std::make_shared<const Datom>(d));
+    } else {
+      eavt.erase(std::string_view(key));
+    }
+  }
+  for (auto [k, d] : eavt) {
+    if (c.kind == ViewClass::Kind::ChangesSince && core::t_of(d->tx) <= c.t) continue;
+    insert_datom(maps, d, schema, false);
+  }
+  return maps;
+}
+
+void expect_same_maps(const IndexMaps& got, const IndexMaps& want) {
+  EXPECT_EQ(got.full_keys, want.full_keys);
+  for (Index i : core::kAllIndexes) {
+    SCOPED_TRACE(std::string(core::debug_name(i)));
+    EXPECT_EQ(got[i].size(), want[i].size());
+    EXPECT_TRUE(got[i].check_invariants());
+    EXPECT_EQ(testing::entries(got[i]), testing::entries(want[i]));
+  }
+}
+
+// A random transaction over a small domain, so that facts are asserted, asserted again and
+// retracted often. Some values are long texts, whose keys are stored out of line.
+std::vector<Datom> random_tx(std::mt19937_64& rng, std::uint64_t t, std::vector<Datom>& live) {
+  std::vector<Datom> data;
+  int n = static_cast<int>(rng() % 4);
+  for (int i = 0; i < n; ++i) {
+    std::uint64_t roll = rng() % 10;
+    if (roll < 3 && !live.empty()) {
+      // Retract (or re-assert) something asserted before.
+      Datom d = live[rng() % live.size()];
+      d.tx = core::tx_entity_id(t);
+      d.added = roll != 0;
+      data.push_back(d);
+      continue;
+    }
+    if (roll == 3) {
+      // A retraction of something that may never have been asserted.
+      data.push_back(Datom{rng() % 6, 10, Value::of_long(static_cast<std::int64_t>(rng() % 3)),
+                           core::tx_entity_id(t), false});
+      continue;
+    }
+    core::EntityId e = 1 + rng() % 6;
+    core::EntityId a = 10 + rng() % 5;
+    Value v;
+    switch (a) {
+      case 10: v = Value::of_long(static_cast<std::int64_t>(rng() % 3) - 1); break;
+      case 11: v = Value::of_ref(1 + rng() % 6); break;
+      case 12:
+      case 13: v = Value::of_str(std::string(rng() % 2 ? 3 : 70, static_cast<char>('a' + rng() % 3))); break;
+      default: v = Value::of_double(static_cast<double>(rng() % 3) / 2); break;
+    }
+    data.push_back(Datom{e, a, v, core::tx_entity_id(t), true});
+    live.push_back(data.back());
+  }
+  return data;
+}
+
+TEST(ApplyTransaction, CarriesIndexesForwardExactlyAsAFreshBuild) {
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    std::vector<Datom> live;
+    Db db(schema());
+    db.indexes();
+    for (std::uint64_t t = 1; t <= 150; ++t) {
+      std::int64_t instant = static_cast<std::int64_t>(t) * 10;
+      Db next = db.with_transaction_at(t, instant, random_tx(rng, t, live));
+      ASSERT_TRUE(next.indexes_built()) << "t " << t;  // carried forward, not left to rebuild
+      EXPECT_FALSE(next.stats_built());
+      if (t % 15 == 0 || t == 150) {
+        std::vector<Datom> log;
+        for (const DatomPtr& d : next.recorded()) log.push_back(*d);
+        Db fresh = Db::from_current_snapshot(t, schema(), Idents(), core::KeywordInterner(), log);
+        expect_same_maps(next.indexes(), fresh.indexes());
+        EXPECT_EQ(next.planner_stats(), fresh.planner_stats());
+      }
+      db = next;
+    }
+  }
+}
+
+TEST(BuildIndexes, MatchesALiteralReplayForEveryView) {
+  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+    std::mt19937_64 rng(seed * 7919);
+    std::vector<Datom> live, log;
+    const std::uint64_t basis = 60;
+    for (std::uint64_t t = 1; t <= basis; ++t) {
+      for (Datom& d : random_tx(rng, t, live)) log.push_back(d);
+      core::EntityId txe = core::tx_entity_id(t);
+      log.push_back(Datom{txe, 50, Value::of_instant(static_cast<std::int64_t>(t)), txe, true});
+    }
+    // The log as a snapshot delivers it (Eavt order) and as transactions appended it.
+    std::vector<Datom> sorted = log;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Datom& x, const Datom& y) {
+      return x.key(Index::Eavt) < y.key(Index::Eavt);
+    });
+    for (const std::vector<Datom>* order : {&log, &sorted}) {
+      Db db = Db::from_current_snapshot(basis, schema(), Idents(), core::KeywordInterner(), *order);
+      const std::vector<DbView> views = {DbView::current(), DbView::as_of(0),  DbView::as_of(17),
+                                         DbView::as_of(59), DbView::as_of(60), DbView::since(0),
+                                         DbView::since(1),  DbView::since(33), DbView::since(60),
+                                         DbView::history()};
+      for (DbView view : views) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " view " + debug(view) +
+                     (order == &sorted ? " sorted" : " log order"));
+        Db v = view == DbView::current() ? db : db.with_view(view);
+        expect_same_maps(v.indexes(), reference_maps(*order, v.schema(), view, basis));
+      }
+    }
+  }
+}
+
+TEST(ApplyTransaction, LeavesOtherViewsToBuildAfresh) {
+  Db db(schema());
+  db = db.with_transaction_at(1, 10, {Datom{1, 10, Value::of_long(1), core::tx_entity_id(1), true}});
+  Db history = db.history();
+  history.indexes();
+  Db next = history.with_transaction_at(2, 20, {Datom{1, 10, Value::of_long(1), core::tx_entity_id(2), false}});
+  EXPECT_FALSE(next.indexes_built());
+  EXPECT_EQ(next.view(), DbView::history());
+  EXPECT_EQ(next.indexes()[Index::Eavt].size(), 4u);  // both facts and both instants, full keys
+}
+
+}  // namespace
+}  // namespace velsar::db
