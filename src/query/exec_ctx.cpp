@@ -1,0 +1,41 @@
+#include "query/exec_ctx.hpp"
+
+#include "db/db.hpp"
+
+namespace velsar::query {
+
+ExecCtx::ExecCtx(Sources sources_in, std::vector<RuleDef> rule_defs, VarTable vars_in)
+    : sources(std::move(sources_in)), vars(std::move(vars_in)) {
+  for (RuleDef& r : rule_defs) {
+    auto it = rules.find(r.name);
+    if (it == rules.end()) it = rules.emplace(r.name, std::vector<RuleDef>{}).first;
+    it->second.push_back(std::move(r));
+  }
+}
+
+const db::Db* ExecCtx::default_db() const {
+  if (auto it = sources.find("$"); it != sources.end()) return it->second.get();
+  if (!sources.empty()) return sources.begin()->second.get();
+  return nullptr;
+}
+
+const std::vector<RuleDef>* ExecCtx::rule(std::string_view name) const {
+  auto it = rules.find(name);
+  return it == rules.end() ? nullptr : &it->second;
+}
+
+QueryResult<void> ExecCtx::spend_fuel() {
+  if (fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
+  --fuel;
+  return {};
+}
+
+bool ExecCtx::add_answer(const CallKey& key, AnswerTuple tuple) {
+  auto it = memo.find(key);
+  if (it == memo.end()) it = memo.emplace(key, AnswerSet{}).first;
+  bool inserted = it->second.insert(std::move(tuple)).second;
+  if (inserted) changed = true;
+  return inserted;
+}
+
+}  // namespace velsar::query

@@ -1,0 +1,97 @@
+// ExecCtx: the state of one query evaluation, shared by every clause, sub-query (not, or bodies)
+// and rule body of a run: the named sources, the rule definitions by name, the run's VarTable,
+// the fuel budget and datoms-scanned count, the user-function hook, and the rule memo with its
+// `changed` flag.
+//
+// One query runs on one thread with its own ExecCtx; the context is neither copyable nor
+// thread-safe. The databases in `sources` are immutable and may be shared with other threads.
+// Memo entries and answer sets are node-based containers: references to them stay valid while
+// answers are added elsewhere.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/value.hpp"
+#include "query/ast.hpp"
+#include "query/call_result.hpp"
+#include "query/query_error.hpp"
+#include "query/var_table.hpp"
+
+namespace velsar::db {
+class Db;
+}
+
+namespace velsar::query {
+
+// Named databases, ordered by name bytewise.
+using Sources = std::map<std::string, std::shared_ptr<const db::Db>, std::less<>>;
+
+// The user-function hook: consulted for names that are not built in. It answers none (not its
+// function), a CallResult, or an error.
+using FunctionHook = std::function<std::optional<QueryResult<CallResult>>(
+    std::string_view name, std::span<const core::Value> args)>;
+
+// A rule call: the rule name and one optional Value per argument (absent for an open argument).
+// Ordered by name bytewise, then by arguments lexicographically with an absent argument before
+// any value; equal when the names and all arguments are equal under Value equality.
+struct CallKey {
+  std::string name;
+  std::vector<std::optional<core::Value>> args;
+
+  friend std::strong_ordering operator<=>(const CallKey&, const CallKey&) = default;
+  friend bool operator==(const CallKey&, const CallKey&) = default;
+};
+
+// One answer of a rule: a Value per head variable. Sets of them are ordered by Value order.
+using AnswerTuple = std::vector<core::Value>;
+using AnswerSet = std::set<AnswerTuple>;
+using Memo = std::map<CallKey, AnswerSet, std::less<>>;
+// The calls whose evaluation is in progress, outermost first. Not part of the context: the
+// clause driver receives it and hands it on.
+using CallStack = std::vector<CallKey>;
+
+inline constexpr std::uint64_t kUnlimitedFuel = ~std::uint64_t{0};
+
+class ExecCtx {
+ public:
+  // Groups `rules` by name, keeping their order within each name. Fuel starts unlimited, the
+  // counters at zero, the memo empty, no hook.
+  ExecCtx(Sources sources, std::vector<RuleDef> rules, VarTable vars);
+  ExecCtx(const ExecCtx&) = delete;
+  ExecCtx& operator=(const ExecCtx&) = delete;
+
+  // The database that converts constants, inputs and results: the source named "$", else the
+  // source whose name sorts first, else null. Valid as long as `sources` is unchanged.
+  const db::Db* default_db() const;
+
+  // The definitions of rule `name` in query order, or null when there are none.
+  const std::vector<RuleDef>* rule(std::string_view name) const;
+
+  // Takes one unit of fuel, or fails with FuelExhausted when none is left.
+  QueryResult<void> spend_fuel();
+
+  // Adds `tuple` to the answers of `key` (creating the entry) and sets `changed` when it is new.
+  // Returns whether it was new.
+  bool add_answer(const CallKey& key, AnswerTuple tuple);
+
+  std::shared_ptr<const FunctionHook> hook;
+  Sources sources;
+  std::map<std::string, std::vector<RuleDef>, std::less<>> rules;
+  VarTable vars;
+  std::uint64_t datoms_scanned = 0;
+  std::uint64_t fuel = kUnlimitedFuel;
+  Memo memo;
+  bool changed = false;
+};
+
+}  // namespace velsar::query
