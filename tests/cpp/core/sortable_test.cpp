@@ -11,24 +11,15 @@
 #include <vector>
 
 #include "core/utf8.hpp"
+#include "tests/cpp/support/bytes.hpp"
 
 namespace velsar::core {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string raw(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-std::string hex(std::string_view s) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using velsar::test::hex;
+using velsar::test::raw;
 
 std::string enc(const Value& v) {
   std::string out;
