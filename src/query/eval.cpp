@@ -1,0 +1,146 @@
+#include "query/eval.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "query/function_clause.hpp"
+#include "query/pattern.hpp"
+#include "query/planner.hpp"
+#include "query/rules.hpp"
+#include "query/validate.hpp"
+
+namespace velsar::query {
+
+namespace {
+
+// The clause lists being evaluated on this thread, innermost last; a run is synchronous on one
+// thread, so a thread-local count is the nesting of this run.
+thread_local std::size_t clause_nesting = 0;
+
+class NestingGuard {
+ public:
+  NestingGuard() { ++clause_nesting; }
+  ~NestingGuard() { --clause_nesting; }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
+void sort_unique(RowList& rows) {
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+}
+
+// The seed of a not or or body: the row restricted to the join variables, or the whole row.
+Row seed_of(const Row& row, const std::optional<std::vector<VarId>>& join) {
+  return join ? restrict(row, *join) : row;
+}
+
+std::optional<std::vector<VarId>> join_ids(const ExecCtx& ctx,
+                                           const std::optional<std::vector<std::string>>& join) {
+  if (!join) return std::nullopt;
+  return ctx.vars.ids(*join);
+}
+
+QueryResult<RowList> eval_one(ExecCtx& ctx, const Clause& clause, RowList rows,
+                              CallStack& stack) {
+  switch (clause.kind()) {
+    case Clause::Kind::Pattern:
+      return eval_pattern(ctx, std::get<Clause::Pattern>(clause.v), std::move(rows));
+    case Clause::Kind::Pred:
+      return eval_pred(ctx, std::get<Clause::Pred>(clause.v), std::move(rows));
+    case Clause::Kind::Fn:
+      return eval_fn(ctx, std::get<Clause::Fn>(clause.v), std::move(rows));
+    case Clause::Kind::Not:
+      return eval_not(ctx, std::get<Clause::Not>(clause.v), std::move(rows), stack);
+    case Clause::Kind::Or:
+      return eval_or(ctx, std::get<Clause::Or>(clause.v), std::move(rows), stack);
+    case Clause::Kind::RuleCall:
+      return eval_rule_call(ctx, std::get<Clause::RuleCall>(clause.v), std::move(rows), stack);
+  }
+  return RowList{};
+}
+
+}  // namespace
+
+QueryResult<RowList> eval_clauses(ExecCtx& ctx, const ClauseList& clauses, RowList rows,
+                                  CallStack& stack) {
+  if (clauses.empty()) return rows;
+  if (clause_nesting >= kMaxClauseNesting) {
+    return std::unexpected(QueryError::unsupported("clauses nested deeper than " +
+                                                   std::to_string(kMaxClauseNesting)));
+  }
+  NestingGuard guard;
+
+  VarSet bound;
+  if (clauses.size() > 1) {
+    for (VarId v : bound_vars(rows)) bound.insert(ctx.vars.name(v));
+  }
+  // A single clause needs no planning (and no planner statistics).
+  std::vector<std::size_t> order =
+      clauses.size() == 1 ? std::vector<std::size_t>{0} : order_clauses(clauses, bound, ctx);
+
+  for (std::size_t i : order) {
+    auto next = eval_one(ctx, clauses[i], std::move(rows), stack);
+    if (!next) return std::unexpected(std::move(next.error()));
+    rows = std::move(*next);
+    sort_unique(rows);
+    if (rows.empty()) return rows;
+  }
+  return rows;
+}
+
+QueryResult<RowList> eval_not(ExecCtx& ctx, const Clause::Not& clause, RowList rows,
+                              CallStack& stack) {
+  const std::optional<std::vector<VarId>> join = join_ids(ctx, clause.join);
+  RowList out;
+  for (Row& row : rows) {
+    RowList seed;
+    seed.push_back(seed_of(row, join));
+    auto body = eval_clauses(ctx, clause.body, std::move(seed), stack);
+    if (!body) return std::unexpected(std::move(body.error()));
+    if (body->empty()) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+QueryResult<RowList> eval_or(ExecCtx& ctx, const Clause::Or& clause, RowList rows,
+                             CallStack& stack) {
+  const std::optional<std::vector<VarId>> join = join_ids(ctx, clause.join);
+  RowList out;
+  for (const Row& row : rows) {
+    for (const ClauseList& branch : clause.branches) {
+      RowList seed;
+      seed.push_back(seed_of(row, join));
+      auto answers = eval_clauses(ctx, branch, std::move(seed), stack);
+      if (!answers) return std::unexpected(std::move(answers.error()));
+      for (const Row& r : *answers) {
+        Row merged = row;
+        bool ok = true;
+        auto merge = [&](VarId var, const core::Value& v) {
+          if (const core::Value* held = merged.get(var)) {
+            ok = value_match(*held, v);
+          } else {
+            merged.bind(var, v);
+          }
+        };
+        if (join) {
+          for (VarId var : *join) {
+            if (const core::Value* v = r.get(var)) merge(var, *v);
+            if (!ok) break;
+          }
+        } else {
+          for (const Row::Entry& e : r.entries()) {
+            merge(e.var, e.value);
+            if (!ok) break;
+          }
+        }
+        if (ok) out.push_back(std::move(merged));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace velsar::query

@@ -1,0 +1,38 @@
+// The clause driver: evaluates a list of :where clauses (or the body of a not, an or branch or
+// a rule) as a pipeline of relational steps over a row list, in the order the clause planner
+// chooses, and evaluates not, not-join, or and or-join itself.
+//
+// After every clause the row list is sorted and freed of duplicates; an empty list ends the
+// evaluation without running the remaining clauses. Synchronous, on the caller's thread; touches
+// only the given ExecCtx and call stack, which belong to one run.
+#pragma once
+
+#include <cstddef>
+
+#include "query/ast.hpp"
+#include "query/exec_ctx.hpp"
+#include "query/query_error.hpp"
+#include "query/row.hpp"
+
+namespace velsar::query {
+
+// The deepest nesting of clause lists (not and or bodies, rule bodies) one evaluation accepts;
+// deeper nesting fails with Unsupported instead of exhausting the thread's stack.
+inline constexpr std::size_t kMaxClauseNesting = 512;
+
+// Evaluates `clauses` over `rows`, which it takes over. No clauses: `rows` come back unchanged.
+// Otherwise the result is sorted ascending and holds no duplicates. The first error of any
+// clause, sub-query or rule body is returned and nothing of the partial rows survives.
+// `stack` holds the rule calls in progress; it is the same on return as on entry.
+QueryResult<RowList> eval_clauses(ExecCtx& ctx, const ClauseList& clauses, RowList rows,
+                                  CallStack& stack);
+
+// (not ...) and (not-join [vars] ...): the rows for which the body yields nothing.
+QueryResult<RowList> eval_not(ExecCtx& ctx, const Clause::Not& clause, RowList rows,
+                              CallStack& stack);
+
+// (or ...) and (or-join [vars] ...): each row merged with each answer of each branch.
+QueryResult<RowList> eval_or(ExecCtx& ctx, const Clause::Or& clause, RowList rows,
+                             CallStack& stack);
+
+}  // namespace velsar::query

@@ -1,0 +1,73 @@
+// Predicate and function clauses: [(f args...)] keeps or drops rows, [(f args...) binding]
+// extends them with the call's result. Also the special forms missing?, get-else and ground,
+// the call dispatch (the user-function hook, then the built-ins) and bind_result.
+//
+// Everything that does not depend on the row (the source, an attribute, the conversion of
+// constant arguments and of the ground constant) is done once per clause. Synchronous; touches
+// only the given ExecCtx, which belongs to one thread.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/value.hpp"
+#include "db/db.hpp"
+#include "query/ast.hpp"
+#include "query/boundary.hpp"
+#include "query/call_result.hpp"
+#include "query/exec_ctx.hpp"
+#include "query/query_error.hpp"
+#include "query/row.hpp"
+
+namespace velsar::query {
+
+// One call: the hook first for a name that is not built in (an answer other than none is the
+// result), then the built-in `call`, which reports an unknown name as Unsupported.
+QueryResult<CallResult> dispatch_call(const ExecCtx& ctx, std::string_view name,
+                                      std::span<const core::Value> args);
+
+// The argument values of one call for `row`, left to right; the first failure wins: a constant
+// without `database` or without a Value form (Type "bad call argument {}"), an unbound variable
+// (Unbound, its name), _ (Parse "call arguments cannot be _").
+QueryResult<std::vector<core::Value>> call_args(const ExecCtx& ctx, std::span<const Term> args,
+                                                const Row& row, const db::Db* database);
+
+// A binding form with its variables resolved to ids; a target of none is _.
+struct BindForm {
+  Binding::Kind kind = Binding::Kind::Scalar;
+  std::vector<std::optional<VarId>> targets;  // Scalar: exactly one
+};
+BindForm compile_binding(const ExecCtx& ctx, const Binding& binding);
+
+// Appends to `out` the rows that `result` gives `row` under `binding`: none when a value does
+// not value_match one the row (or an earlier target) already holds, or on a tuple length
+// mismatch. Fails with Type "binding form does not fit result {}" when the result's kind does
+// not fit the form.
+QueryResult<void> bind_result(const Row& row, const BindForm& binding, const CallResult& result,
+                              RowList& out);
+
+// The database of a special form (a leading $name symbol, else ctx.default_db()) and the remaining
+// argument terms. Fails with UnknownSource (the symbol, or "$" when there is no source at all).
+struct DbContext {
+  const db::Db* database;
+  std::span<const Term> args;
+};
+QueryResult<DbContext> db_context_args(const ExecCtx& ctx, std::span<const Term> args);
+
+// An attribute argument: a Long >= 0 or #eid n as written, or an ident keyword.
+QueryResult<core::EntityId> attr_const(const db::Db& database, const Term& term);
+
+// An entity argument: none when the term names no entity.
+QueryResult<std::optional<core::EntityId>> entity_arg(const ExecCtx& ctx, const db::Db& database,
+                                                      const Row& row, const Term& term);
+
+// The predicate clause over `rows`: the rows for which it holds, in input order. The name
+// missing? is the special form; any other goes through dispatch_call.
+QueryResult<RowList> eval_pred(ExecCtx& ctx, const Clause::Pred& clause, RowList rows);
+
+// The function clause over `rows`; get-else and ground are the special forms.
+QueryResult<RowList> eval_fn(ExecCtx& ctx, const Clause::Fn& clause, RowList rows);
+
+}  // namespace velsar::query

@@ -1,0 +1,220 @@
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db/indexes.hpp"
+#include "query/pattern.hpp"
+#include "eval_fixture.hpp"
+
+namespace velsar::query::testing {
+namespace {
+
+using core::Index;
+
+struct IndexCase {
+  const char* name;
+  Edn pattern;
+  std::vector<std::pair<std::string_view, Value>> seed;
+  std::uint64_t scanned;
+  std::vector<std::string> rows;
+};
+
+// Each case pins the index and prefix a pattern uses by the datoms its scan visits.
+TEST(EvalPattern, ChoosesIndexAndPrefixFromKnownPositions) {
+  const std::vector<IndexCase> cases = {
+      {"e a v known: Eavt e+a+v", vec({lng(100), kw("person/age"), lng(30), sym("?tx")}), {},
+       1, {"{?tx: " + ref(kTx1) + "}"}},
+      {"e a known: Eavt e+a", vec({lng(100), kw("person/age"), sym("?v")}), {}, 1,
+       {"{?v: Long(30)}"}},
+      {"e known, value only filters: Eavt e", vec({lng(100), sym("?a"), lng(30)}), {}, 5,
+       {"{?a: " + ref(11) + "}"}},
+      {"e from a row variable", vec({sym("?x"), kw("person/age"), sym("?v")}),
+       {{"?x", Value::of_long(101)}}, 1, {"{?v: Long(40), ?x: Long(101)}"}},
+      {"a known: Aevt a", vec({sym("?e"), kw("person/age"), sym("?v")}), {}, 3,
+       {"{?e: " + ref(100) + ", ?v: Long(30)}", "{?e: " + ref(101) + ", ?v: Long(40)}",
+        "{?e: " + ref(102) + ", ?v: Long(30)}"}},
+      {"a v known, covered (unique): Avet a+v", vec({sym("?e"), kw("person/name"), str("bob")}),
+       {}, 1, {"{?e: " + ref(101) + "}"}},
+      {"a v known, covered (indexed) Ref: Avet a+v",
+       vec({sym("?e"), kw("person/friend"), lng(102)}), {}, 1, {"{?e: " + ref(101) + "}"}},
+      {"a v known, not covered, Ref: Vaet v+a", vec({sym("?e"), kw("link/next"), lng(201)}), {},
+       1, {"{?e: " + ref(200) + "}"}},
+      {"a v known, not covered, not Ref: Aevt a", vec({sym("?e"), kw("person/age"), lng(30)}),
+       {}, 3, {"{?e: " + ref(100) + "}", "{?e: " + ref(102) + "}"}},
+      {"v known Ref only: Vaet v", vec({sym("?e"), sym("?a"), tagged("eid", lng(301))}), {}, 1,
+       {"{?a: " + ref(12) + ", ?e: " + ref(300) + "}"}},
+      {"v known not Ref only: whole Eavt", vec({sym("?e"), sym("?a"), lng(40)}), {},
+       kDatomCount, {"{?a: " + ref(11) + ", ?e: " + ref(101) + "}"}},
+  };
+  for (const IndexCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClauseList cs = {clause(c.pattern)};
+    auto ctx = make_ctx(people_sources(), cs);
+    Row seed;
+    for (const auto& [n, v] : c.seed) seed.bind(*ctx->vars.find(n), v);
+    auto out = eval_pattern(*ctx, std::get<Clause::Pattern>(cs[0].v), {seed});
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(show(*ctx, *out), c.rows);
+    EXPECT_EQ(ctx->datoms_scanned, c.scanned);
+  }
+}
+
+TEST(EvalPattern, FullScanWhenNothingIsKnown) {
+  ClauseList cs = clauses({vec({sym("?e"), sym("?a"), sym("?v")})});
+  auto ctx = make_ctx(people_sources(), cs);
+  auto out = run(*ctx, cs);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->size(), kDatomCount);
+  EXPECT_EQ(ctx->datoms_scanned, kDatomCount);
+}
+
+TEST(EvalPattern, PrefixBytesEqualKeyPrefix) {
+  const Value ref_v = Value::of_ref(7);
+  const Value str_v = Value::of_str("x");
+  struct Case {
+    bool e, a, v, is_ref, covered;
+  };
+  for (Case c : std::vector<Case>{{true, true, true, false, false},
+                                  {true, false, true, false, false},
+                                  {false, true, false, false, false},
+                                  {false, true, true, false, true},
+                                  {false, true, true, true, false},
+                                  {false, false, true, true, false},
+                                  {false, false, false, false, false}}) {
+    const Value& v = c.is_ref ? ref_v : str_v;
+    ScanChoice s = choose_scan(c.e, c.a, c.v, c.is_ref, c.covered);
+    std::string got;
+    append_scan_prefix(s, 5, 6, v, got);
+    std::optional<core::EntityId> e = s.use_entity ? std::optional<core::EntityId>(5) : std::nullopt;
+    std::optional<core::EntityId> a = s.use_attribute ? std::optional<core::EntityId>(6) : std::nullopt;
+    std::optional<Value> vv = s.use_value ? std::optional<Value>(v) : std::nullopt;
+    EXPECT_EQ(got, db::key_prefix(s.index, e, a, vv));
+  }
+}
+
+TEST(EvalPattern, FuelCoversExactlyTheDatomsVisited) {
+  ClauseList cs = clauses({vec({sym("?e"), kw("person/age"), sym("?v")})});
+  auto ctx = make_ctx(people_sources(), cs);
+  ctx->fuel = 3;
+  auto ok = run(*ctx, cs);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->size(), 3u);
+  EXPECT_EQ(ctx->fuel, 0u);
+  EXPECT_EQ(ctx->datoms_scanned, 3u);
+
+  auto short_ctx = make_ctx(people_sources(), cs);
+  short_ctx->fuel = 2;
+  auto out = run(*short_ctx, cs);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), QueryError::fuel_exhausted());
+  EXPECT_EQ(short_ctx->datoms_scanned, 2u);
+}
+
+TEST(EvalPattern, RepeatedVariableMustMatchItself) {
+  core::Schema schema;
+  schema.insert(attribute(11, core::ValueType::Long));
+  schema.insert(attribute(12, core::ValueType::Long));
+  std::vector<core::Datom> datoms = {{11, 11, Value::of_long(1), kTx1, true},
+                                     {12, 11, Value::of_long(2), kTx1, true}};
+  auto database = std::make_shared<const db::Db>(db::Db::from_current_snapshot(
+      1, std::move(schema), {}, {}, std::move(datoms)));
+  ClauseList cs = clauses({vec({sym("?x"), sym("?x"), sym("?v")})});
+  auto ctx = make_ctx(Sources{{"$", database}}, cs);
+  auto out = run(*ctx, cs);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(show(*ctx, *out), std::vector<std::string>{"{?v: Long(1), ?x: " + ref(11) + "}"});
+}
+
+TEST(EvalPattern, NegativeLongInEntityScansButMatchesNothing) {
+  ClauseList cs = clauses({vec({sym("?x"), kw("person/age"), sym("?v")})});
+  auto ctx = make_ctx(people_sources(), cs);
+  auto out = run(*ctx, cs, {row(*ctx, {{"?x", Value::of_long(-7)}})});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->empty());
+  EXPECT_EQ(ctx->datoms_scanned, 3u);
+}
+
+TEST(EvalPattern, UnknownIdentInAttributeFailsButInEntityMatchesNothing) {
+  ClauseList bad = clauses({vec({sym("?e"), kw("no/such"), sym("?v")})});
+  auto ctx = make_ctx(people_sources(), bad);
+  auto out = run(*ctx, bad);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), QueryError::unknown_ident(core::Keyword::parse("no/such")));
+
+  ClauseList quiet = clauses({vec({kw("no/such"), sym("?a"), sym("?v")})});
+  auto ctx2 = make_ctx(people_sources(), quiet);
+  auto out2 = run(*ctx2, quiet);
+  ASSERT_TRUE(out2.has_value());
+  EXPECT_TRUE(out2->empty());
+  EXPECT_EQ(ctx2->datoms_scanned, 0u);
+}
+
+TEST(EvalPattern, LongConstantIsCoercedOnlyWhenAttributeIsKnown) {
+  ClauseList typed = clauses({vec({sym("?e"), kw("person/score"), lng(2)})});
+  auto ctx = make_ctx(people_sources(), typed);
+  auto out = run(*ctx, typed);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(show(*ctx, *out), std::vector<std::string>{"{?e: " + ref(101) + "}"});
+
+  // With the attribute open the constant stays a Long: it matches Long values and Refs.
+  ClauseList open = clauses({vec({sym("?e"), sym("?a"), lng(201)})});
+  auto ctx2 = make_ctx(people_sources(), open);
+  auto out2 = run(*ctx2, open);
+  ASSERT_TRUE(out2.has_value());
+  EXPECT_EQ(show(*ctx2, *out2), std::vector<std::string>{"{?a: " + ref(12) + ", ?e: " + ref(200) + "}"});
+  ClauseList dbl = clauses({vec({sym("?e"), sym("?a"), lng(2)})});
+  auto ctx3 = make_ctx(people_sources(), dbl);
+  auto out3 = run(*ctx3, dbl);
+  ASSERT_TRUE(out3.has_value());
+  EXPECT_TRUE(out3->empty());
+}
+
+TEST(EvalPattern, AddedPositionFilters) {
+  ClauseList retracted = clauses({vec({sym("?e"), sym("?a"), sym("?v"), sym("?tx"), Edn::bool_(false)})});
+  auto ctx = make_ctx(people_sources(), retracted);
+  auto out = run(*ctx, retracted);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->empty());
+
+  ClauseList odd = clauses({vec({sym("?e"), sym("?a"), sym("?v"), sym("?tx"), lng(1)})});
+  auto ctx2 = make_ctx(people_sources(), odd);
+  auto out2 = run(*ctx2, odd);
+  ASSERT_TRUE(out2.has_value());
+  EXPECT_TRUE(out2->empty());
+  EXPECT_EQ(ctx2->datoms_scanned, 0u);
+}
+
+TEST(EvalPattern, UnknownSourceFailsEvenWithoutRows) {
+  ClauseList cs = clauses({vec({sym("$other"), sym("?e"), sym("?a"), sym("?v")})});
+  auto ctx = make_ctx(people_sources(), cs);
+  auto out = eval_pattern(*ctx, std::get<Clause::Pattern>(cs[0].v), {});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), QueryError::unknown_source("$other"));
+}
+
+TEST(EvalPattern, LookupRefAndIdentResolveEntities) {
+  ClauseList cs = clauses({vec({vec({kw("person/name"), str("bob")}), kw("person/age"), sym("?v")})});
+  auto ctx = make_ctx(people_sources(), cs);
+  auto out = run(*ctx, cs);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(show(*ctx, *out), std::vector<std::string>{"{?v: Long(40)}"});
+
+  ClauseList bad = clauses({vec({vec({kw("no/attr"), str("bob")}), kw("person/age"), sym("?v")})});
+  auto ctx2 = make_ctx(people_sources(), bad);
+  auto out2 = run(*ctx2, bad);
+  ASSERT_FALSE(out2.has_value());
+  EXPECT_EQ(out2.error(), QueryError::unknown_ident(core::Keyword::parse("no/attr")));
+}
+
+TEST(EvalPattern, KeywordConstantInValueIsAKeywordValue) {
+  ClauseList cs = clauses({vec({sym("?e"), kw("person/tag"), kw("t/x")})});
+  auto ctx = make_ctx(people_sources(), cs);
+  auto out = run(*ctx, cs);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(show(*ctx, *out), std::vector<std::string>{"{?e: " + ref(100) + "}"});
+}
+
+}  // namespace
+}  // namespace velsar::query::testing

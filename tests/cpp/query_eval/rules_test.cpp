@@ -1,0 +1,215 @@
+#include <pthread.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "query/rules.hpp"
+#include "eval_fixture.hpp"
+
+namespace velsar::query::testing {
+namespace {
+
+Edn call(std::string_view name, std::initializer_list<Edn> args) {
+  Edn::Items items{sym(name)};
+  items.insert(items.end(), args.begin(), args.end());
+  return Edn::list(std::move(items));
+}
+Edn link(std::string_view from, std::string_view to) {
+  return vec({sym(from), kw("link/next"), sym(to)});
+}
+
+Edn reach_rules() {
+  return vec({
+      vec({call("reach", {sym("?a"), sym("?b")}), link("?a", "?b")}),
+      vec({call("reach", {sym("?a"), sym("?b")}), link("?a", "?m"),
+           call("reach", {sym("?m"), sym("?b")})}),
+  });
+}
+
+struct Run {
+  std::unique_ptr<ExecCtx> ctx;
+  QueryResult<RowList> out;
+};
+
+Run run_rules(const Edn& rule_set, std::initializer_list<Edn> where, Sources sources,
+              std::uint64_t fuel = kUnlimitedFuel) {
+  ClauseList cs = clauses(where);
+  auto rs = rules(rule_set);
+  auto ctx = make_ctx(std::move(sources), cs, rs);
+  ctx->fuel = fuel;
+  auto out = run(*ctx, cs);
+  return {std::move(ctx), std::move(out)};
+}
+
+std::vector<std::string> xs(std::initializer_list<std::uint64_t> es) {
+  std::vector<std::string> out;
+  for (auto e : es) out.push_back("{?x: " + ref(e) + "}");
+  return out;
+}
+
+TEST(Rules, ReachabilityOverAChainIsComplete) {
+  auto r = run_rules(reach_rules(), {call("reach", {lng(200), sym("?x")})}, people_sources());
+  ASSERT_TRUE(r.out.has_value()) << r.out.error().message();
+  EXPECT_EQ(show(*r.ctx, *r.out), xs({201, 202, 203, 204, 205}));
+}
+
+TEST(Rules, ReachabilityOverACycleTerminates) {
+  auto r = run_rules(reach_rules(), {call("reach", {lng(301), sym("?x")})}, people_sources());
+  ASSERT_TRUE(r.out.has_value()) << r.out.error().message();
+  EXPECT_EQ(show(*r.ctx, *r.out), xs({300, 301, 302}));
+}
+
+TEST(Rules, OpenCallFindsEveryPair) {
+  auto r = run_rules(reach_rules(), {call("reach", {sym("?s"), sym("?x")})}, people_sources());
+  ASSERT_TRUE(r.out.has_value()) << r.out.error().message();
+  EXPECT_EQ(r.out->size(), 15u + 9u);  // 5+4+3+2+1 on the chain, 3x3 on the cycle
+}
+
+// Every pass after the first costs one unit of fuel on top of the datoms scanned.
+TEST(Rules, FixpointPassesCostExactlyOneFuelEach) {
+  const Edn one = vec({vec({call("one", {sym("?x")}), vec({lst({sym("ground"), lng(1)}), sym("?x")})})});
+  auto starved = run_rules(one, {call("one", {sym("?x")})}, people_sources(), 0);
+  ASSERT_FALSE(starved.out.has_value());
+  EXPECT_EQ(starved.out.error(), QueryError::fuel_exhausted());
+
+  auto fed = run_rules(one, {call("one", {sym("?x")})}, people_sources(), 1);
+  ASSERT_TRUE(fed.out.has_value()) << fed.out.error().message();
+  EXPECT_EQ(show(*fed.ctx, *fed.out), std::vector<std::string>{"{?x: Long(1)}"});
+  EXPECT_EQ(fed.ctx->fuel, 0u);
+
+  const Edn none = vec({vec({call("none", {sym("?x")}),
+                             vec({lst({sym("ground"), lng(1)}), sym("?x")}),
+                             vec({lst({sym(">"), sym("?x"), lng(5)})})})});
+  auto nothing = run_rules(none, {call("none", {sym("?x")})}, people_sources(), 0);
+  ASSERT_TRUE(nothing.out.has_value()) << nothing.out.error().message();
+  EXPECT_TRUE(nothing.out->empty());
+}
+
+TEST(Rules, FuelOfARecursiveRuleIsExact) {
+  auto full = run_rules(reach_rules(), {call("reach", {lng(200), sym("?x")})}, people_sources());
+  ASSERT_TRUE(full.out.has_value());
+  const std::uint64_t used = kUnlimitedFuel - full.ctx->fuel;
+  EXPECT_GT(used, full.ctx->datoms_scanned);  // the extra passes cost too
+
+  auto exact = run_rules(reach_rules(), {call("reach", {lng(200), sym("?x")})}, people_sources(),
+                         used);
+  ASSERT_TRUE(exact.out.has_value());
+  EXPECT_EQ(exact.ctx->fuel, 0u);
+  auto short_by_one = run_rules(reach_rules(), {call("reach", {lng(200), sym("?x")})},
+                                people_sources(), used - 1);
+  ASSERT_FALSE(short_by_one.out.has_value());
+  EXPECT_EQ(short_by_one.out.error(), QueryError::fuel_exhausted());
+}
+
+Edn grow_rules() {
+  return vec({vec({call("grow", {sym("?n")}), vec({lst({sym("+"), sym("?n"), lng(1)}), sym("?m")}),
+                   call("grow", {sym("?m")})})});
+}
+
+TEST(Rules, EverGrowingArgumentsFailWithTheNestingError) {
+  auto r = run_rules(grow_rules(), {call("grow", {lng(0)})}, people_sources());
+  ASSERT_FALSE(r.out.has_value());
+  EXPECT_EQ(r.out.error(),
+            QueryError::unsupported("rule calls nested deeper than " +
+                                    std::to_string(kMaxRuleNesting)));
+}
+
+// The nesting bound must be reached long before a small thread stack runs out.
+TEST(Rules, NestingErrorFitsInASmallStack) {
+  struct Outcome {
+    bool failed_as_expected = false;
+  } outcome;
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);  // 1 MiB
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    auto r = run_rules(grow_rules(), {call("grow", {lng(0)})}, people_sources());
+    static_cast<Outcome*>(p)->failed_as_expected =
+        !r.out.has_value() && r.out.error().kind() == QueryErrorKind::Unsupported;
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &outcome), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(outcome.failed_as_expected);
+}
+
+TEST(Rules, DefinitionErrors) {
+  struct Case {
+    const char* name;
+    Edn rule_set;
+    Edn where;
+    QueryError error;
+  };
+  const Edn mixed = vec({vec({call("r", {sym("?a"), sym("?b")}), link("?a", "?b")}),
+                         vec({call("r", {sym("?a"), sym("?b"), sym("?c")}), link("?a", "?b")})});
+  const Edn required = vec({vec({call("r", {vec({sym("?a")}), sym("?b")}), link("?a", "?b")})});
+  const Edn open_head = vec({vec({call("h", {sym("?x"), sym("?y")}), link("?x", "?z")})});
+  const std::vector<Case> cases = {
+      {"head of three after a head of two", mixed, call("r", {sym("?s"), sym("?x")}),
+       QueryError::arity("rule r expects 3 arguments")},
+      {"head of two first", mixed, call("r", {sym("?s"), sym("?x"), sym("?y")}),
+       QueryError::arity("rule r expects 2 arguments")},
+      {"required argument _", required, call("r", {sym("_"), sym("?x")}),
+       QueryError::unbound("rule r requires its first 1 arguments bound")},
+      {"required argument unbound", required, call("r", {sym("?s"), sym("?x")}),
+       QueryError::unbound("rule r requires its first 1 arguments bound")},
+      {"head variable the body leaves unbound", open_head, call("h", {sym("?s"), sym("?t")}),
+       QueryError::unbound("?y")},
+      {"unknown rule", required, call("nope", {lng(1)}), QueryError::unsupported("unknown rule nope")},
+      {"constant without a value", required, call("r", {lst({lng(1)}), sym("?x")}),
+       QueryError::type("bad rule argument (1)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_rules(c.rule_set, {c.where}, people_sources());
+    ASSERT_FALSE(r.out.has_value());
+    EXPECT_EQ(r.out.error(), c.error) << r.out.error().message();
+  }
+  auto no_db = run_rules(required, {call("r", {kw("a/b"), sym("?x")})}, Sources{});
+  ASSERT_FALSE(no_db.out.has_value());
+  EXPECT_EQ(no_db.out.error(), QueryError::type("bad rule argument :a/b"));
+}
+
+TEST(Rules, RequiredArgumentBoundSucceeds) {
+  const Edn required = vec({vec({call("r", {vec({sym("?a")}), sym("?b")}), link("?a", "?b")})});
+  auto r = run_rules(required, {call("r", {lng(200), sym("?x")})}, people_sources());
+  ASSERT_TRUE(r.out.has_value()) << r.out.error().message();
+  EXPECT_EQ(show(*r.ctx, *r.out), xs({201}));
+}
+
+TEST(Rules, SameKeyFromTwoRowsJoinsTheSameAnswers) {
+  ClauseList cs = clauses({call("reach", {lng(203), sym("?x")})});
+  auto rs = rules(reach_rules());
+  auto ctx = make_ctx(people_sources(), cs, rs, {"?row"});
+  auto out = run(*ctx, cs, {row(*ctx, {{"?row", Value::of_long(1)}}),
+                            row(*ctx, {{"?row", Value::of_long(2)}})});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(show(*ctx, *out),
+            (std::vector<std::string>{"{?row: Long(1), ?x: " + ref(204) + "}",
+                                      "{?row: Long(1), ?x: " + ref(205) + "}",
+                                      "{?row: Long(2), ?x: " + ref(204) + "}",
+                                      "{?row: Long(2), ?x: " + ref(205) + "}"}));
+}
+
+TEST(Rules, RepeatedArgumentVariableIsCheckedAtItsSecondPosition) {
+  // reach(?x, ?x): the nodes that reach themselves, the cycle only.
+  auto r = run_rules(reach_rules(), {call("reach", {sym("?x"), sym("?x")})}, people_sources());
+  ASSERT_TRUE(r.out.has_value()) << r.out.error().message();
+  EXPECT_EQ(show(*r.ctx, *r.out), xs({300, 301, 302}));
+}
+
+TEST(Rules, CallOverNoRowsEvaluatesNothing) {
+  ClauseList cs = clauses({call("nope", {lst({lng(1)})})});
+  auto ctx = make_ctx(people_sources(), cs);
+  CallStack stack;
+  auto out = eval_rule_call(*ctx, std::get<Clause::RuleCall>(cs[0].v), {}, stack);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->empty());
+}
+
+}  // namespace
+}  // namespace velsar::query::testing
