@@ -15,16 +15,15 @@ namespace velsar::query {
 
 namespace {
 
-// The clause lists being evaluated on this thread, innermost last; a run is synchronous on one
-// thread, so a thread-local count is the nesting of this run.
-thread_local std::size_t clause_nesting = 0;
-
 class NestingGuard {
  public:
-  NestingGuard() { ++clause_nesting; }
-  ~NestingGuard() { --clause_nesting; }
+  explicit NestingGuard(std::size_t& depth) : depth_(depth) { ++depth_; }
+  ~NestingGuard() { --depth_; }
   NestingGuard(const NestingGuard&) = delete;
   NestingGuard& operator=(const NestingGuard&) = delete;
+
+ private:
+  std::size_t& depth_;
 };
 
 void sort_unique(RowList& rows) {
@@ -67,11 +66,11 @@ QueryResult<RowList> eval_one(ExecCtx& ctx, const Clause& clause, RowList rows,
 QueryResult<RowList> eval_clauses(ExecCtx& ctx, const ClauseList& clauses, RowList rows,
                                   CallStack& stack) {
   if (clauses.empty()) return rows;
-  if (clause_nesting >= kMaxClauseNesting) {
+  if (ctx.clause_nesting >= kMaxClauseNesting) {
     return std::unexpected(QueryError::unsupported("clauses nested deeper than " +
                                                    std::to_string(kMaxClauseNesting)));
   }
-  NestingGuard guard;
+  NestingGuard guard(ctx.clause_nesting);
 
   VarSet bound;
   if (clauses.size() > 1) {

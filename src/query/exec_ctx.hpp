@@ -92,6 +92,8 @@ class ExecCtx {
   std::uint64_t fuel = kUnlimitedFuel;
   Memo memo;
   bool changed = false;
+  // How many clause lists of this run are being evaluated, one inside the other.
+  std::size_t clause_nesting = 0;
 };
 
 }  // namespace velsar::query
