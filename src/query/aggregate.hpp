@@ -1,0 +1,88 @@
+// Aggregates: the thirteen functions a find element (name ?x) or (name n ?x) computes over the
+// values of one result group.
+//
+// The query run groups its result tuples by the other find columns and calls `apply` once per
+// aggregate element and group, with the values of the element's column in tuple order (one per
+// distinct tuple, so values repeat). Values are ordered by `compare` (numbers across kinds,
+// other kinds only against their own kind); since that ordering is not a strict weak order,
+// every sort here is the safe stable merge sort of merge_sort.hpp. Pure functions; safe from any
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/value.hpp"
+#include "query/query_error.hpp"
+
+namespace velsar::query {
+
+// The result of one aggregate: a single value, a list in a fixed order, or a set of distinct
+// values in ascending order.
+class AggregateResult {
+ public:
+  enum class Kind : std::uint8_t { Single = 0, List = 1, Set = 2 };
+
+  static AggregateResult single(core::Value v) {
+    AggregateResult r(Kind::Single);
+    r.values_.push_back(std::move(v));
+    return r;
+  }
+  static AggregateResult list(std::vector<core::Value> values) {
+    AggregateResult r(Kind::List);
+    r.values_ = std::move(values);
+    return r;
+  }
+  static AggregateResult set(std::vector<core::Value> values) {
+    AggregateResult r(Kind::Set);
+    r.values_ = std::move(values);
+    return r;
+  }
+
+  Kind kind() const { return kind_; }
+  // REQUIRES: kind() == Single.
+  const core::Value& value() const { return values_.front(); }
+  // The list or set elements in order; the one value of a Single.
+  const std::vector<core::Value>& values() const { return values_; }
+
+  friend bool operator==(const AggregateResult&, const AggregateResult&) = default;
+
+ private:
+  explicit AggregateResult(Kind kind) : kind_(kind) {}
+
+  Kind kind_;
+  std::vector<core::Value> values_;
+};
+
+// Computes the aggregate `name` (compared exactly, case-sensitively) with the optional count `n`
+// over `values`:
+//   sum, avg, count, count-distinct, distinct, min, max, median, variance, stddev  without n;
+//   min, max, sample                                                               with n.
+// Any other combination fails with Unsupported "unknown aggregate ({} …)". Returns at the first
+// error (Type for non-numbers, empty inputs and overflow; Arity for a negative n; the comparison
+// errors of `compare` unchanged).
+QueryResult<AggregateResult> apply(std::string_view name, std::optional<std::int64_t> n,
+                                   std::span<const core::Value> values);
+
+// The distinct values (same variant and payload bits, so Long 5 and Ref 5 are both kept) in
+// ascending `compare` order, of equal values the earliest first. Fails with the first error of
+// comparing each kept value with the next kept one, in input order. O(n log n).
+QueryResult<std::vector<core::Value>> distinct_sorted(std::span<const core::Value> values);
+
+// The ordering of the sorts: true when compare(a, b) says less; a failed comparison is false.
+bool sort_values(const core::Value& a, const core::Value& b);
+
+// A Long as the nearest double, a Double as itself; anything else fails with Type "aggregate
+// requires numbers".
+QueryResult<double> as_f64(const core::Value& v);
+
+// The sum aggregate: Longs added exactly in order (Type "sum overflowed" at the first overflow,
+// even when Doubles are present), Doubles in order into a separate total from 0.0; any other
+// value fails with Type "sum requires numbers". The Long total alone when no value is a Double,
+// else the Long total as a double plus the double total. No values give Long 0.
+QueryResult<core::Value> numeric_sum(std::span<const core::Value> values);
+
+}  // namespace velsar::query

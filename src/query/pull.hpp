@@ -1,0 +1,89 @@
+// Pull evaluation: the map of one entity that a pull pattern selects, following references into
+// nested maps as the pattern says.
+//
+// Each pulled entity costs one Eavt prefix scan, each reverse spec one Vaet prefix scan; values
+// are cut to the spec's limit (1000 when unset) before they are rendered. The pull path - the
+// entities on the current chain of nested expansions - is the cycle guard: an entity already on
+// it is rendered as {:db/id n} instead of being expanded again. Expansion is recursive, so the
+// nesting of one pull is bounded: a chain of more than kMaxPullDepth nested entity maps fails
+// with Unsupported "pull nests deeper than 256 levels" instead of exhausting the stack.
+//
+// Synchronous and pure: the database value is only read, and pulls consume no query fuel.
+// Any number of threads may pull from one database value at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/datom.hpp"
+#include "core/edn.hpp"
+#include "core/value.hpp"
+#include "query/pull_pattern.hpp"
+#include "query/query_error.hpp"
+
+namespace velsar::db {
+class Db;
+}
+
+namespace velsar::query {
+
+// The values (or referrers) one spec returns when it sets no :limit.
+inline constexpr std::uint64_t kDefaultPullLimit = 1000;
+// The deepest nesting of entity maps below the pulled entity that one pull builds.
+inline constexpr std::size_t kMaxPullDepth = 256;
+
+// The pull path of one pull: the entities on the current chain of expansions, and how deeply
+// entity maps are nested at the moment. Belongs to one pull on one thread.
+class PullPath {
+ public:
+  // A path holding `root` alone.
+  explicit PullPath(core::EntityId root) : chain_{root} {}
+
+  bool contains(core::EntityId e) const;
+  void push(core::EntityId e) { chain_.push_back(e); }
+  // REQUIRES: a matching push.
+  void pop() { chain_.pop_back(); }
+
+  // The number of entity maps under construction (pull_entity calls in progress).
+  std::size_t nesting() const { return nesting_; }
+  void enter() { ++nesting_; }
+  void leave() { --nesting_; }
+
+ private:
+  std::vector<core::EntityId> chain_;  // the root first
+  std::size_t nesting_ = 0;
+};
+
+// Parses `pattern` against `db` (its errors are returned unchanged) and pulls `entity` with it.
+// Returns a Map whose entries are sorted by key in Edn order, or Nil when nothing was selected.
+QueryResult<core::Edn> pull(const db::Db& db, const core::Edn& pattern, core::EntityId entity);
+
+// pull with an already parsed pattern; the same result as pull of the pattern it came from when
+// it was parsed against `db`.
+QueryResult<core::Edn> pull_parsed(const db::Db& db, const PullPattern& pattern,
+                                   core::EntityId entity);
+
+// The map of one entity under one parsed pattern: the :db/id entry (when db_id or wildcard),
+// the wildcard's attributes that no spec names, then each spec in pattern order; sorted by key,
+// of equal keys the first added kept. Nil when no entry results. `path` is the same on return
+// as on entry.
+QueryResult<core::Edn> pull_entity(const db::Db& db, const PullPattern& pattern,
+                                   core::EntityId entity, PullPath& path);
+
+// The entry of one spec of `pattern` for `entity`, whose Eavt datoms are `datoms` (in index
+// order): none, or the key (the alias, else the attribute keyword as written) and the value.
+QueryResult<std::optional<core::Edn::Entry>> pull_spec(
+    const db::Db& db, const PullSpec& spec, const PullPattern& pattern, core::EntityId entity,
+    std::span<const core::Datom* const> datoms, PullPath& path);
+
+// The rendering of entity `target`, referred to by the forward reference attribute of `spec`
+// (a spec of `pattern`): {:db/id target}, or its expansion by the spec's sub-selection unless
+// `target` is on the path.
+QueryResult<core::Edn> render_ref(const db::Db& db, const PullSpec& spec,
+                                  const PullPattern& pattern, core::EntityId target,
+                                  bool component, PullPath& path);
+
+}  // namespace velsar::query

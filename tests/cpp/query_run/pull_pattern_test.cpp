@@ -1,0 +1,216 @@
+#include "query/pull_pattern.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run_fixture.hpp"
+
+namespace velsar::query {
+namespace {
+
+using namespace testing;
+using K = QueryErrorKind;
+
+class PullPatternTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<const db::Db> db = make_db(
+      {
+          {10, "person/name", core::ValueType::Str},
+          {11, "person/friends", core::ValueType::Ref, true},
+          {12, "db/id", core::ValueType::Long},  // only to show :db/id can be resolved
+      },
+      {});
+
+  QueryResult<PullPattern> parse(const Edn& p) { return parse_pattern(*db, p); }
+};
+
+PullAttr fwd(core::EntityId id, const char* k) {
+  return PullAttr{PullAttr::Kind::Forward, id, core::Keyword::parse(k)};
+}
+
+TEST_F(PullPatternTest, FlagsAndPlainSpecs) {
+  auto p = parse(vec({kw("db/id"), kw("person/name")}));
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE(p->db_id);
+  EXPECT_FALSE(p->wildcard);
+  ASSERT_EQ(p->specs.size(), 1u);
+  EXPECT_EQ(p->specs[0].attr, fwd(10, "person/name"));
+  EXPECT_EQ(p->specs[0].limit, PullLimit::unset());
+  EXPECT_EQ(p->specs[0].sub.kind, SubSelect::Kind::Plain);
+  EXPECT_FALSE(p->specs[0].alias);
+  EXPECT_FALSE(p->specs[0].default_);
+
+  p = parse(vec({sym("*")}));
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->wildcard);
+  EXPECT_FALSE(p->db_id);
+  EXPECT_TRUE(p->specs.empty());
+
+  p = parse(vec({sym("*"), kw("person/name"), kw("person/name")}));
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->wildcard);
+  EXPECT_EQ(p->specs.size(), 2u);  // repeats kept
+}
+
+TEST_F(PullPatternTest, OnlyTheExactKeywordDbIdIsTheFlag) {
+  auto p = parse(vec({kw("id")}));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "unknown ident :id");
+}
+
+TEST_F(PullPatternTest, AListPatternIsAcceptedLikeAVector) {
+  auto p = parse(lst({kw("person/name")}));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->specs.size(), 1u);
+}
+
+TEST_F(PullPatternTest, ReverseAttributeKeepsItsUnderscore) {
+  auto p = parse(vec({kw("person/_friends")}));
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->specs.size(), 1u);
+  EXPECT_EQ(p->specs[0].attr,
+            (PullAttr{PullAttr::Kind::Reverse, 11, core::Keyword::parse("person/_friends")}));
+}
+
+TEST_F(PullPatternTest, AttributeSpecOptions) {
+  auto p = parse(vec({vec({kw("person/name"), kw("as"), kw("label"), kw("default"), lng(0)})}));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p->specs[0].alias, kw("label"));
+  EXPECT_EQ(*p->specs[0].default_, lng(0));
+
+  p = parse(vec({vec({kw("person/name"), kw("limit"), Edn::nil()})}));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->specs[0].limit, PullLimit::unlimited());
+
+  p = parse(vec({vec({kw("person/name"), kw("limit"), lng(0)})}));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->specs[0].limit, PullLimit::of(0));
+
+  // Only the option's name counts; later options replace earlier ones.
+  p = parse(vec({vec({kw("person/name"), kw("x/as"), kw("label"), kw("as"), str("second"),
+                      kw("limit"), lng(2), kw("y/limit"), lng(5)})}));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p->specs[0].alias, str("second"));
+  EXPECT_EQ(p->specs[0].limit, PullLimit::of(5));
+}
+
+TEST_F(PullPatternTest, MapEntriesChooseTheSubSelection) {
+  auto p = parse(vec({edn_map({{kw("person/friends"), vec({kw("person/name")})}})}));
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->specs[0].sub.kind, SubSelect::Kind::Nested);
+  EXPECT_EQ(p->specs[0].sub.nested->specs[0].attr, fwd(10, "person/name"));
+
+  p = parse(vec({edn_map({{kw("person/friends"), lng(3)}})}));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->specs[0].sub, SubSelect::of_depth(3));
+
+  p = parse(vec({edn_map({{kw("person/friends"), sym("...")}})}));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->specs[0].sub, SubSelect::unbounded());
+
+  p = parse(vec({edn_map({{vec({kw("person/friends"), kw("limit"), lng(5)}),
+                           vec({kw("person/name")})}})}));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->specs[0].limit, PullLimit::of(5));
+  EXPECT_EQ(p->specs[0].sub.kind, SubSelect::Kind::Nested);
+
+  // Entries in the map's stored order, each added as a spec.
+  p = parse(vec({edn_map({{kw("person/friends"), lng(1)}, {kw("person/name"), lng(2)}})}));
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->specs.size(), 2u);
+  EXPECT_EQ(p->specs[1].attr, fwd(10, "person/name"));
+}
+
+TEST_F(PullPatternTest, DbIdInsideASpecIsResolvedLikeAnyAttribute) {
+  auto p = parse(vec({vec({kw("db/id"), kw("as"), kw("x")})}));
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->db_id);
+  EXPECT_EQ(p->specs[0].attr, fwd(12, "db/id"));
+}
+
+TEST_F(PullPatternTest, ShapeAndNameErrors) {
+  struct Case {
+    const char* label;
+    Edn pattern;
+    K kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"not a sequence", kw("person/name"), K::Parse, "pull pattern must be a vector"},
+      {"a list element", vec({lst({kw("person/name")})}), K::Parse,
+       "bad pull spec (:person/name)"},
+      {"another symbol", vec({sym("**")}), K::Parse, "bad pull spec **"},
+      {"a number", vec({lng(1)}), K::Parse, "bad pull spec 1"},
+      {"nil", vec({Edn::nil()}), K::Parse, "bad pull spec nil"},
+      {"unknown ident", vec({kw("no/such")}), K::UnknownIdent, ""},
+      {"limit -1", vec({vec({kw("person/name"), kw("limit"), lng(-1)})}), K::Parse,
+       "bad :limit value"},
+      {"limit 2.5", vec({vec({kw("person/name"), kw("limit"), Edn::double_(2.5)})}), K::Parse,
+       "bad :limit value"},
+      {"option without value", vec({vec({kw("person/name"), kw("limit")})}), K::Parse,
+       "attribute option requires a value"},
+      {"unknown option without value", vec({vec({kw("person/name"), kw("foo")})}), K::Parse,
+       "attribute option requires a value"},
+      {"unknown option", vec({vec({kw("person/name"), kw("foo"), lng(1)})}), K::Parse,
+       "unknown attribute option :foo"},
+      {"option that is no keyword", vec({vec({kw("person/name"), str("as"), lng(1)})}),
+       K::Parse, "unknown attribute option \"as\""},
+      {"empty spec", vec({vec({})}), K::Parse, "empty attribute spec"},
+      {"spec starting with a symbol", vec({vec({sym("name")})}), K::Parse,
+       "bad attribute spec [name]"},
+      {"negative depth", vec({edn_map({{kw("person/friends"), lng(-1)}})}), K::Parse,
+       "bad recursion depth"},
+      {"value judged before key", vec({edn_map({{kw("no/such"), lng(-1)}})}), K::Parse,
+       "bad recursion depth"},
+      {"sub-pattern not a vector", vec({edn_map({{kw("person/friends"), kw("person/name")}})}),
+       K::Parse, "pull pattern must be a vector"},
+      {"map key not a spec", vec({edn_map({{str("x"), lng(1)}})}), K::Parse,
+       "bad attribute spec \"x\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto p = parse(c.pattern);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().kind(), c.kind);
+    EXPECT_EQ(p.error().text(), c.text);
+  }
+}
+
+TEST_F(PullPatternTest, UnknownReverseIdentNamesTheForwardKeyword) {
+  auto p = parse(vec({kw("no/_such")}));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "unknown ident :no/such");
+  p = parse(vec({kw("no/such")}));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "unknown ident :no/such");
+}
+
+TEST_F(PullPatternTest, RefusesPatternsNestedDeeperThanTheLimit) {
+  auto nest = [](std::size_t levels) {
+    Edn p = vec({kw("person/name")});
+    for (std::size_t i = 1; i < levels; ++i) {
+      Edn::Entries entries;
+      entries.emplace_back(kw("person/friends"), std::move(p));
+      Edn::Items items;
+      items.push_back(Edn::map(std::move(entries)));
+      p = Edn::vector(std::move(items));
+    }
+    return p;
+  };
+  // Each level adds a vector and a map: 1 + 2 * (levels - 1) collections deep.
+  auto ok = parse(nest(128));  // depth 255
+  ASSERT_TRUE(ok) << ok.error().message();
+  auto deep = parse(nest(130));  // depth 259
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().kind(), K::Parse);
+  EXPECT_EQ(deep.error().text(), "pull pattern nests deeper than 256 levels");
+  // Far deeper trees are refused the same way, without recursion.
+  auto very_deep = parse(nest(100'000));
+  ASSERT_FALSE(very_deep);
+  EXPECT_EQ(very_deep.error().text(), "pull pattern nests deeper than 256 levels");
+}
+
+}  // namespace
+}  // namespace velsar::query

@@ -1,0 +1,255 @@
+#include "query/pull.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run_fixture.hpp"
+
+namespace velsar::query {
+namespace {
+
+using namespace testing;
+using core::ValueType;
+using K = QueryErrorKind;
+
+// Attributes of the pull fixture.
+const std::vector<AttrDef> kAttrs = {
+    {10, "a/name", ValueType::Str},
+    {11, "a/friend", ValueType::Ref, true},
+    {12, "a/part", ValueType::Ref, true, true},
+    {13, "a/tags", ValueType::Long, true},
+    {14, "a/id", ValueType::Long},
+    {15, "a/parent", ValueType::Ref},
+    {16, "a/x", ValueType::Long},
+    {17, "z/y", ValueType::Long},
+    {18, "a/owner", ValueType::Ref, false, true},
+    {19, "b/loose", ValueType::Ref, false, false, false, false},  // ident only, no schema
+    {20, nullptr, ValueType::Long},                                // schema only, no ident
+    {21, "a/next", ValueType::Ref},
+    {22, "a/best", ValueType::Ref},
+};
+
+// 1 ann: friend 2, best 2, id 100, x 5, y 6, loose Ref 2, attribute 20 = 7.
+// 2 bob: friends 1 and 3. 3 cy -> 4 dee -> 5 eve -> 50 fifty, by :a/friend.
+// 6 six: component part 7; 7 seven: part 8, friend 6; 8 eight: part 6 (back to an ancestor).
+// 9: children 20, 21, 22 by :a/parent (named c0, c1, c2); owned by 30 and 31 via :a/owner.
+// A chain 1000 -> 1001 -> ... -> 1300 by :a/next; a component chain 2000 -> ... -> 2300.
+std::shared_ptr<const db::Db> fixture() {
+  std::vector<core::Datom> d = {
+      fact(1, 10, Value::of_str("ann")), fact(1, 11, Value::of_ref(2)),
+      fact(1, 14, Value::of_long(100)),  fact(1, 16, Value::of_long(5)),
+      fact(1, 17, Value::of_long(6)),    fact(1, 19, Value::of_ref(2)),
+      fact(1, 20, Value::of_long(7)),    fact(1, 22, Value::of_ref(2)),
+      fact(2, 10, Value::of_str("bob")), fact(2, 11, Value::of_ref(1)),
+      fact(2, 11, Value::of_ref(3)),     fact(3, 10, Value::of_str("cy")),
+      fact(3, 11, Value::of_ref(4)),     fact(4, 10, Value::of_str("dee")),
+      fact(4, 11, Value::of_ref(5)),     fact(5, 10, Value::of_str("eve")),
+      fact(5, 11, Value::of_ref(50)),    fact(50, 10, Value::of_str("fifty")),
+      fact(6, 10, Value::of_str("six")), fact(6, 12, Value::of_ref(7)),
+      fact(7, 10, Value::of_str("seven")), fact(7, 12, Value::of_ref(8)),
+      fact(7, 11, Value::of_ref(6)),     fact(8, 10, Value::of_str("eight")),
+      fact(8, 12, Value::of_ref(6)),
+      fact(20, 15, Value::of_ref(9)),    fact(20, 10, Value::of_str("c0")),
+      fact(21, 15, Value::of_ref(9)),    fact(21, 10, Value::of_str("c1")),
+      fact(22, 15, Value::of_ref(9)),    fact(22, 10, Value::of_str("c2")),
+      fact(31, 18, Value::of_ref(9)),    fact(30, 18, Value::of_ref(9)),
+  };
+  for (core::EntityId e = 1000; e < 1300; ++e) d.push_back(fact(e, 21, Value::of_ref(e + 1)));
+  for (core::EntityId e = 2000; e < 2300; ++e) d.push_back(fact(e, 12, Value::of_ref(e + 1)));
+  for (std::int64_t i = 0; i < 1500; ++i) d.push_back(fact(40, 13, Value::of_long(i)));
+  return make_db(kAttrs, std::move(d));
+}
+
+class PullTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<const db::Db> db = fixture();
+
+  // The printed result, or "error: " and the message.
+  std::string pulled(const Edn& pattern, core::EntityId e) { return pulled_from(*db, pattern, e); }
+  static std::string pulled_from(const db::Db& database, const Edn& pattern, core::EntityId e) {
+    auto r = pull(database, pattern, e);
+    return r ? printed(*r) : "error: " + r.error().message();
+  }
+  static Edn map1(Edn k, Edn v) { return edn_map({{std::move(k), std::move(v)}}); }
+  static Edn spec(std::initializer_list<Edn> items) { return vec(items); }
+};
+
+TEST_F(PullTest, EntityWithoutDatoms) {
+  EXPECT_EQ(pulled(vec({kw("db/id")}), 999), "{:db/id 999}");
+  EXPECT_EQ(pulled(vec({sym("*")}), 999), "{:db/id 999}");
+  EXPECT_EQ(pulled(vec({kw("a/name")}), 999), "nil");
+}
+
+TEST_F(PullTest, WildcardLeavesOutNamedAttributesAndAttributesWithoutIdent) {
+  EXPECT_EQ(pulled(vec({sym("*"), kw("a/name")}), 5), "{:a/friend [{:db/id 50}], :a/name \"eve\", :db/id 5}");
+  EXPECT_EQ(pulled(vec({sym("*")}), 1),
+            "{:a/best {:db/id 2}, :a/friend [{:db/id 2}], :a/id 100, :a/name \"ann\", :a/x 5, "
+            ":b/loose [2], :db/id 1, :z/y 6}");
+}
+
+TEST_F(PullTest, EntriesFollowKeyOrderAndTheFirstOfEqualKeysWins) {
+  struct Case {
+    const char* label;
+    Edn pattern;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"pattern order does not matter", vec({kw("z/y"), kw("a/x")}), "{:a/x 5, :z/y 6}"},
+      {"a string alias sorts before keywords",
+       vec({kw("a/x"), spec({kw("a/name"), kw("as"), str("n")})}), "{\"n\" \"ann\", :a/x 5}"},
+      {"an aliased entry written first wins over the attribute it shadows",
+       vec({spec({kw("a/name"), kw("as"), kw("a/id")}), kw("a/id")}), "{:a/id \"ann\"}"},
+      {"the attribute written first wins over a later alias",
+       vec({kw("a/id"), spec({kw("a/name"), kw("as"), kw("a/id")})}), "{:a/id 100}"},
+      {"the wildcard's :db/id wins over an explicit alias",
+       vec({sym("*"), spec({kw("a/name"), kw("as"), kw("db/id")})}),
+       "{:a/best {:db/id 2}, :a/friend [{:db/id 2}], :a/id 100, :a/x 5, :b/loose [2], "
+       ":db/id 1, :z/y 6}"},
+      {"equal aliases keep the first written",
+       vec({spec({kw("a/name"), kw("as"), kw("k")}), spec({kw("a/x"), kw("as"), kw("k")})}),
+       "{:k \"ann\"}"},
+      {"a ref of an attribute missing from the schema is a number in a vector",
+       vec({kw("b/loose")}), "{:b/loose [2]}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(pulled(c.pattern, 1), c.want);
+  }
+}
+
+TEST_F(PullTest, LimitsAndDefaults) {
+  EXPECT_EQ(pulled(vec({spec({kw("a/name"), kw("limit"), lng(0)})}), 1), "nil");
+  EXPECT_EQ(pulled(vec({spec({kw("a/name"), kw("limit"), lng(0), kw("default"), lng(7)})}), 1),
+            "{:a/name 7}");
+  EXPECT_EQ(pulled(vec({spec({kw("a/x"), kw("default"), lng(7)})}), 2), "{:a/x 7}");
+  EXPECT_EQ(pulled(vec({spec({kw("a/x"), kw("default"), lng(7), kw("as"), kw("b")})}), 2),
+            "{:b 7}");
+
+  auto tags = [&](Edn pattern) -> std::size_t {
+    auto r = pull(*db, pattern, 40);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->as_map().front().second.as_vector().size() : 0;
+  };
+  EXPECT_EQ(tags(vec({kw("a/tags")})), 1000u);
+  EXPECT_EQ(tags(vec({spec({kw("a/tags"), kw("limit"), Edn::nil()})})), 1500u);
+  EXPECT_EQ(pulled(vec({spec({kw("a/tags"), kw("limit"), lng(3)})}), 40), "{:a/tags [0 1 2]}");
+}
+
+TEST_F(PullTest, ReverseAttributes) {
+  EXPECT_EQ(pulled(vec({kw("a/_parent")}), 9),
+            "{:a/_parent [{:db/id 20} {:db/id 21} {:db/id 22}]}");
+  EXPECT_EQ(pulled(vec({spec({kw("a/_parent"), kw("limit"), lng(2)})}), 9),
+            "{:a/_parent [{:db/id 20} {:db/id 21}]}");
+  EXPECT_EQ(pulled(vec({map1(kw("a/_parent"), vec({kw("a/name")}))}), 9),
+            "{:a/_parent [{:a/name \"c0\"} {:a/name \"c1\"} {:a/name \"c2\"}]}");
+  // A component reverse attribute gives the smallest referrer alone.
+  EXPECT_EQ(pulled(vec({kw("a/_owner")}), 9), "{:a/_owner {:db/id 30}}");
+  // ... and with :limit 0 behaves as one without referrers.
+  EXPECT_EQ(pulled(vec({spec({kw("a/_owner"), kw("limit"), lng(0)})}), 9), "nil");
+  EXPECT_EQ(pulled(vec({spec({kw("a/_owner"), kw("limit"), lng(0), kw("default"), lng(0)})}), 9),
+            "{:a/_owner 0}");
+  // A plain reverse attribute with referrers and :limit 0 is an empty vector.
+  EXPECT_EQ(pulled(vec({spec({kw("a/_parent"), kw("limit"), lng(0)})}), 9), "{:a/_parent []}");
+  // No referrer: no entry, or the default.
+  EXPECT_EQ(pulled(vec({kw("a/_parent")}), 5), "nil");
+  EXPECT_EQ(pulled(vec({spec({kw("a/_parent"), kw("default"), str("none")})}), 5),
+            "{:a/_parent \"none\"}");
+}
+
+TEST_F(PullTest, RecursionOnReverseAttributesFailsOnlyWithReferrers) {
+  for (Edn sub : {sym("..."), lng(2), lng(0)}) {
+    Edn pattern = vec({map1(kw("a/_parent"), sub)});
+    EXPECT_EQ(pulled(pattern, 5), "nil");
+    EXPECT_EQ(pulled(pattern, 9), "error: query parse error: recursion is not supported on "
+                                  "reverse refs");
+  }
+}
+
+TEST_F(PullTest, DepthRecursionExpandsNLevels) {
+  EXPECT_EQ(pulled(vec({kw("a/name"), map1(kw("a/friend"), lng(2))}), 3),
+            "{:a/friend [{:a/friend [{:a/friend [{:db/id 50}], :a/name \"eve\"}], "
+            ":a/name \"dee\"}], :a/name \"cy\"}");
+  EXPECT_EQ(pulled(vec({kw("a/name"), map1(kw("a/friend"), lng(0))}), 3),
+            "{:a/friend [{:db/id 4}], :a/name \"cy\"}");
+}
+
+TEST_F(PullTest, UnboundedRecursionStopsAtAnEntityOnThePath) {
+  EXPECT_EQ(pulled(vec({kw("a/name"), map1(kw("a/friend"), sym("..."))}), 1),
+            "{:a/friend [{:a/friend [{:db/id 1} {:a/friend [{:a/friend [{:a/friend [{:a/name "
+            "\"fifty\"}], :a/name \"eve\"}], :a/name \"dee\"}], :a/name \"cy\"}], "
+            ":a/name \"bob\"}], :a/name \"ann\"}");
+}
+
+TEST_F(PullTest, NestedPatternOnACardinalityOneRef) {
+  EXPECT_EQ(pulled(vec({map1(kw("a/best"), vec({kw("a/name")}))}), 1),
+            "{:a/best {:a/name \"bob\"}}");
+}
+
+TEST_F(PullTest, ComponentsExpandFullyUnlessAnAncestor) {
+  EXPECT_EQ(pulled(vec({sym("*")}), 6),
+            "{:a/name \"six\", :a/part [{:a/friend [{:db/id 6}], :a/name \"seven\", :a/part "
+            "[{:a/name \"eight\", :a/part [{:db/id 6}], :db/id 8}], :db/id 7}], :db/id 6}");
+  // Explicitly named, a component reference expands the same way.
+  EXPECT_EQ(pulled(vec({kw("a/part")}), 8),
+            "{:a/part [{:a/name \"six\", :a/part [{:a/friend [{:db/id 6}], :a/name \"seven\", "
+            ":a/part [{:db/id 8}], :db/id 7}], :db/id 6}]}");
+}
+
+TEST_F(PullTest, HistoryViewListsEveryAssertionAndRetraction) {
+  auto h = make_db(kAttrs,
+                   {fact(60, 13, Value::of_long(1), 1), fact(60, 13, Value::of_long(1), 2, false),
+                    fact(60, 13, Value::of_long(2), 2)},
+                   {}, 2);
+  EXPECT_EQ(pulled_from(*h, vec({kw("a/tags")}), 60), "{:a/tags [2]}");
+  EXPECT_EQ(pulled_from(h->history(), vec({kw("a/tags")}), 60), "{:a/tags [1 1 2]}");
+}
+
+TEST_F(PullTest, EntityNumbersAboveTheLongRangeAreClamped) {
+  EXPECT_EQ(pulled(vec({kw("db/id")}), (std::uint64_t{1} << 63) + 5),
+            "{:db/id 9223372036854775807}");
+}
+
+TEST_F(PullTest, PatternErrorsPassThrough) {
+  EXPECT_EQ(pulled(vec({kw("no/such")}), 1), "error: unknown ident :no/such");
+  EXPECT_EQ(pulled(kw("a/name"), 1), "error: query parse error: pull pattern must be a vector");
+}
+
+// The nesting depth of a chain result: how many :a/next maps are nested below the root.
+std::size_t chain_depth(const Edn& e) {
+  std::size_t depth = 0;
+  const Edn* at = &e;
+  while (at->is_map()) {
+    const Edn* next = nullptr;
+    for (const auto& [k, v] : at->as_map()) {
+      if (v.is_map()) next = &v;
+      if (v.is_vector() && !v.as_vector().empty()) next = &v.as_vector().front();
+    }
+    if (next == nullptr) break;
+    at = next;
+    ++depth;
+  }
+  return depth;
+}
+
+TEST_F(PullTest, ChainsDeeperThanTheLimitFailInsteadOfOverflowingTheStack) {
+  const Edn unbounded = vec({kw("db/id"), map1(kw("a/next"), sym("..."))});
+  // 1300 - 1044 = 256 nested maps below the root: accepted.
+  auto ok = pull(*db, unbounded, 1300 - kMaxPullDepth);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(chain_depth(*ok), kMaxPullDepth);
+  // One more level fails.
+  auto deep = pull(*db, unbounded, 1300 - kMaxPullDepth - 1);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().kind(), K::Unsupported);
+  EXPECT_EQ(deep.error().text(), "pull nests deeper than 256 levels");
+  // So do a large depth and a component chain.
+  EXPECT_EQ(pulled(vec({map1(kw("a/next"), lng(1'000'000))}), 1000),
+            "error: unsupported: pull nests deeper than 256 levels");
+  EXPECT_EQ(pulled(vec({sym("*")}), 2000), "error: unsupported: pull nests deeper than 256 levels");
+  EXPECT_EQ(chain_depth(pull(*db, vec({sym("*")}), 2100).value()), 200u);
+}
+
+}  // namespace
+}  // namespace velsar::query

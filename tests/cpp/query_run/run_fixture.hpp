@@ -1,0 +1,85 @@
+// Builders shared by the aggregate, pull and query-run tests: short Edn constructors and a way
+// to make a database value from a few attributes and datoms.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/datom.hpp"
+#include "core/edn.hpp"
+#include "core/keyword.hpp"
+#include "core/schema.hpp"
+#include "core/value.hpp"
+#include "db/db.hpp"
+#include "db/idents.hpp"
+
+namespace velsar::query::testing {
+
+using core::Edn;
+using core::Value;
+
+inline Edn sym(std::string_view s) { return Edn::symbol(s); }
+inline Edn kw(std::string_view s) { return Edn::keyword(s); }
+inline Edn lng(std::int64_t n) { return Edn::long_(n); }
+inline Edn str(std::string_view s) { return Edn::str(s); }
+inline Edn vec(std::initializer_list<Edn> items = {}) { return Edn::vector(Edn::Items(items)); }
+inline Edn lst(std::initializer_list<Edn> items = {}) { return Edn::list(Edn::Items(items)); }
+inline Edn edn_map(std::initializer_list<std::pair<Edn, Edn>> entries) {
+  return Edn::map(Edn::Entries(entries.begin(), entries.end()));
+}
+inline std::string printed(const Edn& e) { return core::to_string(e); }
+
+// An attribute: id, ident text (namespace/name), value type and flags.
+struct AttrDef {
+  core::EntityId id;
+  const char* ident;  // nullptr: no ident
+  core::ValueType type;
+  bool many = false;
+  bool component = false;
+  bool indexed = false;
+  bool in_schema = true;  // false: only the ident exists
+};
+
+inline core::Datom fact(core::EntityId e, core::EntityId a, Value v, std::uint64_t t = 1,
+                        bool added = true) {
+  return core::Datom{e, a, std::move(v), core::tx_entity_id(t), added};
+}
+
+// A database of `attrs` and `datoms` at basis `basis_t`; `keywords` are interned in order.
+inline std::shared_ptr<const db::Db> make_db(const std::vector<AttrDef>& attrs,
+                                             std::vector<core::Datom> datoms,
+                                             std::vector<std::string> keywords = {},
+                                             std::uint64_t basis_t = 1) {
+  core::Schema schema;
+  db::Idents idents;
+  for (const AttrDef& d : attrs) {
+    if (d.in_schema) {
+      core::Attribute a;
+      a.id = d.id;
+      a.value_type = d.type;
+      a.cardinality = d.many ? core::Cardinality::Many : core::Cardinality::One;
+      a.is_component = d.component;
+      a.indexed = d.indexed;
+      schema.insert(a);
+    }
+    if (d.ident != nullptr) idents.insert(core::Keyword::parse(d.ident), d.id);
+  }
+  core::KeywordInterner interner;
+  for (const std::string& k : keywords) interner.intern(core::Keyword::parse(k));
+  return std::make_shared<const db::Db>(db::Db::from_current_snapshot(
+      basis_t, std::move(schema), std::move(idents), std::move(interner), std::move(datoms)));
+}
+
+}  // namespace velsar::query::testing
+
+namespace velsar::core {
+// Lets GoogleTest print Edn values in failure messages.
+inline void PrintTo(const Edn& e, std::ostream* os) { *os << to_string(e); }
+}  // namespace velsar::core

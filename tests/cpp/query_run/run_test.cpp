@@ -1,0 +1,296 @@
+#include "query/run.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "edn_text.hpp"
+#include "query/parser.hpp"
+#include "run_fixture.hpp"
+
+namespace velsar::query {
+namespace {
+
+using namespace testing;
+using core::ValueType;
+
+// :p/name Str, :p/age Long, :p/friend Ref many, :p/sex Keyword.
+// 1 ann 30 :female, friend 2; 2 bob 40 :male, friend 3; 3 cy 30 :male; 4 ann 25 :female.
+std::shared_ptr<const db::Db> people() {
+  auto kw_id = [](std::uint64_t id) { return Value::of_keyword(id); };  // 0 :female, 1 :male
+  return make_db(
+      {
+          {10, "p/name", ValueType::Str},
+          {11, "p/age", ValueType::Long},
+          {12, "p/friend", ValueType::Ref, true},
+          {13, "p/sex", ValueType::Keyword},
+      },
+      {
+          fact(1, 10, Value::of_str("ann")), fact(1, 11, Value::of_long(30)),
+          fact(1, 12, Value::of_ref(2)),     fact(1, 13, kw_id(0)),
+          fact(2, 10, Value::of_str("bob")), fact(2, 11, Value::of_long(40)),
+          fact(2, 12, Value::of_ref(3)),     fact(2, 13, kw_id(1)),
+          fact(3, 10, Value::of_str("cy")),  fact(3, 11, Value::of_long(30)),
+          fact(3, 13, kw_id(1)),
+          fact(4, 10, Value::of_str("ann")), fact(4, 11, Value::of_long(25)),
+          fact(4, 13, kw_id(0)),
+      },
+      {"female", "male"});
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<const db::Db> db = people();
+
+  QInput the_db() const { return QInput::db(db); }
+  static QInput in(std::string_view text) { return QInput::edn(edn(text)); }
+
+  // The printed result, or "error: " and the message.
+  static std::string ran(std::string_view query, const std::vector<QInput>& inputs,
+                         RunOptions options = {}) {
+    auto parsed = parse_query(edn(query));
+    if (!parsed) return "parse error: " + parsed.error().message();
+    auto r = run(*parsed, inputs, std::move(options));
+    return r ? printed(r->result) : "error: " + r.error().message();
+  }
+};
+
+struct Case {
+  const char* label;
+  const char* query;
+  std::vector<QInput> inputs;
+  const char* want;
+};
+
+void check(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto parsed = parse_query(edn(c.query));
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    auto r = run(*parsed, c.inputs);
+    EXPECT_EQ(r ? printed(r->result) : "error: " + r.error().message(), c.want);
+  }
+}
+
+TEST_F(RunTest, InputCountMustMatchTheInSpecifications) {
+  EXPECT_EQ(ran("[:find ?x :in $ ?x]", {the_db()}),
+            "error: arity error: query takes 2 inputs, got 1");
+  EXPECT_EQ(ran("[:find ?n :where [_ :p/name ?n]]", {the_db(), the_db()}),
+            "error: arity error: query takes 1 inputs, got 2");
+  EXPECT_EQ(ran("[:find ?n :in :where [_ :p/name ?n]]", {}),
+            "error: unknown database source $");
+}
+
+TEST_F(RunTest, BindsEachKindOfInput) {
+  check({
+      {"scalar", "[:find ?e :in $ ?n :where [?e :p/name ?n]]", {the_db(), in("\"cy\"")}, "[[3]]"},
+      {"lookup ref", "[:find ?a :in $ ?e :where [?e :p/age ?a]]",
+       {the_db(), in("[:p/name \"cy\"]")}, "[[30]]"},
+      {"tuple", "[:find ?a ?b :in $ [?a ?b]]", {the_db(), in("[1 2]")}, "[[1 2]]"},
+      {"tuple as a list", "[:find ?a ?b :in $ [?a ?b]]", {the_db(), in("(1 2)")}, "[[1 2]]"},
+      {"collection", "[:find ?e :in $ [?n ...] :where [?e :p/name ?n]]",
+       {the_db(), in("[\"bob\" \"cy\"]")}, "[[2] [3]]"},
+      {"collection as a list", "[:find ?e :in $ [?n ...] :where [?e :p/name ?n]]",
+       {the_db(), in("(\"bob\")")}, "[[2]]"},
+      {"relation", "[:find ?a ?b :in $ [[?a ?b]]]", {the_db(), in("[[1 2] (3 4)]")},
+       "[[1 2] [3 4]]"},
+      {"relation as a list", "[:find ?a ?b :in $ [[?a ?b]]]", {the_db(), in("([5 6])")},
+       "[[5 6]]"},
+      {"rule set", "[:find ?n :in $ % :where (older ?n)]",
+       {the_db(), in("[[(older ?n) [?e :p/age ?a] [(> ?a 35)] [?e :p/name ?n]]]")},
+       "[[\"bob\"]]"},
+      {"rule set as a list", "[:find ?n :in $ % :where (older ?n)]",
+       {the_db(), in("([(older ?n) [?e :p/age 40] [?e :p/name ?n]])")}, "[[\"bob\"]]"},
+      {"a later rule set replaces an earlier one", "[:find ?n :in $ % % :where (r ?n)]",
+       {the_db(), in("[[(r ?n) [_ :p/name ?n]]]"),
+        in("[[(r ?n) [?e :p/age 25] [?e :p/name ?n]]]")},
+       "[[\"ann\"]]"},
+      {"a collection rebinds a scalar variable", "[:find ?x :in $ ?x [?x ...]]",
+       {the_db(), in("1"), in("[2 3]")}, "[[2] [3]]"},
+      {"a collection multiplies the rows", "[:find ?x ?y :in $ [?x ...] [?y ...]]",
+       {the_db(), in("[1 2]"), in("[3 4]")}, "[[1 3] [1 4] [2 3] [2 4]]"},
+  });
+}
+
+TEST_F(RunTest, InputErrors) {
+  check({
+      {"a database where a value belongs", "[:find ?x :in $ ?x]", {the_db(), the_db()},
+       "error: type error: input does not fit :in specification Scalar(\"?x\"): "
+       "Db(Db { basis_t: 1, view: Current, .. })"},
+      {"a value where a database belongs", "[:find ?x :in $ ?x]", {in("1"), in("2")},
+       "error: type error: input does not fit :in specification Db(\"$\"): Edn(1)"},
+      {"a database as the rule set", "[:find ?x :in $ % ?x]", {the_db(), the_db(), in("1")},
+       "error: type error: input does not fit :in specification Rules: "
+       "Db(Db { basis_t: 1, view: Current, .. })"},
+      {"tuple not a vector", "[:find ?a ?b :in $ [?a ?b]]", {the_db(), in("5")},
+       "error: type error: tuple input requires a vector, got 5"},
+      {"tuple arity", "[:find ?a ?b :in $ [?a ?b]]", {the_db(), in("[1]")},
+       "error: arity error: tuple input arity mismatch"},
+      {"collection not a vector", "[:find ?a :in $ [?a ...]]", {the_db(), in("#{1}")},
+       "error: type error: collection input requires a vector, got #{1}"},
+      {"relation not a vector", "[:find ?a :in $ [[?a]]]", {the_db(), in("5")},
+       "error: type error: relation input requires a vector, got 5"},
+      {"relation of non-tuples", "[:find ?a :in $ [[?a]]]", {the_db(), in("[[1] 5]")},
+       "error: type error: relation input requires tuples"},
+      {"relation arity", "[:find ?a :in $ [[?a]]]", {the_db(), in("[[1] [1 2]]")},
+       "error: arity error: relation input arity mismatch"},
+      {"rule set not a vector", "[:find ?n :in $ % :where (r ?n)]", {the_db(), in("5")},
+       "error: query parse error: rule set must be a vector"},
+      {"unconvertible input", "[:find ?x :in $ ?x]", {the_db(), in("foo")},
+       "error: type error: cannot convert input foo"},
+      {"unresolved lookup ref", "[:find ?x :in $ ?x]", {the_db(), in("[:p/name \"zed\"]")},
+       "error: type error: lookup ref [:p/name \"zed\"] did not resolve"},
+      {"a collection element fails", "[:find ?x :in $ [?x ...]]", {the_db(), in("[1 foo]")},
+       "error: type error: cannot convert input foo"},
+  });
+}
+
+TEST_F(RunTest, DefaultDatabaseIsTheOnlySourceWhenNoneIsNamedDollar) {
+  check({
+      {"results", "[:find ?s :in $db :where [$db _ :p/sex ?s]]", {the_db()},
+       "[[:female] [:male]]"},
+      {"inputs", "[:find ?a :in $db ?e :where [$db ?e :p/age ?a]]",
+       {the_db(), in("[:p/name \"cy\"]")}, "[[30]]"},
+      {"pulls", "[:find (pull ?e [:p/name]) :in $db :where [$db ?e :p/age 40]]", {the_db()},
+       "[[{:p/name \"bob\"}]]"},
+  });
+}
+
+TEST_F(RunTest, WithoutAnySource) {
+  check({
+      {"rows need a database", "[:find ?x :in ?x]", {in("5")},
+       "error: unknown database source $"},
+      {"no rows need none", "[:find ?x :in [?x ...]]", {in("[]")}, "[]"},
+  });
+}
+
+TEST_F(RunTest, EmptyInputsGiveEmptyResultsInEveryShape) {
+  check({
+      {"relation", "[:find ?e :in $ [?n ...] :where [?e :p/name ?n]]", {the_db(), in("[]")}, "[]"},
+      {"collection", "[:find [?e ...] :in $ [?n ...] :where [?e :p/name ?n]]",
+       {the_db(), in("[]")}, "[]"},
+      {"tuple", "[:find [?e ?n] :in $ [?n ...] :where [?e :p/name ?n]]", {the_db(), in("[]")},
+       "nil"},
+      {"scalar", "[:find ?e . :in $ [?n ...] :where [?e :p/name ?n]]", {the_db(), in("[]")},
+       "nil"},
+      {"aggregate over nothing", "[:find (count ?e) :where [?e :p/name \"zed\"]]", {the_db()},
+       "[]"},
+      {"scalar aggregate over nothing", "[:find (count ?e) . :where [?e :p/name \"zed\"]]",
+       {the_db()}, "nil"},
+  });
+}
+
+TEST_F(RunTest, WithKeepsRowsThatDifferOnlyInWithVariables) {
+  check({
+      {"relation", "[:find ?n :with ?e :where [?e :p/name ?n]]", {the_db()},
+       "[[\"ann\"] [\"ann\"] [\"bob\"] [\"cy\"]]"},
+      {"without :with", "[:find ?n :where [?e :p/name ?n]]", {the_db()},
+       "[[\"ann\"] [\"bob\"] [\"cy\"]]"},
+      {"collection", "[:find [?n ...] :with ?e :where [?e :p/name ?n]]", {the_db()},
+       "[\"ann\" \"ann\" \"bob\" \"cy\"]"},
+      {"sum over every entity", "[:find (sum ?a) :with ?e :where [?e :p/age ?a]]", {the_db()},
+       "[[125]]"},
+      {"sum over distinct ages", "[:find (sum ?a) :where [?e :p/age ?a]]", {the_db()},
+       "[[95]]"},
+  });
+}
+
+TEST_F(RunTest, RowsAreSortedInEdnOrderAndNotDeduplicatedAfterConversion) {
+  check({
+      {"a Ref and a Long of one number", "[:find ?x :in $ [?x ...]]", {the_db(), in("[5 #eid 5]")},
+       "[[5] [5]]"},
+      {"Edn variant order, not Value order", "[:find ?v :in $ [?v ...]]",
+       {the_db(), in("[:male \"s\" 2.5 1]")}, "[[1] [2.5] [\"s\"] [:male]]"},
+      {"collection shape", "[:find [?v ...] :in $ [?v ...]]", {the_db(), in("[:male \"s\" 2.5 1]")},
+       "[1 2.5 \"s\" :male]"},
+      {"scalar takes the smallest row", "[:find ?n . :where [_ :p/name ?n]]", {the_db()},
+       "\"ann\""},
+      {"tuple takes the smallest row", "[:find [?n ?a] :where [?e :p/name ?n] [?e :p/age ?a]]",
+       {the_db()}, "[\"ann\" 25]"},
+  });
+}
+
+TEST_F(RunTest, AggregatesGroupByTheOtherFindColumns) {
+  check({
+      {"count and avg per group", "[:find ?s (count ?e) (avg ?a) :where [?e :p/sex ?s] [?e :p/age ?a]]",
+       {the_db()}, "[[:female 2 27.5] [:male 2 35.0]]"},
+      {"aggregate before the key", "[:find (count ?e) ?n :where [?e :p/name ?n]]", {the_db()},
+       "[[1 \"bob\"] [1 \"cy\"] [2 \"ann\"]]"},
+      {"a set aggregate converts, sorts and drops equal elements",
+       "[:find (distinct ?x) :in $ [?x ...]]", {the_db(), in("[5 #eid 5 3]")}, "[[#{3 5}]]"},
+      {"a list aggregate", "[:find (min 2 ?a) :where [_ :p/age ?a]]", {the_db()},
+       "[[[25 30]]]"},
+      {"max of keywords by interner id", "[:find (max ?s) . :where [_ :p/sex ?s]]", {the_db()},
+       ":male"},
+      {"a Long and a Ref of one number are two groups", "[:find ?x (count ?y) :in $ [[?x ?y]]]",
+       {the_db(), in("[[5 1] [#eid 5 2] [#eid 5 3]]")}, "[[5 1] [5 2]]"},
+      {"values reach the aggregate in tuple order, not input order",
+       "[:find (sum ?x) :with ?i :in $ [[?i ?x]]]",
+       {the_db(), in("[[2 1] [1 9223372036854775807] [3 -5]]")}, "[[9223372036854775803]]"},
+      {"many groups", "[:find ?x (max ?y) :in $ [[?x ?y]]]",
+       {the_db(), in("[[3 1] [1 2] [2 3] [1 4] [3 0] [2 -1]]")}, "[[1 4] [2 3] [3 1]]"},
+      {"an unknown aggregate", "[:find (total ?a) :where [_ :p/age ?a]]", {the_db()},
+       "error: unsupported: unknown aggregate (total \u2026)"},
+      {"an aggregate type error", "[:find (sum ?n) :where [_ :p/name ?n]]", {the_db()},
+       "error: type error: sum requires numbers"},
+  });
+}
+
+TEST_F(RunTest, PullCells) {
+  check({
+      {"a pull per row", "[:find ?n (pull ?e [:p/age]) :where [?e :p/name ?n]]", {the_db()},
+       "[[\"ann\" {:p/age 25}] [\"ann\" {:p/age 30}] [\"bob\" {:p/age 40}] [\"cy\" {:p/age 30}]]"},
+      {"nested", "[:find (pull ?e [:p/name {:p/friend [:p/name]}]) . :where [?e :p/age 40]]",
+       {the_db()}, "{:p/friend [{:p/name \"cy\"}], :p/name \"bob\"}"},
+      {"a Long entity", "[:find (pull ?x [:p/name]) :in $ ?x]", {the_db(), in("2")},
+       "[[{:p/name \"bob\"}]]"},
+      {"a negative Long", "[:find (pull ?x [:p/name]) :in $ ?x]", {the_db(), in("-1")},
+       "error: type error: pull requires an entity-valued variable"},
+      {"a text", "[:find (pull ?x [:p/name]) :in $ ?x]", {the_db(), in("\"a\"")},
+       "error: type error: pull requires an entity-valued variable"},
+      {"an entity without the attributes", "[:find (pull ?x [:p/name]) :in $ ?x]",
+       {the_db(), in("99")}, "[[nil]]"},
+      {"a pattern error", "[:find (pull ?e [:no/such]) :where [?e :p/age 40]]", {the_db()},
+       "error: unknown ident :no/such"},
+      {"a pattern error without rows", "[:find (pull ?e [:no/such]) :where [?e :p/age 99]]",
+       {the_db()}, "[]"},
+  });
+}
+
+TEST_F(RunTest, UnboundFindVariableFails) {
+  EXPECT_EQ(ran("[:find ?n ?y :where [?e :p/name ?n] (not [?e :p/friend ?y])]", {the_db()}),
+            "error: unbound variable ?y");
+  EXPECT_EQ(ran("[:find ?n :with ?y :where [?e :p/name ?n] (not [?e :p/friend ?y])]", {the_db()}),
+            "error: unbound variable ?y");
+}
+
+TEST_F(RunTest, FuelAndDatomsScanned) {
+  auto q = parse_query(edn("[:find ?n :where [_ :p/name ?n]]"));
+  ASSERT_TRUE(q);
+  std::vector<QInput> inputs{the_db()};
+  auto full = run(*q, inputs);
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->datoms_scanned, 4u);
+  auto starved = run(*q, inputs, RunOptions{3, nullptr});
+  ASSERT_FALSE(starved);
+  EXPECT_EQ(starved.error().kind(), QueryErrorKind::FuelExhausted);
+  auto enough = run(*q, inputs, RunOptions{4, nullptr});
+  EXPECT_TRUE(enough) << enough.error().message();
+}
+
+TEST_F(RunTest, UserFunctionsComeFromTheHook) {
+  auto hook = std::make_shared<const FunctionHook>(
+      [](std::string_view name,
+         std::span<const Value> args) -> std::optional<QueryResult<CallResult>> {
+        if (name != "twice") return std::nullopt;
+        return CallResult::scalar(Value::of_long(args[0].as_long() * 2));
+      });
+  EXPECT_EQ(ran("[:find ?y :where [_ :p/age ?a] [(twice ?a) ?y]]", {the_db()}, RunOptions{{}, hook}),
+            "[[50] [60] [80]]");
+  EXPECT_EQ(ran("[:find ?y :where [_ :p/age ?a] [(twice ?a) ?y]]", {the_db()}),
+            "error: unsupported: unknown function or predicate twice");
+}
+
+}  // namespace
+}  // namespace velsar::query
