@@ -3,14 +3,19 @@
 //
 // The scan owns a copy of its prefix and a snapshot of the map (the map iterator holds the tree's
 // root), so it never dangles: the datoms it yields stay valid as long as the scan, or any copy of
-// it, or the database value it came from lives. A DatomsPrefix is both the range and its own
-// input iterator; use it with range-for, with `next()`, or with `datom()` / `advance()`.
+// it, or the database value it came from lives. A prefix of up to kInlinePrefix bytes (every
+// prefix of ids and fixed-width values) is kept inside the scan, so starting or copying such a
+// scan allocates nothing; a longer one lives in one block shared between copies. A DatomsPrefix
+// is both the range and its own input iterator; use it with range-for, with `next()`, or with
+// `datom()` / `advance()`.
 //
 // Thread safety: the map it reads is immutable, so scans on different threads need no lock; one
 // DatomsPrefix object is not to be used by two threads at once.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -23,6 +28,10 @@ namespace velsar::db {
 
 class DatomsPrefix {
  public:
+  // The longest prefix kept inside the scan: an id, an id and an attribute, or a fixed-width
+  // value (at most 17 bytes) with an id.
+  static constexpr std::size_t kInlinePrefix = 32;
+
   using iterator_concept = std::input_iterator_tag;
   using value_type = core::Datom;
   using difference_type = std::ptrdiff_t;
@@ -31,8 +40,7 @@ class DatomsPrefix {
   DatomsPrefix() = default;
   // Positions at the first entry of `map` whose key is >= `prefix`. O(log n).
   DatomsPrefix(const IndexMap& map, std::string_view prefix)
-      : prefix_(std::make_shared<const std::string>(prefix)),
-        it_(map.lower_bound(prefix)) {
+      : prefix_(prefix), it_(map.lower_bound(prefix)) {
     settle();
   }
 
@@ -75,11 +83,52 @@ class DatomsPrefix {
  private:
   // Ends the scan at the map's end or at the first key that does not begin with the prefix.
   void settle() noexcept {
-    at_end_ = it_ == IndexMap::Iterator() || !it_.key().view().starts_with(*prefix_);
+    at_end_ = it_ == IndexMap::Iterator() || !begins_with(it_.key().view(), prefix_.view());
   }
 
-  std::shared_ptr<const std::string> prefix_;  // shared between copies of the scan
-  IndexMap::Iterator it_;                      // holds the map's nodes alive
+  // key.starts_with(prefix), comparing eight bytes at a time inline: prefixes are mostly ids, and
+  // this test runs once per datom of every scan.
+  static bool begins_with(std::string_view key, std::string_view prefix) noexcept {
+    if (key.size() < prefix.size()) return false;
+    const char* a = key.data();
+    const char* b = prefix.data();
+    std::size_t n = prefix.size();
+    for (; n >= 8; a += 8, b += 8, n -= 8) {
+      std::uint64_t x;
+      std::uint64_t y;
+      std::memcpy(&x, a, 8);
+      std::memcpy(&y, b, 8);
+      if (x != y) return false;
+    }
+    for (; n > 0; ++a, ++b, --n) {
+      if (*a != *b) return false;
+    }
+    return true;
+  }
+
+  // The prefix bytes: inline when short, else one block shared between copies of the scan.
+  class Prefix {
+   public:
+    Prefix() = default;
+    explicit Prefix(std::string_view bytes) : size_(bytes.size()) {
+      if (bytes.size() <= kInlinePrefix) {
+        if (!bytes.empty()) std::memcpy(inline_, bytes.data(), bytes.size());
+      } else {
+        long_ = std::make_shared<const std::string>(bytes);
+      }
+    }
+    std::string_view view() const noexcept {
+      return long_ ? std::string_view(*long_) : std::string_view(inline_, size_);
+    }
+
+   private:
+    char inline_[kInlinePrefix] = {};
+    std::size_t size_ = 0;
+    std::shared_ptr<const std::string> long_;  // set only for a prefix longer than kInlinePrefix
+  };
+
+  Prefix prefix_;
+  IndexMap::Iterator it_;  // holds the map's nodes alive
   bool at_end_ = true;
 };
 

@@ -14,8 +14,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/datom.hpp"
@@ -35,12 +38,32 @@ inline constexpr std::uint64_t kDefaultPullLimit = 1000;
 // The deepest nesting of entity maps below the pulled entity that one pull builds.
 inline constexpr std::size_t kMaxPullDepth = 256;
 
+// One datom of an entity being pulled, as its Eavt entry holds it: the attribute, and the key's
+// bytes from the value on, so that most values can be rendered from the index entry alone. The
+// datom itself is read only when needed: the entry points at it, or at the index's shared
+// pointer to it. Everything stays valid as long as the database value lives.
+struct EntityDatom {
+  core::EntityId a = 0;
+  // The encoded value followed by the rest of the key; empty when only the datom is to be read.
+  std::string_view encoded;
+  const core::Datom* datom = nullptr;                          // the datom, or else
+  const std::shared_ptr<const core::Datom>* shared = nullptr;  // the index's pointer to it
+
+  const core::Datom& get() const { return datom != nullptr ? *datom : **shared; }
+};
+
 // The pull path of one pull: the entities on the current chain of expansions, and how deeply
 // entity maps are nested at the moment. Belongs to one pull on one thread.
 class PullPath {
  public:
   // A path holding `root` alone.
-  explicit PullPath(core::EntityId root) : chain_{root} {}
+  explicit PullPath(core::EntityId root) {
+    chain_.reserve(kInlineChain);
+    scratch_.reserve(kInlineScratch);
+    chain_.push_back(root);
+  }
+  PullPath(const PullPath&) = delete;
+  PullPath& operator=(const PullPath&) = delete;
 
   bool contains(core::EntityId e) const;
   void push(core::EntityId e) { chain_.push_back(e); }
@@ -52,8 +75,22 @@ class PullPath {
   void enter() { ++nesting_; }
   void leave() { --nesting_; }
 
+  // Room for the datoms of the entities whose maps are under construction, used as a stack:
+  // pull_entity appends its entity's datoms and removes them again before it returns, so one
+  // buffer serves the whole pull. Entries are addressed by index, since a nested pull may
+  // reallocate the buffer.
+  std::pmr::vector<EntityDatom>& scratch() { return scratch_; }
+
  private:
-  std::vector<core::EntityId> chain_;  // the root first
+  // Both buffers start in room inside the path itself, so a typical pull allocates nothing for
+  // them; what outgrows it comes from the heap and is freed with the path.
+  static constexpr std::size_t kInlineChain = 8;
+  static constexpr std::size_t kInlineScratch = 32;
+  alignas(std::max_align_t) std::byte room_[kInlineChain * sizeof(core::EntityId) +
+                                            kInlineScratch * sizeof(EntityDatom)];
+  std::pmr::monotonic_buffer_resource resource_{room_, sizeof(room_)};
+  std::pmr::vector<core::EntityId> chain_{&resource_};  // the root first
+  std::pmr::vector<EntityDatom> scratch_{&resource_};
   std::size_t nesting_ = 0;
 };
 

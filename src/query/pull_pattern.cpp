@@ -25,6 +25,89 @@ bool is_symbol(const Edn& x, std::string_view text) {
   return x.is_symbol() && x.as_symbol() == text;
 }
 
+// True when `e` nests deeper than `limit` collection levels, counted as core::edn_depth counts
+// them. It stops descending at the limit, so its recursion is bounded by limit + 1 calls, and a
+// small pattern costs a visit of its few nodes.
+bool nests_deeper(const Edn& e, std::size_t limit) {
+  switch (e.kind()) {
+    case Edn::Kind::List:
+    case Edn::Kind::Vector:
+    case Edn::Kind::Set:
+      if (limit == 0) return true;
+      for (const Edn& x : e.items()) {
+        if (nests_deeper(x, limit - 1)) return true;
+      }
+      return false;
+    case Edn::Kind::Map:
+      if (limit == 0) return true;
+      for (const auto& [key, value] : e.as_map()) {
+        if (nests_deeper(key, limit - 1) || nests_deeper(value, limit - 1)) return true;
+      }
+      return false;
+    case Edn::Kind::Tagged:
+      return limit == 0 || nests_deeper(e.as_tagged().value, limit - 1);
+    default:
+      return false;
+  }
+}
+
+// resolve_attr into `out`, which keeps its other fields.
+QueryResult<void> resolve_into(const db::Db& db, const core::Keyword& keyword, PullAttr& out) {
+  if (!keyword.name.empty() && keyword.name.front() == '_') {
+    core::Keyword forward(keyword.ns, keyword.name.substr(1));
+    auto id = db.idents().entid(forward);
+    if (!id) return std::unexpected(QueryError::unknown_ident(std::move(forward)));
+    out.kind = PullAttr::Kind::Reverse;
+    out.id = *id;
+    out.keyword = keyword;
+    return {};
+  }
+  auto id = db.idents().entid(keyword);
+  if (!id) return std::unexpected(QueryError::unknown_ident(keyword));
+  out.kind = PullAttr::Kind::Forward;
+  out.id = *id;
+  out.keyword = keyword;
+  return {};
+}
+
+// parse_attr_spec into `out`, a fresh spec whose `sub` the caller has set. Specs are built where
+// they end up, in the pattern's list, rather than moved there.
+QueryResult<void> attr_spec_into(const db::Db& db, const Edn& spec, PullSpec& out) {
+  if (spec.is_keyword()) return resolve_into(db, spec.as_keyword(), out.attr);
+  if (!spec.is_vector()) return std::unexpected(with_printed("bad attribute spec ", spec));
+  const Edn::Items& items = spec.as_vector();
+  if (items.empty()) return std::unexpected(parse_error("empty attribute spec"));
+  if (!items.front().is_keyword()) {
+    return std::unexpected(with_printed("bad attribute spec ", spec));
+  }
+  auto resolved = resolve_into(db, items.front().as_keyword(), out.attr);
+  if (!resolved) return resolved;
+  for (std::size_t i = 1; i < items.size(); i += 2) {
+    if (i + 1 >= items.size()) {
+      return std::unexpected(parse_error("attribute option requires a value"));
+    }
+    const Edn& option = items[i];
+    const Edn& value = items[i + 1];
+    const std::string* name = option.is_keyword() ? &option.as_keyword().name : nullptr;
+    if (name != nullptr && *name == "as") {
+      out.alias = value;
+    } else if (name != nullptr && *name == "limit") {
+      if (value.is_nil()) {
+        out.limit = PullLimit::unlimited();
+      } else if (value.is_long() && value.as_long() >= 0) {
+        out.limit = PullLimit::of(static_cast<std::uint64_t>(value.as_long()));
+      } else {
+        return std::unexpected(parse_error("bad :limit value"));
+      }
+    } else if (name != nullptr && *name == "default") {
+      out.default_ = value;
+    } else {
+      return std::unexpected(with_printed("unknown attribute option ", option));
+    }
+  }
+  return {};
+}
+
 // The sub-selection an entry value of a map element asks for.
 QueryResult<SubSelect> sub_select(const db::Db& db, const Edn& value);
 
@@ -42,10 +125,8 @@ QueryResult<PullPattern> parse_checked(const db::Db& db, const Edn& pattern) {
           out.db_id = true;
           break;
         }
-        auto attr = resolve_attr(db, x.as_keyword());
-        if (!attr) return std::unexpected(std::move(attr.error()));
-        out.specs.push_back(PullSpec{std::move(*attr), PullLimit::unset(), SubSelect::plain(),
-                                     std::nullopt, std::nullopt});
+        auto resolved = resolve_into(db, x.as_keyword(), out.specs.emplace_back().attr);
+        if (!resolved) return std::unexpected(std::move(resolved.error()));
         break;
       }
       case Edn::Kind::Symbol:
@@ -53,18 +134,18 @@ QueryResult<PullPattern> parse_checked(const db::Db& db, const Edn& pattern) {
         out.wildcard = true;
         break;
       case Edn::Kind::Vector: {
-        auto spec = parse_attr_spec(db, x, SubSelect::plain());
-        if (!spec) return std::unexpected(std::move(spec.error()));
-        out.specs.push_back(std::move(*spec));
+        auto parsed = attr_spec_into(db, x, out.specs.emplace_back());
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
         break;
       }
       case Edn::Kind::Map:
         for (const auto& [key, value] : x.as_map()) {
           auto sub = sub_select(db, value);
           if (!sub) return std::unexpected(std::move(sub.error()));
-          auto spec = parse_attr_spec(db, key, std::move(*sub));
-          if (!spec) return std::unexpected(std::move(spec.error()));
-          out.specs.push_back(std::move(*spec));
+          PullSpec& spec = out.specs.emplace_back();
+          spec.sub = std::move(*sub);
+          auto parsed = attr_spec_into(db, key, spec);
+          if (!parsed) return std::unexpected(std::move(parsed.error()));
         }
         break;
       default:
@@ -99,61 +180,22 @@ bool SubSelect::operator==(const SubSelect& other) const {
 }
 
 QueryResult<PullAttr> resolve_attr(const db::Db& db, const core::Keyword& keyword) {
-  if (!keyword.name.empty() && keyword.name.front() == '_') {
-    core::Keyword forward(keyword.ns, keyword.name.substr(1));
-    auto id = db.idents().entid(forward);
-    if (!id) return std::unexpected(QueryError::unknown_ident(std::move(forward)));
-    return PullAttr{PullAttr::Kind::Reverse, *id, keyword};
-  }
-  auto id = db.idents().entid(keyword);
-  if (!id) return std::unexpected(QueryError::unknown_ident(keyword));
-  return PullAttr{PullAttr::Kind::Forward, *id, keyword};
+  PullAttr out;
+  auto resolved = resolve_into(db, keyword, out);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return out;
 }
 
 QueryResult<PullSpec> parse_attr_spec(const db::Db& db, const Edn& spec, SubSelect sub) {
-  if (spec.is_keyword()) {
-    auto attr = resolve_attr(db, spec.as_keyword());
-    if (!attr) return std::unexpected(std::move(attr.error()));
-    return PullSpec{std::move(*attr), PullLimit::unset(), std::move(sub), std::nullopt,
-                    std::nullopt};
-  }
-  if (!spec.is_vector()) return std::unexpected(with_printed("bad attribute spec ", spec));
-  const Edn::Items& items = spec.as_vector();
-  if (items.empty()) return std::unexpected(parse_error("empty attribute spec"));
-  if (!items.front().is_keyword()) {
-    return std::unexpected(with_printed("bad attribute spec ", spec));
-  }
-  auto attr = resolve_attr(db, items.front().as_keyword());
-  if (!attr) return std::unexpected(std::move(attr.error()));
-  PullSpec out{std::move(*attr), PullLimit::unset(), std::move(sub), std::nullopt, std::nullopt};
-  for (std::size_t i = 1; i < items.size(); i += 2) {
-    if (i + 1 >= items.size()) {
-      return std::unexpected(parse_error("attribute option requires a value"));
-    }
-    const Edn& option = items[i];
-    const Edn& value = items[i + 1];
-    const std::string* name = option.is_keyword() ? &option.as_keyword().name : nullptr;
-    if (name != nullptr && *name == "as") {
-      out.alias = value;
-    } else if (name != nullptr && *name == "limit") {
-      if (value.is_nil()) {
-        out.limit = PullLimit::unlimited();
-      } else if (value.is_long() && value.as_long() >= 0) {
-        out.limit = PullLimit::of(static_cast<std::uint64_t>(value.as_long()));
-      } else {
-        return std::unexpected(parse_error("bad :limit value"));
-      }
-    } else if (name != nullptr && *name == "default") {
-      out.default_ = value;
-    } else {
-      return std::unexpected(with_printed("unknown attribute option ", option));
-    }
-  }
+  PullSpec out;
+  out.sub = std::move(sub);
+  auto parsed = attr_spec_into(db, spec, out);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   return out;
 }
 
 QueryResult<PullPattern> parse_pattern(const db::Db& db, const Edn& pattern) {
-  if (core::edn_depth(pattern) > kMaxPullPatternDepth) {
+  if (nests_deeper(pattern, kMaxPullPatternDepth)) {
     return std::unexpected(parse_error("pull pattern nests deeper than " +
                                        std::to_string(kMaxPullPatternDepth) + " levels"));
   }

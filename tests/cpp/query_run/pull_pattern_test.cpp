@@ -1,5 +1,6 @@
 #include "query/pull_pattern.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,61 @@ TEST_F(PullPatternTest, RefusesPatternsNestedDeeperThanTheLimit) {
   auto very_deep = parse(nest(100'000));
   ASSERT_FALSE(very_deep);
   EXPECT_EQ(very_deep.error().text(), "pull pattern nests deeper than 256 levels");
+}
+
+// The depth limit counts every collection, also those inside option values, map keys, sets and
+// tagged values that parsing itself never descends into; 256 levels pass, 257 do not.
+TEST_F(PullPatternTest, DepthLimitCountsEveryCollectionExactlyAtTheBoundary) {
+  // [[:person/name :default inner]]: two levels more than `inner`.
+  auto wrapped = [](Edn inner) {
+    return vec({vec({kw("person/name"), kw("default"), std::move(inner)})});
+  };
+  auto chain = [](std::size_t levels, auto make) {
+    Edn e = lng(1);
+    for (std::size_t i = 0; i < levels; ++i) e = make(std::move(e));
+    return e;
+  };
+  auto in_vector = [](Edn x) {
+    Edn::Items items;
+    items.push_back(std::move(x));
+    return Edn::vector(std::move(items));
+  };
+  auto in_set = [](Edn x) {
+    Edn::Items items;
+    items.push_back(std::move(x));
+    return Edn::set(std::move(items));
+  };
+  auto as_map_key = [](Edn x) {
+    Edn::Entries entries;
+    entries.emplace_back(std::move(x), lng(0));
+    return Edn::map(std::move(entries));
+  };
+  auto in_tagged = [](Edn x) { return Edn::tagged("t", std::move(x)); };
+
+  struct Case {
+    const char* label;
+    std::function<Edn(Edn)> make;
+  };
+  const std::vector<Case> cases = {
+      {"vectors", in_vector}, {"sets", in_set}, {"map keys", as_map_key}, {"tagged", in_tagged}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto ok = parse(wrapped(chain(254, c.make)));  // 256 levels
+    EXPECT_TRUE(ok) << ok.error().message();
+    auto deep = parse(wrapped(chain(255, c.make)));  // 257 levels
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().text(), "pull pattern nests deeper than 256 levels");
+  }
+}
+
+// The depth is judged before anything else, so a pattern too deep is refused even when an
+// earlier element is itself an error.
+TEST_F(PullPatternTest, DepthIsJudgedBeforeOtherErrors) {
+  Edn inner = lng(1);
+  for (int i = 0; i < 300; ++i) inner = vec({std::move(inner)});
+  auto p = parse(vec({kw("no/such"), std::move(inner)}));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text(), "pull pattern nests deeper than 256 levels");
 }
 
 }  // namespace

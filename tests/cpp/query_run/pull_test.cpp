@@ -1,10 +1,15 @@
 #include "query/pull.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "query/boundary.hpp"
 #include "run_fixture.hpp"
 
 namespace velsar::query {
@@ -112,6 +117,20 @@ TEST_F(PullTest, EntriesFollowKeyOrderAndTheFirstOfEqualKeysWins) {
        "{:k \"ann\"}"},
       {"a ref of an attribute missing from the schema is a number in a vector",
        vec({kw("b/loose")}), "{:b/loose [2]}"},
+      {":db/id takes its place among the keys", vec({kw("z/y"), kw("db/id"), kw("a/x")}),
+       "{:a/x 5, :db/id 1, :z/y 6}"},
+      {":db/id wins over an alias :db/id written before it",
+       vec({spec({kw("a/name"), kw("as"), kw("db/id")}), kw("db/id")}), "{:db/id 1}"},
+      {"aliases of other variants sort by variant first",
+       vec({spec({kw("a/x"), kw("as"), str("s")}), spec({kw("a/name"), kw("as"), lng(7)}),
+            kw("a/id"), spec({kw("z/y"), kw("as"), Edn::nil()})}),
+       "{nil 6, 7 \"ann\", \"s\" 5, :a/id 100}"},
+      {"of equal keys the first that gives an entry wins",
+       vec({spec({kw("a/tags"), kw("as"), kw("k")}), spec({kw("a/name"), kw("as"), kw("k")}),
+            spec({kw("a/x"), kw("as"), kw("k")})}),
+       "{:k \"ann\"}"},
+      {"a nil default is an entry", vec({spec({kw("a/tags"), kw("default"), Edn::nil()})}),
+       "{:a/tags nil}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -214,6 +233,67 @@ TEST_F(PullTest, EntityNumbersAboveTheLongRangeAreClamped) {
 TEST_F(PullTest, PatternErrorsPassThrough) {
   EXPECT_EQ(pulled(vec({kw("no/such")}), 1), "error: unknown ident :no/such");
   EXPECT_EQ(pulled(kw("a/name"), 1), "error: query parse error: pull pattern must be a vector");
+}
+
+// Values are rendered from the index entries where their encoding allows; whatever the type,
+// the result must be that of the datom's value. Escaped texts, long keys, history keys with their
+// transaction suffix and refs of non-reference attributes all count.
+TEST(PullValuesTest, EveryValueTypeRendersAsItsDatomValue) {
+  const std::vector<AttrDef> attrs = {
+      {80, "t/bool", ValueType::Bool, true},       {81, "t/long", ValueType::Long, true},
+      {82, "t/double", ValueType::Double, true},   {83, "t/inst", ValueType::Instant, true},
+      {84, "t/uuid", ValueType::Uuid, true},       {85, "t/kw", ValueType::Keyword, true},
+      {86, "t/str", ValueType::Str, true},         {87, "t/bytes", ValueType::Bytes, true},
+      {88, "t/ref-as-long", ValueType::Long, true}, {89, "t/loose", ValueType::Long, true, false, false, false},
+      {90, "t/one", ValueType::Str},
+  };
+  const std::string with_nul("a\0b", 3);
+  const std::string long_text(100, 'x');
+  const std::vector<std::pair<core::EntityId, std::vector<Value>>> values = {
+      {80, {Value::of_bool(false), Value::of_bool(true)}},
+      {81, {Value::of_long(INT64_MIN), Value::of_long(-1), Value::of_long(0), Value::of_long(INT64_MAX)}},
+      {82, {Value::of_double(-1.5), Value::of_double(-0.0), Value::of_double(0.0),
+            Value::of_double(std::numeric_limits<double>::infinity()),
+            Value::of_double(std::bit_cast<double>(std::uint64_t{0x7ff8000000000123}))}},
+      {83, {Value::of_instant(-5), Value::of_instant(1'700'000'000'000)}},
+      {84, {Value::of_uuid((core::Uuid{0x0123456789abcdef} << 64) | 0xfedcba9876543210)}},
+      {85, {Value::of_keyword(0), Value::of_keyword(99)}},
+      {86, {Value::of_str(""), Value::of_str("plain"), Value::of_str(with_nul),
+            Value::of_str(std::string("\xff\xfe", 2)), Value::of_str(long_text)}},
+      {87, {Value::of_bytes(std::string("\0\x01\xff", 3)), Value::of_bytes("")}},
+      {88, {Value::of_ref(3), Value::of_ref(std::uint64_t{1} << 63)}},
+      {89, {Value::of_long(4), Value::of_str(with_nul), Value::of_ref(5)}},
+      {90, {Value::of_str(with_nul)}},
+  };
+  std::vector<core::Datom> datoms;
+  for (const auto& [a, vs] : values) {
+    for (const Value& v : vs) datoms.push_back(fact(70, a, v));
+  }
+  auto current = make_db(attrs, datoms, {"k/a"});
+  const db::Db history = current->history();
+
+  for (const db::Db* database : {current.get(), &history}) {
+    for (const auto& [a, vs] : values) {
+      const core::Keyword* ident = database->idents().ident(a);
+      ASSERT_NE(ident, nullptr);
+      SCOPED_TRACE(core::to_string(*ident));
+      std::vector<Value> sorted = vs;
+      std::sort(sorted.begin(), sorted.end());
+      Edn want;
+      if (a == 90) {
+        want = value_to_edn(*database, sorted.front());
+      } else {
+        Edn::Items items;
+        for (const Value& v : sorted) items.push_back(value_to_edn(*database, v));
+        want = Edn::vector(std::move(items));
+      }
+      auto got = pull(*database, vec({Edn::keyword(*ident)}), 70);
+      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_TRUE(got->is_map());
+      ASSERT_EQ(got->as_map().size(), 1u);
+      EXPECT_EQ(got->as_map().front().second, want);
+    }
+  }
 }
 
 // The nesting depth of a chain result: how many :a/next maps are nested below the root.
