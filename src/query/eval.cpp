@@ -9,6 +9,7 @@
 #include "query/pattern.hpp"
 #include "query/planner.hpp"
 #include "query/rules.hpp"
+#include "query/stack_guard.hpp"
 #include "query/validate.hpp"
 
 namespace velsar::query {
@@ -26,10 +27,7 @@ class NestingGuard {
   std::size_t& depth_;
 };
 
-void sort_unique(RowList& rows) {
-  std::sort(rows.begin(), rows.end());
-  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-}
+void sort_unique(RowList& rows) { sort_unique_rows(rows); }
 
 // The seed of a not or or body: the row restricted to the join variables, or the whole row.
 Row seed_of(const Row& row, const std::optional<std::vector<VarId>>& join) {
@@ -66,9 +64,8 @@ QueryResult<RowList> eval_one(ExecCtx& ctx, const Clause& clause, RowList rows,
 QueryResult<RowList> eval_clauses(ExecCtx& ctx, const ClauseList& clauses, RowList rows,
                                   CallStack& stack) {
   if (clauses.empty()) return rows;
-  if (ctx.clause_nesting >= kMaxClauseNesting) {
-    return std::unexpected(QueryError::unsupported("clauses nested deeper than " +
-                                                   std::to_string(kMaxClauseNesting)));
+  if (!may_nest_deeper(ctx.clause_nesting, kFallbackClauseNesting)) {
+    return std::unexpected(QueryError::unsupported(kClauseNestingText));
   }
   NestingGuard guard(ctx.clause_nesting);
 

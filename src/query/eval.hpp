@@ -16,9 +16,12 @@
 
 namespace velsar::query {
 
-// The deepest nesting of clause lists (not and or bodies, rule bodies) one evaluation accepts;
-// deeper nesting fails with Unsupported instead of exhausting the thread's stack.
-inline constexpr std::size_t kMaxClauseNesting = 512;
+// A clause list (a not or or body, a rule body) that would start with less than kStackMargin
+// of the thread's stack left (stack_guard.hpp) fails with Unsupported kClauseNestingText
+// instead of exhausting the stack. On a thread whose stack bounds are unknown, at most
+// kFallbackClauseNesting clause lists nest instead.
+inline constexpr const char* kClauseNestingText = "clauses nested too deeply for the stack";
+inline constexpr std::size_t kFallbackClauseNesting = 512;
 
 // Evaluates `clauses` over `rows`, which it takes over. No clauses: `rows` come back unchanged.
 // Otherwise the result is sorted ascending and holds no duplicates. The first error of any

@@ -4,8 +4,10 @@
 // pass (eval_rule_once) re-runs every definition of the rule and adds the answers to ctx.memo; a
 // recursive call with a key already in progress answers from the memo's current content; the
 // outermost call repeats passes until one adds nothing, paying one unit of fuel for every pass
-// after the first. Rule-call nesting is bounded by kMaxRuleNesting. Synchronous; touches only
-// the given ExecCtx and call stack, which belong to one run.
+// after the first. Every call with a new key nests one level deeper on the thread's stack; a
+// call that would leave less than kRuleStackMargin of it fails with Unsupported instead.
+// Synchronous, on the caller's thread; touches only the given ExecCtx and call stack, which
+// belong to one run.
 #pragma once
 
 #include <cstddef>
@@ -14,13 +16,22 @@
 #include "query/exec_ctx.hpp"
 #include "query/query_error.hpp"
 #include "query/row.hpp"
+#include "query/stack_guard.hpp"
 
 namespace velsar::query {
 
-// The deepest nesting of rule calls with distinct keys that one evaluation accepts; a deeper
-// call fails with Unsupported "rule calls nested deeper than 64" instead of exhausting the
-// thread's stack.
-inline constexpr std::size_t kMaxRuleNesting = 64;
+// The text of the Unsupported error of a rule call that would nest too deeply for the stack.
+inline constexpr const char* kRuleNestingText = "rule calls nested too deeply for the stack";
+
+// The headroom a rule call needs. It exceeds the clause lists' margin by more than one level of
+// rule nesting costs (a few KiB, tens under sanitizers), so a deep rule recursion is always
+// refused at a rule call, with kRuleNestingText, rather than at whichever check happens to
+// cross the line first.
+inline constexpr std::size_t kRuleStackMargin = kStackMargin + 64 * 1024;
+
+// The deepest nesting of rule calls with distinct keys accepted on a thread whose stack bounds
+// are unknown (see may_nest_deeper); with known bounds only the stack headroom counts.
+inline constexpr std::size_t kFallbackRuleNesting = 64;
 
 // Evaluates a rule-call clause over `rows`: per row, the call's key, its passes, and the row
 // joined with each answer (a variable argument binds, or must value_match, the answer's value
@@ -30,7 +41,8 @@ QueryResult<RowList> eval_rule_call(ExecCtx& ctx, const Clause::RuleCall& clause
 
 // One pass of the call `key`: nothing when `key` is already on `stack`; otherwise every
 // definition of the rule evaluated from the seed the arguments give, its answers added to the
-// memo (setting ctx.changed when one is new). `stack` is the same on return as on entry.
+// memo (setting ctx.changed when one is new). Fails with Unsupported kRuleNestingText when the
+// stack has too little headroom for the pass. `stack` is the same on return as on entry.
 QueryResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, CallStack& stack);
 
 }  // namespace velsar::query

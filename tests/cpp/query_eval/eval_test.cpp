@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "eval_fixture.hpp"
+#include "query/stack_guard.hpp"
 
 namespace velsar::query::testing {
 namespace {
@@ -135,20 +136,54 @@ TEST(EvalClauses, ErrorsInsideNotAndOrEndTheEvaluation) {
   EXPECT_EQ(out.error(), QueryError::unbound("?zz"));
 }
 
-TEST(EvalClauses, DeepClauseNestingFailsInsteadOfOverflowing) {
+// `levels` not clauses, one inside the other, around a data pattern.
+ClauseList nested_nots(std::size_t levels) {
   ClauseList inner = clauses({age("?e", sym("?a"))});
-  for (std::size_t i = 0; i < kMaxClauseNesting + 10; ++i) {
+  for (std::size_t i = 0; i < levels; ++i) {
     Clause::Not n;
     n.body = std::move(inner);
     inner = ClauseList{};
     inner.push_back(Clause{std::move(n)});
   }
-  auto ctx = make_ctx(people_sources(), inner, {}, {"?e", "?a"});
-  auto out = run(*ctx, inner);
-  ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind(), QueryErrorKind::Unsupported);
-  EXPECT_EQ(out.error().text(),
-            "clauses nested deeper than " + std::to_string(kMaxClauseNesting));
+  return inner;
+}
+
+// Takes a deep nesting apart level by level: destroying it whole would recurse once per level.
+void dismantle(ClauseList list) {
+  while (!list.empty()) {
+    ClauseList body;
+    if (auto* n = std::get_if<Clause::Not>(&list.front().v)) body = std::move(n->body);
+    list = std::move(body);
+  }
+}
+
+// Far deeper than any stack allows, on the default stack and on a small one.
+TEST(EvalClauses, DeepClauseNestingFailsInsteadOfOverflowing) {
+  ClauseList deep = nested_nots(20000);
+  auto ctx = make_ctx(people_sources(), clauses({age("?e", sym("?a"))}));
+  auto evaluate = [&] { return run(*ctx, deep); };
+
+  auto on_default_stack = evaluate();
+  ASSERT_FALSE(on_default_stack.has_value());
+  EXPECT_EQ(on_default_stack.error(), QueryError::unsupported(kClauseNestingText));
+  EXPECT_EQ(ctx->clause_nesting, 0u);
+
+  std::optional<QueryResult<RowList>> on_small_stack;
+  ASSERT_TRUE(run_with_stack(std::size_t{1} << 20, [&] { on_small_stack = evaluate(); }));
+  ASSERT_FALSE(on_small_stack->has_value());
+  EXPECT_EQ(on_small_stack->error(), QueryError::unsupported(kClauseNestingText));
+  dismantle(std::move(deep));
+}
+
+// Nesting that fits is evaluated: the innermost not holds, so each level alternates.
+TEST(EvalClauses, ModerateClauseNestingIsEvaluated) {
+  ClauseList nested = nested_nots(1000);
+  auto ctx = make_ctx(people_sources(), clauses({age("?e", sym("?a"))}));
+  std::optional<QueryResult<RowList>> out;
+  ASSERT_TRUE(run_with_stack(std::size_t{256} << 20, [&] { out = run(*ctx, nested); }));
+  ASSERT_TRUE(out->has_value()) << (*out).error().message();
+  EXPECT_EQ((*out)->size(), 1u);  // an even number of nots around a pattern that matches
+  dismantle(std::move(nested));
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
-#include <pthread.h>
-
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "query/rules.hpp"
+#include "query/stack_guard.hpp"
 #include "eval_fixture.hpp"
 
 namespace velsar::query::testing {
@@ -28,12 +27,12 @@ Edn reach_rules() {
   });
 }
 
-struct Run {
+struct RuleRun {
   std::unique_ptr<ExecCtx> ctx;
   QueryResult<RowList> out;
 };
 
-Run run_rules(const Edn& rule_set, std::initializer_list<Edn> where, Sources sources,
+RuleRun run_rules(const Edn& rule_set, std::initializer_list<Edn> where, Sources sources,
               std::uint64_t fuel = kUnlimitedFuel) {
   ClauseList cs = clauses(where);
   auto rs = rules(rule_set);
@@ -108,33 +107,67 @@ Edn grow_rules() {
                    call("grow", {sym("?m")})})});
 }
 
+// Every call has a new key, so the nesting only ends when the stack guard refuses a level.
 TEST(Rules, EverGrowingArgumentsFailWithTheNestingError) {
   auto r = run_rules(grow_rules(), {call("grow", {lng(0)})}, people_sources());
   ASSERT_FALSE(r.out.has_value());
-  EXPECT_EQ(r.out.error(),
-            QueryError::unsupported("rule calls nested deeper than " +
-                                    std::to_string(kMaxRuleNesting)));
+  EXPECT_EQ(r.out.error(), QueryError::unsupported(kRuleNestingText));
 }
 
-// The nesting bound must be reached long before a small thread stack runs out.
+// The stack guard must stop the nesting before a small thread stack runs out, and always at a
+// rule call: however the levels fall against the margin, the error is the rule nesting one.
 TEST(Rules, NestingErrorFitsInASmallStack) {
-  struct Outcome {
-    bool failed_as_expected = false;
-  } outcome;
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);  // 1 MiB
-  pthread_t thread;
-  auto body = [](void* p) -> void* {
-    auto r = run_rules(grow_rules(), {call("grow", {lng(0)})}, people_sources());
-    static_cast<Outcome*>(p)->failed_as_expected =
-        !r.out.has_value() && r.out.error().kind() == QueryErrorKind::Unsupported;
-    return nullptr;
+  for (std::size_t pages = 0; pages < 8; ++pages) {
+    const std::size_t size = (std::size_t{1} << 20) + pages * 4096;
+    SCOPED_TRACE(size);
+    std::optional<QueryError> error;
+    ASSERT_TRUE(run_with_stack(size, [&] {
+      auto r = run_rules(grow_rules(), {call("grow", {lng(0)})}, people_sources());
+      if (!r.out) error = r.out.error();
+    }));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(*error, QueryError::unsupported(kRuleNestingText));
+  }
+}
+
+// Entities 1000 -> 1001 -> ... -> 1000 + n linked by :link/next.
+std::shared_ptr<const db::Db> chain_db(std::uint64_t n) {
+  core::Schema schema;
+  schema.insert(attribute(12, core::ValueType::Ref));
+  db::Idents idents;
+  idents.insert(core::Keyword::parse("link/next"), 12);
+  std::vector<core::Datom> datoms;
+  for (core::EntityId e = 1000; e < 1000 + n; ++e) {
+    datoms.push_back(core::Datom{e, 12, Value::of_ref(e + 1), kTx1, true});
+  }
+  return std::make_shared<const db::Db>(db::Db::from_current_snapshot(
+      1, std::move(schema), std::move(idents), core::KeywordInterner{}, std::move(datoms)));
+}
+
+// Reaching along a chain nests one rule call per link; a thread with a large stack walks all
+// of it.
+TEST(Rules, LongChainIsFullyReachableOnALargeStack) {
+  constexpr std::int64_t kLinks = 5000;
+  const Sources sources{{"$", chain_db(kLinks)}};
+  struct Case {
+    std::int64_t from, to;
+    std::size_t rows;
   };
-  ASSERT_EQ(pthread_create(&thread, &attr, body, &outcome), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-  EXPECT_TRUE(outcome.failed_as_expected);
+  const std::vector<Case> cases = {
+      {1000, 1000 + kLinks, 1},  // end to end
+      {1000, 1000 + kLinks / 2, 1},
+      {1000, 999, 0},  // walks the whole chain and finds nothing
+      {1000 + kLinks, 1000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
+    std::optional<RuleRun> r;
+    ASSERT_TRUE(run_with_stack(std::size_t{512} << 20, [&] {
+      r = run_rules(reach_rules(), {call("reach", {lng(c.from), lng(c.to)})}, sources);
+    }));
+    ASSERT_TRUE(r->out.has_value()) << r->out.error().message();
+    EXPECT_EQ(r->out->size(), c.rows);
+  }
 }
 
 TEST(Rules, DefinitionErrors) {
