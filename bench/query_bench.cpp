@@ -29,6 +29,7 @@
 #include "query/parser.hpp"
 #include "query/pull.hpp"
 #include "query/run.hpp"
+#include "query/stack_guard.hpp"
 
 namespace {
 
@@ -212,27 +213,46 @@ std::size_t result_size(const Edn& e) {
   return e.is_nil() ? 0 : 1;
 }
 
+// The stack of the thread that runs a deep query: what the run time's query workers reserve.
+// Only the pages a query touches are committed.
+constexpr std::size_t kDeepQueryStack = std::size_t{512} << 20;
+
 // Parses `q` and runs it over the people with the extra inputs, as a caller would; reports the
-// result size as the counter "rows".
-void run_query(benchmark::State& state, const Edn& q, const std::vector<Edn>& extra = {}) {
+// result size as the counter "rows". With `deep`, each run happens on a thread with a
+// kDeepQueryStack stack, as a query worker would run it: a recursive rule nests once per step
+// of its walk, far deeper than the main thread's stack allows.
+void run_query(benchmark::State& state, const Edn& q, const std::vector<Edn>& extra = {},
+               bool deep = false, query::RunOptions options = {}) {
   std::vector<query::QInput> inputs{query::QInput::db(people())};
   for (const Edn& x : extra) inputs.push_back(query::QInput::edn(x));
   std::size_t rows = 0;
+  bool out_of_fuel = false;
   for (auto _ : state) {
-    auto parsed = query::parse_query(q);
-    if (!parsed) {
-      state.SkipWithError(parsed.error().message().c_str());
+    std::string error;
+    auto once = [&] {
+      auto parsed = query::parse_query(q);
+      if (!parsed) return void(error = parsed.error().message());
+      auto result = query::run(*parsed, inputs, options);
+      if (!result && options.fuel && result.error().kind() == query::QueryErrorKind::FuelExhausted) {
+        out_of_fuel = true;  // a budgeted run reports its time to the end of the budget
+        return;
+      }
+      if (!result) return void(error = result.error().message());
+      rows = result_size(result->result);
+      benchmark::DoNotOptimize(result->result);
+    };
+    if (!deep) {
+      once();
+    } else if (!query::run_with_stack(kDeepQueryStack, once)) {
+      error = "cannot start a thread with a large stack";
+    }
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
       return;
     }
-    auto result = query::run(*parsed, inputs);
-    if (!result) {
-      state.SkipWithError(result.error().message().c_str());
-      return;
-    }
-    rows = result_size(result->result);
-    benchmark::DoNotOptimize(result->result);
   }
   state.counters["rows"] = static_cast<double>(rows);
+  if (out_of_fuel) state.SetLabel("fuel exhausted");
 }
 
 void BM_q1(benchmark::State& state) {
@@ -291,11 +311,19 @@ Edn reach_rules() {
                    lst({sym("reach"), sym("?x"), sym("?b")})})});
 }
 
+// The walk from person 2 reaches a strongly connected group of thousands of people, and the
+// rule evaluation runs a nested call once per route to each of them, so its work grows with the
+// number of routes. It runs under a fuel budget so that the benchmark ends: its time is then the
+// time to spend the budget, labelled "fuel exhausted".
+constexpr std::uint64_t kReachFuel = 100'000;
+
 void reach_from(benchmark::State& state, std::int64_t from) {
+  query::RunOptions options;
+  options.fuel = kReachFuel;
   run_query(state,
             vec({kw("find"), sym("?b"), kw("in"), sym("$"), sym("%"), kw("where"),
                  lst({sym("reach"), lng(from), sym("?b")})}),
-            {reach_rules()});
+            {reach_rules()}, /*deep=*/true, options);
 }
 
 void BM_rules_from_1(benchmark::State& state) { reach_from(state, 1); }
@@ -331,8 +359,8 @@ BENCHMARK(BM_q4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_qpred1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_qpred2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_agg)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_rules_from_1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_rules_from_2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_rules_from_1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_rules_from_2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_pull)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -115,7 +115,26 @@ struct KeyLess {
   static std::string_view bytes(std::string_view s) noexcept { return s; }
   template <class A, class B>
   bool operator()(const A& a, const B& b) const noexcept {
-    return bytes(a) < bytes(b);
+    return less(bytes(a), bytes(b));
+  }
+
+  // a < b bytewise (unsigned, a proper prefix first). Keys mostly differ within their leading
+  // ids, so eight bytes at a time, read big-endian, beat a library call per comparison.
+  static bool less(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+    }
+    for (; i < n; ++i) {
+      const auto x = static_cast<unsigned char>(a[i]);
+      const auto y = static_cast<unsigned char>(b[i]);
+      if (x != y) return x < y;
+    }
+    return a.size() < b.size();
   }
 };
 

@@ -226,6 +226,12 @@ class PersistentMap {
   // An iterator at the first entry whose key is not less than `key`, or end(). O(log n).
   template <class Q>
   Iterator lower_bound(const Q& key) const;
+  // lower_bound(key), searching first near `hint` (an iterator of this map; end() and iterators
+  // of other maps are ignored): when `key` is not below the hint's leaf, the search climbs only as
+  // far up the hint's path as it must and descends from there, which makes a run of ascending
+  // nearby lookups cheap. The result is always that of lower_bound(key).
+  template <class Q>
+  Iterator lower_bound(const Q& key, const Iterator& hint) const;
   // Iteration in ascending key order; each step is amortised O(1).
   Iterator begin() const;
   Iterator end() const noexcept { return Iterator(); }
@@ -347,6 +353,12 @@ class PersistentMap {
   template <class Q>
   int leaf_position(const Leaf* l, const Q& key) const {
     const K* f = l->keys.first();
+    // Ask for every cache line of the keys at once: the binary search's probes would otherwise
+    // each wait for memory in turn, and leaves are the level least likely to be cached.
+    const char* bytes = reinterpret_cast<const char*>(f);
+    for (std::size_t at = 0; at < sizeof(K) * static_cast<std::size_t>(l->count); at += 64) {
+      __builtin_prefetch(bytes + at);
+    }
     return static_cast<int>(std::lower_bound(f, f + l->count, key,
                                              [this](const K& k, const Q& q) { return less_(k, q); }) -
                             f);
@@ -398,6 +410,12 @@ class PersistentMap<K, V, Compare>::Iterator {
   }
   friend bool operator==(const Iterator& a, const Iterator& b) noexcept {
     return a.leaf_ == b.leaf_ && a.pos_ == b.pos_;
+  }
+
+  // The value `ahead` entries further on when it lies in the current leaf, else nullptr. Lets a
+  // scan prefetch what the values point to without walking the tree. REQUIRES: not at the end.
+  const V* peek_in_leaf(int ahead) const noexcept {
+    return pos_ + ahead < leaf_->count ? &leaf_->values.at(pos_ + ahead) : nullptr;
   }
 
  private:
@@ -789,6 +807,38 @@ auto PersistentMap<K, V, C>::lower_bound(const Q& key) const -> Iterator {
   it.pos_ = leaf_position(it.leaf_, key);
   // Every key of this leaf may be less than `key` (separators are bounds, not copies of present
   // keys): the answer is then the first entry of the next leaf.
+  if (it.pos_ == it.leaf_->count) it.next_leaf();
+  return it;
+}
+
+template <class K, class V, class C>
+template <class Q>
+auto PersistentMap<K, V, C>::lower_bound(const Q& key, const Iterator& hint) const -> Iterator {
+  // Only a hint into this very tree (same root) describes this map's nodes.
+  if (hint.leaf_ == nullptr || !root_ || hint.root_.get() != root_.get()) return lower_bound(key);
+  const Leaf* l = hint.leaf_;
+  if (less_(key, l->keys.at(0))) return lower_bound(key);
+  Iterator it = hint;
+  if (!less_(l->keys.at(l->count - 1), key)) {
+    it.pos_ = leaf_position(l, key);
+    return it;
+  }
+  // Climb to the lowest node on the hint's path that holds a key greater than `key` below its
+  // last separator: the answer lies under it, and a descent from the root would pass through it
+  // (every key under it is at least the hint leaf's first key). Then descend as lower_bound does.
+  int d = it.depth_ - 1;
+  while (d >= 0 && !less_(key, it.path_[d]->seps.at(it.path_[d]->count - 2))) --d;
+  if (d < 0) return lower_bound(key);
+  it.depth_ = d;
+  const Node* n = it.path_[d];
+  while (!n->leaf) {
+    int i = child_index(as_inner(n), key);
+    it.path_[it.depth_] = as_inner(n);
+    it.idx_[it.depth_++] = i;
+    n = as_inner(n)->children[i];
+  }
+  it.leaf_ = as_leaf(n);
+  it.pos_ = leaf_position(it.leaf_, key);
   if (it.pos_ == it.leaf_->count) it.next_leaf();
   return it;
 }

@@ -28,6 +28,8 @@ std::strong_ordering total(double a, double b) { return TotalF64{a} <=> TotalF64
 }  // namespace
 
 QueryResult<std::strong_ordering> compare(const Value& a, const Value& b) {
+  // The common case, two Longs, without going through Numeric.
+  if (a.is(ValueType::Long) && b.is(ValueType::Long)) return a.as_long() <=> b.as_long();
   Numeric na = as_num(a);
   Numeric nb = as_num(b);
   if (na.index() != 0 && nb.index() != 0) {

@@ -6,6 +6,7 @@
 #include "core/edn.hpp"
 #include "core/sortable.hpp"
 #include "query/builtins.hpp"
+#include "query/compare.hpp"
 #include "query/pattern.hpp"
 
 namespace velsar::query {
@@ -66,6 +67,54 @@ QueryResult<void> fill_args(const std::vector<CompiledArg>& args, const Row& row
     }
   }
   return {};
+}
+
+// fill_args without copies: pointers to the constants and to the row's values, which stay
+// valid while `args` and `row` are unchanged. The same first error as fill_args.
+QueryResult<void> resolve_args(const std::vector<CompiledArg>& args, const Row& row,
+                               std::vector<const Value*>& out) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const CompiledArg& a = args[i];
+    if (a.error) return std::unexpected(*a.error);
+    if (a.name != nullptr) {
+      const Value* v = a.var ? row.get(*a.var) : nullptr;
+      if (v == nullptr) return std::unexpected(QueryError::unbound(*a.name));
+      out[i] = v;
+    } else {
+      out[i] = &a.value;
+    }
+  }
+  return {};
+}
+
+// The chained comparison built-ins (<, >, <=, >=), which a hook never overrides (built-in names
+// are not offered to it).
+enum class Order : std::uint8_t { Lt, Gt, Le, Ge };
+
+std::optional<Order> comparison_of(std::string_view name) {
+  if (name == "<") return Order::Lt;
+  if (name == ">") return Order::Gt;
+  if (name == "<=") return Order::Le;
+  if (name == ">=") return Order::Ge;
+  return std::nullopt;
+}
+
+// What the built-in answers for these arguments: whether each adjacent pair is in `order`,
+// stopping at the first pair that is not; or the first comparison error. Builds no CallResult.
+QueryResult<bool> holds_in_chain(Order order, std::span<const Value* const> values) {
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    auto c = compare(*values[i - 1], *values[i]);
+    if (!c) return std::unexpected(std::move(c.error()));
+    bool ok = false;
+    switch (order) {
+      case Order::Lt: ok = *c < 0; break;
+      case Order::Gt: ok = *c > 0; break;
+      case Order::Le: ok = *c <= 0; break;
+      case Order::Ge: ok = *c >= 0; break;
+    }
+    if (!ok) return false;
+  }
+  return true;
 }
 
 // Binds `var` in `row` to `v`, or checks an existing binding; false on a mismatch.
@@ -384,27 +433,45 @@ QueryResult<std::optional<EntityId>> entity_arg(const ExecCtx& ctx, const db::Db
 
 QueryResult<RowList> eval_pred(ExecCtx& ctx, const Clause::Pred& clause, RowList rows) {
   if (clause.name == "missing?") return eval_missing(ctx, clause, std::move(rows));
-  RowList out;
-  if (rows.empty()) return out;
+  if (rows.empty()) return rows;
   std::vector<CompiledArg> args = compile_args(ctx, clause.args, ctx.default_db());
-  std::vector<Value> values;
-  values.reserve(args.size());
-  for (Row& row : rows) {
-    auto filled = fill_args(args, row, values);
-    if (!filled) return std::unexpected(std::move(filled.error()));
-    auto result = dispatch_call(ctx, clause.name, values);
-    if (!result) return std::unexpected(std::move(result.error()));
-    bool keep;
-    if (result->kind() == CallResultKind::Test) {
-      keep = result->as_test();
-    } else if (result->kind() == CallResultKind::Scalar && result->as_scalar().is(ValueType::Bool)) {
-      keep = result->as_scalar().as_bool();
-    } else {
-      return std::unexpected(QueryError::type(clause.name + " is not a predicate"));
+  // Kept rows are moved down in place: the output is a prefix of the input.
+  std::size_t kept = 0;
+  auto keep_row = [&rows, &kept](std::size_t i) {
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  };
+  if (std::optional<Order> order = comparison_of(clause.name)) {
+    std::vector<const Value*> values(args.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      auto filled = resolve_args(args, rows[i], values);
+      if (!filled) return std::unexpected(std::move(filled.error()));
+      auto holds = holds_in_chain(*order, values);
+      if (!holds) return std::unexpected(std::move(holds.error()));
+      if (*holds) keep_row(i);
     }
-    if (keep) out.push_back(std::move(row));
+  } else {
+    std::vector<Value> values;
+    values.reserve(args.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      auto filled = fill_args(args, rows[i], values);
+      if (!filled) return std::unexpected(std::move(filled.error()));
+      auto result = dispatch_call(ctx, clause.name, values);
+      if (!result) return std::unexpected(std::move(result.error()));
+      bool keep;
+      if (result->kind() == CallResultKind::Test) {
+        keep = result->as_test();
+      } else if (result->kind() == CallResultKind::Scalar &&
+                 result->as_scalar().is(ValueType::Bool)) {
+        keep = result->as_scalar().as_bool();
+      } else {
+        return std::unexpected(QueryError::type(clause.name + " is not a predicate"));
+      }
+      if (keep) keep_row(i);
+    }
   }
-  return out;
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
+  return rows;
 }
 
 QueryResult<RowList> eval_fn(ExecCtx& ctx, const Clause::Fn& clause, RowList rows) {

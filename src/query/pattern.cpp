@@ -1,6 +1,9 @@
 #include "query/pattern.hpp"
 
 #include <array>
+#include <cstring>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "core/sortable.hpp"
@@ -139,6 +142,218 @@ Spec resolve_compiled(const CompiledTerm& t, const Row& row, std::optional<Value
   return Spec::never();
 }
 
+// Byte equality of short runs without a library call: eight bytes at a time, then the rest.
+// Scans compare a prefix and a value encoding (mostly 8, 9 or 16 bytes) on every key they visit.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  while (n >= 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+    a += 8;
+    b += 8;
+    n -= 8;
+  }
+  while (n > 0) {
+    if (*a++ != *b++) return false;
+    --n;
+  }
+  return true;
+}
+
+inline bool has_prefix(std::string_view key, std::string_view prefix) {
+  return key.size() >= prefix.size() && same_bytes(key.data(), prefix.data(), prefix.size());
+}
+
+// A free named position of one row: the position, its variable, and the earlier position that
+// binds the same variable (-1 when none).
+struct FreeVar {
+  std::size_t pos;
+  VarId var;
+  int first;
+};
+
+// Where the components sit in the keys of one index. Short keys end with the value (Eavt, Aevt)
+// or the entity (Avet, Vaet); full keys add an eight-byte transaction suffix.
+struct KeyShape {
+  core::Index index = core::Index::Eavt;
+  std::size_t suffix = 0;
+
+  std::size_t value_at() const {
+    switch (index) {
+      case core::Index::Eavt:
+      case core::Index::Aevt:
+        return 16;
+      case core::Index::Avet:
+        return 8;
+      case core::Index::Vaet:
+        return 0;
+    }
+    return 0;
+  }
+  // REQUIRES: `key` is a key of this index.
+  EntityId entity(std::string_view key) const {
+    switch (index) {
+      case core::Index::Eavt:
+        return core::read_u64_be(key.data());
+      case core::Index::Aevt:
+        return core::read_u64_be(key.data() + 8);
+      case core::Index::Avet:
+      case core::Index::Vaet:
+        return core::read_u64_be(key.data() + key.size() - suffix - 8);
+    }
+    return 0;
+  }
+  EntityId attribute(std::string_view key) const {
+    switch (index) {
+      case core::Index::Eavt:
+        return core::read_u64_be(key.data() + 8);
+      case core::Index::Aevt:
+      case core::Index::Avet:
+        return core::read_u64_be(key.data());
+      case core::Index::Vaet:
+        return core::read_u64_be(key.data() + key.size() - suffix - 16);
+    }
+    return 0;
+  }
+};
+
+// The constraints of one scan on E, A and V, tested on key bytes so that a datom is read only
+// for a key that passes. A bound E or A matches exactly the datoms whose id it names (a Ref or a
+// Long >= 0, as value_match has it); anything else bound there matches none. A bound V matches a
+// datom value exactly when the value's encoding is one of `venc`: the encoding of the bound value
+// and of every value that value_match pairs with it (Long n with Instant n and, for n >= 0, Ref
+// n; Instant n with Long n; Ref n below 2^63 with Long n). Encodings are self-delimiting, so
+// equal bytes at the value's offset mean an equal value. Components fixed by the scan prefix are
+// not tested again. Tx, Added and repeated variables are tested on the datom (check_datom).
+struct KeyTest {
+  KeyShape shape;
+  bool never = false;        // no datom can match: count the visits only
+  bool reads_datom = false;  // a match needs the datom (a check, a Tx or Added binding)
+  bool binds_value = false;  // V is bound from the key, or from the datom for texts and bytes
+  bool prefetch = false;     // ask for the datoms ahead of the scan
+  bool check_datom = false;  // datom_matches must run
+  std::optional<EntityId> entity, attribute;
+  std::array<std::string, 3> venc;
+  std::size_t n_venc = 0;
+
+  // `value_may_be_shared`: the scan may meet Str or Bytes values, which are taken from the datom.
+  bool prepare(const ScanChoice& choice, const std::array<Spec, 5>& specs, bool full_keys,
+               std::optional<EntityId> e, std::optional<EntityId> a, std::size_t n_free,
+               std::span<const FreeVar> frees, bool value_may_be_shared) {
+    shape = KeyShape{choice.index, full_keys ? std::size_t{8} : std::size_t{0}};
+    entity.reset();
+    attribute.reset();
+    n_venc = 0;
+    if (specs[0].kind == Spec::Kind::Bound) {
+      if (!e) return false;
+      if (!choice.use_entity) entity = e;
+    }
+    if (specs[1].kind == Spec::Kind::Bound) {
+      if (!a) return false;
+      if (!choice.use_attribute) attribute = a;
+    }
+    if (specs[2].kind == Spec::Kind::Bound && !choice.use_value) add_value_encodings(specs[2].value);
+    check_datom = specs[3].kind == Spec::Kind::Bound || specs[4].kind == Spec::Kind::Bound;
+    reads_datom = check_datom;
+    binds_value = false;
+    for (std::size_t j = 0; j < n_free; ++j) {
+      if (frees[j].first >= 0) check_datom = reads_datom = true;
+      if (frees[j].pos > 2) reads_datom = true;
+      if (frees[j].pos == 2 && frees[j].first < 0) binds_value = true;
+    }
+    prefetch = reads_datom || (binds_value && value_may_be_shared);
+    return true;
+  }
+
+  bool key_matches(std::string_view key) const {
+    if (entity && shape.entity(key) != *entity) return false;
+    if (attribute && shape.attribute(key) != *attribute) return false;
+    if (n_venc == 0) return true;
+    const std::size_t at = shape.value_at();
+    for (std::size_t i = 0; i < n_venc; ++i) {
+      const std::string& enc = venc[i];
+      if (key.size() >= at + enc.size() && same_bytes(key.data() + at, enc.data(), enc.size())) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  void add(const Value& v) {
+    venc[n_venc].clear();
+    core::encode_into(v, venc[n_venc]);
+    ++n_venc;
+  }
+  void add_value_encodings(const Value& v) {
+    add(v);
+    switch (v.type()) {
+      case ValueType::Long:
+        add(Value::of_instant(v.as_long()));
+        if (v.as_long() >= 0) add(Value::of_ref(static_cast<EntityId>(v.as_long())));
+        break;
+      case ValueType::Instant:
+        add(Value::of_long(v.as_instant()));
+        break;
+      case ValueType::Ref:
+        if (v.as_ref() < (std::uint64_t{1} << 63)) {
+          add(Value::of_long(static_cast<std::int64_t>(v.as_ref())));
+        }
+        break;
+      default:
+        break;
+    }
+  }
+};
+
+// Bound positions and repeated variables checked against the datom itself, by value_match.
+bool datom_matches(const core::Datom& d, const std::array<Spec, 5>& specs,
+                   const std::array<FreeVar, 5>& frees, std::size_t n_free) {
+  const Value e = Value::of_ref(d.e);
+  const Value a = Value::of_ref(d.a);
+  const Value tx = Value::of_ref(d.tx);
+  const Value added = Value::of_bool(d.added);
+  const std::array<const Value*, 5> comp = {&e, &a, &d.v, &tx, &added};
+  for (std::size_t i = 0; i < 5; ++i) {
+    if (specs[i].kind == Spec::Kind::Bound && !value_match(*comp[i], specs[i].value)) return false;
+  }
+  for (std::size_t j = 0; j < n_free; ++j) {
+    if (frees[j].first >= 0 &&
+        !value_match(*comp[frees[j].pos], *comp[static_cast<std::size_t>(frees[j].first)])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// How many entries ahead a scan that reads datoms asks for them: the datoms are separate heap
+// objects, and loading each one as it is reached stalls on memory.
+constexpr int kPrefetchDistance = 16;
+
+// Two stages: the datom `kPrefetchDistance` entries ahead, and the text or bytes of the datom
+// half as far ahead (asked for earlier, so reading its value's type is cheap by now); copying a
+// Str value touches its shared block.
+template <class It>
+void prefetch_ahead(const It& it) {
+  if (const db::DatomPtr* far = it.peek_in_leaf(kPrefetchDistance)) __builtin_prefetch(far->get());
+  if (const db::DatomPtr* near = it.peek_in_leaf(kPrefetchDistance / 2)) {
+    const Value& v = (*near)->v;
+    if (v.is(ValueType::Str) || v.is(ValueType::Bytes)) __builtin_prefetch(v.shared().data());
+  }
+}
+
+// The value whose encoding starts at `at` in `key` when it has a fixed width (every variant but
+// Str and Bytes): the same value the datom holds, read without touching the datom.
+std::optional<Value> fixed_value_at(std::string_view key, std::size_t at) {
+  if (at >= key.size()) return std::nullopt;
+  const auto tag = static_cast<std::uint8_t>(key[at]);
+  if (tag == core::kTagStr || tag == core::kTagBytes) return std::nullopt;
+  auto decoded = core::decode_value(key.substr(at));
+  if (!decoded) return std::nullopt;
+  return std::move(decoded->value);
+}
+
 }  // namespace
 
 QueryResult<std::optional<EntityId>> entity_const(const db::Db& db, const core::Edn& c) {
@@ -229,6 +444,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
   if (src == ctx.sources.end()) return std::unexpected(QueryError::unknown_source(pattern.src));
   RowList out;
   if (rows.empty()) return out;
+  out.reserve(rows.size());  // a join emits about one row per input row
   const db::Db& db = *src->second;
 
   // Positions in resolution order (A first: it decides how V is coerced), constants resolved
@@ -257,13 +473,9 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
   }
 
   std::string prefix;  // reused by every row's scan
+  db::IndexMap::Iterator hint;  // where the last scan stopped, in index hint_index
+  std::optional<core::Index> hint_index;
   std::array<Spec, 5> specs;
-  // The free named positions of one row: (position, earlier position of the same variable).
-  struct FreeVar {
-    std::size_t pos;
-    VarId var;
-    int first;  // earlier position binding the same variable, or -1
-  };
   std::array<FreeVar, 5> frees;
 
   for (const Row& row : rows) {
@@ -297,35 +509,62 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
     prefix.clear();
     append_scan_prefix(choice, entity.value_or(0), attr.value_or(0), specs[2].value, prefix);
 
+    KeyTest test;
+    const core::Attribute* schema_attr = attr ? db.schema().find(*attr) : nullptr;
+    const bool value_may_be_shared =
+        schema_attr == nullptr || schema_attr->value_type == ValueType::Str ||
+        schema_attr->value_type == ValueType::Bytes;
+    if (!test.prepare(choice, specs, maps.full_keys, entity, attr, n_free,
+                      std::span<const FreeVar>(frees.data(), n_free), value_may_be_shared)) {
+      test.never = true;
+    }
+
     const db::IndexMap& map = maps[choice.index];
-    for (auto it = map.lower_bound(std::string_view(prefix));
-         it != map.end() && it.key().view().starts_with(prefix); ++it) {
+    // Rows often come in the scan's key order (a join on entities that an earlier scan bound in
+    // order): start each search from where the previous scan of the same index stopped.
+    auto it = hint_index == choice.index ? map.lower_bound(std::string_view(prefix), hint)
+                                         : map.lower_bound(std::string_view(prefix));
+    for (; it != map.end() && has_prefix(it.key().view(), prefix); ++it) {
       if (ctx.fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
       --ctx.fuel;
       ++ctx.datoms_scanned;
+      if (test.never) continue;
 
-      const core::Datom& d = *it.value();
-      const Value e = Value::of_ref(d.e);
-      const Value a = Value::of_ref(d.a);
-      const Value tx = Value::of_ref(d.tx);
-      const Value added = Value::of_bool(d.added);
-      const std::array<const Value*, 5> comp = {&e, &a, &d.v, &tx, &added};
+      const std::string_view key = it.key().view();
+      if (test.prefetch) prefetch_ahead(it);
+      if (!test.key_matches(key)) continue;
+      const core::Datom* d = test.reads_datom ? it.value().get() : nullptr;
+      std::optional<Value> v;
+      if (test.binds_value) {
+        v = fixed_value_at(key, test.shape.value_at());
+        if (!v) v = (d != nullptr ? d : it.value().get())->v;
+      }
+      if (test.check_datom && !datom_matches(*d, specs, frees, n_free)) continue;
 
-      bool ok = true;
-      for (std::size_t i = 0; i < 5 && ok; ++i) {
-        if (specs[i].kind == Spec::Kind::Bound) ok = value_match(*comp[i], specs[i].value);
-      }
-      for (std::size_t j = 0; j < n_free && ok; ++j) {
-        if (frees[j].first >= 0) {
-          ok = value_match(*comp[frees[j].pos], *comp[static_cast<std::size_t>(frees[j].first)]);
-        }
-      }
-      if (!ok) continue;
       Row& r = out.emplace_back(row);
       for (std::size_t j = 0; j < n_free; ++j) {
-        if (frees[j].first < 0) r.bind(frees[j].var, *comp[frees[j].pos]);
+        if (frees[j].first >= 0) continue;
+        switch (static_cast<Position>(frees[j].pos)) {
+          case Position::E:
+            r.bind(frees[j].var, Value::of_ref(test.shape.entity(key)));
+            break;
+          case Position::A:
+            r.bind(frees[j].var, Value::of_ref(test.shape.attribute(key)));
+            break;
+          case Position::V:
+            r.bind(frees[j].var, std::move(*v));
+            break;
+          case Position::Tx:
+            r.bind(frees[j].var, Value::of_ref(d->tx));
+            break;
+          case Position::Added:
+            r.bind(frees[j].var, Value::of_bool(d->added));
+            break;
+        }
       }
     }
+    hint = std::move(it);
+    hint_index = choice.index;
   }
   return out;
 }

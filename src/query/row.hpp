@@ -8,11 +8,13 @@
 // when they bind the same names to equal values under Value equality (value_match plays no part:
 // Long 5 and Ref 5 make different rows). Rows of different VarTables must not be compared.
 //
-// Rows are plain values; copies share the text and byte payloads of their Values.
+// Rows are plain values; copies share the text and byte payloads of their Values. A row keeps up
+// to kInline entries inside itself, so the rows of most queries cost no heap allocation.
 #pragma once
 
 #include <compare>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -32,7 +34,27 @@ class Row {
     friend bool operator==(const Entry&, const Entry&) = default;
   };
 
-  Row() = default;
+  static constexpr std::uint32_t kInline = 4;
+
+  Row() noexcept = default;
+  Row(const Row& o) { copy_from(o); }
+  Row(Row&& o) noexcept { move_from(o); }
+  Row& operator=(const Row& o) {
+    if (this != &o) {
+      Row copy(o);
+      reset();
+      move_from(copy);
+    }
+    return *this;
+  }
+  Row& operator=(Row&& o) noexcept {
+    if (this != &o) {
+      reset();
+      move_from(o);
+    }
+    return *this;
+  }
+  ~Row() { reset(); }
 
   // The value bound to `var`, or nullptr. The pointer stays valid until this row is changed.
   const core::Value* get(VarId var) const;
@@ -42,15 +64,29 @@ class Row {
   void bind(VarId var, core::Value value);
 
   // The entries in ascending VarId order (that is, in name order).
-  std::span<const Entry> entries() const { return entries_; }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  std::span<const Entry> entries() const { return {data(), size_}; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
 
   friend std::strong_ordering operator<=>(const Row& a, const Row& b);
-  friend bool operator==(const Row& a, const Row& b) { return a.entries_ == b.entries_; }
+  friend bool operator==(const Row& a, const Row& b);
 
  private:
-  std::vector<Entry> entries_;  // sorted by var, each var once
+  Entry* data() { return heap_ != nullptr ? heap_ : inline_entries(); }
+  const Entry* data() const {
+    return heap_ != nullptr ? heap_ : const_cast<Row*>(this)->inline_entries();
+  }
+  Entry* inline_entries() { return std::launder(reinterpret_cast<Entry*>(inline_)); }
+  void copy_from(const Row& o);
+  void move_from(Row& o) noexcept;
+  void reset() noexcept;
+  void grow();
+
+  // Entries sorted by var, each var once: [0, size_) of the inline room, or of heap_ when set.
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = kInline;
+  Entry* heap_ = nullptr;
+  alignas(Entry) unsigned char inline_[kInline * sizeof(Entry)];
 };
 
 using RowList = std::vector<Row>;
@@ -59,6 +95,10 @@ using RowList = std::vector<Row>;
 // bits), or a Long and an Instant holding the same number, or a non-negative Long and a Ref of
 // the same number. Every other pair never matches.
 bool value_match(const core::Value& a, const core::Value& b);
+
+// Sorts `rows` ascending and removes duplicates (rows equal under Row ==). Rows already strictly
+// ascending are left untouched after one pass over them.
+void sort_unique_rows(RowList& rows);
 
 // A new row holding, for each var of `vars` that `row` binds, that var and a copy of its value;
 // vars the row lacks are skipped and duplicates collapse to one entry.

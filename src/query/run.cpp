@@ -186,18 +186,76 @@ std::strong_ordering compare_columns(const Tuples& t, std::size_t a, std::size_t
   return std::strong_ordering::equal;
 }
 
+// The first two of a tuple's sort columns folded into integers that order as the values do
+// (variant rank, then a key for the fixed-width variants), so that a sort mostly compares these
+// small records and reads the values only on ties or for Str, Bytes and Uuid (not keyed).
+struct TupleKey {
+  std::uint8_t type[2];
+  std::uint64_t key[2];
+  std::size_t offset;
+};
+
+bool keyed(core::ValueType t) {
+  return t != core::ValueType::Str && t != core::ValueType::Bytes && t != core::ValueType::Uuid;
+}
+
+std::uint64_t value_key(const Value& v) {
+  switch (v.type()) {
+    case core::ValueType::Long:
+    case core::ValueType::Instant:
+      return static_cast<std::uint64_t>(v.as_long()) ^ (std::uint64_t{1} << 63);
+    case core::ValueType::Double:
+      return v.as_total_f64().order_key();
+    case core::ValueType::Bool:
+    case core::ValueType::Keyword:
+    case core::ValueType::Ref:
+      return v.as_ref();
+    default:
+      return 0;
+  }
+}
+
 // Sorts `offsets` into ascending order over `columns` and removes tuples equal over them.
 void sort_unique(const Tuples& t, std::vector<std::size_t>& offsets,
                  std::span<const std::size_t> columns) {
   auto less = [&](std::size_t a, std::size_t b) { return compare_columns(t, a, b, columns) < 0; };
-  if (!std::is_sorted(offsets.begin(), offsets.end(), less)) {
-    std::sort(offsets.begin(), offsets.end(), less);
+  if (std::is_sorted(offsets.begin(), offsets.end(), less)) {
+    offsets.erase(std::unique(offsets.begin(), offsets.end(),
+                              [&](std::size_t a, std::size_t b) {
+                                return compare_columns(t, a, b, columns) == 0;
+                              }),
+                  offsets.end());
+    return;
   }
-  offsets.erase(std::unique(offsets.begin(), offsets.end(),
-                            [&](std::size_t a, std::size_t b) {
-                              return compare_columns(t, a, b, columns) == 0;
-                            }),
-                offsets.end());
+  const std::size_t n_keyed = std::min<std::size_t>(columns.size(), 2);
+  std::vector<TupleKey> keys;
+  keys.reserve(offsets.size());
+  for (std::size_t offset : offsets) {
+    TupleKey k{{0, 0}, {0, 0}, offset};
+    for (std::size_t i = 0; i < n_keyed; ++i) {
+      const Value& v = t.at(offset, columns[i]);
+      k.type[i] = static_cast<std::uint8_t>(v.type());
+      if (!keyed(v.type())) break;
+      k.key[i] = value_key(v);
+    }
+    keys.push_back(k);
+  }
+  auto compare = [&](const TupleKey& a, const TupleKey& b) {
+    for (std::size_t i = 0; i < n_keyed; ++i) {
+      if (a.type[i] != b.type[i]) return a.type[i] <=> b.type[i];
+      if (!keyed(static_cast<core::ValueType>(a.type[i]))) break;
+      if (a.key[i] != b.key[i]) return a.key[i] <=> b.key[i];
+      if (i + 1 == columns.size()) return std::strong_ordering::equal;
+    }
+    return compare_columns(t, a.offset, b.offset, columns);
+  };
+  std::sort(keys.begin(), keys.end(),
+            [&](const TupleKey& a, const TupleKey& b) { return compare(a, b) < 0; });
+  keys.erase(std::unique(keys.begin(), keys.end(),
+                         [&](const TupleKey& a, const TupleKey& b) { return compare(a, b) == 0; }),
+             keys.end());
+  offsets.resize(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) offsets[i] = keys[i].offset;
 }
 
 // Step 8: every row's values for `names`, in row order, not yet de-duplicated; with
@@ -236,19 +294,11 @@ struct Cell {
 
 using CellRow = std::vector<Cell>;
 
-// Step 9: the distinct tuples in set order, one row of plain cells each.
-std::vector<CellRow> plain_rows(Tuples& t, std::size_t find_width) {
+// Step 9: the distinct tuples in set order, as their offsets in `t.order`.
+void plain_rows(Tuples& t) {
   std::vector<std::size_t> all(t.width);
   std::iota(all.begin(), all.end(), std::size_t{0});
   sort_unique(t, t.order, all);
-  std::vector<CellRow> out;
-  out.reserve(t.order.size());
-  for (std::size_t offset : t.order) {
-    CellRow row(find_width);
-    for (std::size_t i = 0; i < find_width; ++i) row[i].plain = t.cells[offset + i];
-    out.push_back(std::move(row));
-  }
-  return out;
 }
 
 // Step 10: one row per group of distinct tuples with equal values in the non-aggregate find
@@ -345,7 +395,10 @@ class Converter {
 
   QueryResult<Edn> convert(std::size_t i, const Cell& cell) {
     if (cell.aggregate) return aggregate_to_edn(db_, *cell.aggregate);
-    const Value& v = *cell.plain;
+    return convert_plain(i, *cell.plain);
+  }
+
+  QueryResult<Edn> convert_plain(std::size_t i, const Value& v) {
     if (elems_[i]->kind() != FindElem::Kind::Pull) return value_to_edn(db_, v);
     core::EntityId entity = 0;
     if (v.is(core::ValueType::Ref)) {
@@ -488,31 +541,44 @@ QueryResult<RunResult> run(const Query& query, std::span<const QInput> inputs,
   auto tuples = project(*evaluated, columns, ctx.vars, key_columns);
   if (!tuples) return std::unexpected(std::move(tuples.error()));
 
-  // 9-10. Cells, plain or aggregated.
-  std::vector<CellRow> cell_rows;
+  // 9-11. Cells, plain or aggregated, converted to Edn. Plain cells are read straight from the
+  // distinct tuples.
+  std::vector<Edn::Items> edn_rows;
   if (aggregated) {
     auto grouped = aggregate_rows(*tuples, elems);
     if (!grouped) return std::unexpected(std::move(grouped.error()));
-    cell_rows = std::move(*grouped);
-  } else {
-    cell_rows = plain_rows(*tuples, elems.size());
-  }
-
-  // 11. Conversion to Edn.
-  std::vector<Edn::Items> edn_rows;
-  if (!cell_rows.empty()) {
-    if (default_db == nullptr) return std::unexpected(QueryError::unknown_source("$"));
-    Converter converter(*default_db, elems);
-    edn_rows.reserve(cell_rows.size());
-    for (const CellRow& row : cell_rows) {
-      Edn::Items items;
-      items.reserve(row.size());
-      for (std::size_t i = 0; i < row.size(); ++i) {
-        auto cell = converter.convert(i, row[i]);
-        if (!cell) return std::unexpected(std::move(cell.error()));
-        items.push_back(std::move(*cell));
+    const std::vector<CellRow>& cell_rows = *grouped;
+    if (!cell_rows.empty()) {
+      if (default_db == nullptr) return std::unexpected(QueryError::unknown_source("$"));
+      Converter converter(*default_db, elems);
+      edn_rows.reserve(cell_rows.size());
+      for (const CellRow& row : cell_rows) {
+        Edn::Items items;
+        items.reserve(row.size());
+        for (std::size_t i = 0; i < row.size(); ++i) {
+          auto cell = converter.convert(i, row[i]);
+          if (!cell) return std::unexpected(std::move(cell.error()));
+          items.push_back(std::move(*cell));
+        }
+        edn_rows.push_back(std::move(items));
       }
-      edn_rows.push_back(std::move(items));
+    }
+  } else {
+    plain_rows(*tuples);
+    if (!tuples->order.empty()) {
+      if (default_db == nullptr) return std::unexpected(QueryError::unknown_source("$"));
+      Converter converter(*default_db, elems);
+      edn_rows.reserve(tuples->order.size());
+      for (std::size_t offset : tuples->order) {
+        Edn::Items items;
+        items.reserve(elems.size());
+        for (std::size_t i = 0; i < elems.size(); ++i) {
+          auto cell = converter.convert_plain(i, *tuples->cells[offset + i]);
+          if (!cell) return std::unexpected(std::move(cell.error()));
+          items.push_back(std::move(*cell));
+        }
+        edn_rows.push_back(std::move(items));
+      }
     }
   }
 

@@ -384,6 +384,36 @@ TEST(PersistentMap, CopiesChangedOnDifferentThreadsStayIndependent) {
   }
 }
 
+// The hinted search must answer exactly as the plain one, whatever the hint: before, inside or
+// after the key's leaf, far away in another subtree, at the end, or from another map.
+TEST(PersistentMap, LowerBoundWithAHintAnswersAsWithout) {
+  std::vector<std::pair<std::uint64_t, int>> entries;
+  for (std::uint64_t k = 0; k < 20000; k += 2) entries.emplace_back(k, static_cast<int>(k));
+  const U64Map map = U64Map::from_sorted(entries);
+  U64Map other = map;
+  other.insert(7, 7);  // a separate tree: its iterators must be ignored as hints
+  std::mt19937_64 rng(7);
+  std::vector<U64Map::Iterator> hints = {map.end(), map.begin(), map.lower_bound(19998u),
+                                         other.lower_bound(100u)};
+  for (int round = 0; round < 5000; ++round) {
+    const std::uint64_t key = rng() % 20004;
+    const U64Map::Iterator& hint = hints[rng() % hints.size()];
+    const U64Map::Iterator expected = map.lower_bound(key);
+    const U64Map::Iterator got = map.lower_bound(key, hint);
+    ASSERT_TRUE(got == expected) << "key " << key;
+    if (got != map.end()) {
+      ASSERT_EQ(got.key(), expected.key());
+      // Iterating on from a hinted answer walks the same entries.
+      U64Map::Iterator a = got, b = expected;
+      for (int i = 0; i < 40 && b != map.end(); ++i, ++a, ++b) ASSERT_EQ(a.key(), b.key());
+      ASSERT_TRUE(a == b);
+    }
+    // Ascending runs reuse the previous answer, as a scan does.
+    if (round % 3 == 0) hints.push_back(got);
+    if (hints.size() > 16) hints.erase(hints.begin() + 4);
+  }
+}
+
 TEST(PersistentMap, DebugFormsListEntriesInKeyOrder) {
   PersistentMap<std::uint64_t, std::int64_t> map;
   EXPECT_EQ(debug(map, [](auto k) { return std::to_string(k); }, [](auto v) { return std::to_string(v); }),

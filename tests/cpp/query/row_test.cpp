@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "query/exec_ctx.hpp"
 #include "query/var_table.hpp"
@@ -106,6 +111,53 @@ TEST_F(RowTest, BoundVarsArePresentInEveryRow) {
                            row({{"?x", Value::of_long(2)}, {"?y", Value::of_long(1)}})};
   EXPECT_EQ(bound_vars(rows), (std::vector<VarId>{*vars_.find("?x")}));
   EXPECT_TRUE(bound_vars({}).empty());
+}
+
+// sort_unique_rows orders rows by small integer keys of their first two entries and falls back to
+// the full comparison on ties and for texts, bytes and UUIDs; the result must be exactly that of
+// sorting and de-duplicating with the row order itself. Rows differ in length, vars and variants,
+// and values sit at the edges of their variants.
+TEST(SortUniqueRowsTest, AgreesWithSortAndUniqueOverMixedRows) {
+  using std::string_literals::operator""s;
+  const std::vector<Value> values = {
+      Value::of_long(-1), Value::of_long(0), Value::of_long(std::numeric_limits<std::int64_t>::min()),
+      Value::of_long(std::numeric_limits<std::int64_t>::max()), Value::of_instant(-1),
+      Value::of_ref(0), Value::of_ref(~std::uint64_t{0}), Value::of_double(-0.0),
+      Value::of_double(0.0), Value::of_double(std::nan("")), Value::of_double(-1.5),
+      Value::of_bool(false), Value::of_bool(true), Value::of_keyword(3), Value::of_str(""),
+      Value::of_str("a"), Value::of_str("a\0"s), Value::of_bytes("a"),
+      Value::of_uuid(core::Uuid{1} << 64), Value::of_uuid(1)};
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 200; ++round) {
+    RowList rows;
+    const std::size_t n = rng() % 60;
+    for (std::size_t i = 0; i < n; ++i) {
+      Row r;
+      const std::size_t width = rng() % 6;  // beyond the inline room too
+      for (std::size_t k = 0; k < width; ++k) {
+        r.bind(static_cast<VarId>(rng() % 4 + k % 2), values[rng() % values.size()]);
+      }
+      rows.push_back(r);
+      if (rng() % 4 == 0) rows.push_back(r);  // duplicates
+    }
+    // The reference: entry by entry, a prefix first.
+    auto order = [](const Row& a, const Row& b) {
+      auto x = a.entries();
+      auto y = b.entries();
+      return std::lexicographical_compare_three_way(x.begin(), x.end(), y.begin(), y.end());
+    };
+    RowList want = rows;
+    std::sort(want.begin(), want.end(), [&](const Row& a, const Row& b) { return order(a, b) < 0; });
+    want.erase(std::unique(want.begin(), want.end(),
+                           [&](const Row& a, const Row& b) { return order(a, b) == 0; }),
+               want.end());
+    sort_unique_rows(rows);
+    ASSERT_EQ(rows.size(), want.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_TRUE(order(rows[i], want[i]) == 0) << "row " << i;
+      ASSERT_TRUE(rows[i] == want[i]) << "row " << i;
+    }
+  }
 }
 
 TEST(CallKeyTest, OrderedByNameThenArgumentsWithAbsentFirst) {
