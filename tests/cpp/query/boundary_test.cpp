@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "db/db.hpp"
-#include "edn_builders.hpp"
+#include "tests/cpp/support/edn_builders.hpp"
 
 namespace velsar::query {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "edn_builders.hpp"
+#include "tests/cpp/support/edn_builders.hpp"
 
 namespace velsar::query {
 namespace {

@@ -26,19 +26,12 @@
 #include "query/parser.hpp"
 #include "query/row.hpp"
 #include "query/var_table.hpp"
+#include "tests/cpp/support/edn_builders.hpp"
 
 namespace velsar::query::testing {
 
 using core::Edn;
 using core::Value;
-
-inline Edn sym(std::string_view s) { return Edn::symbol(s); }
-inline Edn kw(std::string_view s) { return Edn::keyword(s); }
-inline Edn lng(std::int64_t n) { return Edn::long_(n); }
-inline Edn str(std::string_view s) { return Edn::str(s); }
-inline Edn vec(std::initializer_list<Edn> items = {}) { return Edn::vector(Edn::Items(items)); }
-inline Edn lst(std::initializer_list<Edn> items = {}) { return Edn::list(Edn::Items(items)); }
-inline Edn tagged(std::string_view tag, Edn v) { return Edn::tagged(std::string(tag), std::move(v)); }
 
 inline constexpr std::uint64_t kTx1 = core::tx_entity_id(1);
 inline constexpr std::uint64_t kDatomCount = 19;

@@ -19,21 +19,13 @@
 #include "core/value.hpp"
 #include "db/db.hpp"
 #include "db/idents.hpp"
+#include "tests/cpp/support/edn_builders.hpp"
 
 namespace velsar::query::testing {
 
 using core::Edn;
 using core::Value;
 
-inline Edn sym(std::string_view s) { return Edn::symbol(s); }
-inline Edn kw(std::string_view s) { return Edn::keyword(s); }
-inline Edn lng(std::int64_t n) { return Edn::long_(n); }
-inline Edn str(std::string_view s) { return Edn::str(s); }
-inline Edn vec(std::initializer_list<Edn> items = {}) { return Edn::vector(Edn::Items(items)); }
-inline Edn lst(std::initializer_list<Edn> items = {}) { return Edn::list(Edn::Items(items)); }
-inline Edn edn_map(std::initializer_list<std::pair<Edn, Edn>> entries) {
-  return Edn::map(Edn::Entries(entries.begin(), entries.end()));
-}
 inline std::string printed(const Edn& e) { return core::to_string(e); }
 
 // An attribute: id, ident text (namespace/name), value type and flags.
@@ -78,8 +70,3 @@ inline std::shared_ptr<const db::Db> make_db(const std::vector<AttrDef>& attrs,
 }
 
 }  // namespace velsar::query::testing
-
-namespace velsar::core {
-// Lets GoogleTest print Edn values in failure messages.
-inline void PrintTo(const Edn& e, std::ostream* os) { *os << to_string(e); }
-}  // namespace velsar::core
