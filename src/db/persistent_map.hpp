@@ -43,6 +43,8 @@
 #include <utility>
 #include <vector>
 
+#include "db/tree_node.hpp"
+
 namespace velsar::db {
 
 // The value type of a set: an empty object stored nowhere.
@@ -50,87 +52,6 @@ struct SetMember {
   friend bool operator==(SetMember, SetMember) = default;
 };
 
-namespace detail {
-
-// Uninitialised room for up to N objects of type T. The owner tracks which slots hold objects;
-// every operation below REQUIRES that the slots it reads hold objects and the slots it constructs
-// do not.
-template <class T, int N>
-class Slots {
- public:
-  T& at(int i) noexcept { return *std::launder(reinterpret_cast<T*>(raw_ + sizeof(T) * i)); }
-  const T& at(int i) const noexcept {
-    return *std::launder(reinterpret_cast<const T*>(raw_ + sizeof(T) * i));
-  }
-  // The first object; with at(0) .. at(n-1) constructed, [first(), first() + n) is a range.
-  const T* first() const noexcept { return &at(0); }
-
-  template <class... A>
-  void make(int i, A&&... args) {
-    ::new (static_cast<void*>(raw_ + sizeof(T) * i)) T(std::forward<A>(args)...);
-  }
-  void kill(int i) noexcept { at(i).~T(); }
-  void destroy(int from, int to) noexcept {
-    for (int i = from; i < to; ++i) kill(i);
-  }
-  // Slots [0, n) hold objects; inserts v at i, moving [i, n) up by one.
-  void insert(int n, int i, T&& v) noexcept {
-    if (i == n) {
-      make(n, std::move(v));
-      return;
-    }
-    make(n, std::move(at(n - 1)));
-    for (int j = n - 1; j > i; --j) at(j) = std::move(at(j - 1));
-    at(i) = std::move(v);
-  }
-  // Slots [0, n) hold objects; removes the one at i, moving (i, n) down by one.
-  void erase(int n, int i) noexcept {
-    for (int j = i; j + 1 < n; ++j) at(j) = std::move(at(j + 1));
-    kill(n - 1);
-  }
-  // Moves src[from, from + n) into the empty slots [to, to + n), destroying the sources.
-  void relocate(int to, Slots& src, int from, int n) noexcept {
-    for (int k = 0; k < n; ++k) {
-      make(to + k, std::move(src.at(from + k)));
-      src.kill(from + k);
-    }
-  }
-  // Copies src[0, n) into the empty slots [0, n); on an exception nothing is left constructed.
-  void copy_from(const Slots& src, int n) {
-    int k = 0;
-    try {
-      for (; k < n; ++k) make(k, src.at(k));
-    } catch (...) {
-      destroy(0, k);
-      throw;
-    }
-  }
-
- private:
-  alignas(T) unsigned char raw_[sizeof(T) * N];
-};
-
-// An empty T is stored nowhere: every slot reads as one shared instance.
-template <class T, int N>
-  requires std::is_empty_v<T>
-class Slots<T, N> {
- public:
-  T& at(int) noexcept { return instance_; }
-  const T& at(int) const noexcept { return instance_; }
-  template <class... A>
-  void make(int, A&&...) noexcept {}
-  void kill(int) noexcept {}
-  void destroy(int, int) noexcept {}
-  void insert(int, int, T&&) noexcept {}
-  void erase(int, int) noexcept {}
-  void relocate(int, Slots&, int, int) noexcept {}
-  void copy_from(const Slots&, int) noexcept {}
-
- private:
-  static inline T instance_{};
-};
-
-}  // namespace detail
 
 template <class K, class V, class Compare = std::less<>>
 class PersistentMap {
@@ -138,7 +59,7 @@ class PersistentMap {
   static_assert(std::is_nothrow_move_constructible_v<V> && std::is_nothrow_move_assignable_v<V>);
   static_assert(!std::is_empty_v<V> || std::is_default_constructible_v<V>);
 
-  struct Node;
+  using Node = detail::TreeNode;
   struct Leaf;
   struct Inner;
 
@@ -267,12 +188,6 @@ class PersistentMap {
  private:
   // --- nodes ---------------------------------------------------------------------------------
 
-  struct Node {
-    explicit Node(bool is_leaf) noexcept : leaf(is_leaf) {}
-    std::atomic<std::size_t> refs{1};
-    int count = 0;  // entries of a leaf, children of an inner node
-    const bool leaf;
-  };
   struct Leaf : Node {
     Leaf() noexcept : Node(true) {}
     ~Leaf() {
@@ -299,44 +214,10 @@ class PersistentMap {
   static Inner* as_inner(Node* n) noexcept { return static_cast<Inner*>(n); }
   static const Inner* as_inner(const Node* n) noexcept { return static_cast<const Inner*>(n); }
 
-  static void retain(Node* n) noexcept { n->refs.fetch_add(1, std::memory_order_relaxed); }
-  static void release(Node* n) noexcept {
-    if (n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    if (n->leaf)
-      delete as_leaf(n);
-    else
-      delete as_inner(n);
-  }
-  // True when only one reference exists: then the holder may change the node in place. Acquire
-  // pairs with the release of the other holders' references.
-  static bool unique(const Node* n) noexcept {
-    return n->refs.load(std::memory_order_acquire) == 1;
-  }
+  static void release(Node* n) noexcept { detail::release_node<Leaf, Inner>(n); }
 
-  // One counted reference to a node.
-  class Ref {
-   public:
-    Ref() noexcept = default;
-    static Ref adopt(Node* n) noexcept { return Ref(n); }
-    Ref(const Ref& o) noexcept : p_(o.p_) {
-      if (p_) retain(p_);
-    }
-    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    Ref& operator=(Ref o) noexcept {
-      std::swap(p_, o.p_);
-      return *this;
-    }
-    ~Ref() {
-      if (p_) PersistentMap::release(p_);
-    }
-    Node* get() const noexcept { return p_; }
-    Node* take() noexcept { return std::exchange(p_, nullptr); }
-    explicit operator bool() const noexcept { return p_ != nullptr; }
-
-   private:
-    explicit Ref(Node* n) noexcept : p_(n) {}
-    Node* p_ = nullptr;
-  };
+  friend class detail::NodeRef<PersistentMap>;
+  using Ref = detail::NodeRef<PersistentMap>;
 
   static Node* clone(const Node* n);
   // Child i of a node this map owns alone, made unique by copying it if it is shared.
@@ -504,7 +385,7 @@ auto PersistentMap<K, V, C>::clone(const Node* n) -> Node* {
   Inner* dst = as_inner(guard.get());
   dst->seps.copy_from(src->seps, src->count - 1);
   for (int i = 0; i < src->count; ++i) {
-    retain(src->children[i]);
+    detail::retain(src->children[i]);
     dst->children[i] = src->children[i];
   }
   dst->count = src->count;
@@ -514,7 +395,7 @@ auto PersistentMap<K, V, C>::clone(const Node* n) -> Node* {
 template <class K, class V, class C>
 auto PersistentMap<K, V, C>::unique_child(Inner* p, int i) -> Node* {
   Node* c = p->children[i];
-  if (unique(c)) return c;
+  if (detail::unique(c)) return c;
   Node* copy = clone(c);
   p->children[i] = copy;
   release(c);
@@ -523,7 +404,7 @@ auto PersistentMap<K, V, C>::unique_child(Inner* p, int i) -> Node* {
 
 template <class K, class V, class C>
 auto PersistentMap<K, V, C>::unique_root() -> Node* {
-  if (!unique(root_.get())) root_ = Ref::adopt(clone(root_.get()));
+  if (!detail::unique(root_.get())) root_ = Ref::adopt(clone(root_.get()));
   return root_.get();
 }
 
@@ -671,7 +552,7 @@ bool PersistentMap<K, V, C>::erase(const Q& key) {
   // A root left with one child gives way to it; an empty root leaf means an empty map.
   while (!root_.get()->leaf && root_.get()->count == 1) {
     Node* only = as_inner(root_.get())->children[0];
-    retain(only);
+    detail::retain(only);
     root_ = Ref::adopt(only);
   }
   if (root_.get()->leaf && root_.get()->count == 0) root_ = Ref();

@@ -32,7 +32,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "db/persistent_map.hpp"  // detail::Slots
+#include "db/tree_node.hpp"
 
 namespace velsar::db {
 
@@ -44,7 +44,7 @@ class PersistentVector {
   static constexpr int kWidth = 1 << kBits;
   static constexpr std::size_t kMask = kWidth - 1;
 
-  struct Node;
+  using Node = detail::TreeNode;
   struct Leaf;
   struct Inner;
 
@@ -108,12 +108,6 @@ class PersistentVector {
   }
 
  private:
-  struct Node {
-    explicit Node(bool is_leaf) noexcept : leaf(is_leaf) {}
-    std::atomic<std::size_t> refs{1};
-    int count = 0;  // elements of a leaf, children of an inner node
-    const bool leaf;
-  };
   struct Leaf : Node {
     Leaf() noexcept : Node(true) {}
     ~Leaf() { items.destroy(0, this->count); }
@@ -132,41 +126,10 @@ class PersistentVector {
   static Inner* as_inner(Node* n) noexcept { return static_cast<Inner*>(n); }
   static const Inner* as_inner(const Node* n) noexcept { return static_cast<const Inner*>(n); }
 
-  static void retain(Node* n) noexcept { n->refs.fetch_add(1, std::memory_order_relaxed); }
-  static void release(Node* n) noexcept {
-    if (n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    if (n->leaf)
-      delete as_leaf(n);
-    else
-      delete as_inner(n);
-  }
-  static bool unique(const Node* n) noexcept {
-    return n->refs.load(std::memory_order_acquire) == 1;
-  }
+  static void release(Node* n) noexcept { detail::release_node<Leaf, Inner>(n); }
 
-  class Ref {
-   public:
-    Ref() noexcept = default;
-    static Ref adopt(Node* n) noexcept { return Ref(n); }
-    Ref(const Ref& o) noexcept : p_(o.p_) {
-      if (p_) retain(p_);
-    }
-    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    Ref& operator=(Ref o) noexcept {
-      std::swap(p_, o.p_);
-      return *this;
-    }
-    ~Ref() {
-      if (p_) PersistentVector::release(p_);
-    }
-    Node* get() const noexcept { return p_; }
-    Node* take() noexcept { return std::exchange(p_, nullptr); }
-    explicit operator bool() const noexcept { return p_ != nullptr; }
-
-   private:
-    explicit Ref(Node* n) noexcept : p_(n) {}
-    Node* p_ = nullptr;
-  };
+  friend class detail::NodeRef<PersistentVector>;
+  using Ref = detail::NodeRef<PersistentVector>;
 
   // Index of the first element held by the tail: every element before it is in the trie.
   std::size_t tail_offset() const noexcept { return size_ < kWidth ? 0 : ((size_ - 1) & ~kMask); }
@@ -238,7 +201,7 @@ auto PersistentVector<T>::clone(const Node* n) -> Node* {
   }
   Inner* dst = new Inner;
   for (int i = 0; i < n->count; ++i) {
-    retain(as_inner(n)->children[i]);
+    detail::retain(as_inner(n)->children[i]);
     dst->children[i] = as_inner(n)->children[i];
   }
   dst->count = n->count;
@@ -248,7 +211,7 @@ auto PersistentVector<T>::clone(const Node* n) -> Node* {
 template <class T>
 auto PersistentVector<T>::unique_child(Inner* p, int i) -> Node* {
   Node* c = p->children[i];
-  if (unique(c)) return c;
+  if (detail::unique(c)) return c;
   Node* copy = clone(c);
   p->children[i] = copy;
   release(c);
@@ -257,7 +220,7 @@ auto PersistentVector<T>::unique_child(Inner* p, int i) -> Node* {
 
 template <class T>
 auto PersistentVector<T>::new_path(int levels, Node* leaf) -> Ref {
-  retain(leaf);
+  detail::retain(leaf);
   Ref node = Ref::adopt(leaf);
   for (int l = 0; l < levels; ++l) {
     Inner* up = new Inner;
@@ -273,7 +236,7 @@ void PersistentVector<T>::push_tail(int shift, Inner* parent, Node* tail) {
   // The tail's last element has index size_ - 1; its position below `parent` at this height.
   int sub = static_cast<int>(((size_ - 1) >> shift) & kMask);
   if (shift == kBits) {
-    retain(tail);
+    detail::retain(tail);
     parent->children[sub] = tail;
     parent->count = sub + 1;
   } else if (sub < parent->count) {
@@ -289,7 +252,7 @@ template <class T>
 void PersistentVector<T>::push_back(T value) {
   std::size_t in_tail = size_ - tail_offset();
   if (tail_ && in_tail < kWidth) {
-    if (!unique(tail_.get())) tail_ = Ref::adopt(clone(tail_.get()));
+    if (!detail::unique(tail_.get())) tail_ = Ref::adopt(clone(tail_.get()));
     Leaf* t = as_leaf(tail_.get());
     t->items.make(t->count, std::move(value));
     ++t->count;
@@ -301,7 +264,7 @@ void PersistentVector<T>::push_back(T value) {
   if (tail_) {
     if (!root_) {
       Inner* r = new Inner;
-      retain(tail_.get());
+      detail::retain(tail_.get());
       r->children[0] = tail_.get();
       r->count = 1;
       root_ = Ref::adopt(r);
@@ -315,7 +278,7 @@ void PersistentVector<T>::push_back(T value) {
       root_ = Ref::adopt(r);
       shift_ += kBits;
     } else {
-      if (!unique(root_.get())) root_ = Ref::adopt(clone(root_.get()));
+      if (!detail::unique(root_.get())) root_ = Ref::adopt(clone(root_.get()));
       push_tail(shift_, as_inner(root_.get()), tail_.get());
     }
   }
