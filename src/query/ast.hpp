@@ -217,7 +217,7 @@ struct FindSpec {
   friend bool operator==(const FindSpec&, const FindSpec&) = default;
 };
 
-// One :in specification.
+// One entry of the :in list.
 struct InSpec {
   enum class Kind : std::uint8_t { Db = 0, Rules = 1, Scalar = 2, Tuple = 3, Coll = 4, Rel = 5 };
   struct Db {

@@ -2,7 +2,7 @@
 // nested maps as the pattern says.
 //
 // Each pulled entity costs one Eavt prefix scan, each reverse spec one Vaet prefix scan; values
-// are cut to the spec's limit (1000 when unset) before they are rendered. The pull path - the
+// are cut to the attribute spec's limit (1000 when unset) before they are rendered. The pull path - the
 // entities on the current chain of nested expansions - is the cycle guard: an entity already on
 // it is rendered as {:db/id n} instead of being expanded again. Expansion is recursive, so the
 // nesting of one pull is bounded: a chain of more than kMaxPullDepth nested entity maps fails
@@ -117,7 +117,7 @@ QueryResult<std::optional<core::Edn::Entry>> pull_spec(
     std::span<const core::Datom* const> datoms, PullPath& path);
 
 // The rendering of entity `target`, referred to by the forward reference attribute of `spec`
-// (a spec of `pattern`): {:db/id target}, or its expansion by the spec's sub-selection unless
+// (a spec of `pattern`): {:db/id target}, or its expansion by the attribute spec's sub-selection unless
 // `target` is on the path.
 QueryResult<core::Edn> render_ref(const db::Db& db, const PullSpec& spec,
                                   const PullPattern& pattern, core::EntityId target,

@@ -67,7 +67,7 @@ RowList product(const RowList& rows, std::span<const VarId> ids,
   return out;
 }
 
-// Binds one non-source :in specification to its Edn input. Rule sets replace `rules`.
+// Binds one non-source :in entry to its Edn input. Rule sets replace `rules`.
 QueryResult<void> bind_input(const InSpec& spec, const Edn& input, const db::Db* default_db,
                              const VarTable& vars, RowList& rows, std::vector<RuleDef>& rules) {
   switch (spec.kind()) {
@@ -466,7 +466,7 @@ std::string debug(const QInput& input) {
 
 QueryResult<RunResult> run(const Query& query, std::span<const QInput> inputs,
                            RunOptions options) {
-  // 1. One input per :in specification.
+  // 1. One input per :in entry.
   if (inputs.size() != query.in.size()) {
     return std::unexpected(QueryError::arity("query takes " + std::to_string(query.in.size()) +
                                              " inputs, got " + std::to_string(inputs.size())));

@@ -5,7 +5,7 @@
 // inputs become rows of variable bindings; a rule-set input is parsed into rules), evaluates the
 // :where clauses, projects the rows onto the find and :with variables as a set of tuples, groups
 // and aggregates them, converts each cell to Edn (running pulls for pull cells), sorts the rows
-// by Edn order and shapes them by the find specification.
+// by Edn order and shapes them by the find spec.
 //
 // A run is synchronous and single-threaded and owns everything it builds; the databases of its
 // inputs are only read, and may be read by other runs at the same time.
@@ -59,8 +59,8 @@ struct RunResult {
   std::uint64_t datoms_scanned = 0;
 };
 
-// Runs `query` over `inputs`, one per :in specification and in the same order. The result is
-// shaped by the find specification: a Vector of row Vectors (relation), a Vector of first cells
+// Runs `query` over `inputs`, one per :in entry and in the same order. The result is
+// shaped by the find spec: a Vector of row Vectors (relation), a Vector of first cells
 // (collection), the first row as a Vector or Nil (tuple), the first cell or Nil (scalar); rows
 // ascend in Edn order. Fails with the first error met: Arity "query takes {} inputs, got {}",
 // the input binding errors, the errors of parse_rules, input_value, the clause evaluator

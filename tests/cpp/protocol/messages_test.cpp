@@ -88,11 +88,11 @@ TEST(Messages, DbViewSpecWritesTheSelectedViewEvenAtZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Spec spec;
-    spec.set_database("d");
-    c.select(spec);
+    Spec view;
+    view.set_database("d");
+    c.select(view);
     const std::string expected = bytes({0x0A, 0x01, 'd'}) + c.tail;
-    EXPECT_EQ(wire(spec), expected);
+    EXPECT_EQ(wire(view), expected);
 
     Spec back;
     ASSERT_TRUE(back.ParseFromString(expected));
