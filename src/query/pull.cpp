@@ -43,17 +43,17 @@ Edn ref_map(EntityId e) {
   return Edn::map(std::move(entries));
 }
 
-Edn entry_key(const PullSpec& attr_spec) {
-  return attr_spec.alias ? *attr_spec.alias : Edn::keyword(attr_spec.attr.keyword);
+Edn entry_key(const PullSpec& item) {
+  return item.alias ? *item.alias : Edn::keyword(item.attr.keyword);
 }
 
-// How many values a attr_spec keeps.
-std::uint64_t limit_of(const PullSpec& attr_spec) {
-  switch (attr_spec.limit.kind) {
+// How many values an attribute spec keeps.
+std::uint64_t limit_of(const PullSpec& item) {
+  switch (item.limit.kind) {
     case PullLimit::Kind::Unset:
       return kDefaultPullLimit;
     case PullLimit::Kind::Count:
-      return attr_spec.limit.count;
+      return item.limit.count;
     case PullLimit::Kind::Unlimited:
       break;
   }
@@ -89,9 +89,9 @@ class Nesting {
   PullPath& path_;
 };
 
-// `pattern` one level further down a recursion on the forward attribute `attr`: every attr_spec on
-// that attribute with Depth d has Depth d - 1 (not below 0). Null when nothing changes, so the
-// caller can keep using `pattern` itself.
+// `pattern` one level further down a recursion on the forward attribute `attr`: every attribute
+// spec on that attribute with Depth d has Depth d - 1 (not below 0). Null when nothing changes,
+// so the caller can keep using `pattern` itself.
 std::optional<PullPattern> one_level_down(const PullPattern& pattern, EntityId attr) {
   auto changes = [attr](const PullSpec& s) {
     return s.attr.kind == PullAttr::Kind::Forward && s.attr.id == attr &&
@@ -105,14 +105,14 @@ std::optional<PullPattern> one_level_down(const PullPattern& pattern, EntityId a
   return copy;
 }
 
-// A referrer of a reverse attr_spec, by the attribute attr_spec's sub-selection.
-QueryResult<Edn> render_referrer(const db::Db& db, const PullSpec& attr_spec, EntityId x,
+// A referrer of a reverse attribute spec, by the attribute spec's sub-selection.
+QueryResult<Edn> render_referrer(const db::Db& db, const PullSpec& item, EntityId x,
                                  PullPath& path) {
-  switch (attr_spec.sub.kind) {
+  switch (item.sub.kind) {
     case SubSelect::Kind::Plain:
       return ref_map(x);
     case SubSelect::Kind::Nested:
-      return pull_entity(db, *attr_spec.sub.nested, x, path);
+      return pull_entity(db, *item.sub.nested, x, path);
     case SubSelect::Kind::Unbounded:
     case SubSelect::Kind::Depth:
       break;
@@ -177,7 +177,7 @@ std::optional<std::string_view> plain_text(std::string_view encoded) {
   return std::string_view(content, run);
 }
 
-// What a forward attr_spec needs to know about its attribute.
+// What a forward attribute spec needs to know about its attribute.
 struct ForwardAttr {
   bool many = true;
   bool is_ref = false;
@@ -191,9 +191,9 @@ ForwardAttr forward_attr(const db::Db& db, EntityId a) {
           attr->value_type == core::ValueType::Ref, attr->is_component};
 }
 
-// The rendering of one value of a forward attr_spec, read from the index entry when its encoding
-// allows, else from the datom; either way the value is the datom's.
-QueryResult<Edn> render_value(const db::Db& db, const PullSpec& attr_spec, const PullPattern& pattern,
+// The rendering of one value of a forward attribute spec, read from the index entry when its
+// encoding allows, else from the datom; either way the value is the datom's.
+QueryResult<Edn> render_value(const db::Db& db, const PullSpec& item, const PullPattern& pattern,
                               ForwardAttr attr, const EntityDatom& row, PullPath& path) {
   if (!row.encoded.empty()) {
     const auto tag = static_cast<std::uint8_t>(row.encoded.front());
@@ -204,7 +204,7 @@ QueryResult<Edn> render_value(const db::Db& db, const PullSpec& attr_spec, const
       if (auto decoded = core::decode_value(row.encoded)) {
         const Value& v = decoded->value;
         if (attr.is_ref && v.is(core::ValueType::Ref)) {
-          return render_ref(db, attr_spec, pattern, v.as_ref(), attr.component, path);
+          return render_ref(db, item, pattern, v.as_ref(), attr.component, path);
         }
         return value_to_edn(db, v);
       }
@@ -212,15 +212,15 @@ QueryResult<Edn> render_value(const db::Db& db, const PullSpec& attr_spec, const
   }
   const Value& v = row.get().v;
   if (attr.is_ref && v.is(core::ValueType::Ref)) {
-    return render_ref(db, attr_spec, pattern, v.as_ref(), attr.component, path);
+    return render_ref(db, item, pattern, v.as_ref(), attr.component, path);
   }
   return value_to_edn(db, v);
 }
 
-// The value of a forward attr_spec's entry, left empty when the attribute attr_spec gives no entry.
-QueryResult<void> forward_value(const db::Db& db, const PullSpec& attr_spec, const PullPattern& pattern,
+// The value of a forward attribute spec's entry, left empty when the attribute spec gives no entry.
+QueryResult<void> forward_value(const db::Db& db, const PullSpec& item, const PullPattern& pattern,
                                 Rows rows, PullPath& path, std::optional<Edn>& out) {
-  const EntityId a = attr_spec.attr.id;
+  const EntityId a = item.attr.id;
   // The entity's datoms are in attribute order: find the run of `a`.
   std::size_t first = rows.begin;
   {
@@ -230,9 +230,9 @@ QueryResult<void> forward_value(const db::Db& db, const PullSpec& attr_spec, con
     while (rows.begin < rows.end && s[rows.begin].a == a) ++rows.begin;
   }
   const auto available = static_cast<std::uint64_t>(rows.begin - first);
-  const std::uint64_t count = std::min(available, limit_of(attr_spec));
+  const std::uint64_t count = std::min(available, limit_of(item));
   if (count == 0) {
-    if (attr_spec.default_) out.emplace(*attr_spec.default_);
+    if (item.default_) out.emplace(*item.default_);
     return {};
   }
 
@@ -240,7 +240,7 @@ QueryResult<void> forward_value(const db::Db& db, const PullSpec& attr_spec, con
   // Rows are copied out before rendering: a nested pull may reallocate the scratch buffer.
   if (!attr.many) {
     const EntityDatom row = path.scratch()[first];
-    auto value = render_value(db, attr_spec, pattern, attr, row, path);
+    auto value = render_value(db, item, pattern, attr, row, path);
     if (!value) return std::unexpected(std::move(value.error()));
     out.emplace(std::move(*value));
     return {};
@@ -249,7 +249,7 @@ QueryResult<void> forward_value(const db::Db& db, const PullSpec& attr_spec, con
   items.reserve(static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count; ++i) {
     const EntityDatom row = path.scratch()[first + static_cast<std::size_t>(i)];
-    auto value = render_value(db, attr_spec, pattern, attr, row, path);
+    auto value = render_value(db, item, pattern, attr, row, path);
     if (!value) return std::unexpected(std::move(value.error()));
     items.push_back(std::move(*value));
   }
@@ -257,14 +257,14 @@ QueryResult<void> forward_value(const db::Db& db, const PullSpec& attr_spec, con
   return {};
 }
 
-// The value of a reverse attr_spec's entry, left empty when the attribute attr_spec gives no entry.
-QueryResult<void> reverse_value(const db::Db& db, const PullSpec& attr_spec, EntityId entity,
+// The value of a reverse attribute spec's entry, left empty when the attribute spec gives no entry.
+QueryResult<void> reverse_value(const db::Db& db, const PullSpec& item, EntityId entity,
                                 PullPath& path, std::optional<Edn>& out) {
-  const EntityId a = attr_spec.attr.id;
+  const EntityId a = item.attr.id;
   const core::Attribute* attr = db.schema().find(a);
   const bool component = attr != nullptr && attr->is_component;
 
-  const std::uint64_t limit = limit_of(attr_spec);
+  const std::uint64_t limit = limit_of(item);
   const std::string prefix =
       db::key_prefix(core::Index::Vaet, std::nullopt, a, Value::of_ref(entity));
   bool any = false;
@@ -278,12 +278,12 @@ QueryResult<void> reverse_value(const db::Db& db, const PullSpec& attr_spec, Ent
     // Without referrers, and for a component whose limit leaves none, the default or nothing;
     // a non-component with referrers but limit 0 gives an empty vector.
     if (!any || component) {
-      if (attr_spec.default_) out.emplace(*attr_spec.default_);
+      if (item.default_) out.emplace(*item.default_);
       return {};
     }
   }
   if (component) {
-    auto value = render_referrer(db, attr_spec, referrers.front(), path);
+    auto value = render_referrer(db, item, referrers.front(), path);
     if (!value) return std::unexpected(std::move(value.error()));
     out.emplace(std::move(*value));
     return {};
@@ -291,7 +291,7 @@ QueryResult<void> reverse_value(const db::Db& db, const PullSpec& attr_spec, Ent
   Edn::Items items;
   items.reserve(referrers.size());
   for (EntityId x : referrers) {
-    auto value = render_referrer(db, attr_spec, x, path);
+    auto value = render_referrer(db, item, x, path);
     if (!value) return std::unexpected(std::move(value.error()));
     items.push_back(std::move(*value));
   }
@@ -299,22 +299,24 @@ QueryResult<void> reverse_value(const db::Db& db, const PullSpec& attr_spec, Ent
   return {};
 }
 
-// The value of a attr_spec's entry for the entity whose datoms are `rows`; empty for no entry.
-QueryResult<void> spec_value(const db::Db& db, const PullSpec& attr_spec, const PullPattern& pattern,
+// The value of an attribute spec's entry for the entity whose datoms are `rows`; empty for no
+// entry.
+QueryResult<void> spec_value(const db::Db& db, const PullSpec& item, const PullPattern& pattern,
                              EntityId entity, Rows rows, PullPath& path, std::optional<Edn>& out) {
-  if (attr_spec.attr.kind == PullAttr::Kind::Reverse) return reverse_value(db, attr_spec, entity, path, out);
-  return forward_value(db, attr_spec, pattern, rows, path, out);
+  if (item.attr.kind == PullAttr::Kind::Reverse) return reverse_value(db, item, entity, path, out);
+  return forward_value(db, item, pattern, rows, path, out);
 }
 
-// A attr_spec's entry key without building it: the alias, else the attribute keyword as written.
+// An attribute spec's entry key without building it: the alias, else the attribute keyword as
+// written.
 struct KeyView {
   const core::Keyword* keyword = nullptr;  // the key when it is a keyword
   const Edn* other = nullptr;              // else the alias
 
-  static KeyView of(const PullSpec& attr_spec) {
-    if (!attr_spec.alias) return {&attr_spec.attr.keyword, nullptr};
-    if (attr_spec.alias->is_keyword()) return {&attr_spec.alias->as_keyword(), nullptr};
-    return {nullptr, &*attr_spec.alias};
+  static KeyView of(const PullSpec& item) {
+    if (!item.alias) return {&item.attr.keyword, nullptr};
+    if (item.alias->is_keyword()) return {&item.alias->as_keyword(), nullptr};
+    return {nullptr, &*item.alias};
   }
 };
 
@@ -362,7 +364,9 @@ std::strong_ordering key_order(const Edn& x, const Edn& y) {
 // Sorts entries stably by key. Edn order is a total order, so a library sort is safe; the few
 // entries of a typical map are sorted in place by insertion, without a buffer.
 void sort_entries(Edn::Entries& entries) {
-  auto less = [](const Edn::Entry& x, const Edn::Entry& y) { return key_order(x.first, y.first) < 0; };
+  auto less = [](const Edn::Entry& x, const Edn::Entry& y) {
+    return key_order(x.first, y.first) < 0;
+  };
   if (entries.size() > 32) {
     std::stable_sort(entries.begin(), entries.end(), less);
     return;
@@ -400,8 +404,8 @@ QueryResult<Edn> pull_named(const db::Db& db, const PullPattern& pattern, Entity
   }
   if (present == 0) return Edn::nil();
 
-  // Of entries with equal keys the first added is kept: the :db/id entry before every attr_spec, and
-  // specs in pattern order.
+  // Of entries with equal keys the first added is kept: the :db/id entry before every attribute
+  // spec, and specs in pattern order.
   Edn::Entries entries;
   entries.reserve(present);
   const KeyView db_id{&db_id_keyword(), nullptr};
@@ -427,8 +431,8 @@ QueryResult<Edn> pull_named(const db::Db& db, const PullPattern& pattern, Entity
   return Edn::map(std::move(entries));
 }
 
-// The map of an entity under a pattern with the wildcard: the :db/id entry, the entity's
-// attributes that no attr_spec names, then the specs; sorted by key, of equal keys the first kept.
+// The map of an entity under a pattern with the wildcard: the :db/id entry, the entity's attributes
+// that no attribute spec names, then the specs; sorted by key, of equal keys the first kept.
 QueryResult<Edn> pull_wildcard(const db::Db& db, const PullPattern& pattern, EntityId entity,
                                Rows rows, PullPath& path) {
   Edn::Entries entries;
@@ -446,19 +450,19 @@ QueryResult<Edn> pull_wildcard(const db::Db& db, const PullPattern& pattern, Ent
     if (named) continue;
     const core::Keyword* ident = db.idents().ident(a);
     if (ident == nullptr) continue;
-    PullSpec attr_spec{PullAttr{PullAttr::Kind::Forward, a, *ident}, PullLimit::unset(),
+    PullSpec item{PullAttr{PullAttr::Kind::Forward, a, *ident}, PullLimit::unset(),
                   SubSelect::plain(), std::nullopt, std::nullopt};
     value.reset();
-    auto done = forward_value(db, attr_spec, pattern, rows, path, value);
+    auto done = forward_value(db, item, pattern, rows, path, value);
     if (!done) return std::unexpected(std::move(done.error()));
-    if (value) entries.emplace_back(entry_key(attr_spec), std::move(*value));
+    if (value) entries.emplace_back(entry_key(item), std::move(*value));
   }
 
-  for (const PullSpec& attr_spec : pattern.specs) {
+  for (const PullSpec& item : pattern.specs) {
     value.reset();
-    auto done = spec_value(db, attr_spec, pattern, entity, rows, path, value);
+    auto done = spec_value(db, item, pattern, entity, rows, path, value);
     if (!done) return std::unexpected(std::move(done.error()));
-    if (value) entries.emplace_back(entry_key(attr_spec), std::move(*value));
+    if (value) entries.emplace_back(entry_key(item), std::move(*value));
   }
 
   sort_entries(entries);
@@ -500,22 +504,22 @@ QueryResult<Edn> pull_entity(const db::Db& db, const PullPattern& pattern, Entit
   return pull_named(db, pattern, entity, frame.rows(), path);
 }
 
-QueryResult<std::optional<Edn::Entry>> pull_spec(const db::Db& db, const PullSpec& attr_spec,
+QueryResult<std::optional<Edn::Entry>> pull_spec(const db::Db& db, const PullSpec& item,
                                                  const PullPattern& pattern, EntityId entity,
                                                  std::span<const Datom* const> datoms,
                                                  PullPath& path) {
   ScratchFrame frame(path);
   for (const Datom* d : datoms) path.scratch().push_back({d->a, {}, d, nullptr});
   std::optional<Edn> value;
-  auto done = spec_value(db, attr_spec, pattern, entity, frame.rows(), path, value);
+  auto done = spec_value(db, item, pattern, entity, frame.rows(), path, value);
   if (!done) return std::unexpected(std::move(done.error()));
   if (!value) return std::nullopt;
-  return Edn::Entry{entry_key(attr_spec), std::move(*value)};
+  return Edn::Entry{entry_key(item), std::move(*value)};
 }
 
-QueryResult<Edn> render_ref(const db::Db& db, const PullSpec& attr_spec, const PullPattern& pattern,
+QueryResult<Edn> render_ref(const db::Db& db, const PullSpec& item, const PullPattern& pattern,
                             EntityId target, bool component, PullPath& path) {
-  switch (attr_spec.sub.kind) {
+  switch (item.sub.kind) {
     case SubSelect::Kind::Plain: {
       if (!component || path.contains(target)) return ref_map(target);
       OnPath on(path, target);
@@ -524,15 +528,15 @@ QueryResult<Edn> render_ref(const db::Db& db, const PullSpec& attr_spec, const P
     case SubSelect::Kind::Nested: {
       if (path.contains(target)) return ref_map(target);
       OnPath on(path, target);
-      return pull_entity(db, *attr_spec.sub.nested, target, path);
+      return pull_entity(db, *item.sub.nested, target, path);
     }
     case SubSelect::Kind::Depth:
-      if (attr_spec.sub.depth == 0) return ref_map(target);
+      if (item.sub.depth == 0) return ref_map(target);
       [[fallthrough]];
     case SubSelect::Kind::Unbounded: {
       if (path.contains(target)) return ref_map(target);
       OnPath on(path, target);
-      auto lowered = one_level_down(pattern, attr_spec.attr.id);
+      auto lowered = one_level_down(pattern, item.attr.id);
       return pull_entity(db, lowered ? *lowered : pattern, target, path);
     }
   }
