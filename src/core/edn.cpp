@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "core/format.hpp"
+#include "core/value.hpp"
 
 namespace velsar::core {
 
@@ -218,12 +219,7 @@ int three_way(const T& a, const T& b) {
   return (a > b) - (a < b);
 }
 
-// The IEEE 754 totalOrder key of a double: compared unsigned, the keys order negative NaNs,
-// -inf, negatives, -0.0, +0.0, positives, +inf and positive NaNs.
-std::uint64_t total_order_key(double d) {
-  auto bits = std::bit_cast<std::uint64_t>(d);
-  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-}
+std::uint64_t total_order_key(double d) { return TotalF64{d}.order_key(); }
 
 // Compares two nodes without looking at their children. With kEq it only tells equal (0) from
 // unequal (non-zero) and checks the child counts of collections up front; otherwise it returns

@@ -6,8 +6,6 @@ namespace velsar::core {
 
 namespace {
 
-constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
-
 inline void put_tag(std::uint8_t tag, std::string& out) { out.push_back(static_cast<char>(tag)); }
 
 inline void put_tagged_u64(std::uint8_t tag, std::uint64_t n, std::string& out) {
@@ -89,13 +87,13 @@ void encode_into(const Value& v, std::string& out) {
       return;
     }
     case ValueType::Long:
-      put_tagged_u64(kTagLong, static_cast<std::uint64_t>(v.as_long()) ^ kSignBit, out);
+      put_tagged_u64(kTagLong, long_order_key(v.as_long()), out);
       return;
     case ValueType::Double:
       put_tagged_u64(kTagDouble, v.as_total_f64().order_key(), out);
       return;
     case ValueType::Instant:
-      put_tagged_u64(kTagInstant, static_cast<std::uint64_t>(v.as_instant()) ^ kSignBit, out);
+      put_tagged_u64(kTagInstant, long_order_key(v.as_instant()), out);
       return;
     case ValueType::Uuid: {
       Uuid u = v.as_uuid();
@@ -143,13 +141,9 @@ std::expected<DecodedValue, DecodeError> decode_value(std::string_view input) {
       std::uint64_t k = read_u64_be(p);
       Value v;
       switch (tag) {
-        case kTagLong: v = Value::of_long(static_cast<std::int64_t>(k ^ kSignBit)); break;
-        case kTagInstant: v = Value::of_instant(static_cast<std::int64_t>(k ^ kSignBit)); break;
-        case kTagDouble: {
-          std::uint64_t bits = (k & kSignBit) ? (k & ~kSignBit) : ~k;
-          v = Value::of_double(std::bit_cast<double>(bits));
-          break;
-        }
+        case kTagLong: v = Value::of_long(long_from_order_key(k)); break;
+        case kTagInstant: v = Value::of_instant(long_from_order_key(k)); break;
+        case kTagDouble: v = Value::of_double(TotalF64::from_order_key(k)); break;
         case kTagKeyword: v = Value::of_keyword(k); break;
         default: v = Value::of_ref(k); break;
       }

@@ -42,6 +42,10 @@ struct TotalF64 {
     std::uint64_t x = bits();
     return (x >> 63) ? ~x : (x | (std::uint64_t{1} << 63));
   }
+  // The double whose order_key() is `key`; every bit pattern round-trips.
+  static TotalF64 from_order_key(std::uint64_t key) {
+    return TotalF64{std::bit_cast<double>((key >> 63) ? key & ~(std::uint64_t{1} << 63) : ~key)};
+  }
   friend bool operator==(TotalF64 a, TotalF64 b) { return a.bits() == b.bits(); }
   friend std::strong_ordering operator<=>(TotalF64 a, TotalF64 b) {
     return a.order_key() <=> b.order_key();
@@ -50,6 +54,14 @@ struct TotalF64 {
 
 // TotalF64(1.5)
 std::string debug(TotalF64 d);
+
+// Unsigned key whose order is the order of signed 64-bit numbers (the sign bit flipped).
+constexpr std::uint64_t long_order_key(std::int64_t n) {
+  return static_cast<std::uint64_t>(n) ^ (std::uint64_t{1} << 63);
+}
+constexpr std::int64_t long_from_order_key(std::uint64_t key) {
+  return static_cast<std::int64_t>(key ^ (std::uint64_t{1} << 63));
+}
 
 // The variant numbers of Value, which are also the numbers of an attribute's value type and the
 // rank of each variant in the order of values.
@@ -162,6 +174,34 @@ class Value {
 };
 
 static_assert(sizeof(Value) == 24);
+
+// True for the variants whose payload fits one 64-bit order key: all but Uuid, Str and Bytes.
+constexpr bool has_u64_order_key(ValueType t) {
+  return t != ValueType::Uuid && t != ValueType::Str && t != ValueType::Bytes;
+}
+
+// An unsigned key whose order among values of v's variant is the order of those values.
+// REQUIRES: has_u64_order_key(v.type()).
+inline std::uint64_t u64_order_key(const Value& v) {
+  switch (v.type()) {
+    case ValueType::Long:
+    case ValueType::Instant:
+      return long_order_key(v.as_long());
+    case ValueType::Double:
+      return v.as_total_f64().order_key();
+    case ValueType::Bool:
+      return v.as_bool() ? 1 : 0;
+    case ValueType::Keyword:
+      return v.as_keyword();
+    case ValueType::Ref:
+      return v.as_ref();
+    case ValueType::Uuid:
+    case ValueType::Str:
+    case ValueType::Bytes:
+      break;
+  }
+  return 0;
+}
 
 // Bool(true), Long(-5), Double(TotalF64(1.5)), Keyword(3), Str("a\n"), Bytes([1, 2, 255]),
 // Ref(EntityId(7)).

@@ -231,6 +231,9 @@ class PersistentMap {
                                              [this](const Q& k, const K& s) { return less_(k, s); }) -
                             f);
   }
+  // Positions `it`, whose path already reaches `n`, at the first key >= `key` under `n`.
+  template <class Q>
+  void descend(Iterator& it, const Node* n, const Q& key) const;
   template <class Q>
   int leaf_position(const Leaf* l, const Q& key) const {
     const K* f = l->keys.first();
@@ -677,18 +680,7 @@ template <class Q>
 auto PersistentMap<K, V, C>::lower_bound(const Q& key) const -> Iterator {
   if (!root_) return Iterator();
   Iterator it(root_);
-  const Node* n = root_.get();
-  while (!n->leaf) {
-    int i = child_index(as_inner(n), key);
-    it.path_[it.depth_] = as_inner(n);
-    it.idx_[it.depth_++] = i;
-    n = as_inner(n)->children[i];
-  }
-  it.leaf_ = as_leaf(n);
-  it.pos_ = leaf_position(it.leaf_, key);
-  // Every key of this leaf may be less than `key` (separators are bounds, not copies of present
-  // keys): the answer is then the first entry of the next leaf.
-  if (it.pos_ == it.leaf_->count) it.next_leaf();
+  descend(it, root_.get(), key);
   return it;
 }
 
@@ -711,7 +703,13 @@ auto PersistentMap<K, V, C>::lower_bound(const Q& key, const Iterator& hint) con
   while (d >= 0 && !less_(key, it.path_[d]->seps.at(it.path_[d]->count - 2))) --d;
   if (d < 0) return lower_bound(key);
   it.depth_ = d;
-  const Node* n = it.path_[d];
+  descend(it, it.path_[d], key);
+  return it;
+}
+
+template <class K, class V, class C>
+template <class Q>
+void PersistentMap<K, V, C>::descend(Iterator& it, const Node* n, const Q& key) const {
   while (!n->leaf) {
     int i = child_index(as_inner(n), key);
     it.path_[it.depth_] = as_inner(n);
@@ -720,8 +718,9 @@ auto PersistentMap<K, V, C>::lower_bound(const Q& key, const Iterator& hint) con
   }
   it.leaf_ = as_leaf(n);
   it.pos_ = leaf_position(it.leaf_, key);
+  // Every key of this leaf may be less than `key` (separators are bounds, not copies of present
+  // keys): the answer is then the first entry of the next leaf.
   if (it.pos_ == it.leaf_->count) it.next_leaf();
-  return it;
 }
 
 template <class K, class V, class C>

@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "core/utf8.hpp"
+#include "core/value.hpp"
 #include "protocol/writer.hpp"
 
 namespace velsar::protocol {
@@ -43,7 +44,7 @@ CodecResult<double> Reader::f64() {
   std::uint64_t k = 0;
   for (std::size_t i = 0; i < 8; ++i) k = (k << 8) | static_cast<std::uint8_t>(rest_[i]);
   rest_.remove_prefix(8);
-  return std::bit_cast<double>(double_bits_from_key(k));
+  return core::TotalF64::from_order_key(k).value;
 }
 
 CodecResult<std::uint32_t> Reader::u32_be() {

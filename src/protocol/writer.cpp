@@ -1,6 +1,6 @@
 #include "protocol/writer.hpp"
 
-#include <bit>
+#include "core/value.hpp"
 
 namespace velsar::protocol {
 
@@ -18,7 +18,7 @@ void Writer::signed_int(std::int64_t n) {
 }
 
 void Writer::f64(double d) {
-  std::uint64_t k = double_key(std::bit_cast<std::uint64_t>(d));
+  std::uint64_t k = core::TotalF64{d}.order_key();
   for (int shift = 56; shift >= 0; shift -= 8) byte(static_cast<std::uint8_t>(k >> shift));
 }
 

@@ -35,16 +35,6 @@ inline constexpr std::uint8_t kTagged = 0xA4;
 inline constexpr std::uint8_t kSymbol = 0xA5;
 }  // namespace tag
 
-// The 8-byte key of a double: the bit pattern with the top bit set when the sign is clear, its
-// complement when the sign is set. Keys compare as unsigned numbers in numeric order, -0.0
-// before +0.0; every bit pattern (NaN payloads included) survives the round trip.
-inline std::uint64_t double_key(std::uint64_t bits) {
-  return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
-}
-inline std::uint64_t double_bits_from_key(std::uint64_t key) {
-  return (key >> 63) ? key & ~(std::uint64_t{1} << 63) : ~key;
-}
-
 class Writer {
  public:
   Writer() = default;
@@ -58,7 +48,8 @@ class Writer {
   void varint(std::uint64_t v);
   // The varint of the zigzag form of `n`.
   void signed_int(std::int64_t n);
-  // Eight bytes, big-endian, of double_key of the bit pattern.
+  // Eight bytes, big-endian, of the double's total-order key (core::TotalF64::order_key): every
+  // bit pattern survives, and the keys compare bytewise in numeric order, -0.0 before +0.0.
   void f64(double d);
   // Four bytes, big-endian.
   void u32_be(std::uint32_t v);

@@ -149,34 +149,12 @@ namespace {
 // sort mostly compares these small records and reads the rows themselves only on ties. `shape`
 // is 0 for a missing entry, else 1 << 48 | var << 8 | type: a missing entry sorts first, then by
 // var, then by variant rank. `key` orders values of one fixed-width variant; for Str, Bytes and
-// Uuid (kNotKeyed) the rows are compared in full from that entry on.
+// Uuid (no 64-bit key) the rows are compared in full from that entry on.
 struct SortKey {
   std::uint64_t shape[2];
   std::uint64_t key[2];
   std::size_t index;
 };
-
-constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
-
-bool keyed(ValueType t) {
-  return t != ValueType::Str && t != ValueType::Bytes && t != ValueType::Uuid;
-}
-
-std::uint64_t value_key(const Value& v) {
-  switch (v.type()) {
-    case ValueType::Long:
-    case ValueType::Instant:
-      return static_cast<std::uint64_t>(v.as_long()) ^ kSignBit;
-    case ValueType::Double:
-      return v.as_total_f64().order_key();
-    case ValueType::Bool:
-    case ValueType::Keyword:
-    case ValueType::Ref:
-      return v.as_ref();
-    default:
-      return 0;
-  }
-}
 
 SortKey sort_key(const Row& row, std::size_t index) {
   SortKey k{{0, 0}, {0, 0}, index};
@@ -185,8 +163,8 @@ SortKey sort_key(const Row& row, std::size_t index) {
     const Value& v = entries[i].value;
     k.shape[i] = std::uint64_t{1} << 48 | std::uint64_t{entries[i].var} << 8 |
                  static_cast<std::uint64_t>(v.type());
-    if (!keyed(v.type())) break;  // later entries are compared in full
-    k.key[i] = value_key(v);
+    if (!core::has_u64_order_key(v.type())) break;  // later entries are compared in full
+    k.key[i] = core::u64_order_key(v);
   }
   return k;
 }
@@ -197,7 +175,9 @@ std::strong_ordering compare_keyed(const SortKey& a, const SortKey& b, const Row
   for (std::size_t i = 0; i < 2; ++i) {
     if (a.shape[i] != b.shape[i]) return a.shape[i] <=> b.shape[i];
     if (a.shape[i] == 0) return std::strong_ordering::equal;  // both rows end here
-    if (!keyed(static_cast<ValueType>(a.shape[i] & 0xFF))) return rows[a.index] <=> rows[b.index];
+    if (!core::has_u64_order_key(static_cast<ValueType>(a.shape[i] & 0xFF))) {
+      return rows[a.index] <=> rows[b.index];
+    }
     if (a.key[i] != b.key[i]) return a.key[i] <=> b.key[i];
   }
   return rows[a.index] <=> rows[b.index];

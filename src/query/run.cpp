@@ -195,26 +195,6 @@ struct TupleKey {
   std::size_t offset;
 };
 
-bool keyed(core::ValueType t) {
-  return t != core::ValueType::Str && t != core::ValueType::Bytes && t != core::ValueType::Uuid;
-}
-
-std::uint64_t value_key(const Value& v) {
-  switch (v.type()) {
-    case core::ValueType::Long:
-    case core::ValueType::Instant:
-      return static_cast<std::uint64_t>(v.as_long()) ^ (std::uint64_t{1} << 63);
-    case core::ValueType::Double:
-      return v.as_total_f64().order_key();
-    case core::ValueType::Bool:
-    case core::ValueType::Keyword:
-    case core::ValueType::Ref:
-      return v.as_ref();
-    default:
-      return 0;
-  }
-}
-
 // Sorts `offsets` into ascending order over `columns` and removes tuples equal over them.
 void sort_unique(const Tuples& t, std::vector<std::size_t>& offsets,
                  std::span<const std::size_t> columns) {
@@ -235,15 +215,15 @@ void sort_unique(const Tuples& t, std::vector<std::size_t>& offsets,
     for (std::size_t i = 0; i < n_keyed; ++i) {
       const Value& v = t.at(offset, columns[i]);
       k.type[i] = static_cast<std::uint8_t>(v.type());
-      if (!keyed(v.type())) break;
-      k.key[i] = value_key(v);
+      if (!core::has_u64_order_key(v.type())) break;
+      k.key[i] = core::u64_order_key(v);
     }
     keys.push_back(k);
   }
   auto compare = [&](const TupleKey& a, const TupleKey& b) {
     for (std::size_t i = 0; i < n_keyed; ++i) {
       if (a.type[i] != b.type[i]) return a.type[i] <=> b.type[i];
-      if (!keyed(static_cast<core::ValueType>(a.type[i]))) break;
+      if (!core::has_u64_order_key(static_cast<core::ValueType>(a.type[i]))) break;
       if (a.key[i] != b.key[i]) return a.key[i] <=> b.key[i];
       if (i + 1 == columns.size()) return std::strong_ordering::equal;
     }
