@@ -153,6 +153,12 @@ class PersistentMap {
   // nearby lookups cheap. The result is always that of lower_bound(key).
   template <class Q>
   Iterator lower_bound(const Q& key, const Iterator& hint) const;
+  // Moves `it` to lower_bound(key), searching near where it stands as the hinted lower_bound
+  // does; `it` may be any iterator (of another map or the end, it is searched for afresh).
+  // Repositioning an iterator of this map changes no reference count, which keeps a loop of
+  // lookups free of atomic operations.
+  template <class Q>
+  void seek(Iterator& it, const Q& key) const;
   // Iteration in ascending key order; each step is amortised O(1).
   Iterator begin() const;
   Iterator end() const noexcept { return Iterator(); }
@@ -277,6 +283,23 @@ class PersistentMap<K, V, Compare>::Iterator {
   using difference_type = std::ptrdiff_t;
 
   Iterator() = default;
+  Iterator(const Iterator&) = default;
+  Iterator(Iterator&&) noexcept = default;
+  // Assigning an iterator of the same snapshot leaves the snapshot's reference count alone.
+  Iterator& operator=(const Iterator& o) noexcept {
+    if (root_.get() != o.root_.get()) root_ = o.root_;
+    copy_position(o);
+    return *this;
+  }
+  Iterator& operator=(Iterator&& o) noexcept {
+    if (root_.get() != o.root_.get()) root_ = std::move(o.root_);
+    copy_position(o);
+    return *this;
+  }
+  ~Iterator() = default;
+
+  // True at the end; the same as *this == end() without building an end iterator.
+  bool at_end() const noexcept { return leaf_ == nullptr; }
 
   // REQUIRES: the iterator is not at the end.
   const K& key() const noexcept { return leaf_->keys.at(pos_); }
@@ -306,6 +329,16 @@ class PersistentMap<K, V, Compare>::Iterator {
   friend class PersistentMap;
 
   explicit Iterator(const Ref& root) : root_(root) {}
+
+  void copy_position(const Iterator& o) noexcept {
+    depth_ = o.depth_;
+    for (int d = 0; d < depth_; ++d) {
+      path_[d] = o.path_[d];
+      idx_[d] = o.idx_[d];
+    }
+    leaf_ = o.leaf_;
+    pos_ = o.pos_;
+  }
 
   // Walks down the leftmost edge from `n`, recording the path.
   void descend_first(const Node* n) noexcept {
@@ -705,6 +738,30 @@ auto PersistentMap<K, V, C>::lower_bound(const Q& key, const Iterator& hint) con
   it.depth_ = d;
   descend(it, it.path_[d], key);
   return it;
+}
+
+template <class K, class V, class C>
+template <class Q>
+void PersistentMap<K, V, C>::seek(Iterator& it, const Q& key) const {
+  if (it.leaf_ == nullptr || !root_ || it.root_.get() != root_.get()) {
+    it = lower_bound(key);
+    return;
+  }
+  const Leaf* l = it.leaf_;
+  if (less_(key, l->keys.at(0))) {
+    it.depth_ = 0;
+    descend(it, root_.get(), key);
+    return;
+  }
+  if (!less_(l->keys.at(l->count - 1), key)) {
+    it.pos_ = leaf_position(l, key);
+    return;
+  }
+  // As in lower_bound(key, hint): climb to the lowest node whose range holds `key`.
+  int d = it.depth_ - 1;
+  while (d >= 0 && !less_(key, it.path_[d]->seps.at(it.path_[d]->count - 2))) --d;
+  it.depth_ = d < 0 ? 0 : d;
+  descend(it, d < 0 ? root_.get() : it.path_[d], key);
 }
 
 template <class K, class V, class C>

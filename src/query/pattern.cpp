@@ -1,10 +1,12 @@
 #include "query/pattern.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/sortable.hpp"
 #include "db/indexes.hpp"
@@ -327,21 +329,9 @@ bool datom_matches(const core::Datom& d, const std::array<Spec, 5>& specs,
   return true;
 }
 
-// How many entries ahead a scan that reads datoms asks for them: the datoms are separate heap
-// objects, and loading each one as it is reached stalls on memory.
+// How many matches ahead the rows' builder asks for the datoms it reads: the datoms are
+// separate heap objects, and loading each one as it is reached stalls on memory.
 constexpr int kPrefetchDistance = 16;
-
-// Two stages: the datom `kPrefetchDistance` entries ahead, and the text or bytes of the datom
-// half as far ahead (asked for earlier, so reading its value's type is cheap by now); copying a
-// Str value touches its shared block.
-template <class It>
-void prefetch_ahead(const It& it) {
-  if (const db::DatomPtr* far = it.peek_in_leaf(kPrefetchDistance)) __builtin_prefetch(far->get());
-  if (const db::DatomPtr* near = it.peek_in_leaf(kPrefetchDistance / 2)) {
-    const Value& v = (*near)->v;
-    if (v.is(ValueType::Str) || v.is(ValueType::Bytes)) __builtin_prefetch(v.shared().data());
-  }
-}
 
 // The value whose encoding starts at `at` in `key` when it has a fixed width (every variant but
 // Str and Bytes): the same value the datom holds, read without touching the datom.
@@ -352,6 +342,201 @@ std::optional<Value> fixed_value_at(std::string_view key, std::size_t at) {
   auto decoded = core::decode_value(key.substr(at));
   if (!decoded) return std::nullopt;
   return std::move(decoded->value);
+}
+
+constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
+
+// The order in which eval_pattern scans `rows`: ascending by the entity that `var` binds (rows
+// that bind no entity last), ties in row order; empty when the rows already come that way. The
+// order of the scans cannot be observed: the output is sorted afterwards, and the datoms
+// visited (so the fuel spent) are the same in any order.
+std::vector<std::uint32_t> entity_order(const RowList& rows, VarId var) {
+  auto entity_key = [var](const Row& row) -> std::uint64_t {
+    const Value* v = row.get(var);
+    if (v == nullptr) return UINT64_MAX;
+    if (v->is(ValueType::Ref)) return v->as_ref();
+    if (v->is(ValueType::Long) && v->as_long() >= 0) return static_cast<std::uint64_t>(v->as_long());
+    return UINT64_MAX;
+  };
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keys;
+  keys.reserve(rows.size());
+  bool ascending = true;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::uint64_t key = entity_key(rows[i]);
+    if (!keys.empty() && key < keys.back().first) ascending = false;
+    keys.emplace_back(key, static_cast<std::uint32_t>(i));
+  }
+  std::vector<std::uint32_t> order;
+  if (ascending) return order;
+  std::sort(keys.begin(), keys.end());
+  order.reserve(keys.size());
+  for (const auto& k : keys) order.push_back(k.second);
+  return order;
+}
+
+// What a scan needs to know of its attribute, looked up once per attribute rather than once
+// per row: whether Avet covers it, and whether its values may be texts or bytes (shared blocks
+// worth prefetching). An unknown or absent attribute may hold anything.
+class AttributeFacts {
+ public:
+  struct Facts {
+    bool covered = false;
+    bool value_may_be_shared = true;
+  };
+
+  explicit AttributeFacts(const db::Db& db) : db_(db) {}
+
+  const Facts& of(std::optional<EntityId> attr) {
+    if (!attr) return unknown_;
+    if (last_ && *last_ == *attr) return facts_;
+    last_ = attr;
+    facts_.covered = db::avet_covered(db_.schema(), *attr);
+    const core::Attribute* a = db_.schema().find(*attr);
+    facts_.value_may_be_shared = a == nullptr || a->value_type == ValueType::Str ||
+                                 a->value_type == ValueType::Bytes;
+    return facts_;
+  }
+
+ private:
+  const db::Db& db_;
+  std::optional<EntityId> last_;
+  Facts facts_;
+  Facts unknown_;
+};
+
+// Where each scan of eval_pattern starts. Rows come in ascending entity order (see
+// entity_order), so a scan mostly starts a little after the previous one stopped: it steps
+// forward over a few keys from there before it searches the tree (from the same place), and a
+// scan of the same prefix again starts where that scan started.
+class ScanCursor {
+ public:
+  // Positions the cursor at the first key of `map` (the index `index`) at or after `prefix`
+  // and returns it; the scan advances it in place.
+  db::IndexMap::Iterator& seek(const db::IndexMap& map, core::Index index,
+                               std::string_view prefix) {
+    if (index_ != index) {
+      index_ = index;
+      map.seek(it_, prefix);
+    } else if (prefix == last_prefix_) {
+      it_ = start_;
+      return it_;
+    } else if (db::KeyLess::less(last_prefix_, prefix) && !prefix.starts_with(last_prefix_)) {
+      // Every key before the previous stop is below the previous prefix or starts with it; the
+      // new prefix is above all of those keys, so the answer lies at or after the stop.
+      int step = 0;
+      while (!it_.at_end() && db::KeyLess::less(it_.key().view(), prefix) && step < kMaxSteps) {
+        ++it_;
+        ++step;
+      }
+      if (step == kMaxSteps) map.seek(it_, prefix);
+    } else {
+      map.seek(it_, prefix);
+    }
+    last_prefix_.assign(prefix);
+    start_ = it_;
+    return it_;
+  }
+
+ private:
+  // Keys stepped over before a tree search: neighbouring keys share cache lines and are read in
+  // order, a search reads a few lines scattered over the leaf.
+  static constexpr int kMaxSteps = 16;
+
+  std::optional<core::Index> index_;
+  std::string last_prefix_;
+  db::IndexMap::Iterator it_;     // the scan's position
+  db::IndexMap::Iterator start_;  // where the scan of last_prefix_ started
+};
+
+// One datom that matched a row's scan: its key (which stays in the index, as long as the
+// database value lives), the datom, the row and how to bind it.
+struct Match {
+  std::string_view key;
+  const db::DatomPtr* datom;
+  std::uint32_t row;
+  std::uint32_t binder;
+};
+
+// How the matches of one row extend it: the free variables and where the key's parts are.
+// Consecutive rows mostly share one.
+struct Binder {
+  KeyShape shape;
+  std::array<FreeVar, 5> frees;
+  std::size_t n_free;
+  bool binds_value;
+  bool reads_datom;  // the datom (or its shared value) is read: worth asking for early
+
+  friend bool operator==(const Binder& a, const Binder& b) {
+    if (a.shape.index != b.shape.index || a.shape.suffix != b.shape.suffix ||
+        a.n_free != b.n_free || a.binds_value != b.binds_value ||
+        a.reads_datom != b.reads_datom) {
+      return false;
+    }
+    for (std::size_t j = 0; j < a.n_free; ++j) {
+      if (a.frees[j].pos != b.frees[j].pos || a.frees[j].var != b.frees[j].var ||
+          a.frees[j].first != b.frees[j].first) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+// Builds the output rows of `matches`, which come grouped by row: a row's first match takes the
+// input row itself (moved), later ones copy that output row and bind every free variable anew.
+// The datoms (and the texts they hold) are separate heap objects: they are asked for ahead of
+// their use, kPrefetchDistance matches ahead for the first of the loads.
+void emit_matches(const std::vector<Match>& matches, const std::vector<Binder>& binders,
+                  RowList& rows, RowList& out) {
+  out.reserve(matches.size());
+  // Three loads in a chain: the datom's slot in the leaf, the datom, the text it holds.
+  constexpr std::size_t kFar = kPrefetchDistance, kMid = kFar / 2, kNear = kFar / 4;
+  std::size_t first_out = kNoRow;
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    if (i + kFar < matches.size() && binders[matches[i + kFar].binder].reads_datom) {
+      __builtin_prefetch(matches[i + kFar].datom);
+    }
+    if (i + kMid < matches.size() && binders[matches[i + kMid].binder].reads_datom) {
+      __builtin_prefetch(matches[i + kMid].datom->get());
+    }
+    if (i + kNear < matches.size() && binders[matches[i + kNear].binder].reads_datom) {
+      const Value& v = (*matches[i + kNear].datom)->v;
+      if (v.is(ValueType::Str) || v.is(ValueType::Bytes)) __builtin_prefetch(v.shared().data());
+    }
+    const Match& m = matches[i];
+    const Binder& b = binders[m.binder];
+    if (i == 0 || matches[i - 1].row != m.row) {
+      first_out = out.size();
+      out.push_back(std::move(rows[m.row]));
+    } else {
+      Row copy = out[first_out];
+      out.push_back(std::move(copy));
+    }
+    Row& r = out.back();
+    for (std::size_t j = 0; j < b.n_free; ++j) {
+      const FreeVar& f = b.frees[j];
+      if (f.first >= 0) continue;
+      switch (static_cast<Position>(f.pos)) {
+        case Position::E:
+          r.bind(f.var, Value::of_ref(b.shape.entity(m.key)));
+          break;
+        case Position::A:
+          r.bind(f.var, Value::of_ref(b.shape.attribute(m.key)));
+          break;
+        case Position::V: {
+          std::optional<Value> v = fixed_value_at(m.key, b.shape.value_at());
+          r.bind(f.var, v ? std::move(*v) : (*m.datom)->v);
+          break;
+        }
+        case Position::Tx:
+          r.bind(f.var, Value::of_ref((*m.datom)->tx));
+          break;
+        case Position::Added:
+          r.bind(f.var, Value::of_bool((*m.datom)->added));
+          break;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -472,13 +657,29 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
     fixed_coerce = coercion_for(db, known_id(a));
   }
 
+  // Rows are scanned in ascending order of the entity they bind (see entity_order), so the
+  // scans of a join move forward through the index and each search starts near the last one.
+  const std::vector<std::uint32_t> order =
+      compiled[0].kind == Term::Kind::Var && compiled[0].var ? entity_order(rows, *compiled[0].var)
+                                                             : std::vector<std::uint32_t>{};
+
   std::string prefix;  // reused by every row's scan
-  db::IndexMap::Iterator hint;  // where the last scan stopped, in index hint_index
-  std::optional<core::Index> hint_index;
+  ScanCursor cursor;
   std::array<Spec, 5> specs;
   std::array<FreeVar, 5> frees;
+  KeyTest test;
+  AttributeFacts facts(db);
+  // The scans only find the matches; the rows are built afterwards, once all the datoms to
+  // read are known, so that reading them can be asked for well ahead (see emit_matches).
+  std::vector<Match> matches;
+  std::vector<Binder> binders;
 
-  for (const Row& row : rows) {
+  // The budget and the count, kept in locals while scanning and stored back afterwards.
+  std::uint64_t fuel = ctx.fuel;
+  std::uint64_t scanned = 0;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const std::uint32_t row_index = static_cast<std::uint32_t>(order.empty() ? k : order[k]);
+    const Row& row = rows[row_index];
     specs[1] = resolve_compiled(compiled[1], row, std::nullopt);
     std::optional<EntityId> attr = known_id(specs[1]);
     std::optional<ValueType> coerce = attr_is_var ? coercion_for(db, attr) : fixed_coerce;
@@ -503,69 +704,48 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
     std::optional<EntityId> entity = known_id(specs[0]);
     const bool value_known = specs[2].kind == Spec::Kind::Bound;
     const bool value_is_ref = value_known && specs[2].value.is(ValueType::Ref);
-    const bool covered = attr && value_known && !entity && db::avet_covered(db.schema(), *attr);
+    const AttributeFacts::Facts& about = facts.of(attr);
+    const bool covered = attr && value_known && !entity && about.covered;
     ScanChoice choice = choose_scan(entity.has_value(), attr.has_value(), value_known,
                                     value_is_ref, covered);
+    // With both the entity and the attribute fixed, the Aevt run of (attribute, entity) holds
+    // the same datoms in the same order as the Eavt run of (entity, attribute); it is read
+    // instead because the runs of one attribute lie side by side there, so a join over
+    // ascending entities walks forward through a small part of the index.
+    if (choice.index == core::Index::Eavt && choice.use_entity && choice.use_attribute) {
+      choice.index = core::Index::Aevt;
+    }
     prefix.clear();
     append_scan_prefix(choice, entity.value_or(0), attr.value_or(0), specs[2].value, prefix);
 
-    KeyTest test;
-    const core::Attribute* schema_attr = attr ? db.schema().find(*attr) : nullptr;
-    const bool value_may_be_shared =
-        schema_attr == nullptr || schema_attr->value_type == ValueType::Str ||
-        schema_attr->value_type == ValueType::Bytes;
-    if (!test.prepare(choice, specs, maps.full_keys, entity, attr, n_free,
-                      std::span<const FreeVar>(frees.data(), n_free), value_may_be_shared)) {
-      test.never = true;
-    }
+    test.never = !test.prepare(choice, specs, maps.full_keys, entity, attr, n_free,
+                               std::span<const FreeVar>(frees.data(), n_free),
+                               about.value_may_be_shared);
+    Binder binder{test.shape, frees, n_free, test.binds_value, test.prefetch};
+    if (binders.empty() || !(binders.back() == binder)) binders.push_back(binder);
+    const auto binder_index = static_cast<std::uint32_t>(binders.size() - 1);
 
     const db::IndexMap& map = maps[choice.index];
-    // Rows often come in the scan's key order (a join on entities that an earlier scan bound in
-    // order): start each search from where the previous scan of the same index stopped.
-    auto it = hint_index == choice.index ? map.lower_bound(std::string_view(prefix), hint)
-                                         : map.lower_bound(std::string_view(prefix));
-    for (; it != map.end() && has_prefix(it.key().view(), prefix); ++it) {
-      if (ctx.fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
-      --ctx.fuel;
-      ++ctx.datoms_scanned;
+    db::IndexMap::Iterator& it = cursor.seek(map, choice.index, prefix);
+    for (; !it.at_end() && has_prefix(it.key().view(), prefix); ++it) {
+      if (fuel == 0) {
+        ctx.fuel = 0;
+        ctx.datoms_scanned += scanned;
+        return std::unexpected(QueryError::fuel_exhausted());
+      }
+      --fuel;
+      ++scanned;
       if (test.never) continue;
 
       const std::string_view key = it.key().view();
-      if (test.prefetch) prefetch_ahead(it);
       if (!test.key_matches(key)) continue;
-      const core::Datom* d = test.reads_datom ? it.value().get() : nullptr;
-      std::optional<Value> v;
-      if (test.binds_value) {
-        v = fixed_value_at(key, test.shape.value_at());
-        if (!v) v = (d != nullptr ? d : it.value().get())->v;
-      }
-      if (test.check_datom && !datom_matches(*d, specs, frees, n_free)) continue;
-
-      Row& r = out.emplace_back(row);
-      for (std::size_t j = 0; j < n_free; ++j) {
-        if (frees[j].first >= 0) continue;
-        switch (static_cast<Position>(frees[j].pos)) {
-          case Position::E:
-            r.bind(frees[j].var, Value::of_ref(test.shape.entity(key)));
-            break;
-          case Position::A:
-            r.bind(frees[j].var, Value::of_ref(test.shape.attribute(key)));
-            break;
-          case Position::V:
-            r.bind(frees[j].var, std::move(*v));
-            break;
-          case Position::Tx:
-            r.bind(frees[j].var, Value::of_ref(d->tx));
-            break;
-          case Position::Added:
-            r.bind(frees[j].var, Value::of_bool(d->added));
-            break;
-        }
-      }
+      if (test.check_datom && !datom_matches(*it.value(), specs, frees, n_free)) continue;
+      matches.push_back(Match{key, &it.value(), row_index, binder_index});
     }
-    hint = std::move(it);
-    hint_index = choice.index;
   }
+  ctx.fuel = fuel;
+  ctx.datoms_scanned += scanned;
+  emit_matches(matches, binders, rows, out);
   return out;
 }
 

@@ -71,8 +71,9 @@ ScanChoice choose_scan(bool entity_known, bool attribute_known, bool value_known
 void append_scan_prefix(const ScanChoice& choice, core::EntityId entity,
                         core::EntityId attribute, const core::Value& value, std::string& out);
 
-// Evaluates one data pattern over `rows`. Output: per input row in order, the row extended by
-// each matching datom, in the index's key order. Fails with UnknownSource (even for no rows)
+// Evaluates one data pattern over `rows`. Output: for each input row, the row extended by each
+// matching datom, in the index's key order; the input rows are taken in an unspecified order
+// (the caller sorts the output). Fails with UnknownSource (even for no rows)
 // when the pattern's source is not in ctx.sources, with FuelExhausted at the first datom
 // visited while ctx.fuel is 0, and as resolve_term does. Changes ctx.fuel and
 // ctx.datoms_scanned only.

@@ -238,6 +238,28 @@ void sort_unique(const Tuples& t, std::vector<std::size_t>& offsets,
   for (std::size_t i = 0; i < keys.size(); ++i) offsets[i] = keys[i].offset;
 }
 
+// Rows hold their texts and bytes in separate heap blocks; a pass that reads or releases them
+// row by row asks for the blocks of the row kAheadRows further on first.
+constexpr std::size_t kAheadRows = 8;
+
+void prefetch_shared(const RowList& rows, std::size_t i) {
+  if (i >= rows.size()) return;
+  for (const Row::Entry& e : rows[i].entries()) {
+    if (e.value.is(core::ValueType::Str) || e.value.is(core::ValueType::Bytes)) {
+      __builtin_prefetch(e.value.shared().data());
+    }
+  }
+}
+
+// Frees `rows` (see kAheadRows).
+void release_rows(RowList& rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    prefetch_shared(rows, i + kAheadRows);
+    rows[i] = Row();
+  }
+  rows.clear();
+}
+
 // Step 8: every row's values for `names`, in row order, not yet de-duplicated; with
 // `key_columns`, also the hash of each tuple's values in them (taken while the row is at hand).
 QueryResult<Tuples> project(const RowList& rows, const std::vector<std::string>& names,
@@ -248,7 +270,9 @@ QueryResult<Tuples> project(const RowList& rows, const std::vector<std::string>&
   ids.reserve(names.size());
   for (const auto& n : names) ids.push_back(vars.find(n));
   t.cells.reserve(rows.size() * t.width);
-  for (const Row& row : rows) {
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
+    if (!key_columns.empty()) prefetch_shared(rows, r + kAheadRows);
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const Value* v = ids[i] ? row.get(*ids[i]) : nullptr;
       if (v == nullptr) return std::unexpected(QueryError::unbound(names[i]));
@@ -264,6 +288,38 @@ QueryResult<Tuples> project(const RowList& rows, const std::vector<std::string>&
   t.order.resize(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) t.order[i] = i * t.width;
   return t;
+}
+
+// True when converting the distinct tuples, which ascend in Value order, gives Edn rows that
+// ascend in Edn order, so that step 12 has nothing to do. That holds when every find column is
+// plain and holds values of one variant that converts keeping their order and keeping distinct
+// values distinct: Long, Bool, Str and Instant, and Ref below 2^63 (larger ids all print as the
+// largest Long). Mixed variants, keywords (ordered by their number, printed by name), doubles
+// and pulled entities are left to the sort.
+bool converts_in_order(const Tuples& t, const std::vector<const FindElem*>& elems) {
+  if (t.order.empty()) return true;
+  for (std::size_t i = 0; i < elems.size(); ++i) {
+    if (elems[i]->kind() != FindElem::Kind::Var) return false;
+    const core::ValueType type = t.at(t.order.front(), i).type();
+    switch (type) {
+      case core::ValueType::Long:
+      case core::ValueType::Bool:
+      case core::ValueType::Str:
+      case core::ValueType::Instant:
+      case core::ValueType::Ref:
+        break;
+      default:
+        return false;
+    }
+    for (std::size_t offset : t.order) {
+      const Value& v = t.at(offset, i);
+      if (v.type() != type) return false;
+      if (type == core::ValueType::Ref && v.as_ref() > static_cast<std::uint64_t>(INT64_MAX)) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 // One result cell before conversion: the value of a plain cell, or an aggregate's result.
@@ -401,30 +457,17 @@ class Converter {
   std::vector<std::optional<QueryResult<PullPattern>>> patterns_;
 };
 
-std::strong_ordering compare_rows(const Edn::Items& a, const Edn::Items& b) {
-  return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
-}
-
-Edn shape(const FindSpec& find, std::vector<Edn::Items> rows) {
+// The result of `find` from its rows in order: each row a Vector of its cells, or for a
+// collection or a scalar the row's only cell.
+Edn shape(const FindSpec& find, Edn::Items rows) {
   switch (find.kind()) {
-    case FindSpec::Kind::Rel: {
-      Edn::Items out;
-      out.reserve(rows.size());
-      for (auto& r : rows) out.push_back(Edn::vector(std::move(r)));
-      return Edn::vector(std::move(out));
-    }
-    case FindSpec::Kind::Coll: {
-      Edn::Items out;
-      out.reserve(rows.size());
-      for (auto& r : rows) out.push_back(std::move(r.front()));
-      return Edn::vector(std::move(out));
-    }
+    case FindSpec::Kind::Rel:
+    case FindSpec::Kind::Coll:
+      return Edn::vector(std::move(rows));
     case FindSpec::Kind::Tuple:
-      if (rows.empty()) return Edn::nil();
-      return Edn::vector(std::move(rows.front()));
     case FindSpec::Kind::Scalar:
       if (rows.empty()) return Edn::nil();
-      return std::move(rows.front().front());
+      return std::move(rows.front());
   }
   return Edn::nil();
 }
@@ -522,8 +565,28 @@ QueryResult<RunResult> run(const Query& query, std::span<const QInput> inputs,
   if (!tuples) return std::unexpected(std::move(tuples.error()));
 
   // 9-11. Cells, plain or aggregated, converted to Edn. Plain cells are read straight from the
-  // distinct tuples.
-  std::vector<Edn::Items> edn_rows;
+  // distinct tuples. A collection keeps each row's only cell; other shapes keep row vectors.
+  const bool cells_only = query.find.kind() == FindSpec::Kind::Coll ||
+                          query.find.kind() == FindSpec::Kind::Scalar;
+  Edn::Items edn_rows;
+  bool in_order = false;  // the rows are known to ascend already
+  auto add_row = [&](std::size_t n_cells, auto&& cell_at) -> QueryResult<void> {
+    if (cells_only) {
+      auto cell = cell_at(std::size_t{0});
+      if (!cell) return std::unexpected(std::move(cell.error()));
+      edn_rows.push_back(std::move(*cell));
+      return {};
+    }
+    Edn::Items items;
+    items.reserve(n_cells);
+    for (std::size_t i = 0; i < n_cells; ++i) {
+      auto cell = cell_at(i);
+      if (!cell) return std::unexpected(std::move(cell.error()));
+      items.push_back(std::move(*cell));
+    }
+    edn_rows.push_back(Edn::vector(std::move(items)));
+    return {};
+  };
   if (aggregated) {
     auto grouped = aggregate_rows(*tuples, elems);
     if (!grouped) return std::unexpected(std::move(grouped.error()));
@@ -533,40 +596,34 @@ QueryResult<RunResult> run(const Query& query, std::span<const QInput> inputs,
       Converter converter(*default_db, elems);
       edn_rows.reserve(cell_rows.size());
       for (const CellRow& row : cell_rows) {
-        Edn::Items items;
-        items.reserve(row.size());
-        for (std::size_t i = 0; i < row.size(); ++i) {
-          auto cell = converter.convert(i, row[i]);
-          if (!cell) return std::unexpected(std::move(cell.error()));
-          items.push_back(std::move(*cell));
-        }
-        edn_rows.push_back(std::move(items));
+        auto added =
+            add_row(row.size(), [&](std::size_t i) { return converter.convert(i, row[i]); });
+        if (!added) return std::unexpected(std::move(added.error()));
       }
     }
   } else {
     plain_rows(*tuples);
+    in_order = converts_in_order(*tuples, elems);
     if (!tuples->order.empty()) {
       if (default_db == nullptr) return std::unexpected(QueryError::unknown_source("$"));
       Converter converter(*default_db, elems);
       edn_rows.reserve(tuples->order.size());
       for (std::size_t offset : tuples->order) {
-        Edn::Items items;
-        items.reserve(elems.size());
-        for (std::size_t i = 0; i < elems.size(); ++i) {
-          auto cell = converter.convert_plain(i, *tuples->cells[offset + i]);
-          if (!cell) return std::unexpected(std::move(cell.error()));
-          items.push_back(std::move(*cell));
-        }
-        edn_rows.push_back(std::move(items));
+        auto added = add_row(elems.size(), [&](std::size_t i) {
+          return converter.convert_plain(i, *tuples->cells[offset + i]);
+        });
+        if (!added) return std::unexpected(std::move(added.error()));
       }
     }
   }
 
+  release_rows(*evaluated);
+
   // 12. Ascending Edn order, stable, without de-duplication. Edn order is a total order, so
-  // the library sort is safe; rows that already ascend are left as they are.
-  auto row_less = [](const Edn::Items& a, const Edn::Items& b) { return compare_rows(a, b) < 0; };
-  if (!std::is_sorted(edn_rows.begin(), edn_rows.end(), row_less)) {
-    std::stable_sort(edn_rows.begin(), edn_rows.end(), row_less);
+  // the library sort is safe; rows that already ascend are left as they are. (Row vectors of
+  // one find spec have one length, so comparing them compares their cells in turn.)
+  if (!in_order && !std::is_sorted(edn_rows.begin(), edn_rows.end())) {
+    std::stable_sort(edn_rows.begin(), edn_rows.end());
   }
 
   // 13-14. Shape, and the datoms scanned.

@@ -208,7 +208,20 @@ TEST_F(RunTest, RowsAreSortedInEdnOrderAndNotDeduplicatedAfterConversion) {
        "\"ann\""},
       {"tuple takes the smallest row", "[:find [?n ?a] :where [?e :p/name ?n] [?e :p/age ?a]]",
        {the_db()}, "[\"ann\" 25]"},
+      {"a Long and a Ref of one number tie, the next column decides",
+       "[:find ?x ?y :in $ [[?x ?y]]]", {the_db(), in("[[#eid 5 1] [5 2]]")}, "[[5 1] [5 2]]"},
+      {"rows that ascend in Value order stay in place", "[:find ?n ?e :where [?e :p/name ?n]]",
+       {the_db()}, "[[\"ann\" 1] [\"ann\" 4] [\"bob\" 2] [\"cy\" 3]]"},
   });
+}
+
+TEST_F(RunTest, KeywordsAreSortedByNameNotByTheirNumber) {
+  // Interned in reverse name order: :zeta is keyword 0, :alpha keyword 1.
+  auto db = make_db({{13, "p/sex", ValueType::Keyword}},
+                    {fact(1, 13, Value::of_keyword(0)), fact(2, 13, Value::of_keyword(1))},
+                    {"zeta", "alpha"});
+  check({{"find keywords", "[:find ?s ?e :where [?e :p/sex ?s]]", {QInput::db(db)},
+          "[[:alpha 2] [:zeta 1]]"}});
 }
 
 TEST_F(RunTest, AggregatesGroupByTheOtherFindColumns) {
