@@ -44,6 +44,9 @@ class SharedBytes {
   const char* data() const noexcept { return rep_ ? rep_->data : ""; }
   std::size_t size() const noexcept { return rep_ ? rep_->size : 0; }
   bool empty() const noexcept { return size() == 0; }
+  // Where the shared block starts (its count, then its bytes), or nullptr for the empty string:
+  // for asking the memory system for the block ahead of copying or releasing it.
+  const void* block() const noexcept { return rep_; }
   // True when both share one block (then they are equal without a byte compare).
   bool same_block(const SharedBytes& other) const noexcept { return rep_ == other.rep_; }
 

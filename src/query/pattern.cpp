@@ -344,8 +344,6 @@ std::optional<Value> fixed_value_at(std::string_view key, std::size_t at) {
   return std::move(decoded->value);
 }
 
-constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
-
 // The order in which eval_pattern scans `rows`: ascending by the entity that `var` binds (rows
 // that bind no entity last), ties in row order; empty when the rows already come that way. The
 // order of the scans cannot be observed: the output is sorted afterwards, and the datoms
@@ -482,8 +480,8 @@ struct Binder {
   }
 };
 
-// Builds the output rows of `matches`, which come grouped by row: a row's first match takes the
-// input row itself (moved), later ones copy that output row and bind every free variable anew.
+// Builds the output rows of `matches`, which come grouped by row: each is its input row extended
+// by the bindings of its datom.
 // The datoms (and the texts they hold) are separate heap objects: they are asked for ahead of
 // their use, kPrefetchDistance matches ahead for the first of the loads.
 void emit_matches(const std::vector<Match>& matches, const std::vector<Binder>& binders,
@@ -491,7 +489,6 @@ void emit_matches(const std::vector<Match>& matches, const std::vector<Binder>& 
   out.reserve(matches.size());
   // Three loads in a chain: the datom's slot in the leaf, the datom, the text it holds.
   constexpr std::size_t kFar = kPrefetchDistance, kMid = kFar / 2, kNear = kFar / 4;
-  std::size_t first_out = kNoRow;
   for (std::size_t i = 0; i < matches.size(); ++i) {
     if (i + kFar < matches.size() && binders[matches[i + kFar].binder].reads_datom) {
       __builtin_prefetch(matches[i + kFar].datom);
@@ -501,16 +498,16 @@ void emit_matches(const std::vector<Match>& matches, const std::vector<Binder>& 
     }
     if (i + kNear < matches.size() && binders[matches[i + kNear].binder].reads_datom) {
       const Value& v = (*matches[i + kNear].datom)->v;
-      if (v.is(ValueType::Str) || v.is(ValueType::Bytes)) __builtin_prefetch(v.shared().data());
+      // For writing: copying the value counts one more reference.
+      if (v.is(ValueType::Str) || v.is(ValueType::Bytes)) __builtin_prefetch(v.shared().block(), 1);
     }
     const Match& m = matches[i];
     const Binder& b = binders[m.binder];
-    if (i == 0 || matches[i - 1].row != m.row) {
-      first_out = out.size();
-      out.push_back(std::move(rows[m.row]));
+    // The input row is copied for each of its matches but the last, which takes it.
+    if (i + 1 < matches.size() && matches[i + 1].row == m.row) {
+      out.push_back(rows[m.row]);
     } else {
-      Row copy = out[first_out];
-      out.push_back(std::move(copy));
+      out.push_back(std::move(rows[m.row]));
     }
     Row& r = out.back();
     for (std::size_t j = 0; j < b.n_free; ++j) {
