@@ -480,16 +480,15 @@ struct Binder {
   }
 };
 
-// Builds the output rows of `matches`, which come grouped by row: each is its input row extended
-// by the bindings of its datom.
-// The datoms (and the texts they hold) are separate heap objects: they are asked for ahead of
-// their use, kPrefetchDistance matches ahead for the first of the loads.
-void emit_matches(const std::vector<Match>& matches, const std::vector<Binder>& binders,
-                  RowList& rows, RowList& out) {
-  out.reserve(matches.size());
+// The output rows of `matches`, which come grouped by row: each is its input row (taken from
+// `rows`) extended by the bindings of its datom. The datoms (and the texts they hold) are
+// separate heap objects: they are asked for ahead of their use, kPrefetchDistance matches ahead
+// for the first of the loads.
+RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder>& binders,
+                     RowList& rows) {
   // Three loads in a chain: the datom's slot in the leaf, the datom, the text it holds.
   constexpr std::size_t kFar = kPrefetchDistance, kMid = kFar / 2, kNear = kFar / 4;
-  for (std::size_t i = 0; i < matches.size(); ++i) {
+  auto prefetch_for = [&](std::size_t i) {
     if (i + kFar < matches.size() && binders[matches[i + kFar].binder].reads_datom) {
       __builtin_prefetch(matches[i + kFar].datom);
     }
@@ -501,15 +500,9 @@ void emit_matches(const std::vector<Match>& matches, const std::vector<Binder>& 
       // For writing: copying the value counts one more reference.
       if (v.is(ValueType::Str) || v.is(ValueType::Bytes)) __builtin_prefetch(v.shared().block(), 1);
     }
-    const Match& m = matches[i];
+  };
+  auto extend = [&](Row& r, const Match& m) {
     const Binder& b = binders[m.binder];
-    // The input row is copied for each of its matches but the last, which takes it.
-    if (i + 1 < matches.size() && matches[i + 1].row == m.row) {
-      out.push_back(rows[m.row]);
-    } else {
-      out.push_back(std::move(rows[m.row]));
-    }
-    Row& r = out.back();
     for (std::size_t j = 0; j < b.n_free; ++j) {
       const FreeVar& f = b.frees[j];
       if (f.first >= 0) continue;
@@ -533,7 +526,46 @@ void emit_matches(const std::vector<Match>& matches, const std::vector<Binder>& 
           break;
       }
     }
+  };
+
+  const bool one_each = std::adjacent_find(matches.begin(), matches.end(),
+                                           [](const Match& x, const Match& y) {
+                                             return x.row == y.row;
+                                           }) == matches.end();
+  if (one_each) {
+    // No row has more than one match (a join on an attribute of cardinality one, a filter):
+    // the rows are extended where they are and those without a match dropped, which spares
+    // moving every row to a new list.
+    std::vector<bool> matched(rows.size());
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+      prefetch_for(i);
+      extend(rows[matches[i].row], matches[i]);
+      matched[matches[i].row] = true;
+    }
+    std::size_t kept = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (!matched[r]) continue;
+      if (kept != r) rows[kept] = std::move(rows[r]);
+      ++kept;
+    }
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
+    return std::move(rows);
   }
+
+  RowList out;
+  out.reserve(matches.size());
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    prefetch_for(i);
+    const Match& m = matches[i];
+    // The input row is copied for each of its matches but the last, which takes it.
+    if (i + 1 < matches.size() && matches[i + 1].row == m.row) {
+      out.push_back(rows[m.row]);
+    } else {
+      out.push_back(std::move(rows[m.row]));
+    }
+    extend(out.back(), m);
+  }
+  return out;
 }
 
 }  // namespace
@@ -624,9 +656,7 @@ void append_scan_prefix(const ScanChoice& c, EntityId entity, EntityId attribute
 QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, RowList rows) {
   auto src = ctx.sources.find(pattern.src);
   if (src == ctx.sources.end()) return std::unexpected(QueryError::unknown_source(pattern.src));
-  RowList out;
-  if (rows.empty()) return out;
-  out.reserve(rows.size());  // a join emits about one row per input row
+  if (rows.empty()) return RowList{};
   const db::Db& db = *src->second;
 
   // Positions in resolution order (A first: it decides how V is coerced), constants resolved
@@ -642,7 +672,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
     if (!compiled[i].constant) return std::unexpected(std::move(compiled[i].constant.error()));
   }
   for (const CompiledTerm& t : compiled) {
-    if (t.kind == Term::Kind::Const && t.constant->kind == Spec::Kind::Never) return out;
+    if (t.kind == Term::Kind::Const && t.constant->kind == Spec::Kind::Never) return RowList{};
   }
 
   const db::IndexMaps& maps = db.indexes();
@@ -742,8 +772,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
   }
   ctx.fuel = fuel;
   ctx.datoms_scanned += scanned;
-  emit_matches(matches, binders, rows, out);
-  return out;
+  return emit_matches(matches, binders, rows);
 }
 
 }  // namespace velsar::query
