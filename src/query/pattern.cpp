@@ -144,21 +144,30 @@ Spec resolve_compiled(const CompiledTerm& t, const Row& row, std::optional<Value
   return Spec::never();
 }
 
-// Byte equality of short runs without a library call: eight bytes at a time, then the rest.
-// Scans compare a prefix and a value encoding (mostly 8, 9 or 16 bytes) on every key they visit.
+// Byte equality of short runs without a library call: eight bytes at a time, and a tail of one
+// to seven bytes as two overlapping loads. Scans compare a prefix and a value encoding (mostly 7
+// to 16 bytes) on every key they visit.
 inline bool same_bytes(const char* a, const char* b, std::size_t n) {
-  while (n >= 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
-    if (x != y) return false;
-    a += 8;
-    b += 8;
-    n -= 8;
+  auto load64 = [](const char* p) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    return x;
+  };
+  auto load32 = [](const char* p) {
+    std::uint32_t x;
+    std::memcpy(&x, p, 4);
+    return x;
+  };
+  if (n >= 8) {
+    for (; n > 8; a += 8, b += 8, n -= 8) {
+      if (load64(a) != load64(b)) return false;
+    }
+    // The last eight bytes, overlapping bytes already compared.
+    return load64(a + n - 8) == load64(b + n - 8);
   }
-  while (n > 0) {
+  if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+  for (; n > 0; --n) {
     if (*a++ != *b++) return false;
-    --n;
   }
   return true;
 }
@@ -422,7 +431,7 @@ class ScanCursor {
       // Every key before the previous stop is below the previous prefix or starts with it; the
       // new prefix is above all of those keys, so the answer lies at or after the stop.
       int step = 0;
-      while (!it_.at_end() && db::KeyLess::less(it_.key().view(), prefix) && step < kMaxSteps) {
+      while (!it_.at_end() && below(it_.key().view(), prefix) && step < kMaxSteps) {
         ++it_;
         ++step;
       }
@@ -439,6 +448,15 @@ class ScanCursor {
   // Keys stepped over before a tree search: neighbouring keys share cache lines and are read in
   // order, a search reads a few lines scattered over the leaf.
   static constexpr int kMaxSteps = 16;
+
+  // KeyLess::less(key, prefix), with the common sixteen-byte prefix (two ids) compared as two
+  // big-endian words. Every Eavt and Aevt key is longer than sixteen bytes.
+  static bool below(std::string_view key, std::string_view prefix) {
+    if (prefix.size() != 16 || key.size() < 16) return db::KeyLess::less(key, prefix);
+    const std::uint64_t k0 = core::read_u64_be(key.data()), p0 = core::read_u64_be(prefix.data());
+    if (k0 != p0) return k0 < p0;
+    return core::read_u64_be(key.data() + 8) < core::read_u64_be(prefix.data() + 8);
+  }
 
   std::optional<core::Index> index_;
   std::string last_prefix_;
