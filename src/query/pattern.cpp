@@ -722,9 +722,56 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
   // The budget and the count, kept in locals while scanning and stored back afterwards.
   std::uint64_t fuel = ctx.fuel;
   std::uint64_t scanned = 0;
+  // The common join [?e :attr ?v] (or _ for V): a constant attribute, Tx and Added blank. For a
+  // row that binds ?e to an entity and leaves ?v unbound, the general resolution below comes to
+  // a fixed plan: the Aevt run of (attribute, entity), no key tests, ?v bound from each key. The
+  // plan is made once and only the entity changes from row to row.
+  std::optional<EntityId> join_attr;
+  std::optional<VarId> join_value_var;
+  std::uint32_t join_binder = 0;
+  if (!attr_is_var && compiled[0].kind == Term::Kind::Var && compiled[0].var &&
+      compiled[2].kind != Term::Kind::Const && compiled[3].kind == Term::Kind::Blank &&
+      compiled[4].kind == Term::Kind::Blank && (!compiled[2].var || compiled[2].var != compiled[0].var)) {
+    join_attr = known_id(resolve_compiled(compiled[1], Row(), std::nullopt));
+    join_value_var = compiled[2].var;
+  }
+  if (join_attr) {
+    const bool binds = join_value_var.has_value();
+    Binder b{KeyShape{core::Index::Aevt, maps.full_keys ? std::size_t{8} : std::size_t{0}},
+             {}, 0, binds, binds && facts.of(join_attr).value_may_be_shared};
+    if (binds) b.frees[b.n_free++] = FreeVar{2, *join_value_var, -1};
+    binders.push_back(b);
+    join_binder = static_cast<std::uint32_t>(binders.size() - 1);
+  }
+
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const std::uint32_t row_index = static_cast<std::uint32_t>(order.empty() ? k : order[k]);
     const Row& row = rows[row_index];
+    if (join_attr) {
+      const Value* e = row.get(*compiled[0].var);
+      const bool entity_like =
+          e != nullptr && (e->is(ValueType::Ref) || (e->is(ValueType::Long) && e->as_long() >= 0));
+      if (entity_like && (!join_value_var || !row.binds(*join_value_var))) {
+        const EntityId entity = e->is(ValueType::Ref) ? e->as_ref()
+                                                      : static_cast<EntityId>(e->as_long());
+        prefix.clear();
+        core::encode_into(*join_attr, prefix);
+        core::encode_into(entity, prefix);
+        const db::IndexMap& map = maps[core::Index::Aevt];
+        db::IndexMap::Iterator& it = cursor.seek(map, core::Index::Aevt, prefix);
+        for (; !it.at_end() && has_prefix(it.key().view(), prefix); ++it) {
+          if (fuel == 0) {
+            ctx.fuel = 0;
+            ctx.datoms_scanned += scanned;
+            return std::unexpected(QueryError::fuel_exhausted());
+          }
+          --fuel;
+          ++scanned;
+          matches.push_back(Match{it.key().view(), &it.value(), row_index, join_binder});
+        }
+        continue;
+      }
+    }
     specs[1] = resolve_compiled(compiled[1], row, std::nullopt);
     std::optional<EntityId> attr = known_id(specs[1]);
     std::optional<ValueType> coerce = attr_is_var ? coercion_for(db, attr) : fixed_coerce;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -59,6 +60,39 @@ TEST(EvalPattern, ChoosesIndexAndPrefixFromKnownPositions) {
     EXPECT_EQ(show(*ctx, *out), c.rows);
     EXPECT_EQ(ctx->datoms_scanned, c.scanned);
   }
+}
+
+// Many rows through one pattern, in no particular entity order: rows that bind the entity to a
+// Ref or to a Long take the plan made once per clause, the others (entity bound to a text, value
+// already bound) the general one; every row gets exactly the matches a scan of its own gives.
+TEST(EvalPattern, JoinRowsInAnyOrderAndOfAnyShape) {
+  ClauseList cs = {clause(vec({sym("?x"), kw("person/age"), sym("?v")}))};
+  auto ctx = make_ctx(people_sources(), cs);
+  RowList rows = {
+      row(*ctx, {{"?x", Value::of_ref(102)}}),
+      row(*ctx, {{"?x", Value::of_long(100)}}),
+      row(*ctx, {{"?x", Value::of_str("ann")}}),
+      row(*ctx, {{"?x", Value::of_ref(101)}, {"?v", Value::of_long(41)}}),
+      row(*ctx, {{"?x", Value::of_ref(101)}, {"?v", Value::of_long(40)}}),
+      row(*ctx, {{"?x", Value::of_ref(100)}}),
+      row(*ctx, {{"?x", Value::of_ref(100)}}),
+      row(*ctx, {{"?x", Value::of_ref(999)}}),
+  };
+  auto out = eval_pattern(*ctx, std::get<Clause::Pattern>(cs[0].v), rows);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  std::vector<std::string> got = show(*ctx, *out);
+  std::sort(got.begin(), got.end());
+  const std::vector<std::string> want = {
+      "{?v: Long(30), ?x: Long(100)}",
+      "{?v: Long(30), ?x: " + ref(100) + "}",
+      "{?v: Long(30), ?x: " + ref(100) + "}",
+      "{?v: Long(30), ?x: " + ref(102) + "}",
+      "{?v: Long(40), ?x: " + ref(101) + "}",
+  };
+  EXPECT_EQ(got, want);
+  // One datom each for the entity scans (none for 999), the whole attribute for the text
+  // entity (visited, never matched), none for the value 41 (it is part of the prefix).
+  EXPECT_EQ(ctx->datoms_scanned, 1u + 1u + 3u + 0u + 1u + 1u + 1u + 0u);
 }
 
 TEST(EvalPattern, FullScanWhenNothingIsKnown) {
