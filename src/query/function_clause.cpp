@@ -103,14 +103,22 @@ std::optional<Order> comparison_of(std::string_view name) {
 // stopping at the first pair that is not; or the first comparison error. Builds no CallResult.
 QueryResult<bool> holds_in_chain(Order order, std::span<const Value* const> values) {
   for (std::size_t i = 1; i < values.size(); ++i) {
-    auto c = compare(*values[i - 1], *values[i]);
-    if (!c) return std::unexpected(std::move(c.error()));
+    const Value& a = *values[i - 1];
+    const Value& b = *values[i];
+    std::strong_ordering c = std::strong_ordering::equal;
+    if (a.is(ValueType::Long) && b.is(ValueType::Long)) {
+      c = a.as_long() <=> b.as_long();  // what compare gives two longs, without its result type
+    } else {
+      auto r = compare(a, b);
+      if (!r) return std::unexpected(std::move(r.error()));
+      c = *r;
+    }
     bool ok = false;
     switch (order) {
-      case Order::Lt: ok = *c < 0; break;
-      case Order::Gt: ok = *c > 0; break;
-      case Order::Le: ok = *c <= 0; break;
-      case Order::Ge: ok = *c >= 0; break;
+      case Order::Lt: ok = c < 0; break;
+      case Order::Gt: ok = c > 0; break;
+      case Order::Le: ok = c <= 0; break;
+      case Order::Ge: ok = c >= 0; break;
     }
     if (!ok) return false;
   }

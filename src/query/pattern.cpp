@@ -172,9 +172,35 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) {
   return true;
 }
 
-inline bool has_prefix(std::string_view key, std::string_view prefix) {
-  return key.size() >= prefix.size() && same_bytes(key.data(), prefix.data(), prefix.size());
-}
+// Whether a key starts with one scan's prefix; prefixes of one or two ids (the common ones) are
+// compared as words.
+class PrefixTest {
+ public:
+  explicit PrefixTest(std::string_view prefix) : prefix_(prefix) {
+    if (prefix.size() >= 8) std::memcpy(&w0_, prefix.data(), 8);
+    if (prefix.size() >= 16) std::memcpy(&w1_, prefix.data() + 8, 8);
+  }
+  bool operator()(std::string_view key) const {
+    if (key.size() < prefix_.size()) return false;
+    switch (prefix_.size()) {
+      case 8:
+        return word(key, 0) == w0_;
+      case 16:
+        return word(key, 0) == w0_ && word(key, 8) == w1_;
+      default:
+        return same_bytes(key.data(), prefix_.data(), prefix_.size());
+    }
+  }
+
+ private:
+  static std::uint64_t word(std::string_view key, std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, key.data() + at, 8);
+    return w;
+  }
+  std::string_view prefix_;
+  std::uint64_t w0_ = 0, w1_ = 0;
+};
 
 // A free named position of one row: the position, its variable, and the earlier position that
 // binds the same variable (-1 when none).
@@ -277,6 +303,9 @@ struct KeyTest {
     return true;
   }
 
+  // Whether key_matches tests anything.
+  bool tests_key() const { return entity || attribute || n_venc > 0; }
+
   bool key_matches(std::string_view key) const {
     if (entity && shape.entity(key) != *entity) return false;
     if (attribute && shape.attribute(key) != *attribute) return false;
@@ -348,6 +377,11 @@ std::optional<Value> fixed_value_at(std::string_view key, std::size_t at) {
   if (at >= key.size()) return std::nullopt;
   const auto tag = static_cast<std::uint8_t>(key[at]);
   if (tag == core::kTagStr || tag == core::kTagBytes) return std::nullopt;
+  // The commonest values, read in line: a tag and eight bytes.
+  if ((tag == core::kTagLong || tag == core::kTagRef) && key.size() - at >= 9) {
+    const std::uint64_t k = core::read_u64_be(key.data() + at + 1);
+    return tag == core::kTagLong ? Value::of_long(core::long_from_order_key(k)) : Value::of_ref(k);
+  }
   auto decoded = core::decode_value(key.substr(at));
   if (!decoded) return std::nullopt;
   return std::move(decoded->value);
@@ -759,7 +793,8 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
         core::encode_into(entity, prefix);
         const db::IndexMap& map = maps[core::Index::Aevt];
         db::IndexMap::Iterator& it = cursor.seek(map, core::Index::Aevt, prefix);
-        for (; !it.at_end() && has_prefix(it.key().view(), prefix); ++it) {
+        const PrefixTest in_prefix(prefix);
+        for (; !it.at_end() && in_prefix(it.key().view()); ++it) {
           if (fuel == 0) {
             ctx.fuel = 0;
             ctx.datoms_scanned += scanned;
@@ -819,7 +854,11 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
 
     const db::IndexMap& map = maps[choice.index];
     db::IndexMap::Iterator& it = cursor.seek(map, choice.index, prefix);
-    for (; !it.at_end() && has_prefix(it.key().view(), prefix); ++it) {
+    const PrefixTest in_prefix(prefix);
+    const bool tests_key = test.tests_key();
+    for (; !it.at_end(); ++it) {
+      const std::string_view key = it.key().view();
+      if (!in_prefix(key)) break;
       if (fuel == 0) {
         ctx.fuel = 0;
         ctx.datoms_scanned += scanned;
@@ -828,9 +867,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
       --fuel;
       ++scanned;
       if (test.never) continue;
-
-      const std::string_view key = it.key().view();
-      if (!test.key_matches(key)) continue;
+      if (tests_key && !test.key_matches(key)) continue;
       if (test.check_datom && !datom_matches(*it.value(), specs, frees, n_free)) continue;
       matches.push_back(Match{key, &it.value(), row_index, binder_index});
     }
