@@ -756,18 +756,24 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
   // The budget and the count, kept in locals while scanning and stored back afterwards.
   std::uint64_t fuel = ctx.fuel;
   std::uint64_t scanned = 0;
-  // The common join [?e :attr ?v] (or _ for V): a constant attribute, Tx and Added blank. For a
-  // row that binds ?e to an entity and leaves ?v unbound, the general resolution below comes to
-  // a fixed plan: the Aevt run of (attribute, entity), no key tests, ?v bound from each key. The
-  // plan is made once and only the entity changes from row to row.
+  // The common join [?e :attr ?v] (or _ or a constant for V): a constant attribute, Tx and Added
+  // blank. For a row that binds ?e to an entity and leaves ?v unbound, the general resolution
+  // below comes to a fixed plan: the Aevt run of (attribute, entity), or of (attribute, entity,
+  // value) for a constant, no key tests, ?v bound from each key. The plan is made once and only
+  // the entity changes from row to row.
   std::optional<EntityId> join_attr;
   std::optional<VarId> join_value_var;
+  std::string join_value;  // a constant V: its encoding, the end of every prefix
   std::uint32_t join_binder = 0;
   if (!attr_is_var && compiled[0].kind == Term::Kind::Var && compiled[0].var &&
-      compiled[2].kind != Term::Kind::Const && compiled[3].kind == Term::Kind::Blank &&
-      compiled[4].kind == Term::Kind::Blank && (!compiled[2].var || compiled[2].var != compiled[0].var)) {
+      compiled[3].kind == Term::Kind::Blank && compiled[4].kind == Term::Kind::Blank &&
+      (!compiled[2].var || compiled[2].var != compiled[0].var)) {
     join_attr = known_id(resolve_compiled(compiled[1], Row(), std::nullopt));
     join_value_var = compiled[2].var;
+    if (compiled[2].kind == Term::Kind::Const) {
+      // As the general path resolves it: coerced to the attribute's type, then in the prefix.
+      core::encode_into(resolve_compiled(compiled[2], Row(), fixed_coerce).value, join_value);
+    }
   }
   if (join_attr) {
     const bool binds = join_value_var.has_value();
@@ -791,6 +797,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
         prefix.clear();
         core::encode_into(*join_attr, prefix);
         core::encode_into(entity, prefix);
+        prefix += join_value;
         const db::IndexMap& map = maps[core::Index::Aevt];
         db::IndexMap::Iterator& it = cursor.seek(map, core::Index::Aevt, prefix);
         const PrefixTest in_prefix(prefix);

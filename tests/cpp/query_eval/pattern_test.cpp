@@ -95,6 +95,35 @@ TEST(EvalPattern, JoinRowsInAnyOrderAndOfAnyShape) {
   EXPECT_EQ(ctx->datoms_scanned, 1u + 1u + 3u + 0u + 1u + 1u + 1u + 0u);
 }
 
+// The same joins with a constant value, coerced to the attribute's type as a lone scan does.
+TEST(EvalPattern, JoinRowsOnAConstantValue) {
+  struct Case {
+    const char* name;
+    Edn pattern;
+    std::vector<std::string> rows;
+    std::uint64_t scanned;
+  };
+  const std::vector<Case> cases = {
+      {"a Long value", vec({sym("?x"), kw("person/age"), lng(30)}),
+       {"{?x: " + ref(100) + "}", "{?x: " + ref(102) + "}"}, 2},
+      {"a Long for a Ref attribute", vec({sym("?x"), kw("person/friend"), lng(101)}),
+       {"{?x: " + ref(100) + "}"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClauseList cs = {clause(c.pattern)};
+    auto ctx = make_ctx(people_sources(), cs);
+    RowList rows = {row(*ctx, {{"?x", Value::of_ref(102)}}), row(*ctx, {{"?x", Value::of_ref(101)}}),
+                    row(*ctx, {{"?x", Value::of_ref(100)}})};
+    auto out = eval_pattern(*ctx, std::get<Clause::Pattern>(cs[0].v), rows);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    std::vector<std::string> got = show(*ctx, *out);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.rows);
+    EXPECT_EQ(ctx->datoms_scanned, c.scanned);
+  }
+}
+
 TEST(EvalPattern, FullScanWhenNothingIsKnown) {
   ClauseList cs = clauses({vec({sym("?e"), sym("?a"), sym("?v")})});
   auto ctx = make_ctx(people_sources(), cs);
