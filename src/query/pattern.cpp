@@ -455,25 +455,39 @@ class ScanCursor {
   // and returns it; the scan advances it in place.
   db::IndexMap::Iterator& seek(const db::IndexMap& map, core::Index index,
                                std::string_view prefix) {
-    if (index_ != index) {
+    if (index_ != index || !last_known_) {
       index_ = index;
       map.seek(it_, prefix);
     } else if (prefix == last_prefix_) {
       it_ = start_;
       return it_;
     } else if (db::KeyLess::less(last_prefix_, prefix) && !prefix.starts_with(last_prefix_)) {
-      // Every key before the previous stop is below the previous prefix or starts with it; the
-      // new prefix is above all of those keys, so the answer lies at or after the stop.
-      int step = 0;
-      while (!it_.at_end() && below(it_.key().view(), prefix) && step < kMaxSteps) {
-        ++it_;
-        ++step;
-      }
-      if (step == kMaxSteps) map.seek(it_, prefix);
+      step_to(map, prefix);
     } else {
       map.seek(it_, prefix);
     }
     last_prefix_.assign(prefix);
+    last_known_ = true;
+    start_ = it_;
+    return it_;
+  }
+
+  // seek() for the scans of one join, whose prefixes differ only in their entity: the caller
+  // says how this prefix relates to the previous one of the join (`first` for the first).
+  db::IndexMap::Iterator& seek_join(const db::IndexMap& map, core::Index index,
+                                    std::string_view prefix, bool first, bool same, bool ahead) {
+    last_known_ = false;  // seek() must not rely on last_prefix_ after this
+    if (first || index_ != index) {
+      index_ = index;
+      map.seek(it_, prefix);
+    } else if (same) {
+      it_ = start_;
+      return it_;
+    } else if (ahead) {
+      step_to(map, prefix);
+    } else {
+      map.seek(it_, prefix);
+    }
     start_ = it_;
     return it_;
   }
@@ -482,6 +496,17 @@ class ScanCursor {
   // Keys stepped over before a tree search: neighbouring keys share cache lines and are read in
   // order, a search reads a few lines scattered over the leaf.
   static constexpr int kMaxSteps = 16;
+
+  // Every key before the previous stop is below the previous prefix or starts with it; when the
+  // new prefix is above all of those keys, the answer lies at or after the stop.
+  void step_to(const db::IndexMap& map, std::string_view prefix) {
+    int step = 0;
+    while (!it_.at_end() && below(it_.key().view(), prefix) && step < kMaxSteps) {
+      ++it_;
+      ++step;
+    }
+    if (step == kMaxSteps) map.seek(it_, prefix);
+  }
 
   // KeyLess::less(key, prefix), with the common sixteen-byte prefix (two ids) compared as two
   // big-endian words. Every Eavt and Aevt key is longer than sixteen bytes.
@@ -493,6 +518,7 @@ class ScanCursor {
   }
 
   std::optional<core::Index> index_;
+  bool last_known_ = false;  // last_prefix_ holds the prefix it_ and start_ belong to
   std::string last_prefix_;
   db::IndexMap::Iterator it_;     // the scan's position
   db::IndexMap::Iterator start_;  // where the scan of last_prefix_ started
@@ -775,7 +801,12 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
       core::encode_into(resolve_compiled(compiled[2], Row(), fixed_coerce).value, join_value);
     }
   }
+  std::string join_prefix;  // attribute, entity (rewritten for each row), constant value
+  std::optional<EntityId> last_join_entity;
   if (join_attr) {
+    core::encode_into(*join_attr, join_prefix);
+    core::encode_into(EntityId{0}, join_prefix);
+    join_prefix += join_value;
     const bool binds = join_value_var.has_value();
     Binder b{KeyShape{core::Index::Aevt, maps.full_keys ? std::size_t{8} : std::size_t{0}},
              {}, 0, binds, binds && facts.of(join_attr).value_may_be_shared};
@@ -794,13 +825,16 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
       if (entity_like && (!join_value_var || !row.binds(*join_value_var))) {
         const EntityId entity = e->is(ValueType::Ref) ? e->as_ref()
                                                       : static_cast<EntityId>(e->as_long());
-        prefix.clear();
-        core::encode_into(*join_attr, prefix);
-        core::encode_into(entity, prefix);
-        prefix += join_value;
+        const std::uint64_t be = __builtin_bswap64(entity);
+        std::memcpy(join_prefix.data() + 8, &be, 8);
         const db::IndexMap& map = maps[core::Index::Aevt];
-        db::IndexMap::Iterator& it = cursor.seek(map, core::Index::Aevt, prefix);
-        const PrefixTest in_prefix(prefix);
+        // Prefixes of one join order as their entities do; one is a prefix of another only when
+        // the two are equal.
+        db::IndexMap::Iterator& it =
+            cursor.seek_join(map, core::Index::Aevt, join_prefix, !last_join_entity,
+                             last_join_entity == entity, last_join_entity < entity);
+        last_join_entity = entity;
+        const PrefixTest in_prefix(join_prefix);
         for (; !it.at_end() && in_prefix(it.key().view()); ++it) {
           if (fuel == 0) {
             ctx.fuel = 0;
@@ -814,6 +848,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
         continue;
       }
     }
+    last_join_entity.reset();  // the cursor moves elsewhere
     specs[1] = resolve_compiled(compiled[1], row, std::nullopt);
     std::optional<EntityId> attr = known_id(specs[1]);
     std::optional<ValueType> coerce = attr_is_var ? coercion_for(db, attr) : fixed_coerce;
