@@ -802,7 +802,8 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
     }
   }
   std::string join_prefix;  // attribute, entity (rewritten for each row), constant value
-  std::optional<EntityId> last_join_entity;
+  bool joined = false;  // a join row placed the cursor last, at last_join_entity
+  EntityId last_join_entity = 0;
   if (join_attr) {
     core::encode_into(*join_attr, join_prefix);
     core::encode_into(EntityId{0}, join_prefix);
@@ -831,8 +832,9 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
         // Prefixes of one join order as their entities do; one is a prefix of another only when
         // the two are equal.
         db::IndexMap::Iterator& it =
-            cursor.seek_join(map, core::Index::Aevt, join_prefix, !last_join_entity,
+            cursor.seek_join(map, core::Index::Aevt, join_prefix, !joined,
                              last_join_entity == entity, last_join_entity < entity);
+        joined = true;
         last_join_entity = entity;
         const PrefixTest in_prefix(join_prefix);
         for (; !it.at_end() && in_prefix(it.key().view()); ++it) {
@@ -848,7 +850,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
         continue;
       }
     }
-    last_join_entity.reset();  // the cursor moves elsewhere
+    joined = false;  // the cursor moves elsewhere
     specs[1] = resolve_compiled(compiled[1], row, std::nullopt);
     std::optional<EntityId> attr = known_id(specs[1]);
     std::optional<ValueType> coerce = attr_is_var ? coercion_for(db, attr) : fixed_coerce;
@@ -897,7 +899,14 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
     const db::IndexMap& map = maps[choice.index];
     db::IndexMap::Iterator& it = cursor.seek(map, choice.index, prefix);
     const PrefixTest in_prefix(prefix);
-    const bool tests_key = test.tests_key();
+    const bool never = test.never;
+    const bool check_datom = test.check_datom;
+    // The usual key test, one value and nothing else (a constant V outside the prefix), is
+    // done here; other tests go through key_matches.
+    const bool one_value = !test.entity && !test.attribute && test.n_venc == 1;
+    const bool tests_key = !one_value && test.tests_key();
+    const std::string_view value = one_value ? std::string_view(test.venc[0]) : std::string_view();
+    const std::size_t value_at = test.shape.value_at();
     for (; !it.at_end(); ++it) {
       const std::string_view key = it.key().view();
       if (!in_prefix(key)) break;
@@ -908,9 +917,16 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
       }
       --fuel;
       ++scanned;
-      if (test.never) continue;
-      if (tests_key && !test.key_matches(key)) continue;
-      if (test.check_datom && !datom_matches(*it.value(), specs, frees, n_free)) continue;
+      if (never) continue;
+      if (one_value) {
+        if (key.size() < value_at + value.size() ||
+            !same_bytes(key.data() + value_at, value.data(), value.size())) {
+          continue;
+        }
+      } else if (tests_key && !test.key_matches(key)) {
+        continue;
+      }
+      if (check_datom && !datom_matches(*it.value(), specs, frees, n_free)) continue;
       matches.push_back(Match{key, &it.value(), row_index, binder_index});
     }
   }
