@@ -1,11 +1,13 @@
 #include "query/pull.hpp"
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/index.hpp"
@@ -39,31 +41,42 @@ Edn entity_number(EntityId e) {
 // {:db/id e}
 Edn ref_map(EntityId e) {
   Edn::Entries entries;
+  entries.reserve(1);
   entries.emplace_back(db_id_key(), entity_number(e));
   return Edn::map(std::move(entries));
 }
 
-Edn entry_key(const PullSpec& item) {
-  return item.alias ? *item.alias : Edn::keyword(item.attr.keyword);
+Edn entry_key(const PlanSpec& item) {
+  if (item.alias != nullptr) return *item.alias;
+  if (item.keyword_edn != nullptr) return *item.keyword_edn;
+  return Edn::keyword(*item.keyword);
 }
 
 // How many values an attribute spec keeps.
-std::uint64_t limit_of(const PullSpec& item) {
-  switch (item.limit.kind) {
+std::uint64_t limit_of(const PullLimit& limit) {
+  switch (limit.kind) {
     case PullLimit::Kind::Unset:
       return kDefaultPullLimit;
     case PullLimit::Kind::Count:
-      return item.limit.count;
+      return limit.count;
     case PullLimit::Kind::Unlimited:
       break;
   }
   return std::numeric_limits<std::uint64_t>::max();
 }
 
-// The pattern a component reference expands with: every attribute, and :db/id.
-const PullPattern& component_pattern() {
-  static const PullPattern pattern{{}, true, true};
-  return pattern;
+// What an attribute spec needs to know about its attribute.
+struct AttrFlags {
+  bool many = true;
+  bool is_ref = false;
+  bool component = false;
+};
+
+AttrFlags attr_flags(const db::Db& db, EntityId a) {
+  const core::Attribute* attr = db.schema().find(a);
+  if (attr == nullptr) return {};  // absent: many, not a reference, not a component
+  return {attr->cardinality == core::Cardinality::Many,
+          attr->value_type == core::ValueType::Ref, attr->is_component};
 }
 
 // Keeps `e` on the path for the lifetime of the guard, on success and failure alike.
@@ -89,37 +102,6 @@ class Nesting {
   PullPath& path_;
 };
 
-// `pattern` one level further down a recursion on the forward attribute `attr`: every attribute
-// spec on that attribute with Depth d has Depth d - 1 (not below 0). Null when nothing changes,
-// so the caller can keep using `pattern` itself.
-std::optional<PullPattern> one_level_down(const PullPattern& pattern, EntityId attr) {
-  auto changes = [attr](const PullSpec& s) {
-    return s.attr.kind == PullAttr::Kind::Forward && s.attr.id == attr &&
-           s.sub.kind == SubSelect::Kind::Depth && s.sub.depth > 0;
-  };
-  if (std::none_of(pattern.specs.begin(), pattern.specs.end(), changes)) return std::nullopt;
-  PullPattern copy = pattern;
-  for (PullSpec& s : copy.specs) {
-    if (changes(s)) --s.sub.depth;
-  }
-  return copy;
-}
-
-// A referrer of a reverse attribute spec, by the attribute spec's sub-selection.
-QueryResult<Edn> render_referrer(const db::Db& db, const PullSpec& item, EntityId x,
-                                 PullPath& path) {
-  switch (item.sub.kind) {
-    case SubSelect::Kind::Plain:
-      return ref_map(x);
-    case SubSelect::Kind::Nested:
-      return pull_entity(db, *item.sub.nested, x, path);
-    case SubSelect::Kind::Unbounded:
-    case SubSelect::Kind::Depth:
-      break;
-  }
-  return std::unexpected(QueryError::parse("recursion is not supported on reverse refs"));
-}
-
 // The entity's datoms occupy scratch()[begin, end) of the pull path.
 struct Rows {
   std::size_t begin = 0;
@@ -141,194 +123,11 @@ class ScratchFrame {
   std::size_t base_;
 };
 
-// Where the attribute and the value sit in an Eavt key: the entity's and the attribute's eight
-// bytes each, then the value's sortable encoding (and, in a full key, the transaction suffix).
-constexpr std::size_t kEavtAttrAt = 8;
-constexpr std::size_t kEavtValueAt = 16;
-
-// Appends the entity's datoms, in Eavt order, to the path's scratch buffer: one prefix scan. Only
-// the index keys are read, not the datoms they point to. The entries refer into the index maps,
-// which never change once built and live as long as `db`.
-void read_entity(const db::Db& db, EntityId entity, PullPath& path) {
-  std::pmr::vector<EntityDatom>& out = path.scratch();
-  // key_prefix(Eavt, entity, none, none), without passing optionals through memory.
-  std::string prefix;
-  core::encode_into(entity, prefix);
-  for (auto scan = db.datoms_prefix(core::Index::Eavt, prefix); !scan.done(); scan.advance()) {
-    const std::string_view key = scan.key();
-    if (key.size() > kEavtValueAt) {
-      out.push_back({core::read_u64_be(key.data() + kEavtAttrAt), key.substr(kEavtValueAt),
-                     nullptr, &scan.shared_datom()});
-    } else {
-      out.push_back({scan.datom().a, {}, &scan.datom(), nullptr});
-    }
-  }
-}
-
-// The text of a Str encoding that holds no escaped zero byte: the bytes between the tag and the
-// terminator. None when the content has an escape (the caller then reads the datom).
-std::optional<std::string_view> plain_text(std::string_view encoded) {
-  const char* content = encoded.data() + 1;
-  const std::size_t left = encoded.size() - 1;
-  const void* zero = std::memchr(content, 0, left);
-  if (zero == nullptr) return std::nullopt;
-  const auto run = static_cast<std::size_t>(static_cast<const char*>(zero) - content);
-  if (run + 1 >= left || content[run + 1] != 0) return std::nullopt;
-  return std::string_view(content, run);
-}
-
-// What a forward attribute spec needs to know about its attribute.
-struct ForwardAttr {
-  bool many = true;
-  bool is_ref = false;
-  bool component = false;
-};
-
-ForwardAttr forward_attr(const db::Db& db, EntityId a) {
-  const core::Attribute* attr = db.schema().find(a);
-  if (attr == nullptr) return {};  // absent: many, not a reference, not a component
-  return {attr->cardinality == core::Cardinality::Many,
-          attr->value_type == core::ValueType::Ref, attr->is_component};
-}
-
-// The rendering of one value of a forward attribute spec, read from the index entry when its
-// encoding allows, else from the datom; either way the value is the datom's.
-QueryResult<Edn> render_value(const db::Db& db, const PullSpec& item, const PullPattern& pattern,
-                              ForwardAttr attr, const EntityDatom& row, PullPath& path) {
-  if (!row.encoded.empty()) {
-    const auto tag = static_cast<std::uint8_t>(row.encoded.front());
-    if (tag == core::kTagStr) {
-      if (auto text = plain_text(row.encoded)) return Edn::str(std::string(*text));
-    } else if (tag != core::kTagBytes) {
-      // A fixed-width encoding decodes without allocating.
-      if (auto decoded = core::decode_value(row.encoded)) {
-        const Value& v = decoded->value;
-        if (attr.is_ref && v.is(core::ValueType::Ref)) {
-          return render_ref(db, item, pattern, v.as_ref(), attr.component, path);
-        }
-        return value_to_edn(db, v);
-      }
-    }
-  }
-  const Value& v = row.get().v;
-  if (attr.is_ref && v.is(core::ValueType::Ref)) {
-    return render_ref(db, item, pattern, v.as_ref(), attr.component, path);
-  }
-  return value_to_edn(db, v);
-}
-
-// The value of a forward attribute spec's entry, left empty when the attribute spec gives no entry.
-QueryResult<void> forward_value(const db::Db& db, const PullSpec& item, const PullPattern& pattern,
-                                Rows rows, PullPath& path, std::optional<Edn>& out) {
-  const EntityId a = item.attr.id;
-  // The entity's datoms are in attribute order: find the run of `a`.
-  std::size_t first = rows.begin;
-  {
-    const std::pmr::vector<EntityDatom>& s = path.scratch();
-    while (first < rows.end && s[first].a < a) ++first;
-    rows.begin = first;
-    while (rows.begin < rows.end && s[rows.begin].a == a) ++rows.begin;
-  }
-  const auto available = static_cast<std::uint64_t>(rows.begin - first);
-  const std::uint64_t count = std::min(available, limit_of(item));
-  if (count == 0) {
-    if (item.default_) out.emplace(*item.default_);
-    return {};
-  }
-
-  const ForwardAttr attr = forward_attr(db, a);
-  // Rows are copied out before rendering: a nested pull may reallocate the scratch buffer.
-  if (!attr.many) {
-    const EntityDatom row = path.scratch()[first];
-    auto value = render_value(db, item, pattern, attr, row, path);
-    if (!value) return std::unexpected(std::move(value.error()));
-    out.emplace(std::move(*value));
-    return {};
-  }
-  Edn::Items items;
-  items.reserve(static_cast<std::size_t>(count));
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const EntityDatom row = path.scratch()[first + static_cast<std::size_t>(i)];
-    auto value = render_value(db, item, pattern, attr, row, path);
-    if (!value) return std::unexpected(std::move(value.error()));
-    items.push_back(std::move(*value));
-  }
-  out.emplace(Edn::vector(std::move(items)));
-  return {};
-}
-
-// The value of a reverse attribute spec's entry, left empty when the attribute spec gives no entry.
-QueryResult<void> reverse_value(const db::Db& db, const PullSpec& item, EntityId entity,
-                                PullPath& path, std::optional<Edn>& out) {
-  const EntityId a = item.attr.id;
-  const core::Attribute* attr = db.schema().find(a);
-  const bool component = attr != nullptr && attr->is_component;
-
-  const std::uint64_t limit = limit_of(item);
-  const std::string prefix =
-      db::key_prefix(core::Index::Vaet, std::nullopt, a, Value::of_ref(entity));
-  bool any = false;
-  std::vector<EntityId> referrers;
-  for (auto scan = db.datoms_prefix(core::Index::Vaet, prefix); !scan.done(); scan.advance()) {
-    any = true;
-    if (referrers.size() >= limit) break;
-    referrers.push_back(scan.datom().e);
-  }
-  if (!any || referrers.empty()) {
-    // Without referrers, and for a component whose limit leaves none, the default or nothing;
-    // a non-component with referrers but limit 0 gives an empty vector.
-    if (!any || component) {
-      if (item.default_) out.emplace(*item.default_);
-      return {};
-    }
-  }
-  if (component) {
-    auto value = render_referrer(db, item, referrers.front(), path);
-    if (!value) return std::unexpected(std::move(value.error()));
-    out.emplace(std::move(*value));
-    return {};
-  }
-  Edn::Items items;
-  items.reserve(referrers.size());
-  for (EntityId x : referrers) {
-    auto value = render_referrer(db, item, x, path);
-    if (!value) return std::unexpected(std::move(value.error()));
-    items.push_back(std::move(*value));
-  }
-  out.emplace(Edn::vector(std::move(items)));
-  return {};
-}
-
-// The value of an attribute spec's entry for the entity whose datoms are `rows`; empty for no
-// entry.
-QueryResult<void> spec_value(const db::Db& db, const PullSpec& item, const PullPattern& pattern,
-                             EntityId entity, Rows rows, PullPath& path, std::optional<Edn>& out) {
-  if (item.attr.kind == PullAttr::Kind::Reverse) return reverse_value(db, item, entity, path, out);
-  return forward_value(db, item, pattern, rows, path, out);
-}
-
-// An attribute spec's entry key without building it: the alias, else the attribute keyword as
-// written.
-struct KeyView {
-  const core::Keyword* keyword = nullptr;  // the key when it is a keyword
-  const Edn* other = nullptr;              // else the alias
-
-  static KeyView of(const PullSpec& item) {
-    if (!item.alias) return {&item.attr.keyword, nullptr};
-    if (item.alias->is_keyword()) return {&item.alias->as_keyword(), nullptr};
-    return {nullptr, &*item.alias};
-  }
-};
-
-// The Edn order of two keys: the variant rank first, so a keyword and another value compare by
-// their variants; two keywords as keywords; otherwise as Edn.
-std::strong_ordering key_order(KeyView x, KeyView y) {
-  if (x.keyword != nullptr && y.keyword != nullptr) return *x.keyword <=> *y.keyword;
-  const auto rank = [](KeyView k) {
-    return static_cast<std::uint8_t>(k.keyword != nullptr ? Edn::Kind::Keyword : k.other->kind());
-  };
-  if (x.keyword != nullptr || y.keyword != nullptr) return rank(x) <=> rank(y);
-  return x.other->cmp(*y.other);
+// The Edn order of entry keys. Keys are mostly keywords, compared here directly; the result is
+// that of Edn::cmp.
+std::strong_ordering key_order(const Edn& x, const Edn& y) {
+  if (x.is_keyword() && y.is_keyword()) return keyword_cmp(x.as_keyword(), y.as_keyword()) <=> 0;
+  return x.cmp(y);
 }
 
 // n value-initialised elements: up to N in place, more on the heap.
@@ -354,11 +153,14 @@ class SmallArray {
   alignas(T) std::byte room_[N * sizeof(T)];
 };
 
-// The Edn order of entry keys. Keys are mostly keywords, compared here directly; the result is
-// that of Edn::cmp.
-std::strong_ordering key_order(const Edn& x, const Edn& y) {
-  if (x.is_keyword() && y.is_keyword()) return x.as_keyword() <=> y.as_keyword();
-  return x.cmp(y);
+// n value-initialised objects from `arena`, freed with it. T is trivially destructible.
+template <class T>
+T* arena_array(std::pmr::memory_resource& arena, std::size_t n) {
+  static_assert(std::is_trivially_destructible_v<T>);
+  if (n == 0) return nullptr;
+  T* out = static_cast<T*>(arena.allocate(n * sizeof(T), alignof(T)));
+  std::uninitialized_value_construct_n(out, n);
+  return out;
 }
 
 // Sorts entries stably by key. Edn order is a total order, so a library sort is safe; the few
@@ -378,90 +180,475 @@ void sort_entries(Edn::Entries& entries) {
   }
 }
 
-// The map of an entity under a pattern without the wildcard. Its keys are known from the pattern,
-// so the entries are placed in key order as they are added; only the specs are ordered, not the
-// entries. The specs are still evaluated in pattern order, so the first error met is the same.
-QueryResult<Edn> pull_named(const db::Db& db, const PullPattern& pattern, EntityId entity,
-                            Rows rows, PullPath& path) {
-  const std::size_t n = pattern.specs.size();
-  // The specs by key, stably: of equal keys the first written comes first.
-  SmallArray<std::uint32_t, 8> order(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::size_t j = i;
-    const KeyView key = KeyView::of(pattern.specs[i]);
-    for (; j > 0 && key_order(key, KeyView::of(pattern.specs[order[j - 1]])) < 0; --j) {
-      order[j] = order[j - 1];
+// Where the attribute and the value sit in an Eavt key: the entity's and the attribute's eight
+// bytes each, then the value's sortable encoding (and, in a full key, the transaction suffix). An
+// Aevt key has the attribute first and the value at the same place.
+constexpr std::size_t kIdBytes = 8;
+constexpr std::size_t kEavtAttrAt = 8;
+constexpr std::size_t kValueAt = 16;
+// The sortable encoding of a Long flips its sign bit.
+constexpr std::uint64_t kLongBias = std::uint64_t{1} << 63;
+
+void put_id(char* out, EntityId id) {
+  const std::uint64_t be = __builtin_bswap64(id);
+  std::memcpy(out, &be, sizeof(be));
+}
+
+}  // namespace
+
+// One attribute a named pattern reads, and how many of the entity's datoms of it the pattern's
+// specs can use at most.
+struct ReadAttr {
+  EntityId attr = 0;
+  std::uint64_t wanted = 0;
+};
+
+// `pattern` one level further down a recursion on one forward attribute (see lowered).
+struct Lowered {
+  EntityId attr = 0;
+  PlanPattern* pattern = nullptr;
+  Lowered* next = nullptr;
+};
+
+// What an evaluation derives from a plan on first use (it depends on the schema) and keeps for
+// every entity it pulls with the plan.
+struct PlanLayout {
+  enum class Read : std::uint8_t {
+    None,       // no spec reads the entity's datoms
+    Attribute,  // the datoms of one attribute: reads[0]
+    Entity,     // the entity's datoms; only those of `reads` for a pattern without wildcard
+  };
+  AttrFlags* flags = nullptr;  // of each spec's attribute, in spec order
+  Read read = Read::Entity;
+  ReadAttr* reads = nullptr;  // ascending attribute ids
+  std::size_t read_count = 0;
+  Lowered* lowered = nullptr;
+};
+
+namespace {
+
+static_assert(std::is_trivially_destructible_v<PlanLayout>);
+static_assert(std::is_trivially_destructible_v<Lowered>);
+
+// A number no other evaluation on this thread has had. A plan is evaluated by one thread at a
+// time, so a plan's layout belongs to the evaluation in progress exactly when its epoch is that
+// evaluation's.
+std::uint64_t next_epoch() {
+  thread_local std::uint64_t last = 0;
+  return ++last;
+}
+
+// One evaluation: the database, its index maps, the pull path, the memory the plans' layouts live
+// in, and the first error met.
+struct Ctx {
+  Ctx(const db::Db& db_, PullPath& path_, std::pmr::memory_resource& arena_)
+      : db(db_), maps(db_.indexes()), path(path_), arena(arena_), epoch(next_epoch()) {}
+  Ctx(const Ctx&) = delete;
+  Ctx& operator=(const Ctx&) = delete;
+
+  const db::Db& db;
+  const db::IndexMaps& maps;
+  PullPath& path;
+  std::pmr::memory_resource& arena;
+  const std::uint64_t epoch;
+  // The pattern a component reference expands with: every attribute, and :db/id.
+  PlanPattern component{.wildcard = true, .db_id = true};
+  std::optional<QueryError> error;
+
+  void fail(QueryError e) { error.emplace(std::move(e)); }
+};
+
+// The attributes the forward specs of a named pattern read, each with the most datoms any of its
+// specs uses: a cardinality-one spec renders only the first value, a many spec up to its limit.
+// An attribute none of whose specs uses a datom is not read.
+void plan_reads(const PlanPattern& pattern, PlanLayout& layout) {
+  std::size_t count = 0;
+  ReadAttr* reads = layout.reads;
+  for (std::size_t i = 0; i < pattern.size; ++i) {
+    const PlanSpec& spec = pattern.specs[i];
+    if (spec.kind != PullAttr::Kind::Forward) continue;
+    const std::uint64_t limit = limit_of(spec.limit);
+    const std::uint64_t wanted = layout.flags[i].many ? limit : std::min<std::uint64_t>(limit, 1);
+    if (wanted == 0) continue;
+    std::size_t j = 0;
+    while (j < count && reads[j].attr < spec.id) ++j;
+    if (j < count && reads[j].attr == spec.id) {
+      reads[j].wanted = std::max(reads[j].wanted, wanted);
+      continue;
     }
-    order[j] = static_cast<std::uint32_t>(i);
+    std::move_backward(reads + j, reads + count, reads + count + 1);
+    reads[j] = {spec.id, wanted};
+    ++count;
+  }
+  layout.read_count = count;
+  layout.read = count == 0   ? PlanLayout::Read::None
+                : count == 1 ? PlanLayout::Read::Attribute
+                             : PlanLayout::Read::Entity;
+}
+
+// Byte offsets of a layout's arrays in its one block.
+std::size_t align_up(std::size_t n, std::size_t a) { return (n + a - 1) / a * a; }
+
+// The layout of `pattern` in this evaluation, derived on first use.
+PlanLayout& layout_of(Ctx& ctx, PlanPattern& pattern) {
+  if (pattern.layout_epoch == ctx.epoch) return *pattern.layout;
+  const std::size_t n = pattern.size;
+  const bool named = !pattern.wildcard;
+  // One block: the layout, then its arrays.
+  const std::size_t reads_at = align_up(sizeof(PlanLayout), alignof(ReadAttr));
+  const std::size_t flags_at = reads_at + (named ? n * sizeof(ReadAttr) : 0);
+  const std::size_t size = flags_at + n * sizeof(AttrFlags);
+  auto* block = static_cast<std::byte*>(ctx.arena.allocate(size, alignof(PlanLayout)));
+  auto* layout = ::new (block) PlanLayout();
+  layout->flags = reinterpret_cast<AttrFlags*>(block + flags_at);
+  for (std::size_t i = 0; i < n; ++i) {
+    ::new (layout->flags + i) AttrFlags(attr_flags(ctx.db, pattern.specs[i].id));
+  }
+  if (named) {
+    layout->reads = reinterpret_cast<ReadAttr*>(block + reads_at);
+    for (std::size_t i = 0; i < n; ++i) ::new (layout->reads + i) ReadAttr();
+    plan_reads(pattern, *layout);
+  }
+  pattern.layout = layout;
+  pattern.layout_epoch = ctx.epoch;
+  return *layout;
+}
+
+// `pattern` one level further down a recursion on the forward attribute `attr`: every attribute
+// spec on that attribute with Depth d has Depth d - 1 (not below 0). `pattern` itself when
+// nothing changes. Made once per pattern and attribute in a pull, then reused.
+PlanPattern& lowered(Ctx& ctx, PlanPattern& pattern, EntityId attr) {
+  PlanLayout& layout = layout_of(ctx, pattern);
+  for (const Lowered* l = layout.lowered; l != nullptr; l = l->next) {
+    if (l->attr == attr) return *l->pattern;
+  }
+  auto changes = [attr](const PlanSpec& s) {
+    return s.kind == PullAttr::Kind::Forward && s.id == attr &&
+           s.sub == SubSelect::Kind::Depth && s.depth > 0;
+  };
+  PlanPattern* result = &pattern;
+  if (std::any_of(pattern.specs, pattern.specs + pattern.size, changes)) {
+    auto* copy = ::new (ctx.arena.allocate(sizeof(PlanPattern), alignof(PlanPattern)))
+        PlanPattern(pattern);
+    copy->specs = arena_array<PlanSpec>(ctx.arena, pattern.size);
+    for (std::size_t i = 0; i < pattern.size; ++i) {
+      copy->specs[i] = pattern.specs[i];
+      if (changes(copy->specs[i])) --copy->specs[i].depth;
+    }
+    // Keys, attributes and limits are unchanged, so the layout is too, but for its own list of
+    // lowered patterns.
+    auto* copy_layout =
+        ::new (ctx.arena.allocate(sizeof(PlanLayout), alignof(PlanLayout))) PlanLayout(layout);
+    copy_layout->lowered = nullptr;
+    copy->layout = copy_layout;
+    copy->layout_epoch = ctx.epoch;
+    result = copy;
+  }
+  layout.lowered = ::new (ctx.arena.allocate(sizeof(Lowered), alignof(Lowered)))
+      Lowered{attr, result, layout.lowered};
+  return *result;
+}
+
+// One index entry as a row: the attribute, and the key from the value on when the key holds it.
+EntityDatom row_of(EntityId a, std::string_view key, const db::DatomPtr& datom) {
+  if (key.size() > kValueAt) return {a, key.substr(kValueAt), nullptr, &datom};
+  return {a, {}, datom.get(), nullptr};
+}
+
+// Appends the entity's datoms that the layout asks for to the path's scratch buffer, in Eavt
+// order: one prefix scan. Only the index keys are read, not the datoms they point to. The entries
+// refer into the index maps, which never change once built and live as long as the database.
+void read_entity(Ctx& ctx, const PlanLayout& layout, bool every, EntityId entity) {
+  if (!every && layout.read == PlanLayout::Read::None) return;
+  std::pmr::vector<EntityDatom>& out = ctx.path.scratch();
+  char prefix[2 * kIdBytes];
+  if (!every && layout.read == PlanLayout::Read::Attribute) {
+    // key_prefix(Aevt, entity, attribute, none): the attribute's datoms of the entity, in the
+    // order of their values as in Eavt.
+    const ReadAttr want = layout.reads[0];
+    put_id(prefix, want.attr);
+    put_id(prefix + kIdBytes, entity);
+    // Entities pulled one after another lie far apart in the index: a fresh descent serves them
+    // better than a search from the last position.
+    auto it = ctx.maps[core::Index::Aevt].lower_bound(std::string_view(prefix, sizeof(prefix)));
+    for (std::uint64_t taken = 0; !it.at_end() && taken < want.wanted; ++it, ++taken) {
+      const std::string_view key = it.key().view();
+      if (key.size() < sizeof(prefix) || std::memcmp(key.data(), prefix, sizeof(prefix)) != 0) {
+        break;
+      }
+      out.push_back(row_of(want.attr, key, it.value()));
+    }
+    return;
+  }
+  // key_prefix(Eavt, entity, none, none).
+  put_id(prefix, entity);
+  const ReadAttr* want = every ? nullptr : layout.reads;
+  const ReadAttr* const wants_end = every ? nullptr : layout.reads + layout.read_count;
+  std::uint64_t taken = 0;
+  auto it = ctx.maps[core::Index::Eavt].lower_bound(std::string_view(prefix, kIdBytes));
+  for (; !it.at_end(); ++it) {
+    const std::string_view key = it.key().view();
+    if (key.size() < kIdBytes || std::memcmp(key.data(), prefix, kIdBytes) != 0) break;
+    const EntityId a =
+        key.size() > kValueAt ? core::read_u64_be(key.data() + kEavtAttrAt) : it.value()->a;
+    if (want != nullptr) {
+      // Attributes ascend in the scan, as in `reads`: keep the datoms of the attributes read, up
+      // to what their specs use, and stop after the last of them.
+      while (want != wants_end && want->attr < a) {
+        ++want;
+        taken = 0;
+      }
+      if (want == wants_end) break;
+      if (want->attr != a || taken == want->wanted) continue;
+      ++taken;
+    }
+    out.push_back(row_of(a, key, it.value()));
+  }
+}
+
+// The text of a Str encoding that holds no escaped zero byte: the bytes between the tag and the
+// terminator. None when the content has an escape (the caller then reads the datom).
+std::optional<std::string_view> plain_text(std::string_view encoded) {
+  const char* content = encoded.data() + 1;
+  const std::size_t left = encoded.size() - 1;
+  const void* zero = std::memchr(content, 0, left);
+  if (zero == nullptr) return std::nullopt;
+  const auto run = static_cast<std::size_t>(static_cast<const char*>(zero) - content);
+  if (run + 1 >= left || content[run + 1] != 0) return std::nullopt;
+  return std::string_view(content, run);
+}
+
+Edn entity_map(Ctx& ctx, PlanPattern& pattern, EntityId entity);
+
+// The rendering of entity `target`, referred to by the forward reference attribute of `item` (a
+// spec of `holder`). On failure Nil, with the error in `ctx`.
+Edn render_ref_value(Ctx& ctx, PlanSpec& item, PlanPattern& holder, EntityId target,
+                     bool component) {
+  PullPath& path = ctx.path;
+  switch (item.sub) {
+    case SubSelect::Kind::Plain: {
+      if (!component || path.contains(target)) break;
+      OnPath on(path, target);
+      return entity_map(ctx, ctx.component, target);
+    }
+    case SubSelect::Kind::Nested: {
+      if (path.contains(target)) break;
+      OnPath on(path, target);
+      return entity_map(ctx, nested_plan(item, ctx.arena), target);
+    }
+    case SubSelect::Kind::Depth:
+      if (item.depth == 0) break;
+      [[fallthrough]];
+    case SubSelect::Kind::Unbounded: {
+      if (path.contains(target)) break;
+      OnPath on(path, target);
+      return entity_map(ctx, lowered(ctx, holder, item.id), target);
+    }
+  }
+  return ref_map(target);
+}
+
+// A referrer of a reverse attribute spec, by the attribute spec's sub-selection. On failure Nil,
+// with the error in `ctx`.
+Edn referrer_value(Ctx& ctx, PlanSpec& item, EntityId x) {
+  switch (item.sub) {
+    case SubSelect::Kind::Plain:
+      return ref_map(x);
+    case SubSelect::Kind::Nested:
+      return entity_map(ctx, nested_plan(item, ctx.arena), x);
+    case SubSelect::Kind::Unbounded:
+    case SubSelect::Kind::Depth:
+      break;
+  }
+  ctx.fail(QueryError::parse("recursion is not supported on reverse refs"));
+  return Edn();
+}
+
+// The rendering of one value of a forward attribute spec, read from the index entry when its
+// encoding allows, else from the datom; either way the value is the datom's. On failure Nil, with
+// the error in `ctx`.
+Edn value_of(Ctx& ctx, PlanSpec& item, PlanPattern& holder, const AttrFlags& attr,
+             const EntityDatom& row) {
+  if (!row.encoded.empty()) {
+    const auto tag = static_cast<std::uint8_t>(row.encoded.front());
+    if (tag == core::kTagStr) {
+      if (auto text = plain_text(row.encoded)) return Edn::str(std::string(*text));
+    } else if ((tag == core::kTagLong || tag == core::kTagRef) && row.encoded.size() > kIdBytes) {
+      // The eight bytes after the tag: a Long's v XOR 2^63, a Ref's entity id.
+      const std::uint64_t word = core::read_u64_be(row.encoded.data() + 1);
+      if (tag == core::kTagLong) return Edn::long_(static_cast<std::int64_t>(word ^ kLongBias));
+      if (attr.is_ref) return render_ref_value(ctx, item, holder, word, attr.component);
+      return entity_number(word);  // as value_to_edn renders a Ref
+    } else if (tag != core::kTagBytes) {
+      // A fixed-width encoding decodes without allocating.
+      if (auto decoded = core::decode_value(row.encoded)) {
+        const Value& v = decoded->value;
+        if (attr.is_ref && v.is(core::ValueType::Ref)) {
+          return render_ref_value(ctx, item, holder, v.as_ref(), attr.component);
+        }
+        return value_to_edn(ctx.db, v);
+      }
+    }
+  }
+  const Value& v = row.get().v;
+  if (attr.is_ref && v.is(core::ValueType::Ref)) {
+    return render_ref_value(ctx, item, holder, v.as_ref(), attr.component);
+  }
+  return value_to_edn(ctx.db, v);
+}
+
+// The value of a forward attribute spec's entry, left empty when the spec gives no entry.
+bool forward_value(Ctx& ctx, PlanSpec& item, const AttrFlags& attr, PlanPattern& holder,
+                   Rows rows, std::optional<Edn>& out) {
+  const EntityId a = item.id;
+  // The entity's datoms are in attribute order: find the run of `a`.
+  std::size_t first = rows.begin;
+  {
+    const std::pmr::vector<EntityDatom>& s = ctx.path.scratch();
+    while (first < rows.end && s[first].a < a) ++first;
+    rows.begin = first;
+    while (rows.begin < rows.end && s[rows.begin].a == a) ++rows.begin;
+  }
+  const auto available = static_cast<std::uint64_t>(rows.begin - first);
+  const std::uint64_t count = std::min(available, limit_of(item.limit));
+  if (count == 0) {
+    if (item.default_ != nullptr) out.emplace(*item.default_);
+    return true;
   }
 
+  // Rows are copied out before rendering: a nested pull may reallocate the scratch buffer.
+  if (!attr.many) {
+    const EntityDatom row = ctx.path.scratch()[first];
+    out.emplace(value_of(ctx, item, holder, attr, row));
+    return !ctx.error;
+  }
+  Edn::Items items;
+  items.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const EntityDatom row = ctx.path.scratch()[first + static_cast<std::size_t>(i)];
+    items.push_back(value_of(ctx, item, holder, attr, row));
+    if (ctx.error) return false;
+  }
+  out.emplace(Edn::vector(std::move(items)));
+  return true;
+}
+
+// The value of a reverse attribute spec's entry, left empty when the spec gives no entry.
+bool reverse_value(Ctx& ctx, PlanSpec& item, bool component, EntityId entity,
+                   std::optional<Edn>& out) {
+  const std::uint64_t limit = limit_of(item.limit);
+  const std::string prefix =
+      db::key_prefix(core::Index::Vaet, std::nullopt, item.id, Value::of_ref(entity));
+  bool any = false;
+  std::vector<EntityId> referrers;
+  for (auto scan = ctx.db.datoms_prefix(core::Index::Vaet, prefix); !scan.done(); scan.advance()) {
+    any = true;
+    if (referrers.size() >= limit) break;
+    referrers.push_back(scan.datom().e);
+  }
+  if (!any || referrers.empty()) {
+    // Without referrers, and for a component whose limit leaves none, the default or nothing;
+    // a non-component with referrers but limit 0 gives an empty vector.
+    if (!any || component) {
+      if (item.default_ != nullptr) out.emplace(*item.default_);
+      return true;
+    }
+  }
+  if (component) {
+    out.emplace(referrer_value(ctx, item, referrers.front()));
+    return !ctx.error;
+  }
+  Edn::Items items;
+  items.reserve(referrers.size());
+  for (EntityId x : referrers) {
+    items.push_back(referrer_value(ctx, item, x));
+    if (ctx.error) return false;
+  }
+  out.emplace(Edn::vector(std::move(items)));
+  return true;
+}
+
+// The value of an attribute spec's entry for the entity whose datoms are `rows`; empty for no
+// entry.
+bool spec_value(Ctx& ctx, PlanSpec& item, const AttrFlags& attr, PlanPattern& holder,
+                EntityId entity, Rows rows, std::optional<Edn>& out) {
+  if (item.kind == PullAttr::Kind::Reverse) {
+    return reverse_value(ctx, item, attr.component, entity, out);
+  }
+  return forward_value(ctx, item, attr, holder, rows, out);
+}
+
+// The map of an entity under a pattern without the wildcard. Its keys are known from the pattern,
+// so the entries are placed in key order (the layout's) as they are added. The specs are still
+// evaluated in pattern order, so the first error met is the same.
+Edn named_map(Ctx& ctx, PlanPattern& pattern, const PlanLayout& layout, EntityId entity,
+              Rows rows) {
+  const std::size_t n = pattern.size;
   SmallArray<std::optional<Edn>, 8> values(n);
   std::size_t present = pattern.db_id ? 1 : 0;
   for (std::size_t i = 0; i < n; ++i) {
-    auto done = spec_value(db, pattern.specs[i], pattern, entity, rows, path, values[i]);
-    if (!done) return std::unexpected(std::move(done.error()));
+    if (!spec_value(ctx, pattern.specs[i], layout.flags[i], pattern, entity, rows, values[i])) {
+      return Edn();
+    }
     if (values[i]) ++present;
   }
-  if (present == 0) return Edn::nil();
+  if (present == 0) return Edn();
 
   // Of entries with equal keys the first added is kept: the :db/id entry before every attribute
-  // spec, and specs in pattern order.
+  // spec, and specs in pattern order (the order of a run of equal keys).
   Edn::Entries entries;
   entries.reserve(present);
-  const KeyView db_id{&db_id_keyword(), nullptr};
   bool db_id_due = pattern.db_id;
-  KeyView last{};
-  bool any = false;
+  bool run_taken = false;
   for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t i = order[k];
-    if (!values[i]) continue;
-    const KeyView key = KeyView::of(pattern.specs[i]);
-    if (db_id_due && key_order(db_id, key) <= 0) {
+    if (db_id_due && k == pattern.db_id_at) {
       entries.emplace_back(db_id_key(), entity_number(entity));
       db_id_due = false;
-      last = db_id;
-      any = true;
     }
-    if (any && key_order(last, key) == 0) continue;
+    if ((pattern.marks[k] & kKeyRunStart) != 0) {
+      run_taken = (pattern.marks[k] & kKeyIsDbId) != 0;
+    }
+    const std::size_t i = pattern.order[k];
+    if (!values[i] || run_taken) continue;
     entries.emplace_back(entry_key(pattern.specs[i]), std::move(*values[i]));
-    last = key;
-    any = true;
+    run_taken = true;
   }
   if (db_id_due) entries.emplace_back(db_id_key(), entity_number(entity));
   return Edn::map(std::move(entries));
 }
 
-// The map of an entity under a pattern with the wildcard: the :db/id entry, the entity's attributes
-// that no attribute spec names, then the specs; sorted by key, of equal keys the first kept.
-QueryResult<Edn> pull_wildcard(const db::Db& db, const PullPattern& pattern, EntityId entity,
-                               Rows rows, PullPath& path) {
+// The map of an entity under a pattern with the wildcard: the :db/id entry, the entity's
+// attributes that no attribute spec names, then the specs; sorted by key, of equal keys the first
+// kept.
+Edn wildcard_map(Ctx& ctx, PlanPattern& pattern, const PlanLayout& layout, EntityId entity,
+                 Rows rows) {
   Edn::Entries entries;
-  entries.reserve(pattern.specs.size() + rows.end - rows.begin + 1);
+  entries.reserve(pattern.size + rows.end - rows.begin + 1);
   entries.emplace_back(db_id_key(), entity_number(entity));
 
   std::optional<Edn> value;
   for (std::size_t i = rows.begin; i < rows.end; ++i) {
-    const EntityId a = path.scratch()[i].a;
-    if (i > rows.begin && path.scratch()[i - 1].a == a) continue;  // one per attribute
+    const EntityId a = ctx.path.scratch()[i].a;
+    if (i > rows.begin && ctx.path.scratch()[i - 1].a == a) continue;  // one per attribute
     const bool named =
-        std::any_of(pattern.specs.begin(), pattern.specs.end(), [a](const PullSpec& s) {
-          return s.attr.kind == PullAttr::Kind::Forward && s.attr.id == a;
+        std::any_of(pattern.specs, pattern.specs + pattern.size, [a](const PlanSpec& s) {
+          return s.kind == PullAttr::Kind::Forward && s.id == a;
         });
     if (named) continue;
-    const core::Keyword* ident = db.idents().ident(a);
+    const core::Keyword* ident = ctx.db.idents().ident(a);
     if (ident == nullptr) continue;
-    PullSpec item{PullAttr{PullAttr::Kind::Forward, a, *ident}, PullLimit::unset(),
-                  SubSelect::plain(), std::nullopt, std::nullopt};
+    PlanSpec item;
+    item.id = a;
+    item.keyword = ident;
     value.reset();
-    auto done = forward_value(db, item, pattern, rows, path, value);
-    if (!done) return std::unexpected(std::move(done.error()));
-    if (value) entries.emplace_back(entry_key(item), std::move(*value));
+    if (!forward_value(ctx, item, attr_flags(ctx.db, a), pattern, rows, value)) return Edn();
+    if (value) entries.emplace_back(Edn::keyword(*ident), std::move(*value));
   }
 
-  for (const PullSpec& item : pattern.specs) {
+  for (std::size_t i = 0; i < pattern.size; ++i) {
+    PlanSpec& item = pattern.specs[i];
     value.reset();
-    auto done = spec_value(db, item, pattern, entity, rows, path, value);
-    if (!done) return std::unexpected(std::move(done.error()));
+    if (!spec_value(ctx, item, layout.flags[i], pattern, entity, rows, value)) return Edn();
     if (value) entries.emplace_back(entry_key(item), std::move(*value));
   }
 
@@ -474,6 +661,44 @@ QueryResult<Edn> pull_wildcard(const db::Db& db, const PullPattern& pattern, Ent
   return Edn::map(std::move(entries));
 }
 
+// The map of one entity under one plan; Nil when nothing is selected. On failure Nil, with the
+// error in `ctx`.
+Edn entity_map(Ctx& ctx, PlanPattern& pattern, EntityId entity) {
+  PullPath& path = ctx.path;
+  if (path.nesting() > kMaxPullDepth) {
+    ctx.fail(QueryError::unsupported("pull nests deeper than " + std::to_string(kMaxPullDepth) +
+                                     " levels"));
+    return Edn();
+  }
+  Nesting nesting(path);
+  ScratchFrame frame(path);
+  const PlanLayout& layout = layout_of(ctx, pattern);
+  read_entity(ctx, layout, pattern.wildcard, entity);
+  if (pattern.wildcard) return wildcard_map(ctx, pattern, layout, entity, frame.rows());
+  return named_map(ctx, pattern, layout, entity, frame.rows());
+}
+
+QueryResult<Edn> evaluate(const db::Db& db, PlanPattern& pattern, EntityId entity, PullPath& path,
+                          std::pmr::memory_resource& arena) {
+  Ctx ctx(db, path, arena);
+  Edn out = entity_map(ctx, pattern, entity);
+  if (ctx.error) return std::unexpected(std::move(*ctx.error));
+  return out;
+}
+
+// Memory for the plans of one call that evaluates a PullPattern with a caller's path: the path
+// may outlive the call, and what the call allocates must not pile up in it.
+class CallArena {
+ public:
+  std::pmr::memory_resource& get() { return resource_; }
+
+ private:
+  alignas(std::max_align_t) std::byte room_[1024];
+  std::pmr::monotonic_buffer_resource resource_{room_, sizeof(room_),
+                                                std::pmr::new_delete_resource()};
+};
+
+
 }  // namespace
 
 bool PullPath::contains(EntityId e) const {
@@ -481,66 +706,50 @@ bool PullPath::contains(EntityId e) const {
 }
 
 QueryResult<Edn> pull(const db::Db& db, const Edn& pattern, EntityId entity) {
-  auto parsed = parse_pattern(db, pattern);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return pull_parsed(db, *parsed, entity);
+  PullPath path(entity);
+  auto plan = compile_pattern(db, pattern, path.arena());
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return evaluate(db, **plan, entity, path, path.arena());
 }
 
 QueryResult<Edn> pull_parsed(const db::Db& db, const PullPattern& pattern, EntityId entity) {
   PullPath path(entity);
-  return pull_entity(db, pattern, entity, path);
+  return evaluate(db, *plan_of(pattern, path.arena()), entity, path, path.arena());
 }
 
 QueryResult<Edn> pull_entity(const db::Db& db, const PullPattern& pattern, EntityId entity,
                              PullPath& path) {
-  if (path.nesting() > kMaxPullDepth) {
-    return std::unexpected(QueryError::unsupported("pull nests deeper than " +
-                                                   std::to_string(kMaxPullDepth) + " levels"));
-  }
-  Nesting nesting(path);
-  ScratchFrame frame(path);
-  read_entity(db, entity, path);
-  if (pattern.wildcard) return pull_wildcard(db, pattern, entity, frame.rows(), path);
-  return pull_named(db, pattern, entity, frame.rows(), path);
+  CallArena arena;
+  return evaluate(db, *plan_of(pattern, arena.get()), entity, path, arena.get());
 }
 
 QueryResult<std::optional<Edn::Entry>> pull_spec(const db::Db& db, const PullSpec& item,
                                                  const PullPattern& pattern, EntityId entity,
                                                  std::span<const Datom* const> datoms,
                                                  PullPath& path) {
+  CallArena arena;
+  Ctx ctx(db, path, arena.get());
+  PlanPattern* holder = plan_of(pattern, arena.get());
+  PlanSpec spec = plan_spec_of(item);
   ScratchFrame frame(path);
   for (const Datom* d : datoms) path.scratch().push_back({d->a, {}, d, nullptr});
   std::optional<Edn> value;
-  auto done = spec_value(db, item, pattern, entity, frame.rows(), path, value);
-  if (!done) return std::unexpected(std::move(done.error()));
+  if (!spec_value(ctx, spec, attr_flags(db, spec.id), *holder, entity, frame.rows(), value)) {
+    return std::unexpected(std::move(*ctx.error));
+  }
   if (!value) return std::nullopt;
-  return Edn::Entry{entry_key(item), std::move(*value)};
+  return Edn::Entry{entry_key(spec), std::move(*value)};
 }
 
 QueryResult<Edn> render_ref(const db::Db& db, const PullSpec& item, const PullPattern& pattern,
                             EntityId target, bool component, PullPath& path) {
-  switch (item.sub.kind) {
-    case SubSelect::Kind::Plain: {
-      if (!component || path.contains(target)) return ref_map(target);
-      OnPath on(path, target);
-      return pull_entity(db, component_pattern(), target, path);
-    }
-    case SubSelect::Kind::Nested: {
-      if (path.contains(target)) return ref_map(target);
-      OnPath on(path, target);
-      return pull_entity(db, *item.sub.nested, target, path);
-    }
-    case SubSelect::Kind::Depth:
-      if (item.sub.depth == 0) return ref_map(target);
-      [[fallthrough]];
-    case SubSelect::Kind::Unbounded: {
-      if (path.contains(target)) return ref_map(target);
-      OnPath on(path, target);
-      auto lowered = one_level_down(pattern, item.attr.id);
-      return pull_entity(db, lowered ? *lowered : pattern, target, path);
-    }
-  }
-  return ref_map(target);
+  CallArena arena;
+  Ctx ctx(db, path, arena.get());
+  PlanPattern* holder = plan_of(pattern, arena.get());
+  PlanSpec spec = plan_spec_of(item);
+  Edn out = render_ref_value(ctx, spec, *holder, target, component);
+  if (ctx.error) return std::unexpected(std::move(*ctx.error));
+  return out;
 }
 
 }  // namespace velsar::query

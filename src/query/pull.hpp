@@ -1,15 +1,19 @@
 // Pull evaluation: the map of one entity that a pull pattern selects, following references into
 // nested maps as the pattern says.
 //
-// Each pulled entity costs one Eavt prefix scan, each reverse spec one Vaet prefix scan; values
-// are cut to the attribute spec's limit (1000 when unset) before they are rendered. The pull path - the
-// entities on the current chain of nested expansions - is the cycle guard: an entity already on
-// it is rendered as {:db/id n} instead of being expanded again. Expansion is recursive, so the
-// nesting of one pull is bounded: a chain of more than kMaxPullDepth nested entity maps fails
-// with Unsupported "pull nests deeper than 256 levels" instead of exhausting the stack.
+// Each pulled entity costs one index prefix scan, each reverse spec one Vaet prefix scan; values
+// are cut to the attribute spec's limit (1000 when unset) before they are rendered. The scan
+// reads what the pattern can use: the entity's Eavt range for a wildcard or for several
+// attributes; the Aevt range of (attribute, entity) when the pattern names one attribute (the
+// same datoms in the same order, from the part of the index that holds that attribute alone);
+// nothing when it names none. The pull path - the entities on the current chain of nested
+// expansions - is the cycle guard: an entity already on it is rendered as {:db/id n} instead of
+// being expanded again. Expansion is recursive, so the nesting of one pull is bounded: a chain of
+// more than kMaxPullDepth nested entity maps fails with Unsupported "pull nests deeper than 256
+// levels" instead of exhausting the stack.
 //
-// Synchronous and pure: the database value is only read, and pulls consume no query fuel.
-// Any number of threads may pull from one database value at once.
+// Synchronous: the database value is only read, and pulls consume no query fuel. Any number of
+// threads may pull from one database value at once.
 #pragma once
 
 #include <cstddef>
@@ -81,14 +85,21 @@ class PullPath {
   // reallocate the buffer.
   std::pmr::vector<EntityDatom>& scratch() { return scratch_; }
 
+  // Memory that lives as long as the path, for what an evaluation derives from its plans (and
+  // for the plan pull_parsed makes). Nothing allocated from it is freed before the path is.
+  std::pmr::memory_resource& arena() { return resource_; }
+
  private:
-  // Both buffers start in room inside the path itself, so a typical pull allocates nothing for
-  // them; what outgrows it comes from the heap and is freed with the path.
+  // The buffers and the plans of a typical pattern start in room inside the path itself, so a
+  // typical pull allocates nothing for them; what outgrows it comes from the heap and is freed
+  // with the path.
   static constexpr std::size_t kInlineChain = 8;
   static constexpr std::size_t kInlineScratch = 32;
+  static constexpr std::size_t kInlinePlans = 1536;
   alignas(std::max_align_t) std::byte room_[kInlineChain * sizeof(core::EntityId) +
-                                            kInlineScratch * sizeof(EntityDatom)];
-  std::pmr::monotonic_buffer_resource resource_{room_, sizeof(room_)};
+                                            kInlineScratch * sizeof(EntityDatom) + kInlinePlans];
+  std::pmr::monotonic_buffer_resource resource_{room_, sizeof(room_),
+                                                std::pmr::new_delete_resource()};
   std::pmr::vector<core::EntityId> chain_{&resource_};  // the root first
   std::pmr::vector<EntityDatom> scratch_{&resource_};
   std::size_t nesting_ = 0;

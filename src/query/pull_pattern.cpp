@@ -1,6 +1,12 @@
 #include "query/pull_pattern.hpp"
 
+#include <algorithm>
+#include <compare>
+#include <cstddef>
+#include <cstring>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "db/db.hpp"
@@ -51,36 +57,89 @@ bool nests_deeper(const Edn& e, std::size_t limit) {
   }
 }
 
-// resolve_attr into `out`, which keeps its other fields.
-QueryResult<void> resolve_into(const db::Db& db, const core::Keyword& keyword, PullAttr& out) {
+QueryError too_deep() {
+  return parse_error("pull pattern nests deeper than " + std::to_string(kMaxPullPatternDepth) +
+                     " levels");
+}
+
+// Plan nodes are trivially destructible, so the arena's release frees them.
+static_assert(std::is_trivially_destructible_v<PlanSpec>);
+static_assert(std::is_trivially_destructible_v<PlanPattern>);
+
+// A pattern with room for `specs` specs, in one block of `arena`.
+PlanPattern* new_pattern(std::pmr::memory_resource& arena, std::size_t specs) {
+  static_assert(sizeof(PlanPattern) % alignof(PlanSpec) == 0);
+  static_assert(alignof(PlanPattern) >= alignof(PlanSpec));
+  auto* block = static_cast<std::byte*>(
+      arena.allocate(sizeof(PlanPattern) + specs * sizeof(PlanSpec), alignof(PlanPattern)));
+  auto* pattern = ::new (block) PlanPattern();
+  if (specs > 0) {
+    pattern->specs = reinterpret_cast<PlanSpec*>(block + sizeof(PlanPattern));
+    for (std::size_t i = 0; i < specs; ++i) ::new (pattern->specs + i) PlanSpec();
+  }
+  return pattern;
+}
+
+// A keyword to look up among the idents without building it: the namespace of a written keyword
+// and a name that may be a part of its name. Ordered against Keyword as Keyword orders itself,
+// so that the idents' map finds it.
+struct KeywordView {
+  const std::string* ns = nullptr;  // null: no namespace
+  std::string_view name;
+
+  friend bool operator<(const KeywordView& a, const core::Keyword& b) noexcept {
+    return keyword_cmp(a.ns, a.name, b.ns ? &*b.ns : nullptr, b.name) < 0;
+  }
+  friend bool operator<(const core::Keyword& a, const KeywordView& b) noexcept {
+    return keyword_cmp(a.ns ? &*a.ns : nullptr, a.name, b.ns, b.name) < 0;
+  }
+};
+
+// Idents::entid of the keyword `k` stands for.
+const core::EntityId* entid_of(const db::Db& db, const KeywordView& k) {
+  const auto& by_keyword = db.idents().by_keyword();
+  auto it = by_keyword.find(k);
+  return it == by_keyword.end() ? nullptr : &it->second;
+}
+
+// Resolves `keyword` into `out`'s attribute fields; `out` keeps a pointer to `keyword`.
+QueryResult<void> resolve_into(const db::Db& db, const core::Keyword& keyword, PlanSpec& out) {
+  const std::string* ns = keyword.ns ? &*keyword.ns : nullptr;
   if (!keyword.name.empty() && keyword.name.front() == '_') {
-    core::Keyword forward(keyword.ns, keyword.name.substr(1));
-    auto id = db.idents().entid(forward);
-    if (!id) return std::unexpected(QueryError::unknown_ident(std::move(forward)));
+    const std::string_view forward = std::string_view(keyword.name).substr(1);
+    const core::EntityId* id = entid_of(db, {ns, forward});
+    if (id == nullptr) {
+      return std::unexpected(
+          QueryError::unknown_ident(core::Keyword(keyword.ns, std::string(forward))));
+    }
     out.kind = PullAttr::Kind::Reverse;
     out.id = *id;
-    out.keyword = keyword;
+    out.keyword = &keyword;
     return {};
   }
-  auto id = db.idents().entid(keyword);
-  if (!id) return std::unexpected(QueryError::unknown_ident(keyword));
+  const core::EntityId* id = entid_of(db, {ns, keyword.name});
+  if (id == nullptr) return std::unexpected(QueryError::unknown_ident(keyword));
   out.kind = PullAttr::Kind::Forward;
   out.id = *id;
-  out.keyword = keyword;
+  out.keyword = &keyword;
   return {};
 }
 
-// parse_attr_spec into `out`, a fresh spec whose `sub` the caller has set. Specs are built where
-// they end up, in the pattern's list, rather than moved there.
-QueryResult<void> attr_spec_into(const db::Db& db, const Edn& spec, PullSpec& out) {
-  if (spec.is_keyword()) return resolve_into(db, spec.as_keyword(), out.attr);
+// parse_attr_spec into `out`, a fresh spec whose sub-selection the caller sets. `out` keeps
+// pointers into `spec`.
+QueryResult<void> attr_spec_into(const db::Db& db, const Edn& spec, PlanSpec& out) {
+  if (spec.is_keyword()) {
+    out.keyword_edn = &spec;
+    return resolve_into(db, spec.as_keyword(), out);
+  }
   if (!spec.is_vector()) return std::unexpected(with_printed("bad attribute spec ", spec));
   const Edn::Items& items = spec.as_vector();
   if (items.empty()) return std::unexpected(parse_error("empty attribute spec"));
   if (!items.front().is_keyword()) {
     return std::unexpected(with_printed("bad attribute spec ", spec));
   }
-  auto resolved = resolve_into(db, items.front().as_keyword(), out.attr);
+  out.keyword_edn = &items.front();
+  auto resolved = resolve_into(db, items.front().as_keyword(), out);
   if (!resolved) return resolved;
   for (std::size_t i = 1; i < items.size(); i += 2) {
     if (i + 1 >= items.size()) {
@@ -90,7 +149,7 @@ QueryResult<void> attr_spec_into(const db::Db& db, const Edn& spec, PullSpec& ou
     const Edn& value = items[i + 1];
     const std::string* name = option.is_keyword() ? &option.as_keyword().name : nullptr;
     if (name != nullptr && *name == "as") {
-      out.alias = value;
+      out.alias = &value;
     } else if (name != nullptr && *name == "limit") {
       if (value.is_nil()) {
         out.limit = PullLimit::unlimited();
@@ -100,7 +159,7 @@ QueryResult<void> attr_spec_into(const db::Db& db, const Edn& spec, PullSpec& ou
         return std::unexpected(parse_error("bad :limit value"));
       }
     } else if (name != nullptr && *name == "default") {
-      out.default_ = value;
+      out.default_ = &value;
     } else {
       return std::unexpected(with_printed("unknown attribute option ", option));
     }
@@ -108,42 +167,158 @@ QueryResult<void> attr_spec_into(const db::Db& db, const Edn& spec, PullSpec& ou
   return {};
 }
 
-// The sub-selection an entry value of a map element asks for.
-QueryResult<SubSelect> sub_select(const db::Db& db, const Edn& value);
+// How many specs the elements of a pattern give when they are well formed: one per keyword
+// other than :db/id, one per vector, one per map entry. Elements that are errors count nothing;
+// parsing stops at them.
+std::size_t spec_count(const Edn::Items& items) {
+  std::size_t n = 0;
+  for (const Edn& x : items) {
+    switch (x.kind()) {
+      case Edn::Kind::Keyword:
+        n += is_db_id(x.as_keyword()) ? 0 : 1;
+        break;
+      case Edn::Kind::Vector:
+        ++n;
+        break;
+      case Edn::Kind::Map:
+        n += x.as_map().size();
+        break;
+      default:
+        break;
+    }
+  }
+  return n;
+}
+
+QueryResult<PlanPattern*> compile_checked(const db::Db& db, const Edn& pattern,
+                                          std::pmr::memory_resource& arena);
+
+const core::Keyword& db_id_keyword() {
+  static const core::Keyword keyword(std::string("db"), std::string("id"));
+  return keyword;
+}
+
+// An entry key of a spec without building it: the alias, else the attribute keyword as written.
+struct KeyView {
+  const core::Keyword* keyword = nullptr;  // the key when it is a keyword
+  const Edn* other = nullptr;              // else the alias
+
+  static KeyView of(const PlanSpec& item) {
+    if (item.alias == nullptr) return {item.keyword, nullptr};
+    if (item.alias->is_keyword()) return {&item.alias->as_keyword(), nullptr};
+    return {nullptr, item.alias};
+  }
+};
+
+// The Edn order of two keys: the variant rank first, so a keyword and another value compare by
+// their variants; two keywords as keywords; otherwise as Edn.
+std::strong_ordering key_order(KeyView x, KeyView y) {
+  if (x.keyword != nullptr && y.keyword != nullptr) {
+    return keyword_cmp(*x.keyword, *y.keyword) <=> 0;
+  }
+  const auto rank = [](KeyView k) {
+    return static_cast<std::uint8_t>(k.keyword != nullptr ? Edn::Kind::Keyword : k.other->kind());
+  };
+  if (x.keyword != nullptr || y.keyword != nullptr) return rank(x) <=> rank(y);
+  return x.other->cmp(*y.other);
+}
+
+// Fills the key order of `pattern` (see PlanPattern), a pattern without wildcard whose specs are
+// all set.
+void order_keys(PlanPattern& pattern, std::pmr::memory_resource& arena) {
+  const std::size_t n = pattern.size;
+  if (n == 0) return;
+  pattern.order = static_cast<std::uint32_t*>(
+      arena.allocate(n * sizeof(std::uint32_t), alignof(std::uint32_t)));
+  pattern.marks = static_cast<std::uint8_t*>(arena.allocate(n, 1));
+  std::uint32_t* order = pattern.order;
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  auto key_less = [&pattern](std::uint32_t x, std::uint32_t y) {
+    return key_order(KeyView::of(pattern.specs[x]), KeyView::of(pattern.specs[y])) < 0;
+  };
+  if (n > 32) {
+    std::stable_sort(order, order + n, key_less);
+  } else {
+    for (std::size_t i = 1; i < n; ++i) {
+      for (std::size_t j = i; j > 0 && key_less(order[j], order[j - 1]); --j) {
+        std::swap(order[j], order[j - 1]);
+      }
+    }
+  }
+  const KeyView db_id{&db_id_keyword(), nullptr};
+  pattern.db_id_at = n;
+  KeyView before{};
+  for (std::size_t k = 0; k < n; ++k) {
+    const KeyView key = KeyView::of(pattern.specs[order[k]]);
+    std::uint8_t marks = 0;
+    if (pattern.db_id) {
+      const auto to_db_id = key_order(db_id, key);
+      if (to_db_id <= 0 && pattern.db_id_at == n) pattern.db_id_at = k;
+      if (to_db_id == 0) marks |= kKeyIsDbId;
+    }
+    if (k == 0 || key_order(before, key) != 0) marks |= kKeyRunStart;
+    pattern.marks[k] = marks;
+    before = key;
+  }
+}
+
+// The sub-selection that an entry value of a map element asks for, into `out`.
+QueryResult<void> sub_select_into(const db::Db& db, const Edn& value,
+                                  std::pmr::memory_resource& arena, PlanSpec& out) {
+  if (value.is_long()) {
+    if (value.as_long() < 0) return std::unexpected(parse_error("bad recursion depth"));
+    out.sub = SubSelect::Kind::Depth;
+    out.depth = static_cast<std::uint64_t>(value.as_long());
+    return {};
+  }
+  if (is_symbol(value, "...")) {
+    out.sub = SubSelect::Kind::Unbounded;
+    return {};
+  }
+  auto nested = compile_checked(db, value, arena);
+  if (!nested) return std::unexpected(std::move(nested.error()));
+  out.sub = SubSelect::Kind::Nested;
+  out.nested = *nested;
+  return {};
+}
 
 // REQUIRES: `pattern` nests no deeper than kMaxPullPatternDepth, so recursion is bounded.
-QueryResult<PullPattern> parse_checked(const db::Db& db, const Edn& pattern) {
+QueryResult<PlanPattern*> compile_checked(const db::Db& db, const Edn& pattern,
+                                          std::pmr::memory_resource& arena) {
   if (!pattern.is_list() && !pattern.is_vector()) {
     return std::unexpected(parse_error("pull pattern must be a vector"));
   }
-  PullPattern out;
-  out.specs.reserve(pattern.items().size());
-  for (const Edn& x : pattern.items()) {
+  const Edn::Items& items = pattern.items();
+  PlanPattern* out = new_pattern(arena, spec_count(items));
+  std::size_t n = 0;
+  for (const Edn& x : items) {
     switch (x.kind()) {
       case Edn::Kind::Keyword: {
         if (is_db_id(x.as_keyword())) {
-          out.db_id = true;
+          out->db_id = true;
           break;
         }
-        auto resolved = resolve_into(db, x.as_keyword(), out.specs.emplace_back().attr);
+        PlanSpec& spec = out->specs[n++];
+        spec.keyword_edn = &x;
+        auto resolved = resolve_into(db, x.as_keyword(), spec);
         if (!resolved) return std::unexpected(std::move(resolved.error()));
         break;
       }
       case Edn::Kind::Symbol:
         if (x.as_symbol() != "*") return std::unexpected(with_printed("bad pull spec ", x));
-        out.wildcard = true;
+        out->wildcard = true;
         break;
       case Edn::Kind::Vector: {
-        auto parsed = attr_spec_into(db, x, out.specs.emplace_back());
+        auto parsed = attr_spec_into(db, x, out->specs[n++]);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         break;
       }
       case Edn::Kind::Map:
+        // Each entry's value is judged before its key.
         for (const auto& [key, value] : x.as_map()) {
-          auto sub = sub_select(db, value);
+          PlanSpec& spec = out->specs[n++];
+          auto sub = sub_select_into(db, value, arena, spec);
           if (!sub) return std::unexpected(std::move(sub.error()));
-          PullSpec& spec = out.specs.emplace_back();
-          spec.sub = std::move(*sub);
           auto parsed = attr_spec_into(db, key, spec);
           if (!parsed) return std::unexpected(std::move(parsed.error()));
         }
@@ -152,19 +327,58 @@ QueryResult<PullPattern> parse_checked(const db::Db& db, const Edn& pattern) {
         return std::unexpected(with_printed("bad pull spec ", x));
     }
   }
+  out->size = n;
+  if (!out->wildcard) order_keys(*out, arena);
   return out;
 }
 
-QueryResult<SubSelect> sub_select(const db::Db& db, const Edn& value) {
-  if (value.is_long()) {
-    if (value.as_long() < 0) return std::unexpected(parse_error("bad recursion depth"));
-    return SubSelect::of_depth(static_cast<std::uint64_t>(value.as_long()));
+PullAttr attr_of(const PlanSpec& spec) { return {spec.kind, spec.id, *spec.keyword}; }
+
+PullPattern pattern_of(const PlanPattern& plan);
+
+// The PullSpec a compiled spec stands for, sharing nothing with the plan's source.
+PullSpec spec_of(const PlanSpec& spec) {
+  PullSpec out;
+  out.attr = attr_of(spec);
+  out.limit = spec.limit;
+  switch (spec.sub) {
+    case SubSelect::Kind::Unbounded:
+      out.sub = SubSelect::unbounded();
+      break;
+    case SubSelect::Kind::Depth:
+      out.sub = SubSelect::of_depth(spec.depth);
+      break;
+    case SubSelect::Kind::Plain:
+      break;
+    case SubSelect::Kind::Nested:
+      out.sub = SubSelect::of_nested(pattern_of(*spec.nested));
+      break;
   }
-  if (is_symbol(value, "...")) return SubSelect::unbounded();
-  auto nested = parse_checked(db, value);
-  if (!nested) return std::unexpected(std::move(nested.error()));
-  return SubSelect::of_nested(std::move(*nested));
+  if (spec.alias != nullptr) out.alias = *spec.alias;
+  if (spec.default_ != nullptr) out.default_ = *spec.default_;
+  return out;
 }
+
+// REQUIRES: a plan made by compile_checked (every nested plan present, depth bounded).
+PullPattern pattern_of(const PlanPattern& plan) {
+  PullPattern out;
+  out.wildcard = plan.wildcard;
+  out.db_id = plan.db_id;
+  out.specs.reserve(plan.size);
+  for (std::size_t i = 0; i < plan.size; ++i) out.specs.push_back(spec_of(plan.specs[i]));
+  return out;
+}
+
+// Room for the plan of a typical pattern while it is turned into a PullPattern.
+class ScratchArena {
+ public:
+  std::pmr::memory_resource& get() { return resource_; }
+
+ private:
+  alignas(std::max_align_t) std::byte room_[1024];
+  std::pmr::monotonic_buffer_resource resource_{room_, sizeof(room_),
+                                                std::pmr::new_delete_resource()};
+};
 
 }  // namespace
 
@@ -180,26 +394,57 @@ bool SubSelect::operator==(const SubSelect& other) const {
 }
 
 QueryResult<PullAttr> resolve_attr(const db::Db& db, const core::Keyword& keyword) {
-  PullAttr out;
+  PlanSpec out;
   auto resolved = resolve_into(db, keyword, out);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return out;
+  return attr_of(out);
 }
 
 QueryResult<PullSpec> parse_attr_spec(const db::Db& db, const Edn& spec, SubSelect sub) {
-  PullSpec out;
+  PlanSpec parsed;
+  auto done = attr_spec_into(db, spec, parsed);
+  if (!done) return std::unexpected(std::move(done.error()));
+  PullSpec out = spec_of(parsed);  // Plain: the caller's sub-selection replaces it
   out.sub = std::move(sub);
-  auto parsed = attr_spec_into(db, spec, out);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
   return out;
 }
 
 QueryResult<PullPattern> parse_pattern(const db::Db& db, const Edn& pattern) {
-  if (nests_deeper(pattern, kMaxPullPatternDepth)) {
-    return std::unexpected(parse_error("pull pattern nests deeper than " +
-                                       std::to_string(kMaxPullPatternDepth) + " levels"));
-  }
-  return parse_checked(db, pattern);
+  if (nests_deeper(pattern, kMaxPullPatternDepth)) return std::unexpected(too_deep());
+  ScratchArena arena;
+  auto plan = compile_checked(db, pattern, arena.get());
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return pattern_of(**plan);
+}
+
+QueryResult<PlanPattern*> compile_pattern(const db::Db& db, const Edn& pattern,
+                                          std::pmr::memory_resource& arena) {
+  if (nests_deeper(pattern, kMaxPullPatternDepth)) return std::unexpected(too_deep());
+  return compile_checked(db, pattern, arena);
+}
+
+PlanSpec plan_spec_of(const PullSpec& spec) {
+  PlanSpec out;
+  out.kind = spec.attr.kind;
+  out.sub = spec.sub.kind;
+  out.limit = spec.limit;
+  out.id = spec.attr.id;
+  out.depth = spec.sub.depth;
+  out.keyword = &spec.attr.keyword;
+  out.alias = spec.alias ? &*spec.alias : nullptr;
+  out.default_ = spec.default_ ? &*spec.default_ : nullptr;
+  if (spec.sub.kind == SubSelect::Kind::Nested) out.nested_source = spec.sub.nested.get();
+  return out;
+}
+
+PlanPattern* plan_of(const PullPattern& pattern, std::pmr::memory_resource& arena) {
+  PlanPattern* out = new_pattern(arena, pattern.specs.size());
+  out->size = pattern.specs.size();
+  out->wildcard = pattern.wildcard;
+  out->db_id = pattern.db_id;
+  for (std::size_t i = 0; i < out->size; ++i) out->specs[i] = plan_spec_of(pattern.specs[i]);
+  if (!out->wildcard) order_keys(*out, arena);
+  return out;
 }
 
 }  // namespace velsar::query

@@ -9,11 +9,22 @@
 // The parsed types are plain immutable values. A Nested sub-selection holds its pattern through
 // a shared pointer to const, so copying a PullPattern is cheap and copies never affect each
 // other. Safe to share between threads as const.
+//
+// A plan (PlanPattern) is the same tree in the form the evaluator walks: it borrows its keywords,
+// aliases and defaults from what it was made from, and lives in memory the caller provides, so
+// making one copies nothing and allocates only from that memory. The evaluator fills in a plan's
+// layouts, and the nested plans of one made from a PullPattern, as it goes: a plan is used by one
+// thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <memory_resource>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/edn.hpp"
@@ -107,5 +118,107 @@ QueryResult<PullSpec> parse_attr_spec(const db::Db& db, const core::Edn& spec, S
 // named without it. UnknownIdent (with the keyword looked up, without the underscore) when
 // `db`'s idents lack it.
 QueryResult<PullAttr> resolve_attr(const db::Db& db, const core::Keyword& keyword);
+
+// Bytewise order of two texts (unsigned, a proper prefix first) as a negative, zero or positive
+// number, eight bytes at a time: namespaces and names are short, and comparing them inline beats
+// a library call.
+inline int bytes_cmp(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  for (; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// The order of Keyword's operator<=> (no namespace first, then namespaces, then names, each
+// bytewise) as a negative, zero or positive number; null stands for no namespace.
+inline int keyword_cmp(const std::string* ns_a, std::string_view name_a, const std::string* ns_b,
+                       std::string_view name_b) noexcept {
+  if (ns_a == nullptr || ns_b == nullptr) {
+    if (ns_a != ns_b) return ns_a == nullptr ? -1 : 1;
+  } else if (const int c = bytes_cmp(*ns_a, *ns_b); c != 0) {
+    return c;
+  }
+  return bytes_cmp(name_a, name_b);
+}
+inline int keyword_cmp(const core::Keyword& a, const core::Keyword& b) noexcept {
+  return keyword_cmp(a.ns ? &*a.ns : nullptr, a.name, b.ns ? &*b.ns : nullptr, b.name);
+}
+
+// ---- Plans ----
+
+struct PlanPattern;
+struct PlanLayout;  // what the evaluator derives from a plan on first use (pull.cpp)
+
+// A PullSpec of a plan. The pointers refer into the plan's source: the keyword as written, the
+// alias and the default (null when absent).
+struct PlanSpec {
+  PullAttr::Kind kind = PullAttr::Kind::Forward;
+  SubSelect::Kind sub = SubSelect::Kind::Plain;
+  PullLimit limit;
+  core::EntityId id = 0;
+  std::uint64_t depth = 0;  // Depth only
+  const core::Keyword* keyword = nullptr;
+  const core::Edn* keyword_edn = nullptr;  // the keyword as an Edn, when the source holds one
+  const core::Edn* alias = nullptr;
+  const core::Edn* default_ = nullptr;
+  // Nested only: the plan of the sub-pattern; for a plan of a PullPattern it is made from
+  // `nested_source` on first use (see nested_plan).
+  PlanPattern* nested = nullptr;
+  const PullPattern* nested_source = nullptr;
+};
+
+// A PullPattern of a plan. Every node of a plan is trivially destructible: it is freed with the
+// memory resource it was allocated from.
+struct PlanPattern {
+  PlanSpec* specs = nullptr;  // in pattern order
+  std::size_t size = 0;
+  bool wildcard = false;
+  bool db_id = false;
+  // Without wildcard, the order of the entries, which the specs' keys fix: `order` holds the
+  // specs by key (the Edn order of their aliases or keywords as written), stably; `marks` tells
+  // for each position whether its key differs from the one before (kKeyRunStart) and whether it
+  // is :db/id (kKeyIsDbId, set only when db_id is); db_id_at is the first position whose key is
+  // not below :db/id (size when none is; set only when db_id is).
+  std::uint32_t* order = nullptr;
+  std::uint8_t* marks = nullptr;
+  std::size_t db_id_at = 0;
+  // What the evaluation numbered `layout_epoch` derived from the plan; meaningless unless that
+  // evaluation is the one in progress (an evaluation's layouts live in its own memory).
+  PlanLayout* layout = nullptr;
+  std::uint64_t layout_epoch = 0;
+};
+
+inline constexpr std::uint8_t kKeyRunStart = 1;
+inline constexpr std::uint8_t kKeyIsDbId = 2;
+
+// The plan of `pattern` (a List or Vector) parsed against `db`'s idents, allocated from `arena`:
+// the same checks, in the same order, with the same errors as parse_pattern. The plan refers
+// into `pattern` and stays valid while `pattern` and `arena` live.
+QueryResult<PlanPattern*> compile_pattern(const db::Db& db, const core::Edn& pattern,
+                                          std::pmr::memory_resource& arena);
+
+// The plan of an already parsed pattern, allocated from `arena`, its key order included; its
+// nested patterns are made on first use. Valid while `pattern` and `arena` live.
+PlanPattern* plan_of(const PullPattern& pattern, std::pmr::memory_resource& arena);
+// A plan of one PullSpec, as plan_of makes it.
+PlanSpec plan_spec_of(const PullSpec& spec);
+
+// The plan of a Nested spec's sub-pattern, made from its source on first use.
+// REQUIRES: spec.sub is Nested.
+inline PlanPattern& nested_plan(PlanSpec& spec, std::pmr::memory_resource& arena) {
+  if (spec.nested == nullptr) spec.nested = plan_of(*spec.nested_source, arena);
+  return *spec.nested;
+}
 
 }  // namespace velsar::query

@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "edn_text.hpp"
 #include "query/boundary.hpp"
+#include "query/pull_pattern.hpp"
 #include "run_fixture.hpp"
 
 namespace velsar::query {
@@ -329,6 +332,215 @@ TEST_F(PullTest, ChainsDeeperThanTheLimitFailInsteadOfOverflowingTheStack) {
             "error: unsupported: pull nests deeper than 256 levels");
   EXPECT_EQ(pulled(vec({sym("*")}), 2000), "error: unsupported: pull nests deeper than 256 levels");
   EXPECT_EQ(chain_depth(pull(*db, vec({sym("*")}), 2100).value()), 200u);
+}
+
+// A pattern is evaluated from its text through a plan of the Edn itself (pull) or through its
+// parsed form (pull_parsed); the two must agree on everything, errors included.
+TEST_F(PullTest, PullAndPullParsedAgree) {
+  const std::vector<const char*> patterns = {
+      "[:a/name]", "[:db/id]", "[*]", "[* :a/name]", "[:a/name :db/id :a/x]",
+      "[[:a/name :as :a/id] :a/id]", "[[:a/tags :limit 3] :a/name]", "[[:a/tags :limit nil]]",
+      "[[:a/name :limit 0 :default 7]]", "[:a/_parent]", "[{:a/_parent [:a/name]}]",
+      "[[:a/_owner :limit 0 :default 0]]", "[:a/name {:a/friend 2}]", "[:a/name {:a/friend ...}]",
+      "[{:a/friend [:a/name {:a/best [:db/id]}]}]", "[{:a/best [:a/name]} :a/best]", "[:a/part]",
+      "[{:a/_parent ...}]", "[:b/loose :a/name]", "[{:a/next ...}]", "[:no/such]",
+  };
+  for (const char* text : patterns) {
+    SCOPED_TRACE(text);
+    const Edn pattern = edn(text);
+    auto parsed = parse_pattern(*db, pattern);
+    for (core::EntityId e : {1, 2, 3, 6, 8, 9, 40, 999, 1290}) {
+      SCOPED_TRACE(e);
+      auto direct = pull(*db, pattern, e);
+      if (!parsed) {
+        ASSERT_FALSE(direct);
+        EXPECT_EQ(direct.error(), parsed.error());
+        continue;
+      }
+      auto via = pull_parsed(*db, *parsed, e);
+      ASSERT_EQ(direct.has_value(), via.has_value());
+      if (direct) {
+        EXPECT_EQ(printed(*direct), printed(*via));
+      } else {
+        EXPECT_EQ(direct.error(), via.error());
+      }
+    }
+  }
+}
+
+// A pattern naming one attribute reads that attribute's datoms of the entity alone, one naming
+// several reads the entity's datoms of those attributes, up to what their specs use, and a
+// wildcard reads every datom. Each way must give an attribute the same value, in the current
+// view and over history, where a cardinality-one attribute can hold several datoms.
+TEST(PullReadsTest, EveryWayOfReadingGivesAnAttributeTheSameValue) {
+  const std::vector<AttrDef> attrs = {
+      {10, "a/name", ValueType::Str},       {11, "a/friend", ValueType::Ref, true},
+      {13, "a/tags", ValueType::Long, true}, {14, "a/id", ValueType::Long},
+      {19, "b/loose", ValueType::Ref, false, false, false, false},
+  };
+  std::vector<core::Datom> d = {
+      fact(1, 10, Value::of_str("ann"), 1),   fact(1, 10, Value::of_str("ann"), 2, false),
+      fact(1, 10, Value::of_str("anna"), 2),  fact(1, 11, Value::of_ref(2), 1),
+      fact(1, 11, Value::of_ref(3), 2),       fact(1, 14, Value::of_long(7), 1),
+      fact(1, 19, Value::of_ref(3), 1),       fact(1, 19, Value::of_long(-4), 2),
+      fact(2, 10, Value::of_str("bob"), 1),   fact(2, 13, Value::of_long(-1), 1),
+      fact(3, 10, Value::of_str(std::string("c\0y", 3)), 1),
+  };
+  for (std::int64_t i = 0; i < 1200; ++i) d.push_back(fact(2, 13, Value::of_long(i * 7 % 1201), 2));
+  auto current = make_db(attrs, d, {}, 2);
+  const db::Db history = current->history();
+
+  // The entry `key` of a pull's map, printed; "-" when there is none.
+  auto entry = [](const db::Db& database, const Edn& pattern, core::EntityId e, const Edn& key) {
+    auto r = pull(database, pattern, e);
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r || !r->is_map()) return std::string("-");
+    for (const auto& [k, v] : r->as_map()) {
+      if (k == key) return printed(v);
+    }
+    return std::string("-");
+  };
+  const std::vector<const char*> idents = {"a/name", "a/friend", "a/tags", "a/id", "b/loose"};
+  for (const db::Db* database : {current.get(), &history}) {
+    for (const char* ident : idents) {
+      for (core::EntityId e : {1, 2, 3, 4}) {
+        SCOPED_TRACE(std::string(ident) + " of " + std::to_string(e));
+        const Edn key = kw(ident);
+        // Two other attributes, one before and one after this one in id order.
+        std::vector<Edn> others;
+        for (const char* other : idents) {
+          if (std::string_view(other) != ident) others.push_back(kw(other));
+        }
+        const Edn& before = others.front();
+        const Edn& after = others.back();
+        const std::string alone = entry(*database, vec({key}), e, key);
+        EXPECT_EQ(entry(*database, vec({key, after}), e, key), alone);
+        EXPECT_EQ(entry(*database, vec({after, key, before}), e, key), alone);
+        EXPECT_EQ(entry(*database, vec({sym("*")}), e, key), alone);
+        for (std::int64_t limit : {0, 1, 2, 1100}) {
+          const Edn limited = vec({key, kw("limit"), lng(limit)});
+          const std::string one = entry(*database, vec({limited}), e, key);
+          EXPECT_EQ(entry(*database, vec({limited, before, after}), e, key), one);
+          // Another spec on the same attribute asks for more datoms than this one uses.
+          const Edn more = vec({key, kw("as"), kw("more"), kw("limit"), Edn::nil()});
+          EXPECT_EQ(entry(*database, vec({limited, more}), e, key), one);
+          EXPECT_EQ(entry(*database, vec({more, after, limited}), e, key), one);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(entry(history, vec({kw("a/name")}), 1, kw("a/name")), "\"ann\"");
+  EXPECT_EQ(entry(*current, vec({kw("a/name")}), 3, kw("a/name")),
+            printed(str(std::string("c\0y", 3))));
+}
+
+// Pull after pull, each follows the database it pulls from (the idents name other attributes,
+// or lack the keyword) and the pattern it is given, down to an alias or a default, and expands
+// recursion afresh on every call.
+TEST_F(PullTest, RepeatedPatternsFollowThePatternAndTheDatabase) {
+  // Another database, whose idents give :a/name to another attribute and lack :a/x.
+  auto renamed = make_db({{10, "a/nick", ValueType::Str}, {14, "a/name", ValueType::Long}},
+                         {fact(1, 10, Value::of_str("ann")), fact(1, 14, Value::of_long(100))});
+  const Edn names = edn("[:a/name]");
+  const Edn with_x = edn("[:a/name :a/x]");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(pulled(names, 1), "{:a/name \"ann\"}");
+    EXPECT_EQ(pulled_from(*renamed, names, 1), "{:a/name 100}");
+    EXPECT_EQ(pulled(edn("[:a/name]"), 1), "{:a/name \"ann\"}");  // an equal pattern
+    EXPECT_EQ(pulled_from(*renamed, with_x, 1), "error: unknown ident :a/x");
+    EXPECT_EQ(pulled(with_x, 1), "{:a/name \"ann\", :a/x 5}");
+    EXPECT_EQ(pulled_from(db->history(), with_x, 1), "{:a/name \"ann\", :a/x 5}");
+  }
+  const std::vector<std::pair<const char*, const char*>> close = {
+      {"[[:a/name :as \"n\"]]", "{\"n\" \"ann\"}"},
+      {"[[:a/name :as \"m\"]]", "{\"m\" \"ann\"}"},
+      {"[[:a/tags :default 0.0]]", "{:a/tags 0.0}"},
+      {"[[:a/tags :default -0.0]]", "{:a/tags -0.0}"},
+      {"[[:a/tags :default 0]]", "{:a/tags 0}"},
+      {"[[:a/name :as :k] [:a/x :as :k]]", "{:k \"ann\"}"},
+      {"[[:a/x :as :k] [:a/name :as :k]]", "{:k 5}"},
+      {"([:a/name :as :k])", "{:k \"ann\"}"},
+      {"[[:a/name :as (:k)]]", "{(:k) \"ann\"}"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [text, want] : close) {
+      SCOPED_TRACE(text);
+      EXPECT_EQ(pulled(edn(text), 1), want);
+    }
+  }
+  // Recursion lowers the pattern level by level; a repeated pattern starts again at the top.
+  const Edn friends = vec({kw("a/name"), map1(kw("a/friend"), lng(2))});
+  for (core::EntityId e : {3, 3, 4, 3}) {
+    SCOPED_TRACE(e);
+    auto fresh = pull_parsed(*db, parse_pattern(*db, friends).value(), e);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(pulled(friends, e), printed(*fresh));
+  }
+  // A pattern of many specs gives the same result however often it is pulled.
+  Edn::Items many;
+  for (int i = 0; i < 300; ++i) many.push_back(kw("a/name"));
+  many.push_back(kw("a/x"));
+  const Edn wide = Edn::vector(std::move(many));
+  EXPECT_EQ(pulled(wide, 1), "{:a/name \"ann\", :a/x 5}");
+  EXPECT_EQ(pulled(wide, 1), "{:a/name \"ann\", :a/x 5}");
+  EXPECT_EQ(pulled(names, 2), "{:a/name \"bob\"}");
+}
+
+TEST_F(PullTest, ThreadsPullWithTheirOwnPatterns) {
+  const std::vector<std::pair<Edn, std::string>> jobs = {
+      {edn("[:a/name {:a/friend [:a/name]}]"), "{:a/friend [{:a/name \"bob\"}], :a/name \"ann\"}"},
+      {edn("[:a/x [:a/name :as :n]]"), "{:n \"ann\", :a/x 5}"},
+      {edn("[:a/id]"), "{:a/id 100}"},
+  };
+  std::vector<std::string> failures(jobs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    threads.emplace_back([&, j] {
+      for (int i = 0; i < 300; ++i) {
+        // Each thread alternates its own pattern with one the others use too.
+        const std::string got = pulled(i % 2 == 0 ? jobs[j].first : jobs[0].first, 1);
+        const std::string& want = i % 2 == 0 ? jobs[j].second : jobs[0].second;
+        if (got != want) failures[j] = got;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+}
+
+// pull_entity, pull_spec and render_ref evaluate a parsed pattern with a caller's path, which
+// they leave as they found it.
+TEST_F(PullTest, EntryPointsWithACallersPath) {
+  const PullPattern pattern =
+      parse_pattern(*db, edn("[:a/name {:a/friend [:a/name]} {:a/best 1}]")).value();
+  PullPath path(1);
+  auto whole = pull_entity(*db, pattern, 1, path);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(printed(*whole),
+            "{:a/best {:a/friend [{:db/id 1} {:a/name \"cy\"}], :a/name \"bob\"}, "
+            ":a/friend [{:a/name \"bob\"}], :a/name \"ann\"}");
+  EXPECT_FALSE(path.contains(2));
+  EXPECT_EQ(path.nesting(), 0u);
+
+  const std::vector<core::Datom> facts = {fact(1, 10, Value::of_str("ann")),
+                                          fact(1, 11, Value::of_ref(2))};
+  std::vector<const core::Datom*> datoms;
+  for (const core::Datom& f : facts) datoms.push_back(&f);
+  auto friends = pull_spec(*db, pattern.specs[1], pattern, 1, datoms, path);
+  ASSERT_TRUE(friends) << friends.error().message();
+  ASSERT_TRUE(*friends);
+  EXPECT_EQ(printed((*friends)->first), ":a/friend");
+  EXPECT_EQ(printed((*friends)->second), "[{:a/name \"bob\"}]");
+  auto reverse = pull_spec(*db, parse_pattern(*db, edn("[{:a/_parent ...}]")).value().specs[0],
+                           pattern, 9, {}, path);
+  ASSERT_FALSE(reverse);
+  EXPECT_EQ(reverse.error().message(),
+            "query parse error: recursion is not supported on reverse refs");
+
+  auto best = render_ref(*db, pattern.specs[2], pattern, 2, false, path);
+  ASSERT_TRUE(best) << best.error().message();
+  EXPECT_EQ(printed(*best), "{:a/friend [{:db/id 1} {:a/name \"cy\"}], :a/name \"bob\"}");
+  EXPECT_EQ(path.scratch().size(), 0u);
 }
 
 }  // namespace
