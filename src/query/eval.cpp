@@ -59,10 +59,22 @@ QueryResult<RowList> eval_one(ExecCtx& ctx, const Clause& clause, RowList rows,
   return RowList{};
 }
 
-}  // namespace
+// True when every row binds the same variables.
+bool same_vars(const RowList& rows) {
+  if (rows.empty()) return true;
+  const auto first = rows.front().entries();
+  for (const Row& r : rows) {
+    const auto e = r.entries();
+    if (e.size() != first.size()) return false;
+    for (std::size_t i = 0; i < e.size(); ++i) {
+      if (e[i].var != first[i].var) return false;
+    }
+  }
+  return true;
+}
 
-QueryResult<RowList> eval_clauses(ExecCtx& ctx, const ClauseList& clauses, RowList rows,
-                                  CallStack& stack) {
+QueryResult<RowList> eval_list(ExecCtx& ctx, const ClauseList& clauses, RowList rows,
+                               CallStack& stack, bool sort_last) {
   if (clauses.empty()) return rows;
   if (!may_nest_deeper(ctx.clause_nesting, kFallbackClauseNesting)) {
     return std::unexpected(QueryError::unsupported(kClauseNestingText));
@@ -77,14 +89,26 @@ QueryResult<RowList> eval_clauses(ExecCtx& ctx, const ClauseList& clauses, RowLi
   std::vector<std::size_t> order =
       clauses.size() == 1 ? std::vector<std::size_t>{0} : order_clauses(clauses, bound, ctx);
 
-  for (std::size_t i : order) {
-    auto next = eval_one(ctx, clauses[i], std::move(rows), stack);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    auto next = eval_one(ctx, clauses[order[k]], std::move(rows), stack);
     if (!next) return std::unexpected(std::move(next.error()));
     rows = std::move(*next);
-    sort_unique(rows);
+    if (sort_last || k + 1 < order.size() || !same_vars(rows)) sort_unique(rows);
     if (rows.empty()) return rows;
   }
   return rows;
+}
+
+}  // namespace
+
+QueryResult<RowList> eval_clauses(ExecCtx& ctx, const ClauseList& clauses, RowList rows,
+                                  CallStack& stack) {
+  return eval_list(ctx, clauses, std::move(rows), stack, true);
+}
+
+QueryResult<RowList> eval_where(ExecCtx& ctx, const ClauseList& clauses, RowList rows,
+                                CallStack& stack) {
+  return eval_list(ctx, clauses, std::move(rows), stack, false);
 }
 
 QueryResult<RowList> eval_not(ExecCtx& ctx, const Clause::Not& clause, RowList rows,

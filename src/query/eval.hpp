@@ -30,6 +30,13 @@ inline constexpr std::size_t kFallbackClauseNesting = 512;
 QueryResult<RowList> eval_clauses(ExecCtx& ctx, const ClauseList& clauses, RowList rows,
                                   CallStack& stack);
 
+// eval_clauses for the :where clauses of a run, whose rows are only projected: the rows the
+// last clause yields are neither sorted nor freed of duplicates when they all bind the same
+// variables (projection makes a set of its tuples anyway, and with one set of variables which
+// row comes first cannot change its errors). Everything else is as eval_clauses.
+QueryResult<RowList> eval_where(ExecCtx& ctx, const ClauseList& clauses, RowList rows,
+                                CallStack& stack);
+
 // (not ...) and (not-join [vars] ...): the rows for which the body yields nothing.
 QueryResult<RowList> eval_not(ExecCtx& ctx, const Clause::Not& clause, RowList rows,
                               CallStack& stack);
