@@ -754,7 +754,16 @@ void PersistentMap<K, V, C>::seek(Iterator& it, const Q& key) const {
     return;
   }
   if (!less_(l->keys.at(l->count - 1), key)) {
-    it.pos_ = leaf_position(l, key);
+    if (less_(l->keys.at(it.pos_), key)) {
+      // Ahead of `it` in its own leaf, which a scan has just read: search the rest of it.
+      const K* f = l->keys.first();
+      it.pos_ = static_cast<int>(
+          std::lower_bound(f + it.pos_ + 1, f + l->count, key,
+                           [this](const K& k, const Q& q) { return less_(k, q); }) -
+          f);
+    } else {
+      it.pos_ = leaf_position(l, key);
+    }
     return;
   }
   // As in lower_bound(key, hint): climb to the lowest node whose range holds `key`.

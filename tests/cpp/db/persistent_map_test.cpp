@@ -414,6 +414,38 @@ TEST(PersistentMap, LowerBoundWithAHintAnswersAsWithout) {
   }
 }
 
+// seek moves an iterator in place to where lower_bound lands, from wherever it stands: before
+// or after the key, in the same leaf (ahead of its position or behind it), far away, at the end,
+// or in another map; assigning iterators of one map to each other keeps them usable.
+TEST(PersistentMap, SeekLandsWhereLowerBoundDoes) {
+  std::vector<std::pair<std::uint64_t, int>> entries;
+  for (std::uint64_t k = 0; k < 20000; k += 2) entries.emplace_back(k, static_cast<int>(k));
+  const U64Map map = U64Map::from_sorted(entries);
+  U64Map other = map;
+  other.insert(7, 7);
+  std::mt19937_64 rng(11);
+  U64Map::Iterator it;  // starts at the end
+  U64Map::Iterator saved = map.begin();
+  for (int round = 0; round < 20000; ++round) {
+    // Mostly small steps forward (a join), sometimes anywhere.
+    std::uint64_t key = rng() % 20004;
+    if (round % 4 != 0 && !it.at_end()) key = it.key() + rng() % 40;
+    if (round % 97 == 0) it = other.lower_bound(key);
+    if (round % 89 == 0) it = saved;
+    map.seek(it, key);
+    const U64Map::Iterator expected = map.lower_bound(key);
+    ASSERT_TRUE(it == expected) << "round " << round << ", key " << key;
+    ASSERT_EQ(it.at_end(), expected == map.end());
+    if (!it.at_end()) {
+      ASSERT_EQ(it.key(), expected.key());
+      U64Map::Iterator a = it, b = expected;
+      for (int i = 0; i < 40 && b != map.end(); ++i, ++a, ++b) ASSERT_EQ(a.key(), b.key());
+      ASSERT_TRUE(a == b);
+    }
+    if (round % 5 == 0) saved = it;
+  }
+}
+
 TEST(PersistentMap, DebugFormsListEntriesInKeyOrder) {
   PersistentMap<std::uint64_t, std::int64_t> map;
   EXPECT_EQ(debug(map, [](auto k) { return std::to_string(k); }, [](auto v) { return std::to_string(v); }),
