@@ -1,11 +1,11 @@
 #include "query/row.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
+
+#include "query/radix_sort.hpp"
 
 namespace velsar::query {
 
@@ -27,7 +27,7 @@ const Value* Row::get(VarId var) const {
   return it != e && it->var == var ? &it->value : nullptr;
 }
 
-void Row::bind(VarId var, Value value) {
+void Row::bind_elsewhere(VarId var, Value value) {
   Entry* b = data();
   Entry* it = std::lower_bound(b, b + size_, var, VarLess{});
   if (it != b + size_ && it->var == var) {
@@ -208,137 +208,9 @@ void sort_unique_general(RowList& rows) {
 
 // ---- The common path: every row starts with the same vars and variants ----
 
-// A 64-bit key of a value that never contradicts the order of values of its variant: key(a) <
-// key(b) implies a < b. For the variants with a u64 order key it is that key, and equal keys mean
-// equal values (the key is exact). For Str and Bytes it is the first eight bytes, big-endian and
-// padded with zero bytes; for Uuid the high half. Equal inexact keys say nothing about the values.
-bool key_is_exact(ValueType t) { return core::has_u64_order_key(t); }
-
-std::uint64_t leading_key(const Value& v) {
-  switch (v.type()) {
-    case ValueType::Str:
-    case ValueType::Bytes: {
-      const core::SharedBytes& bytes = v.shared();
-      unsigned char head[8] = {};
-      std::memcpy(head, bytes.data(), std::min<std::size_t>(bytes.size(), sizeof head));
-      std::uint64_t key = 0;
-      for (unsigned char c : head) key = key << 8 | c;
-      return key;
-    }
-    case ValueType::Uuid:
-      return static_cast<std::uint64_t>(v.as_uuid() >> 64);
-    default:
-      return core::u64_order_key(v);
-  }
-}
-
-// A row's keys for its leading entries (key[0] major) and its position in the input list. When
-// the bits in which the keys differ between rows fit one word, both keys are packed into key[0]
-// of a PackedRow: smaller records and fewer radix passes.
-struct KeyedRow {
-  std::uint64_t key[2];
-  std::uint32_t index;
-};
-struct PackedRow {
-  std::uint64_t key[1];
-  std::uint32_t index;
-};
-
-// The bits [lo, lo + width) of a key: outside them, a key slot holds the same bits in every row.
-struct KeyField {
-  unsigned lo = 0;
-  unsigned width = 0;
-
-  explicit KeyField(std::uint64_t varying) {
-    if (varying != 0) {
-      lo = static_cast<unsigned>(std::countr_zero(varying));
-      width = static_cast<unsigned>(std::bit_width(varying)) - lo;
-    }
-  }
-  std::uint64_t of(std::uint64_t key) const {
-    if (width == 0) return 0;
-    const std::uint64_t bits = key >> lo;
-    return width == 64 ? bits : bits & ((std::uint64_t{1} << width) - 1);
-  }
-};
-
-// One radix pass: the bits (key[slot] >> shift) & mask.
-struct Digit {
-  std::size_t slot;
-  unsigned shift;
-  std::uint32_t mask;
-};
-
-// Below this many rows a comparison sort of the keys beats setting up the radix passes.
-constexpr std::size_t kRadixMinRows = 256;
-// Wider digits (fewer passes) pay only when the rows outnumber the buckets well.
-constexpr std::size_t kWideDigitMinRows = 8192;
-
-// Appends the digits of one key slot: its varying bits cut into the fewest digits of at most
-// `max_bits`, of equal width, least significant first; a digit no row changes is left out.
-void plan_digits(std::uint64_t varying, std::size_t slot, unsigned max_bits,
-                 std::vector<Digit>& digits) {
-  if (varying == 0) return;
-  const KeyField field(varying);
-  const unsigned passes = (field.width + max_bits - 1) / max_bits;
-  const unsigned width = (field.width + passes - 1) / passes;
-  const std::uint32_t mask = (std::uint32_t{1} << width) - 1;
-  for (unsigned shift = field.lo; shift < field.lo + field.width; shift += width) {
-    if ((varying >> shift & mask) != 0) digits.push_back({slot, shift, mask});
-  }
-}
-
-// Sorts `recs` by key[0], then key[1] when `slots` is 2, keeping the input order of equal keys.
-// `varying[s]` has a bit set where key[s] differs between two records.
-template <class Rec>
-void sort_keys(std::vector<Rec>& recs, std::size_t slots, const std::uint64_t* varying) {
-  const std::size_t n = recs.size();
-  if (n < kRadixMinRows) {
-    std::sort(recs.begin(), recs.end(), [slots](const Rec& a, const Rec& b) {
-      for (std::size_t s = 0; s < slots; ++s) {
-        if (a.key[s] != b.key[s]) return a.key[s] < b.key[s];
-      }
-      return a.index < b.index;
-    });
-    return;
-  }
-  // Least significant digit first (the minor slot's digits, then the major's); each pass is a
-  // stable counting sort by one digit.
-  const unsigned max_bits = n >= kWideDigitMinRows ? 11 : 8;
-  std::vector<Digit> digits;
-  for (std::size_t s = slots; s-- > 0;) plan_digits(varying[s], s, max_bits, digits);
-  if (digits.empty()) return;
-  // Every digit's histogram in one read of the keys. Counts fit: the caller limits the rows to
-  // 2^32 - 1.
-  const std::size_t buckets = std::size_t{1} << max_bits;
-  std::vector<std::uint32_t> counts(digits.size() * buckets, 0);
-  for (const Rec& r : recs) {
-    std::uint32_t* c = counts.data();
-    for (const Digit& d : digits) {
-      ++c[r.key[d.slot] >> d.shift & d.mask];
-      c += buckets;
-    }
-  }
-  std::vector<Rec> spare(n);
-  Rec* from = recs.data();
-  Rec* to = spare.data();
-  std::vector<std::uint32_t> offset(buckets);
-  for (std::size_t p = 0; p < digits.size(); ++p) {
-    const std::uint32_t* c = counts.data() + p * buckets;
-    std::uint32_t sum = 0;
-    for (std::size_t b = 0; b <= digits[p].mask; ++b) {
-      offset[b] = sum;
-      sum += c[b];
-    }
-    const Digit d = digits[p];
-    for (std::size_t i = 0; i < n; ++i) {
-      const Rec& r = from[i];
-      to[offset[r.key[d.slot] >> d.shift & d.mask]++] = r;
-    }
-    std::swap(from, to);
-  }
-  if (from != recs.data()) recs.swap(spare);
-}
+using radix::KeyedRecord;
+using radix::key_is_exact;
+using radix::leading_key;
 
 // The order of two rows whose first `from` entries are known equal.
 // REQUIRES: both rows have at least `from` entries.
@@ -360,18 +232,12 @@ std::strong_ordering compare_from(const Row& a, const Row& b, std::size_t from) 
 template <class Rec>
 void gather_sorted(RowList& rows, std::vector<Rec>& recs, std::size_t slots, std::size_t known) {
   const std::size_t n = recs.size();
-  const auto same_keys = [slots](const Rec& a, const Rec& b) {
-    for (std::size_t s = 0; s < slots; ++s) {
-      if (a.key[s] != b.key[s]) return false;
-    }
-    return true;
-  };
   const auto at = [&recs](std::size_t i) { return recs.begin() + static_cast<std::ptrdiff_t>(i); };
   RowList sorted;
   sorted.reserve(n);
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i + 1;
-    while (j < n && same_keys(recs[i], recs[j])) ++j;
+    while (j < n && radix::same_keys(recs[i], recs[j], slots)) ++j;
     const bool all_known = j - i == 1 || std::all_of(at(i), at(j), [&](const Rec& r) {
                              return rows[r.index].size() == known;
                            });
@@ -408,56 +274,41 @@ bool sort_unique_uniform(RowList& rows) {
   // A key after an inexact one would order rows that its entry does not decide.
   std::size_t slots = first.size() > 1 && key_is_exact(type[0]) ? 2 : 1;
 
-  std::vector<KeyedRow> recs(n);
-  std::uint64_t any[2] = {0, 0};
-  std::uint64_t all[2] = {~std::uint64_t{0}, ~std::uint64_t{0}};
+  std::vector<KeyedRecord> recs(n);
+  radix::VaryingBits bits[2];
   for (std::size_t i = 0; i < n; ++i) {
     const auto e = rows[i].entries();
     if (e.empty() || e[0].var != var[0] || e[0].value.type() != type[0]) return false;
-    KeyedRow& r = recs[i];
+    KeyedRecord& r = recs[i];
     r.index = static_cast<std::uint32_t>(i);
     r.key[0] = leading_key(e[0].value);
-    any[0] |= r.key[0];
-    all[0] &= r.key[0];
+    bits[0].add(r.key[0]);
     r.key[1] = 0;
     if (slots == 2) {
       if (e.size() < 2 || e[1].var != var[1] || e[1].value.type() != type[1]) {
         slots = 1;  // entry 1 differs between rows: key entry 0 alone
       } else {
         r.key[1] = leading_key(e[1].value);
-        any[1] |= r.key[1];
-        all[1] &= r.key[1];
+        bits[1].add(r.key[1]);
       }
     }
   }
   std::size_t known = 0;
   while (known < slots && key_is_exact(type[known])) ++known;
 
-  const std::uint64_t varying[2] = {any[0] ^ all[0], slots == 2 ? any[1] ^ all[1] : 0};
-  const KeyField major(varying[0]);
-  const KeyField minor(varying[1]);
+  const std::uint64_t varying[2] = {bits[0].bits(), slots == 2 ? bits[1].bits() : 0};
   // Few rows are sorted by comparing their keys; keys whose varying bits need more than a word
   // are radix-sorted as two.
-  if (n < kRadixMinRows || major.width + minor.width > 64) {
-    sort_keys(recs, slots, varying);
+  if (n < radix::kRadixMinRows || !radix::keys_fit_one_word(varying)) {
+    radix::sort_keys(recs, slots, varying);
     gather_sorted(rows, recs, slots, known);
     return true;
   }
-  // Both keys in one word: the varying bits of the major key above those of the minor one. Equal
-  // words mean equal key pairs, since every other bit is the same in all rows.
-  std::vector<PackedRow> packed(n);
-  std::uint64_t packed_any = 0;
-  std::uint64_t packed_all = ~std::uint64_t{0};
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t high = minor.width == 64 ? 0 : major.of(recs[i].key[0]) << minor.width;
-    const std::uint64_t key = high | minor.of(recs[i].key[1]);
-    packed[i] = {{key}, recs[i].index};
-    packed_any |= key;
-    packed_all &= key;
-  }
+  // Both keys in one word.
+  std::uint64_t packed_varying[1] = {0};
+  std::vector<radix::PackedRecord> packed = radix::pack_keys(recs, varying, packed_varying[0]);
   recs = {};
-  const std::uint64_t packed_varying[1] = {packed_any ^ packed_all};
-  sort_keys(packed, 1, packed_varying);
+  radix::sort_keys(packed, 1, packed_varying);
   gather_sorted(rows, packed, 1, known);
   return true;
 }

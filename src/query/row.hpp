@@ -54,14 +54,24 @@ class Row {
     }
     return *this;
   }
-  ~Row() { reset(); }
+  ~Row() {
+    if (size_ != 0 || heap_ != nullptr) reset();  // moved-from rows are empty
+  }
 
   // The value bound to `var`, or nullptr. The pointer stays valid until this row is changed.
   const core::Value* get(VarId var) const;
   bool binds(VarId var) const { return get(var) != nullptr; }
 
   // Binds `var` to `value`, replacing an existing binding of `var`.
-  void bind(VarId var, core::Value value);
+  void bind(VarId var, core::Value value) {
+    // Most bindings add a variable after all the bound ones into free room: done in line.
+    if (size_ < capacity_ && (size_ == 0 || data()[size_ - 1].var < var)) {
+      ::new (static_cast<void*>(data() + size_)) Entry{var, std::move(value)};
+      ++size_;
+      return;
+    }
+    bind_elsewhere(var, std::move(value));
+  }
 
   // The entries in ascending VarId order (that is, in name order).
   std::span<const Entry> entries() const { return {data(), size_}; }
@@ -77,6 +87,7 @@ class Row {
     return heap_ != nullptr ? heap_ : const_cast<Row*>(this)->inline_entries();
   }
   Entry* inline_entries() { return std::launder(reinterpret_cast<Entry*>(inline_)); }
+  void bind_elsewhere(VarId var, core::Value value);
   void copy_from(const Row& o);
   void move_from(Row& o) noexcept;
   void reset() noexcept;

@@ -1,9 +1,12 @@
 #include "query/run.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <compare>
+#include <cstring>
+#include <limits>
 #include <numeric>
-#include <unordered_map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "query/parser.hpp"
 #include "query/pull.hpp"
 #include "query/pull_pattern.hpp"
+#include "query/radix_sort.hpp"
 #include "query/row.hpp"
 #include "query/var_table.hpp"
 
@@ -146,21 +150,35 @@ QueryResult<void> bind_input(const InSpec& spec, const Edn& input, const db::Db*
 }
 
 // A hash that agrees with Value equality (variant and payload bits; texts and bytes by content).
-std::size_t hash_value(const Value& v) {
-  std::size_t h = static_cast<std::size_t>(v.type()) * 0x9e3779b97f4a7c15ull;
+std::uint64_t hash_value(const Value& v) {
+  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ull;
+  std::uint64_t h = (static_cast<std::uint64_t>(v.type()) + 1) * kMul;
+  const auto mix = [](std::uint64_t x) {
+    x ^= x >> 32;
+    x *= 0xd6e8feb86659fd93ull;
+    x ^= x >> 32;
+    return x;
+  };
   switch (v.type()) {
     case core::ValueType::Str:
-    case core::ValueType::Bytes:
-      return h ^ std::hash<std::string_view>{}(v.as_str());
+    case core::ValueType::Bytes: {
+      const std::string_view bytes = v.as_str();
+      std::size_t i = 0;
+      for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        h = mix(h ^ word) * kMul;
+      }
+      std::uint64_t tail = 0;
+      if (i < bytes.size()) std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
+      return mix(h ^ tail ^ bytes.size() * kMul);
+    }
     case core::ValueType::Uuid: {
       const core::Uuid u = v.as_uuid();
-      return h ^ std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(u >> 64) * 31 +
-                                            static_cast<std::uint64_t>(u));
+      return mix(mix(h ^ static_cast<std::uint64_t>(u >> 64)) ^ static_cast<std::uint64_t>(u));
     }
-    case core::ValueType::Double:
-      return h ^ std::hash<std::uint64_t>{}(v.as_total_f64().bits());
-    default:
-      return h ^ std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(v.as_long()));
+    default:  // one payload word, compared by its bits (a Double's too)
+      return mix(h ^ static_cast<std::uint64_t>(v.as_long()));
   }
 }
 
@@ -170,8 +188,11 @@ struct Tuples {
   std::size_t width = 0;
   std::vector<const Value*> cells;
   std::vector<std::size_t> order;  // the tuples' starting offsets
-  // For grouping: the hash of each tuple's key columns, by tuple number (offset / width).
-  std::vector<std::size_t> key_hashes;
+  // With key columns (grouping): the group number of each tuple, by tuple number (offset /
+  // width), and the offset of the first tuple of each group. Tuples are in one group exactly
+  // when they are equal over the key columns.
+  std::vector<std::size_t> group;
+  std::vector<std::size_t> group_first;
 
   const Value& at(std::size_t offset, std::size_t column) const { return *cells[offset + column]; }
 };
@@ -195,18 +216,9 @@ struct TupleKey {
   std::size_t offset;
 };
 
-// Sorts `offsets` into ascending order over `columns` and removes tuples equal over them.
-void sort_unique(const Tuples& t, std::vector<std::size_t>& offsets,
-                 std::span<const std::size_t> columns) {
-  auto less = [&](std::size_t a, std::size_t b) { return compare_columns(t, a, b, columns) < 0; };
-  if (std::is_sorted(offsets.begin(), offsets.end(), less)) {
-    offsets.erase(std::unique(offsets.begin(), offsets.end(),
-                              [&](std::size_t a, std::size_t b) {
-                                return compare_columns(t, a, b, columns) == 0;
-                              }),
-                  offsets.end());
-    return;
-  }
+// The general path of sort_unique: tuples of any variants.
+void sort_unique_general(const Tuples& t, std::vector<std::size_t>& offsets,
+                         std::span<const std::size_t> columns) {
   const std::size_t n_keyed = std::min<std::size_t>(columns.size(), 2);
   std::vector<TupleKey> keys;
   keys.reserve(offsets.size());
@@ -238,15 +250,172 @@ void sort_unique(const Tuples& t, std::vector<std::size_t>& offsets,
   for (std::size_t i = 0; i < keys.size(); ++i) offsets[i] = keys[i].offset;
 }
 
+// Sorts by comparing the tuples themselves, stably, and keeps the first of each run of tuples
+// equal over `columns`. For short lists, where keys do not pay.
+void sort_unique_compared(const Tuples& t, std::vector<std::size_t>& offsets,
+                          std::span<const std::size_t> columns) {
+  std::stable_sort(offsets.begin(), offsets.end(), [&](std::size_t a, std::size_t b) {
+    return compare_columns(t, a, b, columns) < 0;
+  });
+  offsets.erase(std::unique(offsets.begin(), offsets.end(),
+                            [&](std::size_t a, std::size_t b) {
+                              return compare_columns(t, a, b, columns) == 0;
+                            }),
+                offsets.end());
+}
+
+// A run of tuples with equal keys at most this long is ordered by comparing the tuples.
+constexpr std::size_t kComparedRun = 32;
+// Runs are sorted column after column by nested calls; past this depth the general path sorts
+// a run in one go, so the stack stays small however many columns a query has.
+constexpr unsigned kMaxNesting = 16;
+
+void sort_unique_nested(const Tuples& t, std::vector<std::size_t>& offsets,
+                        std::span<const std::size_t> columns, unsigned depth);
+
+// Replaces `offsets` by the tuples of `recs` (sorted by key) in order, settling each run of equal
+// keys by the columns the keys leave open and keeping the first tuple (in input order) of each
+// set of tuples equal over `columns`. The tuples of a run agree on columns [0, known); when
+// known < slots, the key of column `known` is inexact: an 8-byte prefix or a Uuid's high half.
+template <class Rec>
+void gather_tuples(const Tuples& t, std::vector<std::size_t>& offsets, const std::vector<Rec>& recs,
+                   std::size_t slots, std::size_t known, std::span<const std::size_t> columns,
+                   unsigned depth) {
+  const std::size_t n = recs.size();
+  std::vector<std::size_t> sorted;
+  sorted.reserve(n);
+  std::vector<std::size_t> run;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && radix::same_keys(recs[i], recs[j], slots)) ++j;
+    if (j - i == 1 || known == columns.size()) {  // nothing left open: one tuple
+      sorted.push_back(offsets[recs[i].index]);
+      i = j;
+      continue;
+    }
+    // The stable sort left the run in input order.
+    run.clear();
+    for (std::size_t k = i; k < j; ++k) run.push_back(offsets[recs[k].index]);
+    i = j;
+    std::span<const std::size_t> open = columns.subspan(known);
+    if (run.size() <= kComparedRun) {
+      sort_unique_compared(t, run, open);
+    } else if (known < slots) {
+      // Mostly a run of one value (a text repeated in many tuples): prove that with one pass,
+      // then order the run by the later columns alone.
+      const Value& first = t.at(run.front(), open.front());
+      const bool one_value = std::all_of(run.begin() + 1, run.end(), [&](std::size_t offset) {
+        return t.at(offset, open.front()) == first;
+      });
+      if (!one_value) {
+        sort_unique_compared(t, run, open);
+      } else if (open.size() == 1) {
+        run.resize(1);
+      } else {
+        sort_unique_nested(t, run, open.subspan(1), depth + 1);
+      }
+    } else {
+      sort_unique_nested(t, run, open, depth + 1);
+    }
+    sorted.insert(sorted.end(), run.begin(), run.end());
+  }
+  offsets = std::move(sorted);
+}
+
+// Sorts `recs`, the keys of the tuples at `offsets` (record i for offsets[i]) over the first
+// `slots` key slots, and replaces `offsets` by the tuples in order, settled and de-duplicated
+// over `columns` as gather_tuples says. `varying` as for radix::sort_keys; on return `recs` is
+// spent.
+void sort_records(const Tuples& t, std::vector<std::size_t>& offsets,
+                  std::vector<radix::KeyedRecord>& recs, std::size_t slots, std::size_t known,
+                  const std::uint64_t varying[2], std::span<const std::size_t> columns,
+                  unsigned depth) {
+  if (recs.size() < radix::kRadixMinRows || !radix::keys_fit_one_word(varying)) {
+    radix::sort_keys(recs, slots, varying);
+    gather_tuples(t, offsets, recs, slots, known, columns, depth);
+    return;
+  }
+  std::uint64_t packed_varying[1] = {0};
+  std::vector<radix::PackedRecord> packed = radix::pack_keys(recs, varying, packed_varying[0]);
+  recs = {};
+  radix::sort_keys(packed, 1, packed_varying);
+  gather_tuples(t, offsets, packed, 1, known, columns, depth);
+}
+
+// Sorts and de-duplicates through radix-sorted keys of the first column, and of the second too
+// when the first one's key is exact, when every tuple has the same variant in the first column.
+// (A second column of mixed variants is left to the comparison of runs.) Returns false, leaving
+// `offsets` untouched, when the tuples do not share that variant.
+bool sort_unique_uniform(const Tuples& t, std::vector<std::size_t>& offsets,
+                         std::span<const std::size_t> columns, unsigned depth) {
+  const std::size_t n = offsets.size();
+  if (n == 0 || columns.empty() || n > std::numeric_limits<std::uint32_t>::max()) return false;
+  const core::ValueType type[2] = {
+      t.at(offsets.front(), columns[0]).type(),
+      columns.size() > 1 ? t.at(offsets.front(), columns[1]).type() : core::ValueType::Bool};
+  // A key after an inexact one would order tuples that its column does not decide.
+  std::size_t slots = columns.size() > 1 && radix::key_is_exact(type[0]) ? 2 : 1;
+
+  std::vector<radix::KeyedRecord> recs(n);
+  radix::VaryingBits bits[2];
+  for (std::size_t i = 0; i < n; ++i) {
+    const Value& v0 = t.at(offsets[i], columns[0]);
+    if (v0.type() != type[0]) return false;
+    radix::KeyedRecord& r = recs[i];
+    r.index = static_cast<std::uint32_t>(i);
+    r.key[0] = radix::leading_key(v0);
+    bits[0].add(r.key[0]);
+    r.key[1] = 0;
+    if (slots == 2) {
+      const Value& v1 = t.at(offsets[i], columns[1]);
+      if (v1.type() != type[1]) {
+        slots = 1;  // the second column mixes variants: key the first alone
+      } else {
+        r.key[1] = radix::leading_key(v1);
+        bits[1].add(r.key[1]);
+      }
+    }
+  }
+  std::size_t known = 0;
+  while (known < slots && radix::key_is_exact(type[known])) ++known;
+  const std::uint64_t varying[2] = {bits[0].bits(), slots == 2 ? bits[1].bits() : 0};
+  sort_records(t, offsets, recs, slots, known, varying, columns, depth);
+  return true;
+}
+
+void sort_unique_nested(const Tuples& t, std::vector<std::size_t>& offsets,
+                        std::span<const std::size_t> columns, unsigned depth) {
+  // Tuples often arrive in order already (rows sorted on these columns): one pass proves it.
+  auto less = [&](std::size_t a, std::size_t b) { return compare_columns(t, a, b, columns) < 0; };
+  if (std::is_sorted(offsets.begin(), offsets.end(), less)) {
+    offsets.erase(std::unique(offsets.begin(), offsets.end(),
+                              [&](std::size_t a, std::size_t b) {
+                                return compare_columns(t, a, b, columns) == 0;
+                              }),
+                  offsets.end());
+    return;
+  }
+  if (depth < kMaxNesting && sort_unique_uniform(t, offsets, columns, depth)) return;
+  sort_unique_general(t, offsets, columns);
+}
+
+// Sorts `offsets` into ascending order over `columns` and removes tuples equal over them. Of
+// equal tuples the first in input order stays, except on the general path (mixed variants in the
+// first sort column), which keeps one of them.
+void sort_unique(const Tuples& t, std::vector<std::size_t>& offsets,
+                 std::span<const std::size_t> columns) {
+  sort_unique_nested(t, offsets, columns, 0);
+}
+
 // Rows hold their texts and bytes in separate heap blocks; a pass that reads or releases them
 // row by row asks for the blocks of the row kAheadRows further on first.
-constexpr std::size_t kAheadRows = 8;
+constexpr std::size_t kAheadRows = 16;
 
 void prefetch_shared(const RowList& rows, std::size_t i) {
   if (i >= rows.size()) return;
   for (const Row::Entry& e : rows[i].entries()) {
     if (e.value.is(core::ValueType::Str) || e.value.is(core::ValueType::Bytes)) {
-      __builtin_prefetch(e.value.shared().data());
+      __builtin_prefetch(e.value.shared().block(), 1);  // releasing one writes its count
     }
   }
 }
@@ -260,8 +429,75 @@ void release_rows(RowList& rows) {
   rows.clear();
 }
 
+// Numbers the distinct key values of tuples as they come: an open-addressing table of group
+// numbers by the hash of the tuple's key columns. Tuples are compared with each group's first
+// tuple, so a tuple's values are read while they are at hand.
+class Grouper {
+ public:
+  explicit Grouper(std::span<const std::size_t> key_columns) : keys_(key_columns) {}
+
+  // The group of the tuple at `offset` (a new group when no earlier tuple is equal over the key
+  // columns), recorded in `t.group` and, for a new group, `t.group_first`.
+  // REQUIRES: the tuples before it were added in order.
+  void add(Tuples& t, std::size_t offset) {
+    std::uint64_t h = 0;
+    for (std::size_t c : keys_) h = (h ^ hash_value(t.at(offset, c))) * 0x100000001b3ull;
+    if ((t.group_first.size() + 1) * 2 > slots_.size()) grow(t);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = static_cast<std::size_t>(h >> 7) & mask;; s = (s + 1) & mask) {
+      const std::size_t g = slots_[s];
+      if (g == 0) {
+        slots_[s] = t.group_first.size() + 1;
+        hashes_.push_back(h);
+        t.group.push_back(t.group_first.size());
+        t.group_first.push_back(offset);
+        return;
+      }
+      if (hashes_[g - 1] == h && same_key(t, t.group_first[g - 1], offset)) {
+        t.group.push_back(g - 1);
+        return;
+      }
+    }
+  }
+
+ private:
+  bool same_key(const Tuples& t, std::size_t a, std::size_t b) const {
+    for (std::size_t c : keys_) {
+      if (!same_value(t.at(a, c), t.at(b, c))) return false;
+    }
+    return true;
+  }
+  // Value equality, in line.
+  static bool same_value(const Value& a, const Value& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+      case core::ValueType::Str:
+      case core::ValueType::Bytes:
+        return a.shared() == b.shared();
+      case core::ValueType::Uuid:
+        return a.as_uuid() == b.as_uuid();
+      default:  // one payload word
+        return a.as_ref() == b.as_ref();
+    }
+  }
+  void grow(const Tuples& t) {
+    std::vector<std::size_t> slots(std::max<std::size_t>(16, slots_.size() * 2), 0);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t g = 0; g < t.group_first.size(); ++g) {
+      std::size_t s = static_cast<std::size_t>(hashes_[g] >> 7) & mask;
+      while (slots[s] != 0) s = (s + 1) & mask;
+      slots[s] = g + 1;
+    }
+    slots_ = std::move(slots);
+  }
+
+  std::span<const std::size_t> keys_;
+  std::vector<std::size_t> slots_;     // group number + 1, or 0 for a free slot
+  std::vector<std::uint64_t> hashes_;  // by group number
+};
+
 // Step 8: every row's values for `names`, in row order, not yet de-duplicated; with
-// `key_columns`, also the hash of each tuple's values in them (taken while the row is at hand).
+// `key_columns`, also the groups of equal values in them (found while the row is at hand).
 QueryResult<Tuples> project(const RowList& rows, const std::vector<std::string>& names,
                             const VarTable& vars, std::span<const std::size_t> key_columns) {
   Tuples t;
@@ -269,21 +505,34 @@ QueryResult<Tuples> project(const RowList& rows, const std::vector<std::string>&
   std::vector<std::optional<VarId>> ids;
   ids.reserve(names.size());
   for (const auto& n : names) ids.push_back(vars.find(n));
-  t.cells.reserve(rows.size() * t.width);
+  // Where each name sat in the last row: rows mostly share one layout.
+  std::vector<std::size_t> at(names.size(), 0);
+  t.cells.resize(rows.size() * t.width);
+  const Value** cell = t.cells.data();
+  Grouper grouper(key_columns);
+  if (!key_columns.empty()) t.group.reserve(rows.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    const Row& row = rows[r];
+    const auto entries = rows[r].entries();
     if (!key_columns.empty()) prefetch_shared(rows, r + kAheadRows);
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      const Value* v = ids[i] ? row.get(*ids[i]) : nullptr;
+      const Value* v = nullptr;
+      if (ids[i]) {
+        if (at[i] < entries.size() && entries[at[i]].var == *ids[i]) {
+          v = &entries[at[i]].value;
+        } else {
+          const auto it = std::lower_bound(
+              entries.begin(), entries.end(), *ids[i],
+              [](const Row::Entry& e, VarId id) { return e.var < id; });
+          if (it != entries.end() && it->var == *ids[i]) {
+            v = &it->value;
+            at[i] = static_cast<std::size_t>(it - entries.begin());
+          }
+        }
+      }
       if (v == nullptr) return std::unexpected(QueryError::unbound(names[i]));
-      t.cells.push_back(v);
+      *cell++ = v;
     }
-    if (!key_columns.empty()) {
-      const Value* const* tuple = t.cells.data() + (t.cells.size() - t.width);
-      std::size_t h = 0;
-      for (std::size_t c : key_columns) h = h * 0x100000001b3ull ^ hash_value(*tuple[c]);
-      t.key_hashes.push_back(h);
-    }
+    if (!key_columns.empty()) grouper.add(t, r * t.width);
   }
   t.order.resize(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) t.order[i] = i * t.width;
@@ -337,9 +586,31 @@ void plain_rows(Tuples& t) {
   sort_unique(t, t.order, all);
 }
 
+// Divides exact multiples of a tuple width by the width: a shift and a multiplication by the
+// inverse of the width's odd part modulo 2^64, since a division per tuple is slow.
+class ExactDivider {
+ public:
+  // REQUIRES: d > 0.
+  explicit ExactDivider(std::size_t d)
+      : shift_(static_cast<unsigned>(std::countr_zero(d))), inverse_(d >> shift_) {
+    // Newton's iteration doubles the correct low bits: 3 (an odd number is its own inverse
+    // modulo 8), then 6, 12, 24, 48, 96.
+    const std::uint64_t odd = inverse_;
+    for (int i = 0; i < 5; ++i) inverse_ *= 2 - odd * inverse_;
+  }
+  // x / d. REQUIRES: x is a multiple of d.
+  std::size_t operator()(std::size_t x) const { return (x >> shift_) * inverse_; }
+
+ private:
+  unsigned shift_;
+  std::uint64_t inverse_;
+};
+
 // Step 10: one row per group of distinct tuples with equal values in the non-aggregate find
-// columns, groups in ascending key order, each group's tuples in set order. Tuples are grouped
-// by hashing the key, so only the tuples of one group are sorted against each other.
+// columns, groups in ascending key order, each group's tuples in set order. The groups were
+// found by `project`. The groups' first tuples are sorted by the key columns; then all the tuples
+// at once by their group's rank and the other columns, which within a group is set order.
+// REQUIRES: `t` as `project` left it (t.order in tuple order).
 QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
                                                  const std::vector<const FindElem*>& elems) {
   std::vector<std::size_t> keys;  // the key columns
@@ -348,40 +619,74 @@ QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
     const bool key = i < elems.size() && elems[i]->kind() != FindElem::Kind::Aggregate;
     (key ? keys : rest).push_back(i);
   }
+  const std::size_t n = t.order.size();
+  if (n == 0) return std::vector<CellRow>{};
+  // Without key columns every tuple is in group 0.
+  const auto group_of = [&](std::size_t tuple) { return keys.empty() ? 0 : t.group[tuple]; };
+  const ExactDivider tuple_of(t.width);
 
-  auto key_hash = [&](std::size_t offset) {
-    return keys.empty() ? 0 : t.key_hashes[offset / t.width];
-  };
-  auto key_eq = [&](std::size_t a, std::size_t b) {
-    for (std::size_t c : keys) {
-      if (!(t.at(a, c) == t.at(b, c))) return false;
+  // The rank of each group in ascending key order (the keys are distinct, so sorting the groups'
+  // first tuples drops none).
+  std::vector<std::size_t> firsts = keys.empty() ? std::vector<std::size_t>{t.order.front()}
+                                                 : t.group_first;
+  sort_unique(t, firsts, keys);
+  std::vector<std::size_t> rank(firsts.size());
+  for (std::size_t r = 0; r < firsts.size(); ++r) rank[group_of(tuple_of(firsts[r]))] = r;
+
+  // All the tuples sorted by (rank, the other columns) and de-duplicated. Column 0 of the sort
+  // stands for the rank, which the keys decide exactly: it is never read.
+  std::vector<std::size_t> sorted = t.order;
+  std::vector<std::size_t> columns{std::numeric_limits<std::size_t>::max()};
+  columns.insert(columns.end(), rest.begin(), rest.end());
+  if (n <= std::numeric_limits<std::uint32_t>::max()) {
+    // Keys: the rank, then the first other column's key when all tuples have one variant there.
+    const std::size_t lead = rest.front();  // an aggregate column, at least
+    const core::ValueType lead_type = t.at(t.order.front(), lead).type();
+    std::size_t slots = 2;
+    std::vector<radix::KeyedRecord> recs(n);
+    radix::VaryingBits bits[2];
+    for (std::size_t k = 0; k < n; ++k) {
+      radix::KeyedRecord& r = recs[k];
+      r.index = static_cast<std::uint32_t>(k);
+      r.key[0] = rank[group_of(k)];
+      bits[0].add(r.key[0]);
+      r.key[1] = 0;
+      if (slots == 2) {
+        const Value& v = t.at(t.order[k], lead);
+        if (v.type() != lead_type) {
+          slots = 1;
+        } else {
+          r.key[1] = radix::leading_key(v);
+          bits[1].add(r.key[1]);
+        }
+      }
     }
-    return true;
-  };
-  std::unordered_map<std::size_t, std::size_t, decltype(key_hash), decltype(key_eq)> group_of(
-      16, key_hash, key_eq);
-  std::vector<std::vector<std::size_t>> groups;
-  for (std::size_t offset : t.order) {
-    auto [it, fresh] = group_of.try_emplace(offset, groups.size());
-    if (fresh) groups.emplace_back();
-    groups[it->second].push_back(offset);
+    const std::size_t known = slots == 2 && radix::key_is_exact(lead_type) ? 2 : 1;
+    const std::uint64_t varying[2] = {bits[0].bits(), slots == 2 ? bits[1].bits() : 0};
+    sort_records(t, sorted, recs, slots, known, varying, columns, 0);
+  } else {
+    const std::span<const std::size_t> others(rest);
+    const auto compare = [&](std::size_t a, std::size_t b) {
+      const std::size_t ra = rank[group_of(tuple_of(a))];
+      const std::size_t rb = rank[group_of(tuple_of(b))];
+      return ra != rb ? ra <=> rb : compare_columns(t, a, b, others);
+    };
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](std::size_t a, std::size_t b) { return compare(a, b) < 0; });
+    sorted.erase(std::unique(sorted.begin(), sorted.end(),
+                             [&](std::size_t a, std::size_t b) { return compare(a, b) == 0; }),
+                 sorted.end());
   }
-  group_of.clear();
-
-  // Groups in ascending key order; a group is named by its first tuple.
-  std::vector<std::size_t> group_order(groups.size());
-  std::iota(group_order.begin(), group_order.end(), std::size_t{0});
-  std::sort(group_order.begin(), group_order.end(), [&](std::size_t x, std::size_t y) {
-    return compare_columns(t, groups[x].front(), groups[y].front(), keys) < 0;
-  });
 
   std::vector<CellRow> out;
-  out.reserve(groups.size());
+  out.reserve(firsts.size());
   std::vector<Value> column;
-  for (std::size_t g : group_order) {
-    std::vector<std::size_t>& members = groups[g];
-    // Within a group the key columns are equal, so set order is the order of the others.
-    sort_unique(t, members, rest);
+  for (std::size_t begin = 0; begin < sorted.size();) {
+    const std::size_t g = group_of(tuple_of(sorted[begin]));
+    std::size_t end = begin + 1;
+    while (end < sorted.size() && group_of(tuple_of(sorted[end])) == g) ++end;
+    const std::span<const std::size_t> members(sorted.data() + begin, end - begin);
+    begin = end;
     CellRow row(elems.size());
     for (std::size_t i = 0; i < elems.size(); ++i) {
       if (elems[i]->kind() != FindElem::Kind::Aggregate) {
@@ -543,7 +848,7 @@ QueryResult<RunResult> run(const Query& query, std::span<const QInput> inputs,
 
   // 7. The clauses.
   CallStack stack;
-  auto evaluated = eval_clauses(ctx, query.where, std::move(rows), stack);
+  auto evaluated = eval_where(ctx, query.where, std::move(rows), stack);
   if (!evaluated) return std::unexpected(std::move(evaluated.error()));
 
   // 8. Projection onto the find variables, then the :with variables.
@@ -606,13 +911,33 @@ QueryResult<RunResult> run(const Query& query, std::span<const QInput> inputs,
     in_order = converts_in_order(*tuples, elems);
     if (!tuples->order.empty()) {
       if (default_db == nullptr) return std::unexpected(QueryError::unknown_source("$"));
-      Converter converter(*default_db, elems);
       edn_rows.reserve(tuples->order.size());
-      for (std::size_t offset : tuples->order) {
-        auto added = add_row(elems.size(), [&](std::size_t i) {
-          return converter.convert_plain(i, *tuples->cells[offset + i]);
-        });
-        if (!added) return std::unexpected(std::move(added.error()));
+      const bool pulls = std::any_of(elems.begin(), elems.end(), [](const FindElem* e) {
+        return e->kind() == FindElem::Kind::Pull;
+      });
+      if (!pulls) {
+        // Every cell a plain value: converted straight into its row, nothing can fail.
+        for (std::size_t offset : tuples->order) {
+          const Value* const* cells = tuples->cells.data() + offset;
+          if (cells_only) {
+            edn_rows.push_back(value_to_edn(*default_db, *cells[0]));
+            continue;
+          }
+          Edn::Items items;
+          items.reserve(elems.size());
+          for (std::size_t i = 0; i < elems.size(); ++i) {
+            items.push_back(value_to_edn(*default_db, *cells[i]));
+          }
+          edn_rows.push_back(Edn::vector(std::move(items)));
+        }
+      } else {
+        Converter converter(*default_db, elems);
+        for (std::size_t offset : tuples->order) {
+          auto added = add_row(elems.size(), [&](std::size_t i) {
+            return converter.convert_plain(i, *tuples->cells[offset + i]);
+          });
+          if (!added) return std::unexpected(std::move(added.error()));
+        }
       }
     }
   }
