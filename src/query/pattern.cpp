@@ -786,6 +786,17 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
   // The budget and the count, kept in locals while scanning and stored back afterwards.
   std::uint64_t fuel = ctx.fuel;
   std::uint64_t scanned = 0;
+  // One datom visited: false, with ctx brought up to date, when no fuel is left for it.
+  auto spend = [&]() {
+    if (fuel == 0) {
+      ctx.fuel = 0;
+      ctx.datoms_scanned += scanned;
+      return false;
+    }
+    --fuel;
+    ++scanned;
+    return true;
+  };
   // The common join [?e :attr ?v] (or _ or a constant for V): a constant attribute, Tx and Added
   // blank. For a row that binds ?e to an entity and leaves ?v unbound, the general resolution
   // below comes to a fixed plan: the Aevt run of (attribute, entity), or of (attribute, entity,
@@ -842,13 +853,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
         last_join_entity = entity;
         const PrefixTest in_prefix(join_prefix);
         for (; !it.at_end() && in_prefix(it.key().view()); ++it) {
-          if (fuel == 0) {
-            ctx.fuel = 0;
-            ctx.datoms_scanned += scanned;
-            return std::unexpected(QueryError::fuel_exhausted());
-          }
-          --fuel;
-          ++scanned;
+          if (!spend()) return std::unexpected(QueryError::fuel_exhausted());
           matches.push_back(Match{it.key().view(), &it.value(), row_index, join_binder});
         }
         continue;
@@ -914,13 +919,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
     for (; !it.at_end(); ++it) {
       const std::string_view key = it.key().view();
       if (!in_prefix(key)) break;
-      if (fuel == 0) {
-        ctx.fuel = 0;
-        ctx.datoms_scanned += scanned;
-        return std::unexpected(QueryError::fuel_exhausted());
-      }
-      --fuel;
-      ++scanned;
+      if (!spend()) return std::unexpected(QueryError::fuel_exhausted());
       if (never) continue;
       if (one_value) {
         if (key.size() < value_at + value.size() ||

@@ -686,17 +686,6 @@ QueryResult<Edn> evaluate(const db::Db& db, PlanPattern& pattern, EntityId entit
   return out;
 }
 
-// Memory for the plans of one call that evaluates a PullPattern with a caller's path: the path
-// may outlive the call, and what the call allocates must not pile up in it.
-class CallArena {
- public:
-  std::pmr::memory_resource& get() { return resource_; }
-
- private:
-  alignas(std::max_align_t) std::byte room_[1024];
-  std::pmr::monotonic_buffer_resource resource_{room_, sizeof(room_),
-                                                std::pmr::new_delete_resource()};
-};
 
 
 }  // namespace
@@ -719,7 +708,9 @@ QueryResult<Edn> pull_parsed(const db::Db& db, const PullPattern& pattern, Entit
 
 QueryResult<Edn> pull_entity(const db::Db& db, const PullPattern& pattern, EntityId entity,
                              PullPath& path) {
-  CallArena arena;
+  // The plans of a call with a caller's path live in the call's own memory: the path may
+  // outlive the call, and what the call allocates must not pile up in it.
+  PlanArena arena;
   return evaluate(db, *plan_of(pattern, arena.get()), entity, path, arena.get());
 }
 
@@ -727,7 +718,7 @@ QueryResult<std::optional<Edn::Entry>> pull_spec(const db::Db& db, const PullSpe
                                                  const PullPattern& pattern, EntityId entity,
                                                  std::span<const Datom* const> datoms,
                                                  PullPath& path) {
-  CallArena arena;
+  PlanArena arena;
   Ctx ctx(db, path, arena.get());
   PlanPattern* holder = plan_of(pattern, arena.get());
   PlanSpec spec = plan_spec_of(item);
@@ -743,7 +734,7 @@ QueryResult<std::optional<Edn::Entry>> pull_spec(const db::Db& db, const PullSpe
 
 QueryResult<Edn> render_ref(const db::Db& db, const PullSpec& item, const PullPattern& pattern,
                             EntityId target, bool component, PullPath& path) {
-  CallArena arena;
+  PlanArena arena;
   Ctx ctx(db, path, arena.get());
   PlanPattern* holder = plan_of(pattern, arena.get());
   PlanSpec spec = plan_spec_of(item);

@@ -369,16 +369,6 @@ PullPattern pattern_of(const PlanPattern& plan) {
   return out;
 }
 
-// Room for the plan of a typical pattern while it is turned into a PullPattern.
-class ScratchArena {
- public:
-  std::pmr::memory_resource& get() { return resource_; }
-
- private:
-  alignas(std::max_align_t) std::byte room_[1024];
-  std::pmr::monotonic_buffer_resource resource_{room_, sizeof(room_),
-                                                std::pmr::new_delete_resource()};
-};
 
 }  // namespace
 
@@ -411,7 +401,7 @@ QueryResult<PullSpec> parse_attr_spec(const db::Db& db, const Edn& spec, SubSele
 
 QueryResult<PullPattern> parse_pattern(const db::Db& db, const Edn& pattern) {
   if (nests_deeper(pattern, kMaxPullPatternDepth)) return std::unexpected(too_deep());
-  ScratchArena arena;
+  PlanArena arena;  // the plan lives only while it is turned into a PullPattern
   auto plan = compile_checked(db, pattern, arena.get());
   if (!plan) return std::unexpected(std::move(plan.error()));
   return pattern_of(**plan);

@@ -202,6 +202,17 @@ struct PlanPattern {
 inline constexpr std::uint8_t kKeyRunStart = 1;
 inline constexpr std::uint8_t kKeyIsDbId = 2;
 
+// Memory for the plans of one call: room for a typical pattern's plan in place, the heap beyond.
+class PlanArena {
+ public:
+  std::pmr::memory_resource& get() { return resource_; }
+
+ private:
+  alignas(std::max_align_t) std::byte room_[1024];
+  std::pmr::monotonic_buffer_resource resource_{room_, sizeof(room_),
+                                                std::pmr::new_delete_resource()};
+};
+
 // The plan of `pattern` (a List or Vector) parsed against `db`'s idents, allocated from `arena`:
 // the same checks, in the same order, with the same errors as parse_pattern. The plan refers
 // into `pattern` and stays valid while `pattern` and `arena` live.
