@@ -269,7 +269,7 @@ struct KeyTest {
   bool never = false;        // no datom can match: count the visits only
   bool reads_datom = false;  // a match needs the datom (a check, a Tx or Added binding)
   bool binds_value = false;  // V is bound from the key, or from the datom for texts and bytes
-  bool prefetch = false;     // ask for the datoms ahead of the scan
+  bool prefetch = false;     // the datoms or their texts are read: worth asking for ahead
   bool check_datom = false;  // datom_matches must run
   std::optional<EntityId> entity, attribute;
   std::array<std::string, 3> venc;
