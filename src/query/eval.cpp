@@ -90,9 +90,21 @@ QueryResult<RowList> eval_list(ExecCtx& ctx, const ClauseList& clauses, RowList 
       clauses.size() == 1 ? std::vector<std::size_t>{0} : order_clauses(clauses, bound, ctx);
 
   for (std::size_t k = 0; k < order.size(); ++k) {
-    auto next = eval_one(ctx, clauses[order[k]], std::move(rows), stack);
+    const Clause& clause = clauses[order[k]];
+    // A comparison right after a pattern tests the pattern's rows as they are made, which
+    // spares making, moving and sorting the rows it drops. It is done then, unless some row
+    // left it undecided: it then runs as usual, to report the failure.
+    std::optional<RowTest> filter;
+    if (clause.kind() == Clause::Kind::Pattern && k + 1 < order.size() &&
+        clauses[order[k + 1]].kind() == Clause::Kind::Pred) {
+      filter = RowTest::compile(ctx, std::get<Clause::Pred>(clauses[order[k + 1]].v));
+    }
+    auto next = filter ? eval_pattern(ctx, std::get<Clause::Pattern>(clause.v), std::move(rows),
+                                      &*filter)
+                       : eval_one(ctx, clause, std::move(rows), stack);
     if (!next) return std::unexpected(std::move(next.error()));
     rows = std::move(*next);
+    if (filter && filter->all_decided()) ++k;
     if (sort_last || k + 1 < order.size() || !same_vars(rows)) sort_unique(rows);
     if (rows.empty()) return rows;
   }

@@ -1,5 +1,6 @@
 #include "query/function_clause.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -99,6 +100,17 @@ std::optional<Order> comparison_of(std::string_view name) {
   return std::nullopt;
 }
 
+// Whether two values that compare as `c` are in `order`.
+bool holds_for(Order order, std::strong_ordering c) {
+  switch (order) {
+    case Order::Lt: return c < 0;
+    case Order::Gt: return c > 0;
+    case Order::Le: return c <= 0;
+    case Order::Ge: return c >= 0;
+  }
+  return false;
+}
+
 // What the built-in answers for these arguments: whether each adjacent pair is in `order`,
 // stopping at the first pair that is not; or the first comparison error. Builds no CallResult.
 QueryResult<bool> holds_in_chain(Order order, std::span<const Value* const> values) {
@@ -113,14 +125,7 @@ QueryResult<bool> holds_in_chain(Order order, std::span<const Value* const> valu
       if (!r) return std::unexpected(std::move(r.error()));
       c = *r;
     }
-    bool ok = false;
-    switch (order) {
-      case Order::Lt: ok = c < 0; break;
-      case Order::Gt: ok = c > 0; break;
-      case Order::Le: ok = c <= 0; break;
-      case Order::Ge: ok = c >= 0; break;
-    }
-    if (!ok) return false;
+    if (!holds_for(order, c)) return false;
   }
   return true;
 }
@@ -480,6 +485,53 @@ QueryResult<RowList> eval_pred(ExecCtx& ctx, const Clause::Pred& clause, RowList
   }
   rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
   return rows;
+}
+
+std::optional<RowTest> RowTest::compile(const ExecCtx& ctx, const Clause::Pred& clause) {
+  std::optional<Order> order = comparison_of(clause.name);
+  if (!order) return std::nullopt;
+  RowTest t;
+  t.order_ = static_cast<std::uint8_t>(*order);
+  for (CompiledArg& c : compile_args(ctx, clause.args, ctx.default_db())) {
+    if (c.error) return std::nullopt;
+    t.args_.push_back(Arg{std::move(c.value), c.var, c.name != nullptr, 0});
+  }
+  t.values_.resize(t.args_.size());
+  return t;
+}
+
+bool RowTest::keep(const Row& row) {
+  // As eval_pred: every argument is resolved before any comparison.
+  const std::span<const Row::Entry> entries = row.entries();
+  for (std::size_t i = 0; i < args_.size(); ++i) {
+    Arg& a = args_[i];
+    if (!a.is_var) {
+      values_[i] = &a.value;
+      continue;
+    }
+    if (a.slot < entries.size() && a.var && entries[a.slot].var == *a.var) {
+      values_[i] = &entries[a.slot].value;
+      continue;
+    }
+    const auto at = a.var ? std::lower_bound(entries.begin(), entries.end(), *a.var,
+                                             [](const Row::Entry& e, VarId v) { return e.var < v; })
+                          : entries.end();
+    if (at == entries.end() || at->var != *a.var) {
+      undecided_ = true;  // unbound: eval_pred fails on this row
+      return true;
+    }
+    values_[i] = &at->value;
+    a.slot = static_cast<std::uint32_t>(at - entries.begin());
+  }
+  if (values_.size() == 2 && values_[0]->is(ValueType::Long) && values_[1]->is(ValueType::Long)) {
+    return holds_for(static_cast<Order>(order_), values_[0]->as_long() <=> values_[1]->as_long());
+  }
+  auto holds = holds_in_chain(static_cast<Order>(order_), values_);
+  if (!holds) {
+    undecided_ = true;  // values that do not compare
+    return true;
+  }
+  return *holds;
 }
 
 QueryResult<RowList> eval_fn(ExecCtx& ctx, const Clause::Fn& clause, RowList rows) {

@@ -67,6 +67,36 @@ QueryResult<std::optional<core::EntityId>> entity_arg(const ExecCtx& ctx, const 
 // missing? is the special form; any other goes through dispatch_call.
 QueryResult<RowList> eval_pred(ExecCtx& ctx, const Clause::Pred& clause, RowList rows);
 
+// A chained comparison predicate ([(< ?a ?b)], also >, <= and >=) prepared for testing rows one
+// at a time, as they are made. It decides a row exactly as eval_pred would, and leaves undecided
+// every row on which eval_pred would fail (an unbound variable, values that do not compare).
+// Comparisons are pure, so testing rows early, before sorting or in any order, keeps the same
+// rows; the clause itself must still be evaluated when some row went undecided, to report the
+// failure as usual. Belongs to one evaluation on one thread.
+class RowTest {
+ public:
+  // A test for `clause`, or none when it is not a chained comparison or one of its constant
+  // arguments does not convert (eval_pred reports that).
+  static std::optional<RowTest> compile(const ExecCtx& ctx, const Clause::Pred& clause);
+
+  // False when the comparison rejects `row`; true when it holds or is undecided (recorded).
+  bool keep(const Row& row);
+  // True when every row given to keep was decided.
+  bool all_decided() const { return !undecided_; }
+
+ private:
+  struct Arg {
+    core::Value value;          // a constant's
+    std::optional<VarId> var;   // a variable's; none for a name outside the run (never bound)
+    bool is_var = false;
+    std::uint32_t slot = 0;     // where the previous row held `var`: rows mostly share a shape
+  };
+  std::uint8_t order_ = 0;
+  std::vector<Arg> args_;
+  std::vector<const core::Value*> values_;
+  bool undecided_ = false;
+};
+
 // The function clause over `rows`; get-else and ground are the special forms.
 QueryResult<RowList> eval_fn(ExecCtx& ctx, const Clause::Fn& clause, RowList rows);
 

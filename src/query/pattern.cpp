@@ -10,6 +10,7 @@
 
 #include "core/sortable.hpp"
 #include "db/indexes.hpp"
+#include "query/function_clause.hpp"
 #include "query/radix_sort.hpp"
 
 namespace velsar::query {
@@ -567,12 +568,18 @@ struct Binder {
 // separate heap objects: they are asked for ahead of their use, kPrefetchDistance matches ahead
 // for the first of the loads.
 RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder>& binders,
-                     RowList& rows) {
+                     RowList& rows, RowTest* filter) {
   // Three loads in a chain: the datom's slot in the leaf, the datom, the text it holds.
   constexpr std::size_t kFar = kPrefetchDistance, kMid = kFar / 2, kNear = kFar / 4;
   auto prefetch_for = [&](std::size_t i) {
-    if (i + kFar < matches.size() && binders[matches[i + kFar].binder].reads_datom) {
-      __builtin_prefetch(matches[i + kFar].datom);
+    if (i + kFar < matches.size()) {
+      // The key, read for every match; it was last read by the scan, long enough ago.
+      const std::string_view key = matches[i + kFar].key;
+      __builtin_prefetch(key.data());
+      __builtin_prefetch(key.data() + key.size() - 1);
+      if (binders[matches[i + kFar].binder].reads_datom) {
+        __builtin_prefetch(matches[i + kFar].datom);
+      }
     }
     if (i + kMid < matches.size() && binders[matches[i + kMid].binder].reads_datom) {
       __builtin_prefetch(matches[i + kMid].datom->get());
@@ -621,8 +628,9 @@ RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder
     std::vector<bool> matched(rows.size());
     for (std::size_t i = 0; i < matches.size(); ++i) {
       prefetch_for(i);
-      extend(rows[matches[i].row], matches[i]);
-      matched[matches[i].row] = true;
+      Row& row = rows[matches[i].row];
+      extend(row, matches[i]);
+      matched[matches[i].row] = filter == nullptr || filter->keep(row);
     }
     std::size_t kept = 0;
     for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -646,6 +654,7 @@ RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder
       out.push_back(std::move(rows[m.row]));
     }
     extend(out.back(), m);
+    if (filter != nullptr && !filter->keep(out.back())) out.pop_back();
   }
   return out;
 }
@@ -735,7 +744,8 @@ void append_scan_prefix(const ScanChoice& c, EntityId entity, EntityId attribute
   }
 }
 
-QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, RowList rows) {
+QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, RowList rows,
+                                  RowTest* filter) {
   auto src = ctx.sources.find(pattern.src);
   if (src == ctx.sources.end()) return std::unexpected(QueryError::unknown_source(pattern.src));
   if (rows.empty()) return RowList{};
@@ -935,7 +945,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
   }
   ctx.fuel = fuel;
   ctx.datoms_scanned += scanned;
-  return emit_matches(matches, binders, rows);
+  return emit_matches(matches, binders, rows, filter);
 }
 
 }  // namespace velsar::query

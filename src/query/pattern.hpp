@@ -25,6 +25,8 @@
 
 namespace velsar::query {
 
+class RowTest;  // function_clause.hpp
+
 // The five places of a datom that a pattern constrains, in matching order.
 enum class Position : std::uint8_t { E = 0, A = 1, V = 2, Tx = 3, Added = 4 };
 
@@ -76,7 +78,9 @@ void append_scan_prefix(const ScanChoice& choice, core::EntityId entity,
 // (the caller sorts the output). Fails with UnknownSource (even for no rows)
 // when the pattern's source is not in ctx.sources, with FuelExhausted at the first datom
 // visited while ctx.fuel is 0, and as resolve_term does. Changes ctx.fuel and
-// ctx.datoms_scanned only.
-QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, RowList rows);
+// ctx.datoms_scanned only. With a `filter`, each output row is also given to filter->keep as it
+// is made, and dropped when that says so.
+QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, RowList rows,
+                                  RowTest* filter = nullptr);
 
 }  // namespace velsar::query

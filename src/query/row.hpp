@@ -74,6 +74,11 @@ class Row {
   }
 
   // The entries in ascending VarId order (that is, in name order).
+  // Unbinds every variable and frees what the row holds; the row is then as a new one.
+  void clear() noexcept {
+    if (size_ != 0 || heap_ != nullptr) reset();
+  }
+
   std::span<const Entry> entries() const { return {data(), size_}; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }

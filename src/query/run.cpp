@@ -424,7 +424,7 @@ void prefetch_shared(const RowList& rows, std::size_t i) {
 void release_rows(RowList& rows) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     prefetch_shared(rows, i + kAheadRows);
-    rows[i] = Row();
+    rows[i].clear();
   }
   rows.clear();
 }

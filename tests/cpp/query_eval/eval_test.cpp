@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "eval_fixture.hpp"
+#include "query/function_clause.hpp"
 #include "query/stack_guard.hpp"
 
 namespace velsar::query::testing {
@@ -46,6 +47,73 @@ TEST(EvalClauses, JoinsPatternsAndCalls) {
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(show(*ctx, *out), std::vector<std::string>{"{?a: Long(40), ?e: " + ref(101) +
                                                        ", ?n: Str(\"bob\")}"});
+}
+
+// A comparison right after a pattern is applied to the pattern's rows as they are made. Each case
+// is checked against the pattern evaluated alone with the comparison applied afterwards: the same
+// rows, the same error, the same count of datoms scanned.
+TEST(EvalClauses, ComparisonAfterPatternActsAsTheClauseAfterIt) {
+  struct Case {
+    std::string what;
+    Edn pattern;
+    Edn comparison;
+    std::vector<std::vector<std::pair<std::string_view, Value>>> seed;  // none: one empty row
+    int rows;  // expected row count, -1 for an error
+  };
+  const Edn all = pattern({sym("?e"), sym("?at"), sym("?v")});
+  const Edn score = pattern({sym("?e"), kw("person/score"), sym("?s")});
+  const std::vector<Case> cases = {
+      {"keeps and drops", age("?e", sym("?a")), vec({form(">", {sym("?a"), lng(30)})}), {}, 1},
+      {"a seed variable between the new ones", age("?e", sym("?a")),
+       vec({form(">=", {sym("?a"), sym("?b")})}),
+       {{{"?b", Value::of_long(30)}}, {{"?b", Value::of_long(35)}}}, 4},
+      {"one match per seed row, extended in place", age("?e", sym("?a")),
+       vec({form(">", {sym("?a"), lng(30)})}),
+       {{{"?e", Value::of_ref(100)}}, {{"?e", Value::of_ref(101)}}, {{"?e", Value::of_ref(102)}}},
+       1},
+      {"a chain", age("?e", sym("?a")), vec({form("<", {lng(25), sym("?a"), lng(35)})}), {}, 2},
+      {"doubles against longs", score, vec({form("<", {lng(1), sym("?s"), lng(2)})}), {}, 1},
+      {"texts do not compare with longs", name("?e", sym("?n")),
+       vec({form(">", {sym("?n"), lng(1)})}), {}, -1},
+      {"some rows compare, some do not", all, vec({form(">", {sym("?v"), lng(35)})}), {}, -1},
+      {"an unbound variable", age("?e", sym("?a")), vec({form(">", {sym("?a"), sym("?zz")})}),
+       {}, -1},
+      {"a constant that converts to no value", age("?e", sym("?a")),
+       vec({form(">", {sym("?a"), lst({})})}), {}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ClauseList cs = clauses({c.pattern, c.comparison});
+    auto fused_ctx = make_ctx(people_sources(), cs, {}, {"?b", "?zz"});
+    auto alone_ctx = make_ctx(people_sources(), cs, {}, {"?b", "?zz"});
+    auto seed = [&](const ExecCtx& ctx) {
+      RowList rows;
+      for (const auto& kv : c.seed) {
+        Row r;
+        for (const auto& [var, v] : kv) r.bind(*ctx.vars.find(var), v);
+        rows.push_back(std::move(r));
+      }
+      if (rows.empty()) rows.emplace_back();
+      return rows;
+    };
+    auto fused = run(*fused_ctx, cs, seed(*fused_ctx));
+
+    CallStack stack;
+    auto alone = eval_clauses(*alone_ctx, clauses({c.pattern}), seed(*alone_ctx), stack);
+    ASSERT_TRUE(alone.has_value()) << alone.error().message();
+    auto expected = eval_pred(*alone_ctx, std::get<Clause::Pred>(cs[1].v), std::move(*alone));
+    if (expected) sort_unique_rows(*expected);
+
+    ASSERT_EQ(fused.has_value(), expected.has_value());
+    if (expected) {
+      EXPECT_EQ(show(*fused_ctx, *fused), show(*alone_ctx, *expected));
+      EXPECT_EQ(static_cast<int>(fused->size()), c.rows);
+    } else {
+      EXPECT_EQ(fused.error(), expected.error());
+      EXPECT_EQ(c.rows, -1);
+    }
+    EXPECT_EQ(fused_ctx->datoms_scanned, alone_ctx->datoms_scanned);
+  }
 }
 
 TEST(EvalClauses, NotDropsRowsWhoseBodyMatches) {
