@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cstddef>
+#include <new>
 #include <type_traits>
 
 #include "core/format.hpp"
@@ -35,8 +37,6 @@ std::size_t child_count(const Edn& e) {
       return 0;
   }
 }
-
-bool has_children(const Edn& e) { return child_count(e) != 0; }
 
 // Child `i` of `e`, or nullptr when `e` has no such child.
 const Edn* child_at(const Edn& e, std::size_t i) {
@@ -91,36 +91,119 @@ class WorkStack {
   std::size_t size_ = 0;
 };
 
-// True when some child of `e` has children of its own.
-bool has_grandchildren(const Edn& e) {
-  for (std::size_t i = 0, n = child_count(e); i < n; ++i) {
-    if (has_children(*child_at(e, i))) return true;
+// The depth tests below visit the children by variant directly rather than by index: a
+// destruction asks them of every node it frees.
+
+// True when `e` has a child: a non-empty List, Vector, Set or Map, or a Tagged value.
+bool has_children(const Edn& e) noexcept {
+  switch (e.kind()) {
+    case Kind::List:
+    case Kind::Vector:
+    case Kind::Set:
+      return !e.items().empty();
+    case Kind::Map:
+      return !e.as_map().empty();
+    case Kind::Tagged:
+      return true;
+    default:
+      return false;
   }
-  return false;
 }
+
+// Calls `f` on the children of `e` in order until it returns true; tells whether it did.
+template <class E, class F>
+bool any_child(E& e, F&& f) {
+  switch (e.kind()) {
+    case Kind::List:
+    case Kind::Vector:
+    case Kind::Set:
+      for (auto& x : e.items()) {
+        if (f(x)) return true;
+      }
+      return false;
+    case Kind::Map:
+      for (auto& entry : e.as_map()) {
+        if (f(entry.first) || f(entry.second)) return true;
+      }
+      return false;
+    case Kind::Tagged:
+      return f(e.as_tagged().value);
+    default:
+      return false;
+  }
+}
+
+// True when some child of `e` has children of its own.
+bool has_grandchildren(const Edn& e) noexcept {
+  return any_child(e, [](const Edn& x) { return has_children(x); });
+}
+
+// has_grandchildren, answering for a scalar, the most common child, without a walk.
+bool is_deep(const Edn& e) noexcept { return e.kind() >= Kind::List && has_grandchildren(e); }
 
 // True when some child of `e` has grandchildren. Destroying or copying a node for which this is
 // false through the member functions of its parts goes at most three levels down.
-bool has_great_grandchildren(const Edn& e) {
-  for (std::size_t i = 0, n = child_count(e); i < n; ++i) {
-    if (has_grandchildren(*child_at(e, i))) return true;
-  }
-  return false;
-}
+bool has_great_grandchildren(const Edn& e) noexcept { return any_child(e, is_deep); }
 
-// Moves every child of `node` that has grandchildren onto `pending`, leaving Nil in its place.
-// Returns false when memory ran out; the children not yet moved stay where they are.
-bool move_out_deep_children(Edn& node, std::vector<Edn>& pending) noexcept {
-  for (std::size_t i = 0, n = child_count(node); i < n; ++i) {
-    Edn& child = *child_at(node, i);
-    if (!has_grandchildren(child)) continue;
+// The subtrees a destruction has taken out and not yet freed, as a stack: the first kInline
+// live in the object, so that freeing a typical nested result allocates nothing; more go to the
+// heap.
+class PendingTrees {
+ public:
+  PendingTrees() = default;
+  PendingTrees(const PendingTrees&) = delete;
+  PendingTrees& operator=(const PendingTrees&) = delete;
+  ~PendingTrees() {
+    while (!empty()) pop();
+  }
+
+  bool empty() const noexcept { return inline_size_ == 0 && spill_.empty(); }
+
+  // Moves `tree` onto the stack, leaving Nil in its place. Returns false, with `tree` untouched,
+  // when memory ran out.
+  bool push(Edn& tree) noexcept {
+    if (inline_size_ < kInline) {
+      ::new (slot(inline_size_)) Edn(std::move(tree));
+      ++inline_size_;
+      return true;
+    }
     try {
-      pending.push_back(std::move(child));  // strong guarantee: `child` is untouched on failure
+      spill_.push_back(std::move(tree));  // strong guarantee: `tree` is untouched on failure
     } catch (...) {
       return false;
     }
+    return true;
   }
-  return true;
+
+  // REQUIRES: !empty().
+  Edn pop() noexcept {
+    if (!spill_.empty()) {
+      Edn tree = std::move(spill_.back());
+      spill_.pop_back();
+      return tree;
+    }
+    Edn* top = std::launder(reinterpret_cast<Edn*>(slot(--inline_size_)));
+    Edn tree = std::move(*top);
+    std::destroy_at(top);
+    return tree;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  void* slot(std::size_t i) noexcept { return room_ + i * sizeof(Edn); }
+
+  alignas(Edn) std::byte room_[kInline * sizeof(Edn)];
+  std::size_t inline_size_ = 0;
+  std::vector<Edn> spill_;
+};
+
+// Moves every child of `node` that has grandchildren onto `pending`, leaving Nil in its place.
+// Returns false when memory ran out; the children not yet moved stay where they are.
+bool move_out_deep_children(Edn& node, PendingTrees& pending) noexcept {
+  const bool ran_out = any_child(node, [&pending](Edn& child) {
+    return is_deep(child) && !pending.push(child);
+  });
+  return !ran_out;
 }
 
 // Empties the children of `node` (clear for lists and maps, Nil for a tagged value).
@@ -144,16 +227,17 @@ void clear_children(Edn& node) noexcept {
 
 // Leaves `root` without great-grandchildren, destroying what it takes out, without recursion.
 // Only subtrees more than two levels deep pass through the pending stack, so a wide and shallow
-// tree (rows of scalars) is freed without any allocation.
+// tree (rows of scalars) never reaches it, and a typical nested one stays within its room.
 void dismantle(Edn& root) noexcept {
   using edn_detail::dismantle_without_memory;
-  std::vector<Edn> pending;
+  PendingTrees pending;
   if (!move_out_deep_children(root, pending)) dismantle_without_memory(root);
   while (!pending.empty()) {
-    Edn node = std::move(pending.back());
-    pending.pop_back();
+    Edn node = pending.pop();
     if (!move_out_deep_children(node, pending)) dismantle_without_memory(node);
-    // `node` now has no great-grandchildren: its destructor goes at most three levels down.
+    // No child of `node` has grandchildren now: freeing them goes at most three levels down,
+    // and leaves `node` nothing to walk again when it is destroyed.
+    clear_children(node);
   }
 }
 
@@ -425,7 +509,7 @@ Edn& Edn::operator=(const Edn& other) {
 }
 
 void Edn::destroy() noexcept {
-  if (has_great_grandchildren(*this)) dismantle(*this);
+  if (kind_ >= Kind::List && has_great_grandchildren(*this)) dismantle(*this);
   switch (kind_) {
     case Kind::Str:
     case Kind::Symbol:

@@ -112,14 +112,14 @@ struct Rows {
 class ScratchFrame {
  public:
   explicit ScratchFrame(PullPath& path) : scratch_(path.scratch()), base_(scratch_.size()) {}
-  ~ScratchFrame() { scratch_.resize(base_); }
+  ~ScratchFrame() { scratch_.truncate(base_); }
   ScratchFrame(const ScratchFrame&) = delete;
   ScratchFrame& operator=(const ScratchFrame&) = delete;
 
   Rows rows() const { return {base_, scratch_.size()}; }
 
  private:
-  std::pmr::vector<EntityDatom>& scratch_;
+  PullPath::Scratch& scratch_;
   std::size_t base_;
 };
 
@@ -155,13 +155,36 @@ class SmallArray {
 
 // n value-initialised objects from `arena`, freed with it. T is trivially destructible.
 template <class T>
-T* arena_array(std::pmr::memory_resource& arena, std::size_t n) {
+T* arena_array(PlanArena& arena, std::size_t n) {
   static_assert(std::is_trivially_destructible_v<T>);
   if (n == 0) return nullptr;
   T* out = static_cast<T*>(arena.allocate(n * sizeof(T), alignof(T)));
   std::uninitialized_value_construct_n(out, n);
   return out;
 }
+
+// Makes the value `make` returns (an Edn prvalue) in `slot`, a Nil, without moving it: the result
+// of the call is constructed in place. Should `make` throw, `slot` is Nil again.
+template <class F>
+void put(Edn& slot, F&& make) {
+  struct Revive {
+    Edn* at;
+    bool made = false;
+    ~Revive() {
+      if (!made) ::new (static_cast<void*>(at)) Edn();
+    }
+  } revive{&slot};
+  std::destroy_at(&slot);
+  ::new (static_cast<void*>(&slot)) Edn(make());
+  revive.made = true;
+}
+
+// What an attribute spec gives an entity's map.
+enum class Got : std::uint8_t {
+  Nothing,  // no entry
+  Value,    // an entry, whose value is in the caller's slot
+  Failed,   // an error, in the evaluation's context
+};
 
 // Sorts entries stably by key. Edn order is a total order, so a library sort is safe; the few
 // entries of a typical map are sorted in place by insertion, without a buffer.
@@ -241,7 +264,7 @@ std::uint64_t next_epoch() {
 // One evaluation: the database, its index maps, the pull path, the memory the plans' layouts live
 // in, and the first error met.
 struct Ctx {
-  Ctx(const db::Db& db_, PullPath& path_, std::pmr::memory_resource& arena_)
+  Ctx(const db::Db& db_, PullPath& path_, PlanArena& arena_)
       : db(db_), maps(db_.indexes()), path(path_), arena(arena_), epoch(next_epoch()) {}
   Ctx(const Ctx&) = delete;
   Ctx& operator=(const Ctx&) = delete;
@@ -249,7 +272,7 @@ struct Ctx {
   const db::Db& db;
   const db::IndexMaps& maps;
   PullPath& path;
-  std::pmr::memory_resource& arena;
+  PlanArena& arena;
   const std::uint64_t epoch;
   // The pattern a component reference expands with: every attribute, and :db/id.
   PlanPattern component{.wildcard = true, .db_id = true};
@@ -267,7 +290,7 @@ void plan_reads(const PlanPattern& pattern, PlanLayout& layout) {
   for (std::size_t i = 0; i < pattern.size; ++i) {
     const PlanSpec& spec = pattern.specs[i];
     if (spec.kind != PullAttr::Kind::Forward) continue;
-    const std::uint64_t limit = limit_of(spec.limit);
+    const std::uint64_t limit = limit_of(spec.limit());
     const std::uint64_t wanted = layout.flags[i].many ? limit : std::min<std::uint64_t>(limit, 1);
     if (wanted == 0) continue;
     std::size_t j = 0;
@@ -276,6 +299,7 @@ void plan_reads(const PlanPattern& pattern, PlanLayout& layout) {
       reads[j].wanted = std::max(reads[j].wanted, wanted);
       continue;
     }
+    ::new (reads + count) ReadAttr();
     std::move_backward(reads + j, reads + count, reads + count + 1);
     reads[j] = {spec.id, wanted};
     ++count;
@@ -306,7 +330,6 @@ PlanLayout& layout_of(Ctx& ctx, PlanPattern& pattern) {
   }
   if (named) {
     layout->reads = reinterpret_cast<ReadAttr*>(block + reads_at);
-    for (std::size_t i = 0; i < n; ++i) ::new (layout->reads + i) ReadAttr();
     plan_reads(pattern, *layout);
   }
   pattern.layout = layout;
@@ -360,7 +383,7 @@ EntityDatom row_of(EntityId a, std::string_view key, const db::DatomPtr& datom) 
 // refer into the index maps, which never change once built and live as long as the database.
 void read_entity(Ctx& ctx, const PlanLayout& layout, bool every, EntityId entity) {
   if (!every && layout.read == PlanLayout::Read::None) return;
-  std::pmr::vector<EntityDatom>& out = ctx.path.scratch();
+  PullPath::Scratch& out = ctx.path.scratch();
   char prefix[2 * kIdBytes];
   if (!every && layout.read == PlanLayout::Read::Attribute) {
     // key_prefix(Aevt, entity, attribute, none): the attribute's datoms of the entity, in the
@@ -497,46 +520,45 @@ Edn value_of(Ctx& ctx, PlanSpec& item, PlanPattern& holder, const AttrFlags& att
   return value_to_edn(ctx.db, v);
 }
 
-// The value of a forward attribute spec's entry, left empty when the spec gives no entry.
-bool forward_value(Ctx& ctx, PlanSpec& item, const AttrFlags& attr, PlanPattern& holder,
-                   Rows rows, std::optional<Edn>& out) {
+// The value of a forward attribute spec's entry, made in `out` (a Nil).
+Got forward_value(Ctx& ctx, PlanSpec& item, const AttrFlags& attr, PlanPattern& holder, Rows rows,
+                  Edn& out) {
   const EntityId a = item.id;
   // The entity's datoms are in attribute order: find the run of `a`.
   std::size_t first = rows.begin;
   {
-    const std::pmr::vector<EntityDatom>& s = ctx.path.scratch();
+    const PullPath::Scratch& s = ctx.path.scratch();
     while (first < rows.end && s[first].a < a) ++first;
     rows.begin = first;
     while (rows.begin < rows.end && s[rows.begin].a == a) ++rows.begin;
   }
   const auto available = static_cast<std::uint64_t>(rows.begin - first);
-  const std::uint64_t count = std::min(available, limit_of(item.limit));
+  const std::uint64_t count = std::min(available, limit_of(item.limit()));
   if (count == 0) {
-    if (item.default_ != nullptr) out.emplace(*item.default_);
-    return true;
+    if (item.default_ == nullptr) return Got::Nothing;
+    put(out, [&] { return Edn(*item.default_); });
+    return Got::Value;
   }
 
   // Rows are copied out before rendering: a nested pull may reallocate the scratch buffer.
   if (!attr.many) {
     const EntityDatom row = ctx.path.scratch()[first];
-    out.emplace(value_of(ctx, item, holder, attr, row));
-    return !ctx.error;
+    put(out, [&] { return value_of(ctx, item, holder, attr, row); });
+    return ctx.error ? Got::Failed : Got::Value;
   }
-  Edn::Items items;
-  items.reserve(static_cast<std::size_t>(count));
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const EntityDatom row = ctx.path.scratch()[first + static_cast<std::size_t>(i)];
-    items.push_back(value_of(ctx, item, holder, attr, row));
-    if (ctx.error) return false;
+  Edn::Items items(static_cast<std::size_t>(count));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const EntityDatom row = ctx.path.scratch()[first + i];
+    put(items[i], [&] { return value_of(ctx, item, holder, attr, row); });
+    if (ctx.error) return Got::Failed;
   }
-  out.emplace(Edn::vector(std::move(items)));
-  return true;
+  put(out, [&] { return Edn::vector(std::move(items)); });
+  return Got::Value;
 }
 
-// The value of a reverse attribute spec's entry, left empty when the spec gives no entry.
-bool reverse_value(Ctx& ctx, PlanSpec& item, bool component, EntityId entity,
-                   std::optional<Edn>& out) {
-  const std::uint64_t limit = limit_of(item.limit);
+// The value of a reverse attribute spec's entry, made in `out` (a Nil).
+Got reverse_value(Ctx& ctx, PlanSpec& item, bool component, EntityId entity, Edn& out) {
+  const std::uint64_t limit = limit_of(item.limit());
   const std::string prefix =
       db::key_prefix(core::Index::Vaet, std::nullopt, item.id, Value::of_ref(entity));
   bool any = false;
@@ -550,28 +572,28 @@ bool reverse_value(Ctx& ctx, PlanSpec& item, bool component, EntityId entity,
     // Without referrers, and for a component whose limit leaves none, the default or nothing;
     // a non-component with referrers but limit 0 gives an empty vector.
     if (!any || component) {
-      if (item.default_ != nullptr) out.emplace(*item.default_);
-      return true;
+      if (item.default_ == nullptr) return Got::Nothing;
+      put(out, [&] { return Edn(*item.default_); });
+      return Got::Value;
     }
   }
   if (component) {
-    out.emplace(referrer_value(ctx, item, referrers.front()));
-    return !ctx.error;
+    put(out, [&] { return referrer_value(ctx, item, referrers.front()); });
+    return ctx.error ? Got::Failed : Got::Value;
   }
-  Edn::Items items;
-  items.reserve(referrers.size());
-  for (EntityId x : referrers) {
-    items.push_back(referrer_value(ctx, item, x));
-    if (ctx.error) return false;
+  Edn::Items items(referrers.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    put(items[i], [&] { return referrer_value(ctx, item, referrers[i]); });
+    if (ctx.error) return Got::Failed;
   }
-  out.emplace(Edn::vector(std::move(items)));
-  return true;
+  put(out, [&] { return Edn::vector(std::move(items)); });
+  return Got::Value;
 }
 
-// The value of an attribute spec's entry for the entity whose datoms are `rows`; empty for no
-// entry.
-bool spec_value(Ctx& ctx, PlanSpec& item, const AttrFlags& attr, PlanPattern& holder,
-                EntityId entity, Rows rows, std::optional<Edn>& out) {
+// The value of an attribute spec's entry for the entity whose datoms are `rows`, made in `out`
+// (a Nil).
+Got spec_value(Ctx& ctx, PlanSpec& item, const AttrFlags& attr, PlanPattern& holder,
+               EntityId entity, Rows rows, Edn& out) {
   if (item.kind == PullAttr::Kind::Reverse) {
     return reverse_value(ctx, item, attr.component, entity, out);
   }
@@ -579,41 +601,61 @@ bool spec_value(Ctx& ctx, PlanSpec& item, const AttrFlags& attr, PlanPattern& ho
 }
 
 // The map of an entity under a pattern without the wildcard. Its keys are known from the pattern,
-// so the entries are placed in key order (the layout's) as they are added. The specs are still
-// evaluated in pattern order, so the first error met is the same.
+// so each spec's value is made in the entry its key order gives it (see PlanPattern::slots), and
+// the entries that stay empty or lose to an equal key are squeezed out afterwards. The specs are
+// still evaluated in pattern order, so the first error met is the same.
 Edn named_map(Ctx& ctx, PlanPattern& pattern, const PlanLayout& layout, EntityId entity,
               Rows rows) {
   const std::size_t n = pattern.size;
-  SmallArray<std::optional<Edn>, 8> values(n);
-  std::size_t present = pattern.db_id ? 1 : 0;
+  Edn::Entries entries(n + (pattern.db_id ? 1 : 0));
+  SmallArray<bool, 16> got(n);
+  bool any = pattern.db_id;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!spec_value(ctx, pattern.specs[i], layout.flags[i], pattern, entity, rows, values[i])) {
-      return Edn();
+    Edn& slot = entries[pattern.slots[i]].second;
+    switch (spec_value(ctx, pattern.specs[i], layout.flags[i], pattern, entity, rows, slot)) {
+      case Got::Failed:
+        return Edn();
+      case Got::Value:
+        got[i] = true;
+        any = true;
+        break;
+      case Got::Nothing:
+        break;
     }
-    if (values[i]) ++present;
   }
-  if (present == 0) return Edn();
+  if (!any) return Edn();
 
   // Of entries with equal keys the first added is kept: the :db/id entry before every attribute
-  // spec, and specs in pattern order (the order of a run of equal keys).
-  Edn::Entries entries;
-  entries.reserve(present);
+  // spec, and specs in pattern order (the order of a run of equal keys). Entries move only
+  // towards the front, over slots already passed.
+  std::size_t kept = 0;
+  auto keep_db_id = [&] {
+    Edn::Entry& to = entries[kept++];
+    to.second = entity_number(entity);
+    put(to.first, [] { return db_id_key(); });
+  };
   bool db_id_due = pattern.db_id;
   bool run_taken = false;
   for (std::size_t k = 0; k < n; ++k) {
     if (db_id_due && k == pattern.db_id_at) {
-      entries.emplace_back(db_id_key(), entity_number(entity));
+      keep_db_id();
       db_id_due = false;
     }
     if ((pattern.marks[k] & kKeyRunStart) != 0) {
       run_taken = (pattern.marks[k] & kKeyIsDbId) != 0;
     }
     const std::size_t i = pattern.order[k];
-    if (!values[i] || run_taken) continue;
-    entries.emplace_back(entry_key(pattern.specs[i]), std::move(*values[i]));
+    if (!got[i] || run_taken) continue;
     run_taken = true;
+    Edn::Entry& to = entries[kept];
+    if (const std::size_t from = pattern.slots[i]; from != kept) {
+      to.second = std::move(entries[from].second);
+    }
+    put(to.first, [&] { return entry_key(pattern.specs[i]); });
+    ++kept;
   }
-  if (db_id_due) entries.emplace_back(db_id_key(), entity_number(entity));
+  if (db_id_due) keep_db_id();
+  entries.resize(kept);
   return Edn::map(std::move(entries));
 }
 
@@ -626,7 +668,7 @@ Edn wildcard_map(Ctx& ctx, PlanPattern& pattern, const PlanLayout& layout, Entit
   entries.reserve(pattern.size + rows.end - rows.begin + 1);
   entries.emplace_back(db_id_key(), entity_number(entity));
 
-  std::optional<Edn> value;
+  Edn value;  // Nil before each spec: an entry takes it
   for (std::size_t i = rows.begin; i < rows.end; ++i) {
     const EntityId a = ctx.path.scratch()[i].a;
     if (i > rows.begin && ctx.path.scratch()[i - 1].a == a) continue;  // one per attribute
@@ -640,16 +682,16 @@ Edn wildcard_map(Ctx& ctx, PlanPattern& pattern, const PlanLayout& layout, Entit
     PlanSpec item;
     item.id = a;
     item.keyword = ident;
-    value.reset();
-    if (!forward_value(ctx, item, attr_flags(ctx.db, a), pattern, rows, value)) return Edn();
-    if (value) entries.emplace_back(Edn::keyword(*ident), std::move(*value));
+    const Got got = forward_value(ctx, item, attr_flags(ctx.db, a), pattern, rows, value);
+    if (got == Got::Failed) return Edn();
+    if (got == Got::Value) entries.emplace_back(Edn::keyword(*ident), std::move(value));
   }
 
   for (std::size_t i = 0; i < pattern.size; ++i) {
     PlanSpec& item = pattern.specs[i];
-    value.reset();
-    if (!spec_value(ctx, item, layout.flags[i], pattern, entity, rows, value)) return Edn();
-    if (value) entries.emplace_back(entry_key(item), std::move(*value));
+    const Got got = spec_value(ctx, item, layout.flags[i], pattern, entity, rows, value);
+    if (got == Got::Failed) return Edn();
+    if (got == Got::Value) entries.emplace_back(entry_key(item), std::move(value));
   }
 
   sort_entries(entries);
@@ -679,7 +721,7 @@ Edn entity_map(Ctx& ctx, PlanPattern& pattern, EntityId entity) {
 }
 
 QueryResult<Edn> evaluate(const db::Db& db, PlanPattern& pattern, EntityId entity, PullPath& path,
-                          std::pmr::memory_resource& arena) {
+                          PlanArena& arena) {
   Ctx ctx(db, path, arena);
   Edn out = entity_map(ctx, pattern, entity);
   if (ctx.error) return std::unexpected(std::move(*ctx.error));
@@ -711,7 +753,7 @@ QueryResult<Edn> pull_entity(const db::Db& db, const PullPattern& pattern, Entit
   // The plans of a call with a caller's path live in the call's own memory: the path may
   // outlive the call, and what the call allocates must not pile up in it.
   PlanArena arena;
-  return evaluate(db, *plan_of(pattern, arena.get()), entity, path, arena.get());
+  return evaluate(db, *plan_of(pattern, arena), entity, path, arena);
 }
 
 QueryResult<std::optional<Edn::Entry>> pull_spec(const db::Db& db, const PullSpec& item,
@@ -719,24 +761,28 @@ QueryResult<std::optional<Edn::Entry>> pull_spec(const db::Db& db, const PullSpe
                                                  std::span<const Datom* const> datoms,
                                                  PullPath& path) {
   PlanArena arena;
-  Ctx ctx(db, path, arena.get());
-  PlanPattern* holder = plan_of(pattern, arena.get());
+  Ctx ctx(db, path, arena);
+  PlanPattern* holder = plan_of(pattern, arena);
   PlanSpec spec = plan_spec_of(item);
   ScratchFrame frame(path);
   for (const Datom* d : datoms) path.scratch().push_back({d->a, {}, d, nullptr});
-  std::optional<Edn> value;
-  if (!spec_value(ctx, spec, attr_flags(db, spec.id), *holder, entity, frame.rows(), value)) {
-    return std::unexpected(std::move(*ctx.error));
+  Edn value;
+  switch (spec_value(ctx, spec, attr_flags(db, spec.id), *holder, entity, frame.rows(), value)) {
+    case Got::Failed:
+      return std::unexpected(std::move(*ctx.error));
+    case Got::Nothing:
+      return std::nullopt;
+    case Got::Value:
+      break;
   }
-  if (!value) return std::nullopt;
-  return Edn::Entry{entry_key(spec), std::move(*value)};
+  return Edn::Entry{entry_key(spec), std::move(value)};
 }
 
 QueryResult<Edn> render_ref(const db::Db& db, const PullSpec& item, const PullPattern& pattern,
                             EntityId target, bool component, PullPath& path) {
   PlanArena arena;
-  Ctx ctx(db, path, arena.get());
-  PlanPattern* holder = plan_of(pattern, arena.get());
+  Ctx ctx(db, path, arena);
+  PlanPattern* holder = plan_of(pattern, arena);
   PlanSpec spec = plan_spec_of(item);
   Edn out = render_ref_value(ctx, spec, *holder, target, component);
   if (ctx.error) return std::unexpected(std::move(*ctx.error));

@@ -18,11 +18,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
-#include <memory_resource>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/datom.hpp"
@@ -56,16 +58,62 @@ struct EntityDatom {
   const core::Datom& get() const { return datom != nullptr ? *datom : **shared; }
 };
 
+// A stack of trivially copyable T for a pull path: the first N elements in the object, more on
+// the heap. Belongs to one thread.
+template <class T, std::size_t N>
+class PathStack {
+  static_assert(std::is_trivially_copyable_v<T> && N > 0);
+
+ public:
+  PathStack() = default;
+  PathStack(const PathStack&) = delete;
+  PathStack& operator=(const PathStack&) = delete;
+  ~PathStack() {
+    if (data_ != in_room()) ::operator delete(data_, capacity_ * sizeof(T));
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // REQUIRES: i < size(). References and pointers stay valid until the next push.
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+
+  void push_back(const T& x) {
+    if (size_ == capacity_) grow();
+    data_[size_++] = x;
+  }
+  // REQUIRES: !empty().
+  void pop_back() { --size_; }
+  // Drops the elements from position n on. REQUIRES: n <= size().
+  void truncate(std::size_t n) { size_ = n; }
+
+ private:
+  T* in_room() { return reinterpret_cast<T*>(room_); }
+  void grow() {
+    const std::size_t capacity = 2 * capacity_;
+    T* bigger = static_cast<T*>(::operator new(capacity * sizeof(T)));
+    std::memcpy(static_cast<void*>(bigger), data_, size_ * sizeof(T));
+    if (data_ != in_room()) ::operator delete(data_, capacity_ * sizeof(T));
+    data_ = bigger;
+    capacity_ = capacity;
+  }
+
+  alignas(T) std::byte room_[N * sizeof(T)];
+  T* data_ = in_room();
+  std::size_t size_ = 0;
+  std::size_t capacity_ = N;
+};
+
 // The pull path of one pull: the entities on the current chain of expansions, and how deeply
 // entity maps are nested at the moment. Belongs to one pull on one thread.
 class PullPath {
  public:
+  using Scratch = PathStack<EntityDatom, 32>;
+
   // A path holding `root` alone.
-  explicit PullPath(core::EntityId root) {
-    chain_.reserve(kInlineChain);
-    scratch_.reserve(kInlineScratch);
-    chain_.push_back(root);
-  }
+  explicit PullPath(core::EntityId root) { chain_.push_back(root); }
   PullPath(const PullPath&) = delete;
   PullPath& operator=(const PullPath&) = delete;
 
@@ -83,26 +131,20 @@ class PullPath {
   // pull_entity appends its entity's datoms and removes them again before it returns, so one
   // buffer serves the whole pull. Entries are addressed by index, since a nested pull may
   // reallocate the buffer.
-  std::pmr::vector<EntityDatom>& scratch() { return scratch_; }
+  Scratch& scratch() { return scratch_; }
 
   // Memory that lives as long as the path, for what an evaluation derives from its plans (and
   // for the plan pull_parsed makes). Nothing allocated from it is freed before the path is.
-  std::pmr::memory_resource& arena() { return resource_; }
+  PlanArena& arena() { return arena_; }
 
  private:
-  // The buffers and the plans of a typical pattern start in room inside the path itself, so a
+  // The stacks and the plans of a typical pattern start in room inside the path itself, so a
   // typical pull allocates nothing for them; what outgrows it comes from the heap and is freed
   // with the path.
-  static constexpr std::size_t kInlineChain = 8;
-  static constexpr std::size_t kInlineScratch = 32;
-  static constexpr std::size_t kInlinePlans = 1536;
-  alignas(std::max_align_t) std::byte room_[kInlineChain * sizeof(core::EntityId) +
-                                            kInlineScratch * sizeof(EntityDatom) + kInlinePlans];
-  std::pmr::monotonic_buffer_resource resource_{room_, sizeof(room_),
-                                                std::pmr::new_delete_resource()};
-  std::pmr::vector<core::EntityId> chain_{&resource_};  // the root first
-  std::pmr::vector<EntityDatom> scratch_{&resource_};
+  PathStack<core::EntityId, 8> chain_;  // the root first
+  Scratch scratch_;
   std::size_t nesting_ = 0;
+  PlanArena arena_;
 };
 
 // Parses `pattern` against `db` (its errors are returned unchanged) and pulls `entity` with it.
@@ -128,8 +170,8 @@ QueryResult<std::optional<core::Edn::Entry>> pull_spec(
     std::span<const core::Datom* const> datoms, PullPath& path);
 
 // The rendering of entity `target`, referred to by the forward reference attribute of `spec`
-// (a spec of `pattern`): {:db/id target}, or its expansion by the attribute spec's sub-selection unless
-// `target` is on the path.
+// (a spec of `pattern`): {:db/id target}, or its expansion by the attribute spec's
+// sub-selection unless `target` is on the path.
 QueryResult<core::Edn> render_ref(const db::Db& db, const PullSpec& spec,
                                   const PullPattern& pattern, core::EntityId target,
                                   bool component, PullPath& path);

@@ -4,6 +4,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -66,16 +67,22 @@ QueryError too_deep() {
 static_assert(std::is_trivially_destructible_v<PlanSpec>);
 static_assert(std::is_trivially_destructible_v<PlanPattern>);
 
-// A pattern with room for `specs` specs, in one block of `arena`.
-PlanPattern* new_pattern(std::pmr::memory_resource& arena, std::size_t specs) {
+// A pattern with room for `specs` specs and their key order, in one block of `arena`.
+PlanPattern* new_pattern(PlanArena& arena, std::size_t specs) {
   static_assert(sizeof(PlanPattern) % alignof(PlanSpec) == 0);
   static_assert(alignof(PlanPattern) >= alignof(PlanSpec));
-  auto* block = static_cast<std::byte*>(
-      arena.allocate(sizeof(PlanPattern) + specs * sizeof(PlanSpec), alignof(PlanPattern)));
+  static_assert(sizeof(PlanSpec) % alignof(std::uint32_t) == 0);
+  const std::size_t order_at = sizeof(PlanPattern) + specs * sizeof(PlanSpec);
+  const std::size_t slots_at = order_at + specs * sizeof(std::uint32_t);
+  const std::size_t marks_at = slots_at + specs * sizeof(std::uint32_t);
+  auto* block = static_cast<std::byte*>(arena.allocate(marks_at + specs, alignof(PlanPattern)));
   auto* pattern = ::new (block) PlanPattern();
   if (specs > 0) {
     pattern->specs = reinterpret_cast<PlanSpec*>(block + sizeof(PlanPattern));
     for (std::size_t i = 0; i < specs; ++i) ::new (pattern->specs + i) PlanSpec();
+    pattern->order = reinterpret_cast<std::uint32_t*>(block + order_at);
+    pattern->slots = reinterpret_cast<std::uint32_t*>(block + slots_at);
+    pattern->marks = reinterpret_cast<std::uint8_t*>(block + marks_at);
   }
   return pattern;
 }
@@ -125,14 +132,20 @@ QueryResult<void> resolve_into(const db::Db& db, const core::Keyword& keyword, P
   return {};
 }
 
+// The depth bound of attr_spec_into that judges no depth.
+constexpr std::size_t kAnyDepth = std::numeric_limits<std::size_t>::max();
+
 // parse_attr_spec into `out`, a fresh spec whose sub-selection the caller sets. `out` keeps
-// pointers into `spec`.
-QueryResult<void> attr_spec_into(const db::Db& db, const Edn& spec, PlanSpec& out) {
+// pointers into `spec`. `levels` is how deeply `spec` may nest, counted as nests_deeper counts;
+// a deeper spec fails with too_deep (kAnyDepth: never).
+QueryResult<void> attr_spec_into(const db::Db& db, const Edn& spec, PlanSpec& out,
+                                 std::size_t levels) {
   if (spec.is_keyword()) {
     out.keyword_edn = &spec;
     return resolve_into(db, spec.as_keyword(), out);
   }
   if (!spec.is_vector()) return std::unexpected(with_printed("bad attribute spec ", spec));
+  if (levels == 0) return std::unexpected(too_deep());
   const Edn::Items& items = spec.as_vector();
   if (items.empty()) return std::unexpected(parse_error("empty attribute spec"));
   if (!items.front().is_keyword()) {
@@ -147,14 +160,19 @@ QueryResult<void> attr_spec_into(const db::Db& db, const Edn& spec, PlanSpec& ou
     }
     const Edn& option = items[i];
     const Edn& value = items[i + 1];
+    // Values are kept, not parsed, so their depth is judged here; options are keywords, else
+    // errors.
+    if (levels != kAnyDepth && nests_deeper(value, levels - 1)) {
+      return std::unexpected(too_deep());
+    }
     const std::string* name = option.is_keyword() ? &option.as_keyword().name : nullptr;
     if (name != nullptr && *name == "as") {
       out.alias = &value;
     } else if (name != nullptr && *name == "limit") {
       if (value.is_nil()) {
-        out.limit = PullLimit::unlimited();
+        out.set_limit(PullLimit::unlimited());
       } else if (value.is_long() && value.as_long() >= 0) {
-        out.limit = PullLimit::of(static_cast<std::uint64_t>(value.as_long()));
+        out.set_limit(PullLimit::of(static_cast<std::uint64_t>(value.as_long())));
       } else {
         return std::unexpected(parse_error("bad :limit value"));
       }
@@ -191,7 +209,7 @@ std::size_t spec_count(const Edn::Items& items) {
 }
 
 QueryResult<PlanPattern*> compile_checked(const db::Db& db, const Edn& pattern,
-                                          std::pmr::memory_resource& arena);
+                                          PlanArena& arena, std::size_t levels);
 
 const core::Keyword& db_id_keyword() {
   static const core::Keyword keyword(std::string("db"), std::string("id"));
@@ -223,48 +241,64 @@ std::strong_ordering key_order(KeyView x, KeyView y) {
   return x.other->cmp(*y.other);
 }
 
-// Fills the key order of `pattern` (see PlanPattern), a pattern without wildcard whose specs are
-// all set.
-void order_keys(PlanPattern& pattern, std::pmr::memory_resource& arena) {
+// Fills the key order of `pattern` (see PlanPattern) in the room new_pattern made for it; a
+// pattern without wildcard whose specs are all set.
+void order_keys(PlanPattern& pattern) {
   const std::size_t n = pattern.size;
   if (n == 0) return;
-  pattern.order = static_cast<std::uint32_t*>(
-      arena.allocate(n * sizeof(std::uint32_t), alignof(std::uint32_t)));
-  pattern.marks = static_cast<std::uint8_t*>(arena.allocate(n, 1));
   std::uint32_t* order = pattern.order;
-  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-  auto key_less = [&pattern](std::uint32_t x, std::uint32_t y) {
-    return key_order(KeyView::of(pattern.specs[x]), KeyView::of(pattern.specs[y])) < 0;
-  };
+  auto key_of = [&pattern](std::uint32_t i) { return KeyView::of(pattern.specs[i]); };
+  // Until the slots are known, slots[i] tells whether the key of spec i equals the one before it
+  // in the order.
+  std::uint32_t* same = pattern.slots;
   if (n > 32) {
-    std::stable_sort(order, order + n, key_less);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order, order + n, [&key_of](std::uint32_t x, std::uint32_t y) {
+      return key_order(key_of(x), key_of(y)) < 0;
+    });
+    same[order[0]] = 0;
+    for (std::size_t k = 1; k < n; ++k) {
+      same[order[k]] = key_order(key_of(order[k - 1]), key_of(order[k])) == 0 ? 1 : 0;
+    }
   } else {
-    for (std::size_t i = 1; i < n; ++i) {
-      for (std::size_t j = i; j > 0 && key_less(order[j], order[j - 1]); --j) {
-        std::swap(order[j], order[j - 1]);
+    // Insertion, stably: each spec goes after those before it whose keys are not above its own,
+    // and the comparison that stops it tells whether it equals the one it follows. No later
+    // spec lands between two equal keys, so that stays true.
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const KeyView key = key_of(i);
+      std::size_t j = i;
+      bool equal = false;
+      for (; j > 0; --j) {
+        const auto c = key_order(key, key_of(order[j - 1]));
+        if (c >= 0) {
+          equal = c == 0;
+          break;
+        }
+        order[j] = order[j - 1];
       }
+      order[j] = i;
+      same[i] = equal ? 1 : 0;
     }
   }
   const KeyView db_id{&db_id_keyword(), nullptr};
   pattern.db_id_at = n;
-  KeyView before{};
   for (std::size_t k = 0; k < n; ++k) {
-    const KeyView key = KeyView::of(pattern.specs[order[k]]);
-    std::uint8_t marks = 0;
+    const std::uint32_t i = order[k];
+    std::uint8_t marks = same[i] != 0 ? 0 : kKeyRunStart;
     if (pattern.db_id) {
-      const auto to_db_id = key_order(db_id, key);
+      const auto to_db_id = key_order(db_id, key_of(i));
       if (to_db_id <= 0 && pattern.db_id_at == n) pattern.db_id_at = k;
       if (to_db_id == 0) marks |= kKeyIsDbId;
     }
-    if (k == 0 || key_order(before, key) != 0) marks |= kKeyRunStart;
     pattern.marks[k] = marks;
-    before = key;
+    pattern.slots[i] = static_cast<std::uint32_t>(k + (k >= pattern.db_id_at ? 1 : 0));
   }
 }
 
-// The sub-selection that an entry value of a map element asks for, into `out`.
-QueryResult<void> sub_select_into(const db::Db& db, const Edn& value,
-                                  std::pmr::memory_resource& arena, PlanSpec& out) {
+// The sub-selection that an entry value of a map element asks for, into `out`; `value` may nest
+// `levels` deep.
+QueryResult<void> sub_select_into(const db::Db& db, const Edn& value, PlanArena& arena,
+                                  PlanSpec& out, std::size_t levels) {
   if (value.is_long()) {
     if (value.as_long() < 0) return std::unexpected(parse_error("bad recursion depth"));
     out.sub = SubSelect::Kind::Depth;
@@ -275,19 +309,25 @@ QueryResult<void> sub_select_into(const db::Db& db, const Edn& value,
     out.sub = SubSelect::Kind::Unbounded;
     return {};
   }
-  auto nested = compile_checked(db, value, arena);
+  auto nested = compile_checked(db, value, arena, levels);
   if (!nested) return std::unexpected(std::move(nested.error()));
   out.sub = SubSelect::Kind::Nested;
   out.nested = *nested;
   return {};
 }
 
-// REQUIRES: `pattern` nests no deeper than kMaxPullPatternDepth, so recursion is bounded.
+// The plan of `pattern`, which may nest `levels` deep (counted as nests_deeper counts): every
+// part of it is either parsed here, with one level fewer for the elements of a collection, or
+// judged by nests_deeper, so a plan made is of a pattern that nests no deeper, and a deeper one
+// fails with too_deep. Each recursive step takes two levels, so the recursion is bounded by
+// `levels`. The error is the first met in pattern order, which for a pattern that is too deep
+// need not be too_deep: see compile_bounded.
 QueryResult<PlanPattern*> compile_checked(const db::Db& db, const Edn& pattern,
-                                          std::pmr::memory_resource& arena) {
+                                          PlanArena& arena, std::size_t levels) {
   if (!pattern.is_list() && !pattern.is_vector()) {
     return std::unexpected(parse_error("pull pattern must be a vector"));
   }
+  if (levels == 0) return std::unexpected(too_deep());
   const Edn::Items& items = pattern.items();
   PlanPattern* out = new_pattern(arena, spec_count(items));
   std::size_t n = 0;
@@ -309,17 +349,18 @@ QueryResult<PlanPattern*> compile_checked(const db::Db& db, const Edn& pattern,
         out->wildcard = true;
         break;
       case Edn::Kind::Vector: {
-        auto parsed = attr_spec_into(db, x, out->specs[n++]);
+        auto parsed = attr_spec_into(db, x, out->specs[n++], levels - 1);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         break;
       }
       case Edn::Kind::Map:
+        if (levels == 1) return std::unexpected(too_deep());
         // Each entry's value is judged before its key.
         for (const auto& [key, value] : x.as_map()) {
           PlanSpec& spec = out->specs[n++];
-          auto sub = sub_select_into(db, value, arena, spec);
+          auto sub = sub_select_into(db, value, arena, spec, levels - 2);
           if (!sub) return std::unexpected(std::move(sub.error()));
-          auto parsed = attr_spec_into(db, key, spec);
+          auto parsed = attr_spec_into(db, key, spec, levels - 2);
           if (!parsed) return std::unexpected(std::move(parsed.error()));
         }
         break;
@@ -328,8 +369,18 @@ QueryResult<PlanPattern*> compile_checked(const db::Db& db, const Edn& pattern,
     }
   }
   out->size = n;
-  if (!out->wildcard) order_keys(*out, arena);
+  if (!out->wildcard) order_keys(*out);
   return out;
+}
+
+// compile_checked with the whole depth allowed, failing with too_deep for a pattern that nests
+// deeper whatever else is wrong with it. Judging the depth first would walk every pattern twice;
+// a plan made proves the depth, so only a failure needs the walk.
+QueryResult<PlanPattern*> compile_bounded(const db::Db& db, const Edn& pattern,
+                                          PlanArena& arena) {
+  auto plan = compile_checked(db, pattern, arena, kMaxPullPatternDepth);
+  if (!plan && nests_deeper(pattern, kMaxPullPatternDepth)) return std::unexpected(too_deep());
+  return plan;
 }
 
 PullAttr attr_of(const PlanSpec& spec) { return {spec.kind, spec.id, *spec.keyword}; }
@@ -340,7 +391,7 @@ PullPattern pattern_of(const PlanPattern& plan);
 PullSpec spec_of(const PlanSpec& spec) {
   PullSpec out;
   out.attr = attr_of(spec);
-  out.limit = spec.limit;
+  out.limit = spec.limit();
   switch (spec.sub) {
     case SubSelect::Kind::Unbounded:
       out.sub = SubSelect::unbounded();
@@ -372,6 +423,33 @@ PullPattern pattern_of(const PlanPattern& plan) {
 
 }  // namespace
 
+struct PlanArena::Block {
+  Block* before;
+  std::size_t size;  // of the bytes after the header
+
+  std::byte* bytes() { return reinterpret_cast<std::byte*>(this + 1); }
+};
+
+PlanArena::~PlanArena() {
+  while (blocks_ != nullptr) {
+    Block* before = blocks_->before;
+    ::operator delete(blocks_, sizeof(Block) + blocks_->size);
+    blocks_ = before;
+  }
+}
+
+void* PlanArena::grow(std::size_t bytes, std::size_t align) {
+  static_assert(sizeof(Block) % alignof(std::max_align_t) == 0);
+  if (bytes > std::numeric_limits<std::size_t>::max() / 2 - sizeof(Block)) throw std::bad_alloc();
+  // Blocks double, so a pull with large plans allocates a logarithmic number of times.
+  block_size_ = std::max(block_size_ * 2, bytes + align);
+  auto* block = ::new (::operator new(sizeof(Block) + block_size_)) Block{blocks_, block_size_};
+  blocks_ = block;
+  next_ = block->bytes();
+  end_ = next_ + block_size_;
+  return allocate(bytes, align);
+}
+
 SubSelect SubSelect::of_nested(PullPattern pattern) {
   return {Kind::Nested, 0, std::make_shared<const PullPattern>(std::move(pattern))};
 }
@@ -392,7 +470,8 @@ QueryResult<PullAttr> resolve_attr(const db::Db& db, const core::Keyword& keywor
 
 QueryResult<PullSpec> parse_attr_spec(const db::Db& db, const Edn& spec, SubSelect sub) {
   PlanSpec parsed;
-  auto done = attr_spec_into(db, spec, parsed);
+  // A lone spec is parsed without recursion, so any depth will do.
+  auto done = attr_spec_into(db, spec, parsed, kAnyDepth);
   if (!done) return std::unexpected(std::move(done.error()));
   PullSpec out = spec_of(parsed);  // Plain: the caller's sub-selection replaces it
   out.sub = std::move(sub);
@@ -400,24 +479,22 @@ QueryResult<PullSpec> parse_attr_spec(const db::Db& db, const Edn& spec, SubSele
 }
 
 QueryResult<PullPattern> parse_pattern(const db::Db& db, const Edn& pattern) {
-  if (nests_deeper(pattern, kMaxPullPatternDepth)) return std::unexpected(too_deep());
   PlanArena arena;  // the plan lives only while it is turned into a PullPattern
-  auto plan = compile_checked(db, pattern, arena.get());
+  auto plan = compile_bounded(db, pattern, arena);
   if (!plan) return std::unexpected(std::move(plan.error()));
   return pattern_of(**plan);
 }
 
 QueryResult<PlanPattern*> compile_pattern(const db::Db& db, const Edn& pattern,
-                                          std::pmr::memory_resource& arena) {
-  if (nests_deeper(pattern, kMaxPullPatternDepth)) return std::unexpected(too_deep());
-  return compile_checked(db, pattern, arena);
+                                          PlanArena& arena) {
+  return compile_bounded(db, pattern, arena);
 }
 
 PlanSpec plan_spec_of(const PullSpec& spec) {
   PlanSpec out;
   out.kind = spec.attr.kind;
   out.sub = spec.sub.kind;
-  out.limit = spec.limit;
+  out.set_limit(spec.limit);
   out.id = spec.attr.id;
   out.depth = spec.sub.depth;
   out.keyword = &spec.attr.keyword;
@@ -427,13 +504,13 @@ PlanSpec plan_spec_of(const PullSpec& spec) {
   return out;
 }
 
-PlanPattern* plan_of(const PullPattern& pattern, std::pmr::memory_resource& arena) {
+PlanPattern* plan_of(const PullPattern& pattern, PlanArena& arena) {
   PlanPattern* out = new_pattern(arena, pattern.specs.size());
   out->size = pattern.specs.size();
   out->wildcard = pattern.wildcard;
   out->db_id = pattern.db_id;
   for (std::size_t i = 0; i < out->size; ++i) out->specs[i] = plan_spec_of(pattern.specs[i]);
-  if (!out->wildcard) order_keys(*out, arena);
+  if (!out->wildcard) order_keys(*out);
   return out;
 }
 

@@ -394,6 +394,26 @@ TEST(EdnDeep, HundredThousandLevelsAreDestroyedCopiedComparedAndPrinted) {
   });
 }
 
+TEST(EdnDeep, ManyDeepSubtreesSideBySideAreFreedWhole) {
+  // Destruction sets aside every child that is more than two levels deep before freeing it:
+  // here 40 at once, more than it holds without allocating, over several rounds. Leaks show up
+  // under the address sanitizer.
+  on_small_stack([] {
+    Edn::Items children;
+    for (std::size_t i = 0; i < 40; ++i) {
+      Edn::Items grandchildren;
+      for (std::size_t j = 0; j < 20; ++j) grandchildren.push_back(deep_tree(6, L(1), true));
+      children.push_back(Edn::vector(std::move(grandchildren)));
+    }
+    Edn wide = Edn::vector(std::move(children));
+    EXPECT_EQ(edn_depth(wide), 8u);
+    Edn copy = wide;
+    EXPECT_EQ(copy, wide);
+    wide = Edn();
+    EXPECT_EQ(edn_depth(copy), 8u);
+  });
+}
+
 TEST(EdnDeep, PrintsTheNestingExactly) {
   on_small_stack([] {
     Edn e = deep_tree(kDeep, Edn(), false);

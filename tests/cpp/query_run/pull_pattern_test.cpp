@@ -1,11 +1,15 @@
 #include "query/pull_pattern.hpp"
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "edn_text.hpp"
+#include "query/pull.hpp"
 #include "run_fixture.hpp"
 
 namespace velsar::query {
@@ -266,6 +270,98 @@ TEST_F(PullPatternTest, DepthIsJudgedBeforeOtherErrors) {
   auto p = parse(vec({kw("no/such"), std::move(inner)}));
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().text(), "pull pattern nests deeper than 256 levels");
+}
+
+// Parsing judges the depth of the parts it walks itself and leaves only option values to a walk
+// of their own; whichever way, a pattern is refused as too deep exactly when its Edn nests deeper
+// than 256 levels, and is otherwise parsed (or fails) as it would be without the limit. Each inner
+// pattern below is wrapped in [{:person/friends ...}] levels, two collections each, so that its
+// deepest collection lands just below, at and just above the limit.
+TEST_F(PullPatternTest, TooDeepExactlyWhenTheEdnNestsDeeperThanTheLimit) {
+  auto wrap = [](Edn inner, std::size_t times) {
+    for (std::size_t i = 0; i < times; ++i) {
+      Edn::Entries entries;
+      entries.emplace_back(kw("person/friends"), std::move(inner));
+      Edn::Items items;
+      items.push_back(Edn::map(std::move(entries)));
+      inner = Edn::vector(std::move(items));
+    }
+    return inner;
+  };
+  struct Case {
+    const char* inner;
+    const char* error;  // the error when the pattern is not too deep; empty for none
+  };
+  const std::vector<Case> cases = {
+      {"[:person/name]", ""},
+      {"[{}]", ""},
+      {"[[:person/name]]", ""},
+      {"[[:person/name :default [1]]]", ""},
+      {"[[:person/name :as [[1]] :as :n]]", ""},
+      {"[[:person/name :default #{[1]}]]", ""},
+      {"[[:person/name :default {[1] 2}]]", ""},
+      {"[{[:person/friends :default [1]] [:person/name]}]", ""},
+      {"[{[:person/friends] 1}]", ""},
+      {"[{:person/friends [[:person/name :default (1)]]}]", ""},
+      {"[:no/such [:person/name :default [[1]]]]", "unknown ident :no/such"},
+      {"[[:person/name :default [[1]]] :no/such]", "unknown ident :no/such"},
+      {"[[:person/name :default [[1]]] 1]", "query parse error: bad pull spec 1"},
+      {"[{:person/friends -1} [:person/name :default [1]]]",
+       "query parse error: bad recursion depth"},
+  };
+  for (const Case& c : cases) {
+    const Edn inner = edn(c.inner);
+    const std::size_t inner_depth = core::edn_depth(inner);
+    const std::size_t at_limit = (kMaxPullPatternDepth - inner_depth) / 2;
+    for (std::size_t times = at_limit - 1; times <= at_limit + 2; ++times) {
+      const Edn pattern = wrap(inner, times);
+      const std::size_t depth = core::edn_depth(pattern);
+      SCOPED_TRACE(std::string(c.inner) + " at depth " + std::to_string(depth));
+      const std::string want = depth > kMaxPullPatternDepth
+                                   ? "query parse error: pull pattern nests deeper than 256 levels"
+                                   : c.error;
+      auto parsed = parse(pattern);
+      EXPECT_EQ(parsed ? "" : parsed.error().message(), want);
+      auto pulled = pull(*db, pattern, 1);
+      EXPECT_EQ(pulled ? "" : pulled.error().message(), want);
+    }
+  }
+}
+
+// The order of texts behind keyword order: unsigned bytes, a proper prefix first. Short texts are
+// compared as numbers made of their bytes and long ones eight bytes at a time, so every length and
+// every place of the first difference counts; the texts sit in buffers of their exact size, so
+// that a read past either end shows under the address sanitizer.
+TEST(BytesCmpTest, OrdersTextsAsUnsignedBytesAProperPrefixFirst) {
+  auto sign = [](int v) { return (v > 0) - (v < 0); };
+  auto exact = [](const std::string& text) {
+    auto buffer = std::make_unique<char[]>(text.size() + 1);
+    text.copy(buffer.get(), text.size());
+    return buffer;
+  };
+  auto check = [&](const std::string& a, const std::string& b) {
+    const auto x = exact(a);
+    const auto y = exact(b);
+    const std::string_view va(x.get(), a.size());
+    const std::string_view vb(y.get(), b.size());
+    EXPECT_EQ(bytes_cmp(va, vb), sign(va.compare(vb))) << "[" << a << "] [" << b << "]";
+    EXPECT_EQ(bytes_cmp(vb, va), sign(vb.compare(va))) << "[" << b << "] [" << a << "]";
+  };
+  const std::vector<char> replacements = {'\0', '\x01', 'a', 'z', '\x7f', '\x80', '\xff'};
+  for (std::size_t size = 0; size <= 20; ++size) {
+    std::string base;
+    for (std::size_t i = 0; i < size; ++i) base += static_cast<char>('b' + i % 7);
+    for (std::size_t cut = 0; cut <= size; ++cut) check(base, base.substr(0, cut));
+    for (std::size_t at = 0; at < size; ++at) {
+      for (char r : replacements) {
+        std::string other = base;
+        other[at] = r;
+        check(base, other);
+        check(base, other.substr(0, at + 1));
+        check(base.substr(0, at), other);
+      }
+    }
+  }
 }
 
 }  // namespace

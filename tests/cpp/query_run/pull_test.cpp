@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -541,6 +542,92 @@ TEST_F(PullTest, EntryPointsWithACallersPath) {
   ASSERT_TRUE(best) << best.error().message();
   EXPECT_EQ(printed(*best), "{:a/friend [{:db/id 1} {:a/name \"cy\"}], :a/name \"bob\"}");
   EXPECT_EQ(path.scratch().size(), 0u);
+}
+
+// A pattern without wildcard has the entries its specs give one by one: the :db/id entry when it
+// asks for one, then each spec's entry in pattern order unless an earlier one has its key, sorted
+// by key. Patterns drawn at random from specs that collide, shadow :db/id, give nothing or fall
+// back on defaults must merge so, with few specs and with more than the short patterns' way of
+// ordering keys handles.
+TEST_F(PullTest, NamedPatternsMergeTheEntriesOfTheirSpecs) {
+  const std::vector<Edn> specs = {
+      kw("a/name"),
+      kw("a/x"),
+      kw("z/y"),
+      kw("a/tags"),
+      kw("a/_parent"),
+      kw("a/best"),
+      spec({kw("a/id"), kw("as"), kw("a/x")}),
+      spec({kw("a/tags"), kw("default"), lng(0)}),
+      spec({kw("a/tags"), kw("as"), kw("a/name"), kw("default"), Edn::nil()}),
+      spec({kw("a/name"), kw("as"), kw("db/id")}),
+      spec({kw("a/x"), kw("as"), str("s")}),
+      spec({kw("a/name"), kw("as"), lng(3)}),
+      spec({kw("z/y"), kw("as"), kw("a/best")}),
+      spec({kw("a/name"), kw("limit"), lng(0)}),
+      map1(kw("a/friend"), vec({kw("a/name")})),
+      map1(spec({kw("a/_parent"), kw("as"), kw("kids")}), vec({kw("a/name")})),
+  };
+  // What `pattern` should give for `e`, from what each of its specs gives alone.
+  auto merged = [&](const Edn::Items& pattern, core::EntityId e) {
+    Edn::Entries entries;
+    auto add = [&entries](Edn key, Edn value) {
+      for (const auto& [k, v] : entries) {
+        if (k == key) return;
+      }
+      entries.emplace_back(std::move(key), std::move(value));
+    };
+    for (const Edn& s : pattern) {
+      if (s == kw("db/id")) add(kw("db/id"), lng(static_cast<std::int64_t>(e)));
+    }
+    for (const Edn& s : pattern) {
+      if (s == kw("db/id")) continue;
+      auto alone = pull(*db, vec({s}), e);
+      EXPECT_TRUE(alone) << alone.error().message();
+      if (!alone || alone->is_nil()) continue;
+      for (const auto& [k, v] : alone->as_map()) add(k, v);
+    }
+    if (entries.empty()) return std::string("nil");
+    std::sort(entries.begin(), entries.end(),
+              [](const Edn::Entry& a, const Edn::Entry& b) { return a.first < b.first; });
+    return printed(Edn::map(std::move(entries)));
+  };
+  std::mt19937 random(20240611);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t size = round % 3 == 2 ? 33 + random() % 12 : random() % 9;
+    Edn::Items pattern;
+    for (std::size_t i = 0; i < size; ++i) pattern.push_back(specs[random() % specs.size()]);
+    if (random() % 2 == 0) {
+      pattern.insert(pattern.begin() + static_cast<std::ptrdiff_t>(random() % (size + 1)),
+                     kw("db/id"));
+    }
+    const Edn whole = Edn::vector(pattern);
+    SCOPED_TRACE(printed(whole));
+    for (core::EntityId e : {1, 2, 9}) {
+      SCOPED_TRACE(e);
+      EXPECT_EQ(pulled(whole, e), merged(pattern, e));
+    }
+  }
+}
+
+// A result holding many nested maps that hold nested maps of their own is built whole, and freed
+// without recursion like any other.
+TEST(PullNestingTest, ManyNestedMapsBelowNestedMaps) {
+  std::vector<core::Datom> d;
+  for (core::EntityId e = 501; e <= 540; ++e) {
+    d.push_back(fact(500, 11, Value::of_ref(e)));
+    d.push_back(fact(e, 11, Value::of_ref(e + 100)));
+    std::string name = "n";
+    name += std::to_string(e + 100);
+    d.push_back(fact(e + 100, 10, Value::of_str(std::move(name))));
+  }
+  auto database = make_db(kAttrs, std::move(d));
+  auto r = pull(*database, edn("[{:a/friend [{:a/friend [:a/name]}]}]"), 500);
+  ASSERT_TRUE(r) << r.error().message();
+  const Edn::Items& friends = r->as_map().at(0).second.as_vector();
+  ASSERT_EQ(friends.size(), 40u);
+  EXPECT_EQ(printed(friends.front()), "{:a/friend [{:a/name \"n601\"}]}");
+  EXPECT_EQ(printed(friends.back()), "{:a/friend [{:a/name \"n640\"}]}");
 }
 
 }  // namespace
