@@ -324,6 +324,12 @@ class PersistentMap<K, V, Compare>::Iterator {
   const V* peek_in_leaf(int ahead) const noexcept {
     return pos_ + ahead < leaf_->count ? &leaf_->values.at(pos_ + ahead) : nullptr;
   }
+  // How many entries follow this one in the current leaf. REQUIRES: not at the end.
+  int left_in_leaf() const noexcept { return leaf_->count - pos_ - 1; }
+  // The key `ahead` entries further on. REQUIRES: 0 <= ahead <= left_in_leaf().
+  const K& key_in_leaf(int ahead) const noexcept { return leaf_->keys.at(pos_ + ahead); }
+  // Moves `ahead` entries on. REQUIRES: 0 <= ahead <= left_in_leaf().
+  void skip_in_leaf(int ahead) noexcept { pos_ += ahead; }
 
  private:
   friend class PersistentMap;

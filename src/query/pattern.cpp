@@ -504,11 +504,31 @@ class ScanCursor {
 
   // Every key before the previous stop is below the previous prefix or starts with it; when the
   // new prefix is above all of those keys, the answer lies at or after the stop.
+  //
+  // A prefix of two ids that shares its first with the key at hand (the attribute of an Aevt
+  // join) is mostly as many keys ahead as its second id is above the key's, one key per entity:
+  // the key just before that guess is read first, and when it is still below the prefix, so is
+  // every key up to it, which are skipped unread.
   void step_to(const db::IndexMap& map, std::string_view prefix) {
+    const bool guess = prefix.size() == 16;
+    const std::uint64_t p0 = guess ? core::read_u64_be(prefix.data()) : 0;
+    const std::uint64_t p1 = guess ? core::read_u64_be(prefix.data() + 8) : 0;
     int step = 0;
-    while (!it_.at_end() && below(it_.key().view(), prefix) && step < kMaxSteps) {
-      ++it_;
+    while (!it_.at_end() && step < kMaxSteps) {
+      const std::string_view key = it_.key().view();
+      if (!below(key, prefix)) return;
       ++step;
+      if (guess && key.size() >= 16 && core::read_u64_be(key.data()) == p0) {
+        // Below the prefix with the same first id: the key's second id is below p1.
+        const std::uint64_t distance = p1 - core::read_u64_be(key.data() + 8);
+        const int ahead = static_cast<int>(
+            std::min<std::uint64_t>(distance - 1, static_cast<std::uint64_t>(it_.left_in_leaf())));
+        if (ahead > 1 && below(it_.key_in_leaf(ahead).view(), prefix)) {
+          it_.skip_in_leaf(ahead);
+          continue;
+        }
+      }
+      ++it_;
     }
     if (step == kMaxSteps) map.seek(it_, prefix);
   }

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,80 @@ TEST(EvalPattern, JoinRowsInAnyOrderAndOfAnyShape) {
   // One datom each for the entity scans (none for 999), the whole attribute for the text
   // entity (visited, never matched), none for the value 41 (it is part of the prefix).
   EXPECT_EQ(ctx->datoms_scanned, 1u + 1u + 3u + 0u + 1u + 1u + 1u + 0u);
+}
+
+// Joins over many leaves of the index: an attribute that some entities lack, one with several
+// values per entity, and rows whose entities lie close together, far apart, beyond the last one
+// or repeat. A join steps through the index from one row's entity to the next, guessing ahead
+// by their distance; every row must still get exactly the datoms of its own entity.
+TEST(EvalPattern, JoinsFindEveryEntitysDatomsAcrossLeaves) {
+  using core::ValueType;
+  core::Schema schema;
+  schema.insert(attribute(20, ValueType::Long));
+  core::Attribute many = attribute(21, ValueType::Long);
+  many.cardinality = core::Cardinality::Many;
+  schema.insert(many);
+  schema.insert(attribute(22, ValueType::Long));
+  db::Idents idents;
+  idents.insert(core::Keyword::parse("t/one"), 20);
+  idents.insert(core::Keyword::parse("t/many"), 21);
+  idents.insert(core::Keyword::parse("t/other"), 22);
+
+  std::mt19937_64 rng(7);
+  std::vector<core::Datom> datoms;
+  std::map<std::pair<core::EntityId, core::EntityId>, std::vector<std::int64_t>> by_entity;
+  core::EntityId e = 1000;
+  for (int i = 0; i < 3000; ++i) {
+    e += 1 + rng() % (i % 100 < 90 ? 2 : 60);  // mostly dense, with wide gaps now and then
+    auto add = [&](core::EntityId a, std::int64_t v) {
+      datoms.push_back(core::Datom{e, a, Value::of_long(v), kTx1, true});
+      by_entity[{e, a}].push_back(v);
+    };
+    if (rng() % 10 < 7) add(20, static_cast<std::int64_t>(rng() % 1000));
+    for (std::int64_t k = 0, n = static_cast<std::int64_t>(rng() % 5); k < n; ++k) add(21, 10 * k);
+    add(22, 1);
+  }
+  const core::EntityId last = e;
+  auto database = std::make_shared<const db::Db>(db::Db::from_current_snapshot(
+      1, std::move(schema), std::move(idents), core::KeywordInterner(), std::move(datoms)));
+
+  for (const char* attr : {"t/one", "t/many"}) {
+    SCOPED_TRACE(attr);
+    const core::EntityId a = std::string_view(attr) == "t/one" ? 20 : 21;
+    ClauseList cs = {clause(vec({sym("?x"), kw(attr), sym("?v")}))};
+    auto ctx = make_ctx(Sources{{"$", database}}, cs);
+    const VarId x = *ctx->vars.find("?x");
+    const VarId v = *ctx->vars.find("?v");
+    RowList rows;
+    std::vector<std::string> want;
+    std::uint64_t scanned = 0;
+    for (int i = 0; i < 2000; ++i) {
+      // Entities ascending with steps of every size (the usual join), then some at random.
+      const core::EntityId entity =
+          i < 1500 ? 1000 + static_cast<core::EntityId>(i) * (1 + i % 7) % (last - 990)
+                   : 990 + rng() % (last - 980);
+      Row r;
+      r.bind(x, Value::of_ref(entity));
+      rows.push_back(r);
+      auto it = by_entity.find({entity, a});
+      if (it == by_entity.end()) continue;
+      std::vector<std::int64_t> values = it->second;
+      std::sort(values.begin(), values.end());
+      for (std::int64_t value : values) {
+        Row out = r;
+        out.bind(v, Value::of_long(value));
+        want.push_back(debug(out, ctx->vars));
+        ++scanned;
+      }
+    }
+    auto out = eval_pattern(*ctx, std::get<Clause::Pattern>(cs[0].v), rows);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    std::vector<std::string> got = show(*ctx, *out);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(ctx->datoms_scanned, scanned);
+  }
 }
 
 // The same joins with a constant value, coerced to the attribute's type as a lone scan does.
