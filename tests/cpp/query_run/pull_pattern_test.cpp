@@ -192,17 +192,21 @@ TEST_F(PullPatternTest, UnknownReverseIdentNamesTheForwardKeyword) {
   EXPECT_EQ(p.error().message(), "unknown ident :no/such");
 }
 
+// `inner` wrapped `times` times in [{:person/friends ...}]: two collections deeper each time.
+Edn within_friends(Edn inner, std::size_t times) {
+  for (std::size_t i = 0; i < times; ++i) {
+    Edn::Entries entries;
+    entries.emplace_back(kw("person/friends"), std::move(inner));
+    Edn::Items items;
+    items.push_back(Edn::map(std::move(entries)));
+    inner = Edn::vector(std::move(items));
+  }
+  return inner;
+}
+
 TEST_F(PullPatternTest, RefusesPatternsNestedDeeperThanTheLimit) {
   auto nest = [](std::size_t levels) {
-    Edn p = vec({kw("person/name")});
-    for (std::size_t i = 1; i < levels; ++i) {
-      Edn::Entries entries;
-      entries.emplace_back(kw("person/friends"), std::move(p));
-      Edn::Items items;
-      items.push_back(Edn::map(std::move(entries)));
-      p = Edn::vector(std::move(items));
-    }
-    return p;
+    return within_friends(vec({kw("person/name")}), levels - 1);
   };
   // Each level adds a vector and a map: 1 + 2 * (levels - 1) collections deep.
   auto ok = parse(nest(128));  // depth 255
@@ -278,16 +282,6 @@ TEST_F(PullPatternTest, DepthIsJudgedBeforeOtherErrors) {
 // pattern below is wrapped in [{:person/friends ...}] levels, two collections each, so that its
 // deepest collection lands just below, at and just above the limit.
 TEST_F(PullPatternTest, TooDeepExactlyWhenTheEdnNestsDeeperThanTheLimit) {
-  auto wrap = [](Edn inner, std::size_t times) {
-    for (std::size_t i = 0; i < times; ++i) {
-      Edn::Entries entries;
-      entries.emplace_back(kw("person/friends"), std::move(inner));
-      Edn::Items items;
-      items.push_back(Edn::map(std::move(entries)));
-      inner = Edn::vector(std::move(items));
-    }
-    return inner;
-  };
   struct Case {
     const char* inner;
     const char* error;  // the error when the pattern is not too deep; empty for none
@@ -314,7 +308,7 @@ TEST_F(PullPatternTest, TooDeepExactlyWhenTheEdnNestsDeeperThanTheLimit) {
     const std::size_t inner_depth = core::edn_depth(inner);
     const std::size_t at_limit = (kMaxPullPatternDepth - inner_depth) / 2;
     for (std::size_t times = at_limit - 1; times <= at_limit + 2; ++times) {
-      const Edn pattern = wrap(inner, times);
+      const Edn pattern = within_friends(inner, times);
       const std::size_t depth = core::edn_depth(pattern);
       SCOPED_TRACE(std::string(c.inner) + " at depth " + std::to_string(depth));
       const std::string want = depth > kMaxPullPatternDepth
