@@ -269,14 +269,15 @@ struct KeyTest {
   KeyShape shape;
   bool never = false;        // no datom can match: count the visits only
   bool reads_datom = false;  // a match needs the datom (a check, a Tx or Added binding)
-  bool binds_value = false;  // V is bound from the key, or from the datom for texts and bytes
+  bool binds_value = false;  // V is bound from the key, or from the datom (see value_in_key)
   bool prefetch = false;     // the datoms or their texts are read: worth asking for ahead
   bool check_datom = false;  // datom_matches must run
   std::optional<EntityId> entity, attribute;
   std::array<std::string, 3> venc;
   std::size_t n_venc = 0;
 
-  // `value_may_be_shared`: the scan may meet Str or Bytes values, which are taken from the datom.
+  // `value_may_be_shared`: the scan may meet Str or Bytes values, of which the long ones are
+  // taken from the datom.
   bool prepare(const ScanChoice& choice, const std::array<Spec, 5>& specs, bool full_keys,
                std::optional<EntityId> e, std::optional<EntityId> a, std::size_t n_free,
                std::span<const FreeVar> frees, bool value_may_be_shared) {
@@ -373,12 +374,22 @@ bool datom_matches(const core::Datom& d, const std::array<Spec, 5>& specs,
 // separate heap objects, and loading each one as it is reached stalls on memory.
 constexpr int kPrefetchDistance = 16;
 
-// The value whose encoding starts at `at` in `key` when it has a fixed width (every variant but
-// Str and Bytes): the same value the datom holds, read without touching the datom.
-std::optional<Value> fixed_value_at(std::string_view key, std::size_t at) {
-  if (at >= key.size()) return std::nullopt;
+// Whether the value whose encoding starts at `at` in `key` is read from the key rather than from
+// the datom: every fixed-width value, and a text or bytes short enough for the key to be held in
+// line. A copy of a short text costs less than reaching the datom and the block it shares, which
+// lie elsewhere in memory; a long one is shared.
+bool value_in_key(std::string_view key, std::size_t at) {
+  if (at >= key.size()) return false;
   const auto tag = static_cast<std::uint8_t>(key[at]);
-  if (tag == core::kTagStr || tag == core::kTagBytes) return std::nullopt;
+  return (tag != core::kTagStr && tag != core::kTagBytes) ||
+         key.size() <= db::IndexKey::kInlineCapacity;
+}
+
+// The value whose encoding starts at `at` in `key` when value_in_key says it is read from there:
+// the same value the datom holds, read without touching the datom.
+std::optional<Value> fixed_value_at(std::string_view key, std::size_t at) {
+  if (!value_in_key(key, at)) return std::nullopt;
+  const auto tag = static_cast<std::uint8_t>(key[at]);
   // The commonest values, read in line: a tag and eight bytes.
   if ((tag == core::kTagLong || tag == core::kTagRef) && key.size() - at >= 9) {
     const std::uint64_t k = core::read_u64_be(key.data() + at + 1);
@@ -565,12 +576,13 @@ struct Binder {
   std::array<FreeVar, 5> frees;
   std::size_t n_free;
   bool binds_value;
-  bool reads_datom;  // the datom (or its shared value) is read: worth asking for early
+  bool reads_datom;    // the datom (or its shared value) may be read: worth asking for early
+  bool datom_always;   // ... for every match, whatever its value (a check, a Tx or Added binding)
 
   friend bool operator==(const Binder& a, const Binder& b) {
     if (a.shape.index != b.shape.index || a.shape.suffix != b.shape.suffix ||
         a.n_free != b.n_free || a.binds_value != b.binds_value ||
-        a.reads_datom != b.reads_datom) {
+        a.reads_datom != b.reads_datom || a.datom_always != b.datom_always) {
       return false;
     }
     for (std::size_t j = 0; j < a.n_free; ++j) {
@@ -589,8 +601,14 @@ struct Binder {
 // for the first of the loads.
 RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder>& binders,
                      RowList& rows, RowTest* filter) {
-  // Three loads in a chain: the datom's slot in the leaf, the datom, the text it holds.
+  // Three loads in a chain: the datom's slot in the leaf, the datom, the text it holds. The
+  // datom is needed unless the key holds all a match binds; the text, when the value is bound
+  // and the key does not hold it.
   constexpr std::size_t kFar = kPrefetchDistance, kMid = kFar / 2, kNear = kFar / 4;
+  auto value_elsewhere = [&](const Match& m) {
+    const Binder& b = binders[m.binder];
+    return b.reads_datom && b.binds_value && !value_in_key(m.key, b.shape.value_at());
+  };
   auto prefetch_for = [&](std::size_t i) {
     if (i + kFar < matches.size()) {
       // The key, read for every match; it was last read by the scan, long enough ago.
@@ -601,10 +619,11 @@ RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder
         __builtin_prefetch(matches[i + kFar].datom);
       }
     }
-    if (i + kMid < matches.size() && binders[matches[i + kMid].binder].reads_datom) {
+    if (i + kMid < matches.size() && (binders[matches[i + kMid].binder].datom_always ||
+                                      value_elsewhere(matches[i + kMid]))) {
       __builtin_prefetch(matches[i + kMid].datom->get());
     }
-    if (i + kNear < matches.size() && binders[matches[i + kNear].binder].reads_datom) {
+    if (i + kNear < matches.size() && value_elsewhere(matches[i + kNear])) {
       const Value& v = (*matches[i + kNear].datom)->v;
       // For writing: copying the value counts one more reference.
       if (v.is(ValueType::Str) || v.is(ValueType::Bytes)) __builtin_prefetch(v.shared().block(), 1);
@@ -855,7 +874,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
     join_prefix += join_value;
     const bool binds = join_value_var.has_value();
     Binder b{KeyShape{core::Index::Aevt, maps.full_keys ? std::size_t{8} : std::size_t{0}},
-             {}, 0, binds, binds && facts.of(join_attr).value_may_be_shared};
+             {}, 0, binds, binds && facts.of(join_attr).value_may_be_shared, false};
     if (binds) b.frees[b.n_free++] = FreeVar{2, *join_value_var, -1};
     binders.push_back(b);
     join_binder = static_cast<std::uint32_t>(binders.size() - 1);
@@ -931,7 +950,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
     test.never = !test.prepare(choice, specs, maps.full_keys, entity, attr, n_free,
                                std::span<const FreeVar>(frees.data(), n_free),
                                about.value_may_be_shared);
-    Binder binder{test.shape, frees, n_free, test.binds_value, test.prefetch};
+    Binder binder{test.shape, frees, n_free, test.binds_value, test.prefetch, test.reads_datom};
     if (binders.empty() || !(binders.back() == binder)) binders.push_back(binder);
     const auto binder_index = static_cast<std::uint32_t>(binders.size() - 1);
 

@@ -171,6 +171,55 @@ TEST(EvalPattern, JoinsFindEveryEntitysDatomsAcrossLeaves) {
   }
 }
 
+// Texts and bytes of every length, with bytes the key encoding escapes: short ones are read
+// from the key, long ones from the datom, and either way a scan and a join bind the stored value.
+TEST(EvalPattern, TextsAndBytesOfEveryLengthAreBoundAsStored) {
+  using core::ValueType;
+  core::Schema schema;
+  schema.insert(attribute(30, ValueType::Str));
+  schema.insert(attribute(31, ValueType::Bytes));
+  db::Idents idents;
+  idents.insert(core::Keyword::parse("t/text"), 30);
+  idents.insert(core::Keyword::parse("t/bytes"), 31);
+  std::vector<core::Datom> datoms;
+  std::map<core::EntityId, std::string> stored;
+  for (std::size_t n = 0; n <= 70; ++n) {
+    std::string bytes;
+    for (std::size_t i = 0; i < n; ++i) bytes += "a\0\x01\xff\xc3\xa9z"[i % 7];
+    const core::EntityId e = 100 + n;
+    stored[e] = bytes;
+    datoms.push_back(core::Datom{e, 30, Value::of_str(bytes), kTx1, true});
+    datoms.push_back(core::Datom{e, 31, Value::of_bytes(bytes), kTx1, true});
+  }
+  auto database = std::make_shared<const db::Db>(db::Db::from_current_snapshot(
+      1, std::move(schema), std::move(idents), core::KeywordInterner(), std::move(datoms)));
+
+  for (const char* attr : {"t/text", "t/bytes"}) {
+    SCOPED_TRACE(attr);
+    const bool text = std::string_view(attr) == "t/text";
+    ClauseList cs = {clause(vec({sym("?x"), kw(attr), sym("?v")}))};
+    auto ctx = make_ctx(Sources{{"$", database}}, cs);
+    const VarId x = *ctx->vars.find("?x");
+    const VarId v = *ctx->vars.find("?v");
+    RowList joined;
+    for (const auto& [e, bytes] : stored) {
+      Row r;
+      r.bind(x, Value::of_ref(e));
+      joined.push_back(std::move(r));
+    }
+    for (RowList seed : {RowList{Row()}, joined}) {
+      auto out = eval_pattern(*ctx, std::get<Clause::Pattern>(cs[0].v), std::move(seed));
+      ASSERT_TRUE(out.has_value()) << out.error().message();
+      ASSERT_EQ(out->size(), stored.size());
+      for (const Row& r : *out) {
+        const core::EntityId e = r.get(x)->as_ref();
+        const Value& got = *r.get(v);
+        EXPECT_EQ(got, text ? Value::of_str(stored[e]) : Value::of_bytes(stored[e])) << e;
+      }
+    }
+  }
+}
+
 // The same joins with a constant value, coerced to the attribute's type as a lone scan does.
 TEST(EvalPattern, JoinRowsOnAConstantValue) {
   struct Case {
