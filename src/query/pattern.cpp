@@ -611,7 +611,8 @@ RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder
   };
   auto prefetch_for = [&](std::size_t i) {
     if (i + kFar < matches.size()) {
-      // The key, read for every match; it was last read by the scan, long enough ago.
+      // The key, read for every match (and below, to tell where its value is); the scan last
+      // read it long ago.
       const std::string_view key = matches[i + kFar].key;
       __builtin_prefetch(key.data());
       __builtin_prefetch(key.data() + key.size() - 1);
