@@ -1,6 +1,9 @@
 #include "query/stack_guard.hpp"
 
+#include <dlfcn.h>
+#include <limits.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <exception>
@@ -74,6 +77,22 @@ void* run_job(void* p) {
   return nullptr;
 }
 
+// The part of a new thread's stack block that glibc keeps for the thread's static TLS and its
+// descriptor, placed at the top of the block and so taken from the stack size asked for. It is
+// small in most programs, but ThreadSanitizer keeps its per-thread state there (about 780 KB).
+// glibc reports it only through __pthread_get_minstack (guard page + static TLS + the minimum
+// stack), an internal function looked up at run time; where it is missing, nothing is added.
+std::size_t reserved_for_static_tls(const pthread_attr_t& attr) {
+  using MinStack = std::size_t (*)(const pthread_attr_t*);
+  static const auto min_stack =
+      reinterpret_cast<MinStack>(dlsym(RTLD_DEFAULT, "__pthread_get_minstack"));
+  if (min_stack == nullptr) return 0;
+  const std::size_t min = min_stack(&attr);
+  const long page = sysconf(_SC_PAGESIZE);
+  const std::size_t rest = PTHREAD_STACK_MIN + (page > 0 ? static_cast<std::size_t>(page) : 0);
+  return min > rest ? min - rest : 0;
+}
+
 }  // namespace
 
 bool run_with_stack(std::size_t stack_bytes, const std::function<void()>& fn) {
@@ -81,7 +100,11 @@ bool run_with_stack(std::size_t stack_bytes, const std::function<void()>& fn) {
   if (pthread_attr_init(&attr) != 0) return false;
   ThreadJob job{&fn, nullptr};
   pthread_t thread;
-  const bool started = pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
+  // The stack size set is the whole block, static TLS included; add that part so that `fn`
+  // gets `stack_bytes` of stack.
+  const std::size_t tls = reserved_for_static_tls(attr);
+  const std::size_t block = stack_bytes <= SIZE_MAX - tls ? stack_bytes + tls : SIZE_MAX;
+  const bool started = pthread_attr_setstacksize(&attr, block) == 0 &&
                        pthread_create(&thread, &attr, run_job, &job) == 0;
   pthread_attr_destroy(&attr);
   if (!started) return false;

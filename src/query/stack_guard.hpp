@@ -37,7 +37,8 @@ bool may_nest_deeper(std::size_t depth, std::size_t fallback_depth,
                      std::size_t margin = kStackMargin);
 
 // Runs `fn` on a new thread whose stack holds `stack_bytes` (rounded up as the system
-// requires) and waits for it to finish. An exception thrown by `fn` is rethrown here. Returns
+// requires; the thread's static thread-local storage, which glibc keeps in the same block, is
+// reserved on top) and waits for it to finish. An exception thrown by `fn` is rethrown here. Returns
 // false, without running `fn`, when the thread cannot be created (for example the memory for
 // the stack cannot be reserved).
 // REQUIRES: `stack_bytes` is at least the system's minimum thread stack size.

@@ -14,6 +14,11 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
+// glibc keeps a new thread's static thread-local storage at the top of its stack block, taken
+// from the size asked for. This block makes that part large in every build, as the per-thread
+// state of ThreadSanitizer does in its builds; run_with_stack must still give the full size.
+thread_local char t_large_tls[512 * 1024];
+
 TEST(StackGuard, HeadroomIsKnownOnTheMainThreadAndBelowItsStack) {
   const std::optional<std::size_t> left = stack_headroom();
   ASSERT_TRUE(left.has_value());
@@ -25,7 +30,10 @@ TEST(StackGuard, HeadroomFollowsTheThreadsOwnStack) {
   for (std::size_t size : {kMiB, 64 * kMiB}) {
     SCOPED_TRACE(size);
     std::optional<std::size_t> left;
-    ASSERT_TRUE(run_with_stack(size, [&] { left = stack_headroom(); }));
+    ASSERT_TRUE(run_with_stack(size, [&] {
+      static_cast<volatile char*>(t_large_tls)[0] = 1;  // keeps the block from being dropped
+      left = stack_headroom();
+    }));
     ASSERT_TRUE(left.has_value());
     EXPECT_LE(*left, size);
     EXPECT_GT(*left, size - 64 * 1024);  // little is used before the function runs
