@@ -1,48 +1,75 @@
-// A driver for the fuzz targets where libFuzzer is not available (compilers other than clang).
+// A driver for the fuzz targets where libFuzzer is not available (compilers other than clang),
+// and the one the normal build links them with.
 //
-//   fuzz_x FILE...        runs the target once on each file (replaying a corpus or a crash)
-//   fuzz_x -seconds=N     feeds the target random inputs for N seconds (default 60): random
-//                         byte strings and mutations of a small built-in seed corpus of valid
-//                         payloads
+//   fuzz_x PATH...              runs the target once on each file, and on each file of each
+//                               directory (replaying a seed corpus or a crash); fails when no
+//                               input is found
+//   fuzz_x -seconds=N [PATH...] feeds the target random inputs for N seconds: random byte
+//                               strings and mutations of the inputs found under the paths (the
+//                               seed corpus, corpus/<target>)
 //
 // Without coverage feedback this finds far less than libFuzzer; it is a smoke run under the
-// sanitizers, not a replacement.
+// sanitizers, not a replacement. A failing input ends the process (abort or sanitizer report).
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace {
 
-std::string bytes(std::initializer_list<int> list) {
-  std::string out;
-  for (int b : list) out.push_back(static_cast<char>(b));
-  return out;
+namespace fs = std::filesystem;
+
+// The files named by `paths`: each regular file, and each regular file of each directory (not
+// recursing), directories' files in name order. Stops the process on a path that cannot be read,
+// so that a mistyped corpus never passes as an empty one.
+std::vector<fs::path> input_files(const std::vector<std::string>& paths) {
+  std::vector<fs::path> files;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) {
+      std::vector<fs::path> inside;
+      for (const auto& entry : fs::directory_iterator(p, ec)) {
+        if (entry.is_regular_file()) inside.push_back(entry.path());
+      }
+      if (ec) {
+        std::fprintf(stderr, "cannot list %s: %s\n", p.c_str(), ec.message().c_str());
+        std::exit(2);
+      }
+      std::sort(inside.begin(), inside.end());
+      files.insert(files.end(), inside.begin(), inside.end());
+    } else if (fs::is_regular_file(p, ec)) {
+      files.emplace_back(p);
+    } else {
+      std::fprintf(stderr, "no such file or directory: %s\n", p.c_str());
+      std::exit(2);
+    }
+  }
+  return files;
 }
 
-// Valid payloads of every format, to mutate from.
-std::vector<std::string> seeds() {
-  return {
-      bytes({0xA1, 0x04, 0x61, 0x00, 0x03, 'a', '/', 'b', 0x71, 0x00, 0x01, 'x', 0x61, 0x01,
-             0x71, 0x02}),
-      bytes({0xA2, 0x02, 0x20, 0x04, 0x71, 0x00, 0x01, 'x', 0x20, 0x02, 0x71, 0x00, 0x01, 'y'}),
-      bytes({0xA3, 0x03, 0x20, 0x04, 0x20, 0x02, 0x30, 0x80, 0, 0, 0, 0, 0, 0, 0}),
-      bytes({0xA4, 0x00, 0x01, 't', 0xA0, 0x02, 0xA5, 0x00, 0x01, 's', 0x10, 0x01}),
-      bytes({0x03, 0x01, 0x01, 0x01, 0x01, 0x61, 0x00, 0x03, 'a', '/', 'b', 0x02, 0x01, 0x01,
-             0x00, 0x71, 0x01, 0x03, 0x01, 0x01, 0x01, 0x81, 0x02, 0x00, 0xFF}),
-      bytes({0x02, 0x01, 0x02, 0x03, 0x01, 0x50, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
-             15, 0x04, 0x05, 0x06, 0x00, 0x40, 0x01}),
-      bytes({0x01, 0x0A, 0x06, 0x00, 0x01, 0x02, 0x01, 0x61, 0x00, 0x01, 'n', 0x0A}),
-      bytes({0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x01, 0x61, 0x00, 0x01,
-             'k'}),
-  };
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.eof() && in.fail()) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::exit(2);
+  }
+  return data;
+}
+
+void run(const std::string& input) {
+  LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
 }
 
 void mutate(std::string& s, std::mt19937_64& rng) {
@@ -83,40 +110,43 @@ void mutate(std::string& s, std::mt19937_64& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 60;
-  std::vector<std::string> files;
+  int seconds = -1;
+  std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "-seconds=", 9) == 0) {
       seconds = std::atoi(argv[i] + 9);
     } else if (argv[i][0] != '-') {
-      files.emplace_back(argv[i]);
+      paths.emplace_back(argv[i]);
     }
   }
-  if (!files.empty()) {
-    for (const auto& f : files) {
-      std::ifstream in(f, std::ios::binary);
-      std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  const std::vector<fs::path> files = input_files(paths);
+
+  if (seconds < 0) {
+    if (files.empty()) {
+      std::fprintf(stderr, "usage: %s PATH... | -seconds=N [PATH...]\n", argv[0]);
+      return 2;
     }
+    for (const auto& f : files) run(read_file(f));
     std::printf("ran %zu inputs\n", files.size());
     return 0;
   }
 
-  const auto corpus = seeds();
+  std::vector<std::string> corpus;
+  for (const auto& f : files) corpus.push_back(read_file(f));
   std::mt19937_64 rng(std::random_device{}());
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::uint64_t runs = 0;
   std::string input;
   while (std::chrono::steady_clock::now() < end) {
     for (int batch = 0; batch < 1000; ++batch, ++runs) {
-      if (rng() % 8 == 0) {
+      if (corpus.empty() || rng() % 8 == 0) {
         input.resize(rng() % 64);
         for (char& c : input) c = static_cast<char>(rng());
       } else {
         input = corpus[rng() % corpus.size()];
         mutate(input, rng);
       }
-      LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+      run(input);
     }
   }
   std::printf("%llu runs in %d s, no failure\n", static_cast<unsigned long long>(runs), seconds);
