@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/sortable.hpp"
 #include "db/indexes.hpp"
 #include "query/pattern.hpp"
+#include "tests/cpp/support/bytes.hpp"
 #include "eval_fixture.hpp"
 
 namespace velsar::query::testing {
@@ -258,27 +260,47 @@ TEST(EvalPattern, FullScanWhenNothingIsKnown) {
   EXPECT_EQ(ctx->datoms_scanned, kDatomCount);
 }
 
-TEST(EvalPattern, PrefixBytesEqualKeyPrefix) {
+// The index and prefix for each combination of known positions, against a table written out by
+// hand: entity 5, attribute 6, a Ref or a Str value, each component in its encoded form.
+TEST(EvalPattern, ScanIndexAndPrefixFollowTheKnownPositions) {
+  using velsar::test::bytes;
+  const std::string E = bytes({0, 0, 0, 0, 0, 0, 0, 5});
+  const std::string A = bytes({0, 0, 0, 0, 0, 0, 0, 6});
   const Value ref_v = Value::of_ref(7);
   const Value str_v = Value::of_str("x");
+  std::string R, S;  // the encoded values
+  core::encode_into(ref_v, R);
+  core::encode_into(str_v, S);
   struct Case {
+    const char* name;
     bool e, a, v, is_ref, covered;
+    Index index;
+    std::string prefix;
   };
-  for (Case c : std::vector<Case>{{true, true, true, false, false},
-                                  {true, false, true, false, false},
-                                  {false, true, false, false, false},
-                                  {false, true, true, false, true},
-                                  {false, true, true, true, false},
-                                  {false, false, true, true, false},
-                                  {false, false, false, false, false}}) {
-    const Value& v = c.is_ref ? ref_v : str_v;
-    ScanChoice s = choose_scan(c.e, c.a, c.v, c.is_ref, c.covered);
+  const std::vector<Case> cases = {
+      {"e a v", true, true, true, false, false, Index::Eavt, E + A + S},
+      {"e a v, covered Ref: the entity still leads", true, true, true, true, true, Index::Eavt,
+       E + A + R},
+      {"e a", true, true, false, false, false, Index::Eavt, E + A},
+      {"e v: the value only filters", true, false, true, false, false, Index::Eavt, E},
+      {"e", true, false, false, false, false, Index::Eavt, E},
+      {"a", false, true, false, false, false, Index::Aevt, A},
+      {"a, covered", false, true, false, false, true, Index::Aevt, A},
+      {"a v, covered", false, true, true, false, true, Index::Avet, A + S},
+      {"a v, covered Ref", false, true, true, true, true, Index::Avet, A + R},
+      {"a v, Ref not covered", false, true, true, true, false, Index::Vaet, R + A},
+      {"a v, neither", false, true, true, false, false, Index::Aevt, A},
+      {"v, Ref", false, false, true, true, false, Index::Vaet, R},
+      {"v, not Ref", false, false, true, false, false, Index::Eavt, ""},
+      {"nothing", false, false, false, false, false, Index::Eavt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScanChoice s = choose_scan(c.e, c.a, c.v, c.is_ref, c.covered);
+    EXPECT_EQ(s.index, c.index);
     std::string got;
-    append_scan_prefix(s, 5, 6, v, got);
-    std::optional<core::EntityId> e = s.use_entity ? std::optional<core::EntityId>(5) : std::nullopt;
-    std::optional<core::EntityId> a = s.use_attribute ? std::optional<core::EntityId>(6) : std::nullopt;
-    std::optional<Value> vv = s.use_value ? std::optional<Value>(v) : std::nullopt;
-    EXPECT_EQ(got, db::key_prefix(s.index, e, a, vv));
+    append_scan_prefix(s, 5, 6, c.is_ref ? ref_v : str_v, got);
+    EXPECT_EQ(velsar::test::hex(got), velsar::test::hex(c.prefix));
   }
 }
 
