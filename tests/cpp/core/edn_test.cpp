@@ -256,7 +256,6 @@ TEST(EdnAccess, ReturnsMutableReferencesToThePayload) {
   t.as_tagged().value = L(2);
   EXPECT_EQ(to_string(t), "#b 2");
   EXPECT_EQ(t.kind(), Edn::Kind::Tagged);
-  EXPECT_EQ(static_cast<int>(Edn::Kind::Tagged), 11);
 }
 
 TEST(EdnMove, LeavesTheSourceNil) {

@@ -1,5 +1,5 @@
 // The velsar.v1 schema as the outside services see it: field numbers, presence on the wire,
-// oneof handling, unknown fields, and the method paths.
+// the oneof groups, and the method paths.
 #include <gtest/gtest.h>
 
 #include <google/protobuf/descriptor.h>
@@ -101,60 +101,42 @@ TEST(Messages, DbViewSpecWritesTheSelectedViewEvenAtZero) {
   }
 }
 
-TEST(Messages, SubscribeItemWithNoMemberDecodesEmpty) {
-  velsar::v1::SubscribeItem item;
-  ASSERT_TRUE(item.ParseFromString(""));
-  EXPECT_EQ(item.item_case(), velsar::v1::SubscribeItem::ITEM_NOT_SET);
-}
-
-TEST(Messages, StorageConnectionWithTwoMembersKeepsTheLastRead) {
-  const std::string memory = bytes({0x0A, 0x00});
-  const std::string filesystem = bytes({0x12, 0x05, 0x0A, 0x03, 'd', 'i', 'r'});
-
-  velsar::v1::StorageConnection conn;
-  ASSERT_TRUE(conn.ParseFromString(memory + filesystem));
-  ASSERT_EQ(conn.backend_case(), velsar::v1::StorageConnection::kFilesystem);
-  EXPECT_EQ(conn.filesystem().data_dir(), "dir");
-
-  ASSERT_TRUE(conn.ParseFromString(filesystem + memory));
-  EXPECT_EQ(conn.backend_case(), velsar::v1::StorageConnection::kMemory);
-}
-
-TEST(Messages, RepeatedMessageFieldsMergeAndRepeatedScalarsKeepTheLast) {
-  // GetStorageInfoResponse: basis_t twice, then storage twice (postgres, then nothing new).
-  const std::string reply =
-      bytes({0x08, 0x01, 0x08, 0x05}) +
-      bytes({0x12, 0x05, 0x1A, 0x03, 0x0A, 0x01, 'x'}) +  // storage { postgres { "x" } }
-      bytes({0x12, 0x00});                               // storage {} merges into it
-  velsar::v1::GetStorageInfoResponse resp;
-  ASSERT_TRUE(resp.ParseFromString(reply));
-  EXPECT_EQ(resp.basis_t(), 5u);
-  ASSERT_TRUE(resp.has_storage());
-  ASSERT_EQ(resp.storage().backend_case(), velsar::v1::StorageConnection::kPostgres);
-  EXPECT_EQ(resp.storage().postgres().connection_string(), "x");
-}
-
-TEST(Messages, UnknownFieldsInRepliesAreSkipped) {
-  // Handshake inside a SubscribeItem, with unknown fields of every wire type around the known
-  // ones: varint (field 15), fixed64 (16), length-delimited (17), fixed32 (18).
-  const std::string unknown =
-      bytes({0x78, 0x2A}) + bytes({0x81, 0x01, 1, 2, 3, 4, 5, 6, 7, 8}) +
-      bytes({0x8A, 0x01, 0x02, 'z', 'z'}) + bytes({0x95, 0x01, 1, 2, 3, 4});
-  const std::string handshake =
-      unknown + bytes({0x08, 0x09, 0x1A, 0x01, 0x00, 0x20, 0xE8, 0x07}) + unknown;
-  const std::string item = unknown + bytes({0x0A, static_cast<int>(handshake.size())}) +
-                           handshake + unknown;
-
-  velsar::v1::SubscribeItem parsed;
-  ASSERT_TRUE(parsed.ParseFromString(item));
-  ASSERT_EQ(parsed.item_case(), velsar::v1::SubscribeItem::kHandshake);
-  EXPECT_EQ(parsed.handshake().basis_t(), 9u);
-  EXPECT_EQ(parsed.handshake().schema(), bytes({0x00}));
-  EXPECT_EQ(parsed.handshake().heartbeat_interval_ms(), 1000u);
-
-  velsar::v1::DbStatsResponse stats;
-  ASSERT_TRUE(stats.ParseFromString(unknown + bytes({0x10, 0x03}) + unknown));
-  EXPECT_EQ(stats.datom_count(), 3u);
+// The alternatives of each message: which fields share a oneof (at most one is set, the last
+// read wins) and which fields only have presence (optional, set independently). Protobuf itself
+// gives the wire behaviour; the schema must group the fields as the outside services do.
+TEST(Messages, OneofsGroupExactlyTheirAlternatives) {
+  struct Group {
+    const char* message;
+    const char* oneof;
+    std::vector<std::string> members;
+  };
+  const std::vector<Group> groups = {
+      {"SubscribeItem", "item", {"handshake", "tx_report", "index_basis", "heartbeat"}},
+      {"StorageConnection", "backend", {"memory", "filesystem", "postgres", "turso", "s3"}},
+      {"DbViewSpec", "view", {"as_of", "since", "history", "as_of_instant", "since_instant"}},
+      {"TransactRequest", "_at_t", {"at_t"}},  // proto3 optional: a oneof of its own
+  };
+  const auto* pool = DescriptorPool::generated_pool();
+  std::map<std::string, int> counted;
+  for (const auto& g : groups) {
+    SCOPED_TRACE(std::string(g.message) + "." + g.oneof);
+    const auto* msg = pool->FindMessageTypeByName(std::string("velsar.v1.") + g.message);
+    ASSERT_NE(msg, nullptr);
+    const auto* oneof = msg->FindOneofByName(g.oneof);
+    ASSERT_NE(oneof, nullptr);
+    std::vector<std::string> members;
+    for (int i = 0; i < oneof->field_count(); ++i) members.push_back(oneof->field(i)->name());
+    EXPECT_EQ(members, g.members);
+    ++counted[g.message];
+  }
+  // No other message has a oneof, and the listed ones have no others.
+  const auto* file = pool->FindFileByName("velsar/v1/velsar.proto");
+  ASSERT_NE(file, nullptr);
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    const auto* msg = file->message_type(i);
+    SCOPED_TRACE(msg->name());
+    EXPECT_EQ(msg->oneof_decl_count(), counted[msg->name()]);
+  }
 }
 
 TEST(Messages, TransactResponseWithoutTempidsHasNoEdnValue) {

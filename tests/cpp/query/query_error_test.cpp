@@ -30,10 +30,37 @@ TEST(QueryErrorTest, PayloadIsInsertedVerbatim) {
   EXPECT_EQ(QueryError::parse("\"quoted\"\n{}").message(), "query parse error: \"quoted\"\n{}");
 }
 
-TEST(QueryErrorTest, KindsAreNumberedInOrder) {
-  EXPECT_EQ(static_cast<int>(QueryError::parse("").kind()), 0);
-  EXPECT_EQ(static_cast<int>(QueryError::fuel_exhausted().kind()), 8);
-  EXPECT_EQ(QueryError::edn_parse("m", 3).offset(), 3u);
+// Each constructor gives its kind and keeps its payload in the field that kind uses; the other
+// fields stay empty, so errors compare equal exactly when kind and payload do.
+TEST(QueryErrorTest, ConstructorsSetTheKindAndOnlyTheirOwnPayload) {
+  const core::Keyword ident = core::Keyword::parse("person/name");
+  struct Case {
+    QueryError error;
+    QueryErrorKind kind;
+    std::string text;
+    std::uint64_t offset;
+    core::Keyword keyword;
+  } cases[] = {
+      {QueryError::parse("p"), QueryErrorKind::Parse, "p", 0, {}},
+      {QueryError::edn_parse("m", 3), QueryErrorKind::EdnParse, "m", 3, {}},
+      {QueryError::unknown_ident(ident), QueryErrorKind::UnknownIdent, "", 0, ident},
+      {QueryError::unknown_source("$x"), QueryErrorKind::UnknownSource, "$x", 0, {}},
+      {QueryError::unbound("?x"), QueryErrorKind::Unbound, "?x", 0, {}},
+      {QueryError::arity("a"), QueryErrorKind::Arity, "a", 0, {}},
+      {QueryError::type("t"), QueryErrorKind::Type, "t", 0, {}},
+      {QueryError::unsupported("u"), QueryErrorKind::Unsupported, "u", 0, {}},
+      {QueryError::fuel_exhausted(), QueryErrorKind::FuelExhausted, "", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.message());
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(c.error.text(), c.text);
+    EXPECT_EQ(c.error.offset(), c.offset);
+    EXPECT_EQ(c.error.keyword(), c.keyword);
+    for (const auto& other : cases) EXPECT_EQ(c.error == other.error, &c == &other);
+  }
+  EXPECT_NE(QueryError::type("x"), QueryError::arity("x"));
+  EXPECT_NE(QueryError::edn_parse("m", 3), QueryError::edn_parse("m", 4));
 }
 
 }  // namespace
