@@ -13,35 +13,16 @@
 #include <string_view>
 #include <vector>
 
-namespace velsar::core {
+#include "tests/cpp/support/edn_builders.hpp"
 
-// Failure messages show the printed form.
-static void PrintTo(const Edn& e, std::ostream* os) { *os << to_string(e); }
+namespace velsar::core {
 
 namespace {
 
 using Items = Edn::Items;
 using Entries = Edn::Entries;
+using namespace velsar::test;
 
-Edn L(std::int64_t v) { return Edn::long_(v); }
-Edn D(double v) { return Edn::double_(v); }
-Edn S(std::string_view v) { return Edn::str(v); }
-Edn K(std::string_view v) { return Edn::keyword(v); }
-Edn Sym(std::string_view v) { return Edn::symbol(v); }
-
-// Collections built from moved elements (an initializer list would copy them).
-template <class... T>
-Items items(T... xs) {
-  Items out;
-  (out.push_back(std::move(xs)), ...);
-  return out;
-}
-template <class... T>
-Edn vec(T... xs) { return Edn::vector(items(std::move(xs)...)); }
-template <class... T>
-Edn lst(T... xs) { return Edn::list(items(std::move(xs)...)); }
-template <class... T>
-Edn set(T... xs) { return Edn::set(items(std::move(xs)...)); }
 Edn map1(Edn k, Edn v) {
   Entries e;
   e.emplace_back(std::move(k), std::move(v));
@@ -68,36 +49,36 @@ TEST(EdnPrint, WritesEachVariantAsEdnText) {
       {Edn::nil(), "nil"},
       {Edn::bool_(true), "true"},
       {Edn::bool_(false), "false"},
-      {L(0), "0"},
-      {L(-5), "-5"},
-      {L(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
-      {D(3.0), "3.0"},
-      {D(1e16), "1e16"},
-      {D(-0.0), "-0.0"},
-      {D(kNegNaN), "NaN"},
-      {S("a\nb\"c"), R"("a\nb\"c")"},
-      {S("\n\""), R"("\n\"")"},
-      {S("caf\u00e9 \u00a0"), "\"caf\u00e9 \\u{a0}\""},
-      {K("db/ident"), ":db/ident"},
-      {K("ident"), ":ident"},
-      {K(""), ":"},
-      {K(":db/ident"), "::db/ident"},
-      {K("a\"b"), ":a\"b"},
-      {Sym("?e"), "?e"},
-      {Sym("a\"b\n"), "a\"b\n"},
-      {lst(L(1), L(2)), "(1 2)"},
-      {vec(L(1), S("a"), K("k")), "[1 \"a\" :k]"},
-      {map1(K("a"), L(1)), "{:a 1}"},
-      {map2(K("a"), L(1), K("b"), L(2)), "{:a 1, :b 2}"},
-      {set(L(1), L(2)), "#{1 2}"},
-      {Edn::tagged("inst", S("2020-01-01T00:00:00Z")), "#inst \"2020-01-01T00:00:00Z\""},
+      {lng(0), "0"},
+      {lng(-5), "-5"},
+      {lng(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+      {dbl(3.0), "3.0"},
+      {dbl(1e16), "1e16"},
+      {dbl(-0.0), "-0.0"},
+      {dbl(kNegNaN), "NaN"},
+      {str("a\nb\"c"), R"("a\nb\"c")"},
+      {str("\n\""), R"("\n\"")"},
+      {str("caf\u00e9 \u00a0"), "\"caf\u00e9 \\u{a0}\""},
+      {kw("db/ident"), ":db/ident"},
+      {kw("ident"), ":ident"},
+      {kw(""), ":"},
+      {kw(":db/ident"), "::db/ident"},
+      {kw("a\"b"), ":a\"b"},
+      {sym("?e"), "?e"},
+      {sym("a\"b\n"), "a\"b\n"},
+      {lst(lng(1), lng(2)), "(1 2)"},
+      {vec(lng(1), str("a"), kw("k")), "[1 \"a\" :k]"},
+      {map1(kw("a"), lng(1)), "{:a 1}"},
+      {map2(kw("a"), lng(1), kw("b"), lng(2)), "{:a 1, :b 2}"},
+      {set(lng(1), lng(2)), "#{1 2}"},
+      {Edn::tagged("inst", str("2020-01-01T00:00:00Z")), "#inst \"2020-01-01T00:00:00Z\""},
       {Edn::tagged("t", vec()), "#t []"},
       {lst(), "()"},
       {vec(), "[]"},
       {Edn::map({}), "{}"},
       {set(), "#{}"},
-      {map2(map1(K("a"), L(1)), vec(L(2)), vec(), set()), "{{:a 1} [2], [] #{}}"},
-      {vec(lst(L(1), vec(L(2), set(L(3)))), Edn::tagged("x", Edn::tagged("y", Edn())), D(0.5)),
+      {map2(map1(kw("a"), lng(1)), vec(lng(2)), vec(), set()), "{{:a 1} [2], [] #{}}"},
+      {vec(lst(lng(1), vec(lng(2), set(lng(3)))), Edn::tagged("x", Edn::tagged("y", Edn())), dbl(0.5)),
        "[(1 [2 #{3}]) #x #y nil 0.5]"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_string(c.value), c.printed);
@@ -105,16 +86,16 @@ TEST(EdnPrint, WritesEachVariantAsEdnText) {
 
 TEST(EdnPrint, AppendsToWhatIsAlreadyThere) {
   std::string out = "value: ";
-  append_printed(out, vec(L(1)));
+  append_printed(out, vec(lng(1)));
   EXPECT_EQ(out, "value: [1]");
 }
 
 TEST(EdnKeyword, ParsesTheTextLikeKeywordParse) {
-  EXPECT_EQ(K("db/ident").as_keyword(), Keyword("db", "ident"));
-  EXPECT_EQ(K("ident").as_keyword(), Keyword(std::nullopt, "ident"));
-  EXPECT_EQ(K("a/b/c").as_keyword(), Keyword("a", "b/c"));
-  EXPECT_EQ(K("/a").as_keyword(), Keyword(std::nullopt, "/a"));
-  EXPECT_EQ(Edn::keyword(Keyword("x", "y")), K("x/y"));
+  EXPECT_EQ(kw("db/ident").as_keyword(), Keyword("db", "ident"));
+  EXPECT_EQ(kw("ident").as_keyword(), Keyword(std::nullopt, "ident"));
+  EXPECT_EQ(kw("a/b/c").as_keyword(), Keyword("a", "b/c"));
+  EXPECT_EQ(kw("/a").as_keyword(), Keyword(std::nullopt, "/a"));
+  EXPECT_EQ(Edn::keyword(Keyword("x", "y")), kw("x/y"));
 }
 
 // Pairs with a < b in the total order.
@@ -125,46 +106,46 @@ TEST(EdnOrder, OrdersByVariantRankThenPayload) {
     Edn b;
   } cases[] = {
       {"nil before bool", Edn(), Edn::bool_(false)},
-      {"bool before long", Edn::bool_(true), L(-100)},
-      {"long 1 before double 0.5", L(1), D(0.5)},
-      {"double before str", D(kPosNaN), S("")},
-      {"str before keyword", S("zzz"), K("a")},
-      {"keyword before symbol", K("z/z"), Sym("a")},
-      {"symbol before list", Sym("zz"), lst()},
-      {"list before vector", lst(L(9), L(9)), vec()},
-      {"vector before map", vec(L(9)), Edn::map({})},
-      {"map before set", map1(L(9), L(9)), set()},
-      {"set before tagged", set(L(9)), Edn::tagged("", Edn())},
+      {"bool before long", Edn::bool_(true), lng(-100)},
+      {"long 1 before double 0.5", lng(1), dbl(0.5)},
+      {"double before str", dbl(kPosNaN), str("")},
+      {"str before keyword", str("zzz"), kw("a")},
+      {"keyword before symbol", kw("z/z"), sym("a")},
+      {"symbol before list", sym("zz"), lst()},
+      {"list before vector", lst(lng(9), lng(9)), vec()},
+      {"vector before map", vec(lng(9)), Edn::map({})},
+      {"map before set", map1(lng(9), lng(9)), set()},
+      {"set before tagged", set(lng(9)), Edn::tagged("", Edn())},
       {"false before true", Edn::bool_(false), Edn::bool_(true)},
-      {"longs signed", L(-1), L(0)},
-      {"long min first", L(std::numeric_limits<std::int64_t>::min()), L(-1)},
-      {"-0.0 before 0.0", D(-0.0), D(0.0)},
-      {"-inf before -1", D(-kInf), D(-1.0)},
-      {"negative NaN before -inf", D(kNegNaN), D(-kInf)},
-      {"inf before positive NaN", D(kInf), D(kPosNaN)},
-      {"negative NaN before positive NaN", D(kNegNaN), D(kPosNaN)},
-      {"NaN payloads ordered", D(nan_with_bits(0x7ff8000000000000)),
-       D(nan_with_bits(0x7ff8000000000001))},
-      {"empty str first", S(""), S("a")},
-      {"prefix first", S("a"), S("ab")},
-      {"ab before b", S("ab"), S("b")},
-      {"bytes unsigned", S("\x7f"), S("\u00e9")},
-      {"symbols bytewise", Sym("?a"), Sym("?b")},
-      {"keyword without namespace first", K("b"), K("a/a")},
-      {"keyword namespaces bytewise", K("a/b"), K("aa/a")},
-      {"keyword names", K("a/b"), K("a/c")},
-      {"vector elementwise", vec(L(1), L(2)), vec(L(1), L(3))},
-      {"vector prefix first", vec(L(1)), vec(L(1), L(2))},
+      {"longs signed", lng(-1), lng(0)},
+      {"long min first", lng(std::numeric_limits<std::int64_t>::min()), lng(-1)},
+      {"-0.0 before 0.0", dbl(-0.0), dbl(0.0)},
+      {"-inf before -1", dbl(-kInf), dbl(-1.0)},
+      {"negative NaN before -inf", dbl(kNegNaN), dbl(-kInf)},
+      {"inf before positive NaN", dbl(kInf), dbl(kPosNaN)},
+      {"negative NaN before positive NaN", dbl(kNegNaN), dbl(kPosNaN)},
+      {"NaN payloads ordered", dbl(nan_with_bits(0x7ff8000000000000)),
+       dbl(nan_with_bits(0x7ff8000000000001))},
+      {"empty str first", str(""), str("a")},
+      {"prefix first", str("a"), str("ab")},
+      {"ab before b", str("ab"), str("b")},
+      {"bytes unsigned", str("\x7f"), str("\u00e9")},
+      {"symbols bytewise", sym("?a"), sym("?b")},
+      {"keyword without namespace first", kw("b"), kw("a/a")},
+      {"keyword namespaces bytewise", kw("a/b"), kw("aa/a")},
+      {"keyword names", kw("a/b"), kw("a/c")},
+      {"vector elementwise", vec(lng(1), lng(2)), vec(lng(1), lng(3))},
+      {"vector prefix first", vec(lng(1)), vec(lng(1), lng(2))},
       {"empty vector first", vec(), vec(Edn())},
-      {"first unequal element decides", vec(L(1), L(9)), vec(L(2), L(0))},
-      {"nested vectors", vec(vec(L(1), L(2)), L(3)), vec(vec(L(1), L(3)), L(0))},
-      {"map values when keys equal", map1(K("a"), L(1)), map1(K("a"), L(2))},
-      {"map keys before values", map1(K("a"), L(9)), map1(K("b"), L(0))},
-      {"map prefix first", map1(K("a"), L(1)), map2(K("a"), L(1), K("b"), L(1))},
-      {"sets as stored", set(L(1), L(3)), set(L(2))},
-      {"tags first", Edn::tagged("a", L(9)), Edn::tagged("b", L(0))},
-      {"shorter tag first", Edn::tagged("a", L(9)), Edn::tagged("aa", L(0))},
-      {"equal tags then value", Edn::tagged("a", L(1)), Edn::tagged("a", L(2))},
+      {"first unequal element decides", vec(lng(1), lng(9)), vec(lng(2), lng(0))},
+      {"nested vectors", vec(vec(lng(1), lng(2)), lng(3)), vec(vec(lng(1), lng(3)), lng(0))},
+      {"map values when keys equal", map1(kw("a"), lng(1)), map1(kw("a"), lng(2))},
+      {"map keys before values", map1(kw("a"), lng(9)), map1(kw("b"), lng(0))},
+      {"map prefix first", map1(kw("a"), lng(1)), map2(kw("a"), lng(1), kw("b"), lng(1))},
+      {"sets as stored", set(lng(1), lng(3)), set(lng(2))},
+      {"tags first", Edn::tagged("a", lng(9)), Edn::tagged("b", lng(0))},
+      {"shorter tag first", Edn::tagged("a", lng(9)), Edn::tagged("aa", lng(0))},
+      {"equal tags then value", Edn::tagged("a", lng(1)), Edn::tagged("a", lng(2))},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.a.cmp(c.b), std::strong_ordering::less) << c.name;
@@ -178,40 +159,40 @@ TEST(EdnOrder, OrdersByVariantRankThenPayload) {
 }
 
 TEST(EdnOrder, DoublesAreEqualExactlyWhenTheirBitsAre) {
-  EXPECT_EQ(D(kPosNaN), D(kPosNaN));
-  EXPECT_EQ(D(kPosNaN).cmp(D(kPosNaN)), std::strong_ordering::equal);
-  EXPECT_EQ(D(kNegNaN), D(kNegNaN));
-  EXPECT_NE(D(kPosNaN), D(nan_with_bits(0x7ff8000000000001)));
-  EXPECT_NE(D(0.0), D(-0.0));
-  EXPECT_NE(L(1), D(1.0));
+  EXPECT_EQ(dbl(kPosNaN), dbl(kPosNaN));
+  EXPECT_EQ(dbl(kPosNaN).cmp(dbl(kPosNaN)), std::strong_ordering::equal);
+  EXPECT_EQ(dbl(kNegNaN), dbl(kNegNaN));
+  EXPECT_NE(dbl(kPosNaN), dbl(nan_with_bits(0x7ff8000000000001)));
+  EXPECT_NE(dbl(0.0), dbl(-0.0));
+  EXPECT_NE(lng(1), dbl(1.0));
 }
 
 TEST(EdnOrder, ComparesMapsAndSetsAsStored) {
-  Edn ascending = map2(K("a"), L(1), K("b"), L(2));
-  Edn descending = map2(K("b"), L(2), K("a"), L(1));
+  Edn ascending = map2(kw("a"), lng(1), kw("b"), lng(2));
+  Edn descending = map2(kw("b"), lng(2), kw("a"), lng(1));
   EXPECT_NE(ascending, descending);
   EXPECT_EQ(ascending.cmp(descending), std::strong_ordering::less);
-  EXPECT_NE(set(L(1), L(2)), set(L(2), L(1)));
-  EXPECT_NE(set(L(1), L(1)), set(L(1)));
+  EXPECT_NE(set(lng(1), lng(2)), set(lng(2), lng(1)));
+  EXPECT_NE(set(lng(1), lng(1)), set(lng(1)));
 }
 
 TEST(EdnOrder, EqualityAgreesWithCmpOverMixedValues) {
   std::vector<Edn> values;
   values.push_back(Edn());
-  values.push_back(L(1));
-  values.push_back(D(1.0));
-  values.push_back(D(kPosNaN));
-  values.push_back(S("a"));
-  values.push_back(Sym("a"));
-  values.push_back(K("a"));
-  values.push_back(vec(L(1), vec()));
-  values.push_back(vec(L(1), vec(Edn())));
-  values.push_back(lst(L(1), vec()));
-  values.push_back(map1(vec(L(1)), set(L(2))));
-  values.push_back(map1(vec(L(1)), set(L(3))));
-  values.push_back(map2(vec(L(1)), set(L(2)), L(0), L(0)));
-  values.push_back(Edn::tagged("t", map1(L(1), L(2))));
-  values.push_back(Edn::tagged("t", map1(L(1), L(3))));
+  values.push_back(lng(1));
+  values.push_back(dbl(1.0));
+  values.push_back(dbl(kPosNaN));
+  values.push_back(str("a"));
+  values.push_back(sym("a"));
+  values.push_back(kw("a"));
+  values.push_back(vec(lng(1), vec()));
+  values.push_back(vec(lng(1), vec(Edn())));
+  values.push_back(lst(lng(1), vec()));
+  values.push_back(map1(vec(lng(1)), set(lng(2))));
+  values.push_back(map1(vec(lng(1)), set(lng(3))));
+  values.push_back(map2(vec(lng(1)), set(lng(2)), lng(0), lng(0)));
+  values.push_back(Edn::tagged("t", map1(lng(1), lng(2))));
+  values.push_back(Edn::tagged("t", map1(lng(1), lng(3))));
   for (const Edn& a : values) {
     for (const Edn& b : values) {
       auto ab = a.cmp(b);
@@ -224,63 +205,63 @@ TEST(EdnOrder, EqualityAgreesWithCmpOverMixedValues) {
 
 TEST(EdnBuilders, SortedMapSortsByKeyAndKeepsTheLastOfEqualKeys) {
   Entries entries;
-  entries.emplace_back(K("b"), L(2));
-  entries.emplace_back(K("a"), L(1));
-  entries.emplace_back(K("b"), L(3));
-  entries.emplace_back(L(0), L(0));
-  entries.emplace_back(K("b"), L(4));
+  entries.emplace_back(kw("b"), lng(2));
+  entries.emplace_back(kw("a"), lng(1));
+  entries.emplace_back(kw("b"), lng(3));
+  entries.emplace_back(lng(0), lng(0));
+  entries.emplace_back(kw("b"), lng(4));
   Edn m = Edn::sorted_map(std::move(entries));
   EXPECT_EQ(to_string(m), "{0 0, :a 1, :b 4}");
   EXPECT_EQ(Edn::sorted_map({}), Edn::map({}));
 }
 
 TEST(EdnBuilders, SortedSetSortsAndDeduplicates) {
-  EXPECT_EQ(to_string(Edn::sorted_set(items(L(3), K("x"), L(1), L(3), S("s"), L(1), Edn()))),
+  EXPECT_EQ(to_string(Edn::sorted_set(items(lng(3), kw("x"), lng(1), lng(3), str("s"), lng(1), Edn()))),
             "#{nil 1 3 \"s\" :x}");
-  EXPECT_EQ(to_string(Edn::sorted_set(items(vec(L(2)), vec(L(1), L(2)), vec(L(1)), vec(L(2))))),
+  EXPECT_EQ(to_string(Edn::sorted_set(items(vec(lng(2)), vec(lng(1), lng(2)), vec(lng(1)), vec(lng(2))))),
             "#{[1] [1 2] [2]}");
   EXPECT_EQ(Edn::sorted_set({}), set());
 }
 
 TEST(EdnAccess, ReturnsMutableReferencesToThePayload) {
   Edn v = vec();
-  v.as_vector().push_back(L(1));
-  v.items().push_back(S("x"));
+  v.as_vector().push_back(lng(1));
+  v.items().push_back(str("x"));
   v.items()[1].as_str() += "y";
   EXPECT_EQ(to_string(v), "[1 \"xy\"]");
   EXPECT_TRUE(lst().has_items());
   EXPECT_TRUE(set().has_items());
   EXPECT_FALSE(Edn::map({}).has_items());
-  Edn t = Edn::tagged("a", L(1));
+  Edn t = Edn::tagged("a", lng(1));
   t.as_tagged().tag = "b";
-  t.as_tagged().value = L(2);
+  t.as_tagged().value = lng(2);
   EXPECT_EQ(to_string(t), "#b 2");
   EXPECT_EQ(t.kind(), Edn::Kind::Tagged);
 }
 
 TEST(EdnMove, LeavesTheSourceNil) {
-  Edn a = vec(S("x"));
+  Edn a = vec(str("x"));
   Edn b = std::move(a);
   EXPECT_TRUE(a.is_nil());  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(to_string(b), "[\"x\"]");
-  Edn k = K("a/b");
+  Edn k = kw("a/b");
   b = std::move(k);
   EXPECT_TRUE(k.is_nil());  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(to_string(b), ":a/b");
 }
 
 TEST(EdnMove, AssigningAPartOfTheTreeToTheTreeKeepsThePart) {
-  Edn e = vec(map1(K("k"), vec(S("inner"))), L(2));
+  Edn e = vec(map1(kw("k"), vec(str("inner"))), lng(2));
   e = std::move(e.as_vector()[0].as_map()[0].second);
   EXPECT_EQ(to_string(e), "[\"inner\"]");
-  Edn f = vec(Edn::tagged("t", vec(L(1))), L(2));
+  Edn f = vec(Edn::tagged("t", vec(lng(1))), lng(2));
   f = f.as_vector()[0];  // copy assignment from inside
   EXPECT_EQ(to_string(f), "#t [1]");
 }
 
 TEST(EdnCopy, IsDeepAndSharesNothing) {
-  Edn source = vec(S("a long string that does not fit inline"), K("ns/name"),
-                   map1(S("k"), lst(Sym("s"), Edn::tagged("t", vec(S("deep"))))), set(D(1.5)));
+  Edn source = vec(str("a long string that does not fit inline"), kw("ns/name"),
+                   map1(str("k"), lst(sym("s"), Edn::tagged("t", vec(str("deep"))))), set(dbl(1.5)));
   Edn copy = source;
   EXPECT_EQ(copy, source);
   EXPECT_EQ(to_string(copy), to_string(source));
@@ -309,15 +290,15 @@ TEST(EdnDepth, CountsNestedCollections) {
     Edn value;
     std::size_t depth;
   } cases[] = {
-      {L(1), 0},
-      {S("x"), 0},
+      {lng(1), 0},
+      {str("x"), 0},
       {vec(), 1},
-      {vec(L(1)), 1},
-      {vec(vec(L(1))), 2},
-      {map1(vec(L(1)), L(2)), 2},
-      {map1(L(1), map1(L(2), set())), 3},
-      {Edn::tagged("a", Edn::tagged("b", L(1))), 2},
-      {vec(L(1), vec(vec(vec())), vec()), 4},
+      {vec(lng(1)), 1},
+      {vec(vec(lng(1))), 2},
+      {map1(vec(lng(1)), lng(2)), 2},
+      {map1(lng(1), map1(lng(2), set())), 3},
+      {Edn::tagged("a", Edn::tagged("b", lng(1))), 2},
+      {vec(lng(1), vec(vec(vec())), vec()), 4},
   };
   for (const auto& c : cases) EXPECT_EQ(edn_depth(c.value), c.depth) << to_string(c.value);
 }
@@ -328,16 +309,16 @@ Edn deep_tree(std::size_t depth, Edn leaf, bool mixed) {
   for (std::size_t i = 0; i < depth; ++i) {
     switch (mixed ? i % 5 : 0) {
       case 0:
-        e = vec(L(static_cast<std::int64_t>(i)), std::move(e));
+        e = vec(lng(static_cast<std::int64_t>(i)), std::move(e));
         break;
       case 1:
         e = lst(std::move(e));
         break;
       case 2:
-        e = map1(K("k"), std::move(e));
+        e = map1(kw("k"), std::move(e));
         break;
       case 3:
-        e = set(std::move(e), S("s"));
+        e = set(std::move(e), str("s"));
         break;
       case 4:
         e = Edn::tagged("t", std::move(e));
@@ -369,8 +350,8 @@ TEST(EdnDeep, HundredThousandLevelsAreDestroyedCopiedComparedAndPrinted) {
   on_small_stack([] {
     for (bool mixed : {false, true}) {
       SCOPED_TRACE(mixed ? "mixed collections" : "vectors");
-      Edn a = deep_tree(kDeep, L(1), mixed);
-      Edn b = deep_tree(kDeep, L(2), mixed);
+      Edn a = deep_tree(kDeep, lng(1), mixed);
+      Edn b = deep_tree(kDeep, lng(2), mixed);
       EXPECT_EQ(edn_depth(a), kDeep);
 
       Edn copy = a;
@@ -401,7 +382,7 @@ TEST(EdnDeep, ManyDeepSubtreesSideBySideAreFreedWhole) {
     Edn::Items children;
     for (std::size_t i = 0; i < 40; ++i) {
       Edn::Items grandchildren;
-      for (std::size_t j = 0; j < 20; ++j) grandchildren.push_back(deep_tree(6, L(1), true));
+      for (std::size_t j = 0; j < 20; ++j) grandchildren.push_back(deep_tree(6, lng(1), true));
       children.push_back(Edn::vector(std::move(grandchildren)));
     }
     Edn wide = Edn::vector(std::move(children));
@@ -433,7 +414,7 @@ TEST(EdnDeep, DeepKeysAndTagsAreHandledToo) {
   on_small_stack([] {
     Edn e = Edn();
     for (std::size_t i = 0; i < kDeep; ++i) {
-      e = (i % 2 == 0) ? map1(std::move(e), L(0)) : Edn::tagged("t", std::move(e));
+      e = (i % 2 == 0) ? map1(std::move(e), lng(0)) : Edn::tagged("t", std::move(e));
     }
     Edn copy = e;
     EXPECT_EQ(copy, e);
@@ -447,9 +428,9 @@ TEST(EdnDeep, DismantlingWithoutMemoryLeavesAShallowTree) {
   // The destructor's fallback when its stack cannot grow: it must cut the tree down to three
   // levels without allocating or recursing.
   Edn wide = vec();
-  for (int i = 0; i < 50; ++i) wide.as_vector().push_back(deep_tree(20, L(i), true));
-  Edn e = vec(deep_tree(2000, S("leaf that is longer than the inline buffer"), true),
-              std::move(wide), Edn::tagged("t", vec(vec(L(1)))));
+  for (int i = 0; i < 50; ++i) wide.as_vector().push_back(deep_tree(20, lng(i), true));
+  Edn e = vec(deep_tree(2000, str("leaf that is longer than the inline buffer"), true),
+              std::move(wide), Edn::tagged("t", vec(vec(lng(1)))));
   edn_detail::dismantle_without_memory(e);
   EXPECT_LE(edn_depth(e), 3u);
 }

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "tests/cpp/support/attributes.hpp"
+
 namespace velsar::core {
 namespace {
 
@@ -11,12 +13,7 @@ Attribute tx_instant_attribute() {
   return Attribute{50, ValueType::Instant, Cardinality::One, std::nullopt, false, true, false};
 }
 
-Attribute attr(EntityId id, ValueType type = ValueType::Long) {
-  Attribute a;
-  a.id = id;
-  a.value_type = type;
-  return a;
-}
+using velsar::test::attribute;
 
 TEST(SchemaGet, GivesNoneForAnIdNeverInserted) {
   Schema empty;
@@ -25,18 +22,18 @@ TEST(SchemaGet, GivesNoneForAnIdNeverInserted) {
   EXPECT_TRUE(empty.empty());
 
   Schema s;
-  s.insert(attr(10));
-  s.insert(attr(30));
+  s.insert(attribute(10, ValueType::Long));
+  s.insert(attribute(30, ValueType::Long));
   for (EntityId id : {EntityId{0}, EntityId{11}, EntityId{20}, EntityId{31}, ~EntityId{0}}) {
     EXPECT_EQ(s.get(id), std::nullopt) << id;
   }
-  EXPECT_EQ(s.get(30), attr(30));
+  EXPECT_EQ(s.get(30), attribute(30, ValueType::Long));
 }
 
 TEST(SchemaInsert, SecondAttributeWithTheSameIdReplacesTheFirst) {
   Schema s;
-  s.insert(attr(7, ValueType::Str));
-  Attribute second = attr(7, ValueType::Ref);
+  s.insert(attribute(7, ValueType::Str));
+  Attribute second = attribute(7, ValueType::Ref);
   second.cardinality = Cardinality::Many;
   second.unique = Unique::Identity;
   second.is_component = true;
@@ -45,8 +42,8 @@ TEST(SchemaInsert, SecondAttributeWithTheSameIdReplacesTheFirst) {
   EXPECT_EQ(s.get(7), second);
 
   // Also when the replaced attribute is not the last one.
-  s.insert(attr(9));
-  s.insert(attr(7, ValueType::Bool));
+  s.insert(attribute(9, ValueType::Long));
+  s.insert(attribute(7, ValueType::Bool));
   EXPECT_EQ(s.size(), 2u);
   EXPECT_EQ(s.get(7)->value_type, ValueType::Bool);
 }
@@ -54,7 +51,7 @@ TEST(SchemaInsert, SecondAttributeWithTheSameIdReplacesTheFirst) {
 TEST(SchemaIteration, VisitsAttributesInIdOrder) {
   Schema s;
   for (EntityId id : {EntityId{50}, EntityId{3}, EntityId{100}, EntityId{7}, EntityId{3}}) {
-    s.insert(attr(id));
+    s.insert(attribute(id, ValueType::Long));
   }
   std::vector<EntityId> ids;
   for (const Attribute& a : s) ids.push_back(a.id);
@@ -63,7 +60,7 @@ TEST(SchemaIteration, VisitsAttributesInIdOrder) {
 
 TEST(SchemaInsert, StoresEveryFieldUnchecked) {
   // A key id that does not fit the value type, a component that is not a ref: stored as given.
-  Attribute odd = attr(0, ValueType::Bytes);
+  Attribute odd = attribute(0, ValueType::Bytes);
   odd.unique = Unique::Value;
   odd.is_component = true;
   odd.no_history = true;

@@ -8,20 +8,9 @@
 #include "core/datom.hpp"
 #include "core/schema.hpp"
 #include "db/db.hpp"
+#include "tests/cpp/support/attributes.hpp"
 
 namespace velsar::db::testing {
-
-inline core::Attribute attr(core::EntityId id, core::ValueType type, bool indexed = false,
-                            std::optional<core::Unique> unique = std::nullopt,
-                            bool no_history = false) {
-  core::Attribute a;
-  a.id = id;
-  a.value_type = type;
-  a.indexed = indexed;
-  a.unique = unique;
-  a.no_history = no_history;
-  return a;
-}
 
 inline core::Datom add(core::EntityId e, core::EntityId a, core::Value v, std::uint64_t t) {
   return core::Datom{e, a, std::move(v), core::tx_entity_id(t), true};

@@ -17,15 +17,15 @@ using core::Keyword;
 using core::Value;
 using core::ValueType;
 using testing::add;
-using testing::attr;
+using velsar::test::attribute;
 using testing::retract;
 
 constexpr core::EntityId kTx7 = (std::uint64_t{1} << 42) + 7;
 
 TEST(DbNew, InsertsTheBuiltInAttributeAndStartsEmpty) {
   core::Schema schema;
-  schema.insert(attr(50, ValueType::Str, /*indexed=*/false));  // replaced by the built-in one
-  schema.insert(attr(10, ValueType::Long));
+  schema.insert(attribute(50, ValueType::Str));  // replaced by the built-in one
+  schema.insert(attribute(10, ValueType::Long));
   Db db(schema);
   EXPECT_EQ(db.basis_t(), 0u);
   EXPECT_EQ(db.view(), DbView::current());
@@ -61,7 +61,7 @@ TEST(DbWithNaming, RegistersTxInstantAndKeepsTheCaches) {
 
 TEST(DbWithSchema, DropsTheCachesOnlyWhenTheSchemaChanges) {
   core::Schema schema;
-  schema.insert(attr(10, ValueType::Long));
+  schema.insert(attribute(10, ValueType::Long));
   Db db = Db(schema).with_transaction_at(1, 1000, {add(1, 10, Value::of_long(5), 1)});
   db.indexes();
   auto interner = std::make_shared<const core::KeywordInterner>();
@@ -70,7 +70,7 @@ TEST(DbWithSchema, DropsTheCachesOnlyWhenTheSchemaChanges) {
 
   // Attribute 10 becomes indexed: its Avet entries must appear, so the indexes are rebuilt.
   core::Schema indexed;
-  indexed.insert(attr(10, ValueType::Long, /*indexed=*/true));
+  indexed.insert(attribute(10, ValueType::Long, {.indexed = true}));
   Db changed = db.with_schema(indexed, Idents(), interner);
   EXPECT_FALSE(changed.shares_caches_with(db));
   EXPECT_FALSE(changed.indexes_built());
@@ -201,8 +201,8 @@ TEST(Idents, InsertReplacesOnlyTheEntriesItWrites) {
 // it was made.
 TEST(DbPersistence, OlderValuesAreUnchangedByLaterDerivations) {
   core::Schema schema;
-  schema.insert(attr(10, ValueType::Long, /*indexed=*/true));
-  schema.insert(attr(11, ValueType::Ref));
+  schema.insert(attribute(10, ValueType::Long, {.indexed = true}));
+  schema.insert(attribute(11, ValueType::Ref));
   std::vector<Db> values = {Db(schema)};
   std::vector<std::vector<std::pair<std::string, Datom>>> eavt_then;
   std::vector<std::size_t> log_then;

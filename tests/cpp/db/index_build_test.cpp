@@ -17,14 +17,14 @@ using core::Datom;
 using core::Index;
 using core::Value;
 using core::ValueType;
-using testing::attr;
+using velsar::test::attribute;
 
 core::Schema schema() {
   core::Schema s;
-  s.insert(attr(10, ValueType::Long, /*indexed=*/true));
-  s.insert(attr(11, ValueType::Ref));
-  s.insert(attr(12, ValueType::Str, false, core::Unique::Value));
-  s.insert(attr(13, ValueType::Str, false, std::nullopt, /*no_history=*/true));
+  s.insert(attribute(10, ValueType::Long, {.indexed = true}));
+  s.insert(attribute(11, ValueType::Ref));
+  s.insert(attribute(12, ValueType::Str, {.unique = core::Unique::Value}));
+  s.insert(attribute(13, ValueType::Str, {.no_history = true}));
   s.insert(tx_instant_attribute());
   return s;  // attribute 14 is used but left out of the schema
 }

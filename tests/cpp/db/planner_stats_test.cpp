@@ -14,7 +14,7 @@ using core::Datom;
 using core::Value;
 using core::ValueType;
 using testing::add;
-using testing::attr;
+using velsar::test::attribute;
 using testing::retract;
 
 struct EstimateCase {
@@ -94,7 +94,7 @@ TEST(PlannerStats, AverageDatomsPerEntityWhenNoAttributeIsGiven) {
 
 TEST(PlannerStats, HistoryCountsRetractionsAndCurrentDoesNot) {
   core::Schema schema;
-  schema.insert(attr(20, ValueType::Long));
+  schema.insert(attribute(20, ValueType::Long));
   Db db = Db(schema).with_transaction_at(1, 100, {add(5, 20, Value::of_long(1), 1)});
   db = db.with_transaction_at(2, 200, {retract(5, 20, Value::of_long(1), 2)});
   EXPECT_EQ(db.history().planner_stats().per_attr.at(20), (AttrStats{2, 1, 1}));

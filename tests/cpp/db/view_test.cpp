@@ -18,7 +18,7 @@ using core::Index;
 using core::Value;
 using core::ValueType;
 using testing::add;
-using testing::attr;
+using velsar::test::attribute;
 using testing::collect;
 using testing::retract;
 
@@ -30,11 +30,11 @@ constexpr core::EntityId kEmail = 14;    // Str, unique identity
 
 core::Schema schema() {
   core::Schema s;
-  s.insert(attr(kName, ValueType::Str));
-  s.insert(attr(kAge, ValueType::Long, /*indexed=*/true));
-  s.insert(attr(kFriend, ValueType::Ref));
-  s.insert(attr(kSecret, ValueType::Long, false, std::nullopt, /*no_history=*/true));
-  s.insert(attr(kEmail, ValueType::Str, false, core::Unique::Identity));
+  s.insert(attribute(kName, ValueType::Str));
+  s.insert(attribute(kAge, ValueType::Long, {.indexed = true}));
+  s.insert(attribute(kFriend, ValueType::Ref));
+  s.insert(attribute(kSecret, ValueType::Long, {.no_history = true}));
+  s.insert(attribute(kEmail, ValueType::Str, {.unique = core::Unique::Identity}));
   return s;
 }
 

@@ -11,6 +11,7 @@
 #include "core/edn.hpp"
 #include "protocol/codec.hpp"
 #include "test_bytes.hpp"
+#include "tests/cpp/support/edn_builders.hpp"
 
 namespace {
 
@@ -22,8 +23,7 @@ using velsar::protocol::encode_edn;
 using velsar::protocol::test::bytes;
 using velsar::protocol::test::hex;
 
-Edn kw(const char* ns, const char* name) { return Edn::keyword(Keyword(std::string(ns), name)); }
-Edn kw(const char* name) { return Edn::keyword(Keyword(std::nullopt, name)); }
+using velsar::test::kw;
 
 Edn decoded(const std::string& payload) {
   auto v = decode_edn(payload);
@@ -180,12 +180,12 @@ TEST(EdnCodec, KeywordTextsSplitAtTheFirstInnerSlash) {
     Edn read;
   };
   const std::vector<Case> cases = {
-      {kw("a/b"), kw("a", "b")},
+      {kw(std::nullopt, "a/b"), kw("a", "b")},
       {kw("a", "b/c"), kw("a", "b/c")},
-      {kw("/a"), kw("/a")},
-      {kw("a/"), kw("a/")},
-      {kw("/"), kw("/")},
-      {kw(""), kw("")},
+      {kw(std::nullopt, "/a"), kw(std::nullopt, "/a")},
+      {kw(std::nullopt, "a/"), kw(std::nullopt, "a/")},
+      {kw(std::nullopt, "/"), kw(std::nullopt, "/")},
+      {kw(std::nullopt, ""), kw(std::nullopt, "")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(velsar::core::to_string(c.written));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/codec.hpp"
+#include "tests/cpp/support/bytes.hpp"
 #include "velsar/v1/velsar.grpc.pb.h"
 #include "velsar/v1/velsar.pb.h"
 
@@ -17,11 +18,7 @@ namespace {
 using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 
-std::string bytes(std::initializer_list<int> list) {
-  std::string out;
-  for (int b : list) out.push_back(static_cast<char>(b));
-  return out;
-}
+using velsar::test::bytes;
 
 template <typename M>
 std::string wire(const M& m) {

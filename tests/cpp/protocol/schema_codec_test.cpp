@@ -10,6 +10,7 @@
 #include "protocol/codec.hpp"
 #include "test_bytes.hpp"
 #include "testing/wire_encoders.hpp"
+#include "tests/cpp/support/attributes.hpp"
 
 namespace {
 
@@ -30,17 +31,14 @@ using velsar::testing::encode_naming;
 using velsar::testing::encode_schema;
 using velsar::testing::IdentPair;
 
-Attribute attr(std::uint64_t id, ValueType t, Cardinality c = Cardinality::One,
-               std::optional<Unique> u = std::nullopt, bool component = false,
-               bool indexed = false, bool no_history = false) {
-  return Attribute{id, t, c, u, component, indexed, no_history};
-}
+using velsar::test::attribute;
 
 TEST(SchemaCodec, AttributesAndIdentsRoundTrip) {
   const std::vector<Attribute> attrs = {
-      attr(10, ValueType::Str, Cardinality::One, Unique::Identity, false, true, false),
-      attr(11, ValueType::Ref, Cardinality::Many, std::nullopt, true, false, true),
-      attr(12, ValueType::Bytes, Cardinality::One, Unique::Value),
+      attribute(10, ValueType::Str, {.unique = Unique::Identity, .indexed = true}),
+      attribute(11, ValueType::Ref,
+                {.cardinality = Cardinality::Many, .component = true, .no_history = true}),
+      attribute(12, ValueType::Bytes, {.unique = Unique::Value}),
   };
   const std::vector<IdentPair> idents = {{Keyword::parse("person/name"), 10},
                                          {Keyword::parse("person/friends"), 11}};
@@ -56,7 +54,9 @@ TEST(SchemaCodec, AttributesAndIdentsRoundTrip) {
 
 TEST(SchemaCodec, AttributeRecordHasItsExactBytes) {
   const std::vector<Attribute> attrs = {
-      attr(300, ValueType::Keyword, Cardinality::Many, Unique::Value, true, true, true)};
+      attribute(300, ValueType::Keyword,
+                {.cardinality = Cardinality::Many, .unique = Unique::Value, .component = true,
+                 .indexed = true, .no_history = true})};
   EXPECT_EQ(hex(encode_schema(attrs, {})),
             hex(bytes({0x01, 0xAC, 0x02, 0x05, 0x01, 0x02, 0x07, 0x00})));
 }
@@ -64,20 +64,19 @@ TEST(SchemaCodec, AttributeRecordHasItsExactBytes) {
 TEST(SchemaCodec, FlagBitsAboveTwoAreIgnored) {
   auto back = decode_schema(bytes({0x01, 0x05, 0x01, 0x00, 0x00, 0xFA, 0x00}));
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->schema.get(5), attr(5, ValueType::Long, Cardinality::One, std::nullopt, false,
-                                      true, false));
+  EXPECT_EQ(back->schema.get(5), attribute(5, ValueType::Long, {.indexed = true}));
 }
 
 TEST(SchemaCodec, ALaterAttributeWithTheSameIdReplacesTheEarlier) {
-  const std::vector<Attribute> attrs = {attr(9, ValueType::Long), attr(3, ValueType::Str),
-                                        attr(9, ValueType::Bool), attr(1, ValueType::Ref),
-                                        attr(9, ValueType::Uuid)};
+  const std::vector<Attribute> attrs = {attribute(9, ValueType::Long), attribute(3, ValueType::Str),
+                                        attribute(9, ValueType::Bool), attribute(1, ValueType::Ref),
+                                        attribute(9, ValueType::Uuid)};
   auto back = decode_schema(encode_schema(attrs, {}));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->schema.size(), 3u);
-  EXPECT_EQ(back->schema.get(9), attr(9, ValueType::Uuid));
-  EXPECT_EQ(back->schema.get(3), attr(3, ValueType::Str));
-  EXPECT_EQ(back->schema.get(1), attr(1, ValueType::Ref));
+  EXPECT_EQ(back->schema.get(9), attribute(9, ValueType::Uuid));
+  EXPECT_EQ(back->schema.get(3), attribute(3, ValueType::Str));
+  EXPECT_EQ(back->schema.get(1), attribute(1, ValueType::Ref));
 }
 
 TEST(SchemaCodec, IdentPairsReplaceEarlierOnesAsIdentsInsertDoes) {
@@ -167,7 +166,7 @@ TEST(NamingCodec, MalformedListsFailWithTheirError) {
 }
 
 TEST(MetadataCodec, SchemaIdentsAndInternerRoundTrip) {
-  const std::vector<Attribute> attrs = {attr(10, ValueType::Keyword)};
+  const std::vector<Attribute> attrs = {attribute(10, ValueType::Keyword)};
   const std::vector<IdentPair> idents = {{Keyword::parse("e/kind"), 10}};
   const std::vector<Keyword> names = {Keyword::parse("kind/a"), Keyword::parse("kind/b")};
   auto back = decode_metadata(encode_metadata(encode_schema(attrs, idents), encode_naming(names)));

@@ -10,7 +10,7 @@
 namespace velsar::query {
 namespace {
 
-using namespace testing;
+using namespace velsar::test;
 using core::Value;
 using core::ValueType;
 

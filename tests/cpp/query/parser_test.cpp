@@ -7,7 +7,7 @@
 namespace velsar::query {
 namespace {
 
-using namespace testing;
+using namespace velsar::test;
 
 const std::string kEllipsis = "\xE2\x80\xA6";
 

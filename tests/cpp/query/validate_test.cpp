@@ -8,7 +8,7 @@
 namespace velsar::query {
 namespace {
 
-using namespace testing;
+using namespace velsar::test;
 
 std::string outcome(const Edn& q) {
   auto r = parse_query(q);

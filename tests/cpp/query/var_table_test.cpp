@@ -8,7 +8,7 @@
 namespace velsar::query {
 namespace {
 
-using namespace testing;
+using namespace velsar::test;
 
 std::vector<std::string> names_of(const VarTable& t) {
   std::vector<std::string> out;

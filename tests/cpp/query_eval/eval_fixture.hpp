@@ -26,34 +26,26 @@
 #include "query/parser.hpp"
 #include "query/row.hpp"
 #include "query/var_table.hpp"
+#include "tests/cpp/support/attributes.hpp"
 #include "tests/cpp/support/edn_builders.hpp"
 
 namespace velsar::query::testing {
 
+using namespace velsar::test;
 using core::Edn;
 using core::Value;
 
 inline constexpr std::uint64_t kTx1 = core::tx_entity_id(1);
 inline constexpr std::uint64_t kDatomCount = 19;
 
-inline core::Attribute attribute(core::EntityId id, core::ValueType type, bool indexed = false,
-                                 std::optional<core::Unique> unique = std::nullopt) {
-  core::Attribute a;
-  a.id = id;
-  a.value_type = type;
-  a.indexed = indexed;
-  a.unique = unique;
-  return a;
-}
-
 inline std::shared_ptr<const db::Db> people_db() {
   using core::ValueType;
   core::Schema schema;
-  schema.insert(attribute(10, ValueType::Str, false, core::Unique::Identity));
+  schema.insert(attribute(10, ValueType::Str, {.unique = core::Unique::Identity}));
   schema.insert(attribute(11, ValueType::Long));
   schema.insert(attribute(12, ValueType::Ref));
   schema.insert(attribute(13, ValueType::Double));
-  schema.insert(attribute(14, ValueType::Ref, true));
+  schema.insert(attribute(14, ValueType::Ref, {.indexed = true}));
   schema.insert(attribute(15, ValueType::Keyword));
   db::Idents idents;
   idents.insert(core::Keyword::parse("person/name"), 10);

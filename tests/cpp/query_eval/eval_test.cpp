@@ -11,11 +11,6 @@ namespace velsar::query::testing {
 namespace {
 
 Edn pattern(std::initializer_list<Edn> xs) { return vec(xs); }
-Edn form(std::string_view head, std::initializer_list<Edn> rest) {
-  Edn::Items items{sym(head)};
-  items.insert(items.end(), rest.begin(), rest.end());
-  return Edn::list(std::move(items));
-}
 Edn age(std::string_view e, Edn v) { return pattern({sym(e), kw("person/age"), std::move(v)}); }
 Edn name(std::string_view e, Edn v) { return pattern({sym(e), kw("person/name"), std::move(v)}); }
 

@@ -12,15 +12,9 @@ namespace velsar::query::testing {
 namespace {
 
 Edn fn(std::string_view name, std::initializer_list<Edn> args, Edn binding) {
-  Edn::Items call{sym(name)};
-  call.insert(call.end(), args.begin(), args.end());
-  return vec({Edn::list(std::move(call)), std::move(binding)});
+  return vec({form(name, args), std::move(binding)});
 }
-Edn pred(std::string_view name, std::initializer_list<Edn> args) {
-  Edn::Items call{sym(name)};
-  call.insert(call.end(), args.begin(), args.end());
-  return vec({Edn::list(std::move(call))});
-}
+Edn pred(std::string_view name, std::initializer_list<Edn> args) { return vec({form(name, args)}); }
 Edn ellipsis(Edn target) { return vec({std::move(target), sym("...")}); }
 
 CallResult longs(std::initializer_list<std::int64_t> ns) {

@@ -61,8 +61,8 @@ std::shared_ptr<const db::Db> tricky_db() {
   using std::string_literals::operator""s;
   core::Schema schema;
   schema.insert(attribute(kText, ValueType::Str));
-  schema.insert(attribute(kFriend, ValueType::Ref, true));
-  schema.insert(attribute(kScore, ValueType::Long, true));
+  schema.insert(attribute(kFriend, ValueType::Ref, {.indexed = true}));
+  schema.insert(attribute(kScore, ValueType::Long, {.indexed = true}));
   std::vector<Datom> datoms;
   const std::vector<Value> values = tricky_values();
   for (std::size_t i = 0; i < values.size(); ++i) {

@@ -9,11 +9,6 @@
 namespace velsar::query::testing {
 namespace {
 
-Edn form(std::string_view head, std::initializer_list<Edn> rest) {
-  Edn::Items items{sym(head)};
-  items.insert(items.end(), rest.begin(), rest.end());
-  return Edn::list(std::move(items));
-}
 Edn call_clause(std::string_view f, std::initializer_list<Edn> args) {
   return vec({form(f, args)});
 }

@@ -10,20 +10,15 @@
 namespace velsar::query::testing {
 namespace {
 
-Edn call(std::string_view name, std::initializer_list<Edn> args) {
-  Edn::Items items{sym(name)};
-  items.insert(items.end(), args.begin(), args.end());
-  return Edn::list(std::move(items));
-}
 Edn link(std::string_view from, std::string_view to) {
   return vec({sym(from), kw("link/next"), sym(to)});
 }
 
 Edn reach_rules() {
   return vec({
-      vec({call("reach", {sym("?a"), sym("?b")}), link("?a", "?b")}),
-      vec({call("reach", {sym("?a"), sym("?b")}), link("?a", "?m"),
-           call("reach", {sym("?m"), sym("?b")})}),
+      vec({form("reach", {sym("?a"), sym("?b")}), link("?a", "?b")}),
+      vec({form("reach", {sym("?a"), sym("?b")}), link("?a", "?m"),
+           form("reach", {sym("?m"), sym("?b")})}),
   });
 }
 
@@ -49,67 +44,67 @@ std::vector<std::string> xs(std::initializer_list<std::uint64_t> es) {
 }
 
 TEST(Rules, ReachabilityOverAChainIsComplete) {
-  auto r = run_rules(reach_rules(), {call("reach", {lng(200), sym("?x")})}, people_sources());
+  auto r = run_rules(reach_rules(), {form("reach", {lng(200), sym("?x")})}, people_sources());
   ASSERT_TRUE(r.out.has_value()) << r.out.error().message();
   EXPECT_EQ(show(*r.ctx, *r.out), xs({201, 202, 203, 204, 205}));
 }
 
 TEST(Rules, ReachabilityOverACycleTerminates) {
-  auto r = run_rules(reach_rules(), {call("reach", {lng(301), sym("?x")})}, people_sources());
+  auto r = run_rules(reach_rules(), {form("reach", {lng(301), sym("?x")})}, people_sources());
   ASSERT_TRUE(r.out.has_value()) << r.out.error().message();
   EXPECT_EQ(show(*r.ctx, *r.out), xs({300, 301, 302}));
 }
 
 TEST(Rules, OpenCallFindsEveryPair) {
-  auto r = run_rules(reach_rules(), {call("reach", {sym("?s"), sym("?x")})}, people_sources());
+  auto r = run_rules(reach_rules(), {form("reach", {sym("?s"), sym("?x")})}, people_sources());
   ASSERT_TRUE(r.out.has_value()) << r.out.error().message();
   EXPECT_EQ(r.out->size(), 15u + 9u);  // 5+4+3+2+1 on the chain, 3x3 on the cycle
 }
 
 // Every pass after the first costs one unit of fuel on top of the datoms scanned.
 TEST(Rules, FixpointPassesCostExactlyOneFuelEach) {
-  const Edn one = vec({vec({call("one", {sym("?x")}), vec({lst({sym("ground"), lng(1)}), sym("?x")})})});
-  auto starved = run_rules(one, {call("one", {sym("?x")})}, people_sources(), 0);
+  const Edn one = vec({vec({form("one", {sym("?x")}), vec({lst({sym("ground"), lng(1)}), sym("?x")})})});
+  auto starved = run_rules(one, {form("one", {sym("?x")})}, people_sources(), 0);
   ASSERT_FALSE(starved.out.has_value());
   EXPECT_EQ(starved.out.error(), QueryError::fuel_exhausted());
 
-  auto fed = run_rules(one, {call("one", {sym("?x")})}, people_sources(), 1);
+  auto fed = run_rules(one, {form("one", {sym("?x")})}, people_sources(), 1);
   ASSERT_TRUE(fed.out.has_value()) << fed.out.error().message();
   EXPECT_EQ(show(*fed.ctx, *fed.out), std::vector<std::string>{"{?x: Long(1)}"});
   EXPECT_EQ(fed.ctx->fuel, 0u);
 
-  const Edn none = vec({vec({call("none", {sym("?x")}),
+  const Edn none = vec({vec({form("none", {sym("?x")}),
                              vec({lst({sym("ground"), lng(1)}), sym("?x")}),
                              vec({lst({sym(">"), sym("?x"), lng(5)})})})});
-  auto nothing = run_rules(none, {call("none", {sym("?x")})}, people_sources(), 0);
+  auto nothing = run_rules(none, {form("none", {sym("?x")})}, people_sources(), 0);
   ASSERT_TRUE(nothing.out.has_value()) << nothing.out.error().message();
   EXPECT_TRUE(nothing.out->empty());
 }
 
 TEST(Rules, FuelOfARecursiveRuleIsExact) {
-  auto full = run_rules(reach_rules(), {call("reach", {lng(200), sym("?x")})}, people_sources());
+  auto full = run_rules(reach_rules(), {form("reach", {lng(200), sym("?x")})}, people_sources());
   ASSERT_TRUE(full.out.has_value());
   const std::uint64_t used = kUnlimitedFuel - full.ctx->fuel;
   EXPECT_GT(used, full.ctx->datoms_scanned);  // the extra passes cost too
 
-  auto exact = run_rules(reach_rules(), {call("reach", {lng(200), sym("?x")})}, people_sources(),
+  auto exact = run_rules(reach_rules(), {form("reach", {lng(200), sym("?x")})}, people_sources(),
                          used);
   ASSERT_TRUE(exact.out.has_value());
   EXPECT_EQ(exact.ctx->fuel, 0u);
-  auto short_by_one = run_rules(reach_rules(), {call("reach", {lng(200), sym("?x")})},
+  auto short_by_one = run_rules(reach_rules(), {form("reach", {lng(200), sym("?x")})},
                                 people_sources(), used - 1);
   ASSERT_FALSE(short_by_one.out.has_value());
   EXPECT_EQ(short_by_one.out.error(), QueryError::fuel_exhausted());
 }
 
 Edn grow_rules() {
-  return vec({vec({call("grow", {sym("?n")}), vec({lst({sym("+"), sym("?n"), lng(1)}), sym("?m")}),
-                   call("grow", {sym("?m")})})});
+  return vec({vec({form("grow", {sym("?n")}), vec({lst({sym("+"), sym("?n"), lng(1)}), sym("?m")}),
+                   form("grow", {sym("?m")})})});
 }
 
 // Every call has a new key, so the nesting only ends when the stack guard refuses a level.
 TEST(Rules, EverGrowingArgumentsFailWithTheNestingError) {
-  auto r = run_rules(grow_rules(), {call("grow", {lng(0)})}, people_sources());
+  auto r = run_rules(grow_rules(), {form("grow", {lng(0)})}, people_sources());
   ASSERT_FALSE(r.out.has_value());
   EXPECT_EQ(r.out.error(), QueryError::unsupported(kRuleNestingText));
 }
@@ -122,7 +117,7 @@ TEST(Rules, NestingErrorFitsInASmallStack) {
     SCOPED_TRACE(size);
     std::optional<QueryError> error;
     ASSERT_TRUE(run_with_stack(size, [&] {
-      auto r = run_rules(grow_rules(), {call("grow", {lng(0)})}, people_sources());
+      auto r = run_rules(grow_rules(), {form("grow", {lng(0)})}, people_sources());
       if (!r.out) error = r.out.error();
     }));
     ASSERT_TRUE(error.has_value());
@@ -163,7 +158,7 @@ TEST(Rules, LongChainIsFullyReachableOnALargeStack) {
     SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
     std::optional<RuleRun> r;
     ASSERT_TRUE(run_with_stack(std::size_t{512} << 20, [&] {
-      r = run_rules(reach_rules(), {call("reach", {lng(c.from), lng(c.to)})}, sources);
+      r = run_rules(reach_rules(), {form("reach", {lng(c.from), lng(c.to)})}, sources);
     }));
     ASSERT_TRUE(r->out.has_value()) << r->out.error().message();
     EXPECT_EQ(r->out->size(), c.rows);
@@ -177,23 +172,23 @@ TEST(Rules, DefinitionErrors) {
     Edn where;
     QueryError error;
   };
-  const Edn mixed = vec({vec({call("r", {sym("?a"), sym("?b")}), link("?a", "?b")}),
-                         vec({call("r", {sym("?a"), sym("?b"), sym("?c")}), link("?a", "?b")})});
-  const Edn required = vec({vec({call("r", {vec({sym("?a")}), sym("?b")}), link("?a", "?b")})});
-  const Edn open_head = vec({vec({call("h", {sym("?x"), sym("?y")}), link("?x", "?z")})});
+  const Edn mixed = vec({vec({form("r", {sym("?a"), sym("?b")}), link("?a", "?b")}),
+                         vec({form("r", {sym("?a"), sym("?b"), sym("?c")}), link("?a", "?b")})});
+  const Edn required = vec({vec({form("r", {vec({sym("?a")}), sym("?b")}), link("?a", "?b")})});
+  const Edn open_head = vec({vec({form("h", {sym("?x"), sym("?y")}), link("?x", "?z")})});
   const std::vector<Case> cases = {
-      {"head of three after a head of two", mixed, call("r", {sym("?s"), sym("?x")}),
+      {"head of three after a head of two", mixed, form("r", {sym("?s"), sym("?x")}),
        QueryError::arity("rule r expects 3 arguments")},
-      {"head of two first", mixed, call("r", {sym("?s"), sym("?x"), sym("?y")}),
+      {"head of two first", mixed, form("r", {sym("?s"), sym("?x"), sym("?y")}),
        QueryError::arity("rule r expects 2 arguments")},
-      {"required argument _", required, call("r", {sym("_"), sym("?x")}),
+      {"required argument _", required, form("r", {sym("_"), sym("?x")}),
        QueryError::unbound("rule r requires its first 1 arguments bound")},
-      {"required argument unbound", required, call("r", {sym("?s"), sym("?x")}),
+      {"required argument unbound", required, form("r", {sym("?s"), sym("?x")}),
        QueryError::unbound("rule r requires its first 1 arguments bound")},
-      {"head variable the body leaves unbound", open_head, call("h", {sym("?s"), sym("?t")}),
+      {"head variable the body leaves unbound", open_head, form("h", {sym("?s"), sym("?t")}),
        QueryError::unbound("?y")},
-      {"unknown rule", required, call("nope", {lng(1)}), QueryError::unsupported("unknown rule nope")},
-      {"constant without a value", required, call("r", {lst({lng(1)}), sym("?x")}),
+      {"unknown rule", required, form("nope", {lng(1)}), QueryError::unsupported("unknown rule nope")},
+      {"constant without a value", required, form("r", {lst({lng(1)}), sym("?x")}),
        QueryError::type("bad rule argument (1)")},
   };
   for (const Case& c : cases) {
@@ -202,20 +197,20 @@ TEST(Rules, DefinitionErrors) {
     ASSERT_FALSE(r.out.has_value());
     EXPECT_EQ(r.out.error(), c.error) << r.out.error().message();
   }
-  auto no_db = run_rules(required, {call("r", {kw("a/b"), sym("?x")})}, Sources{});
+  auto no_db = run_rules(required, {form("r", {kw("a/b"), sym("?x")})}, Sources{});
   ASSERT_FALSE(no_db.out.has_value());
   EXPECT_EQ(no_db.out.error(), QueryError::type("bad rule argument :a/b"));
 }
 
 TEST(Rules, RequiredArgumentBoundSucceeds) {
-  const Edn required = vec({vec({call("r", {vec({sym("?a")}), sym("?b")}), link("?a", "?b")})});
-  auto r = run_rules(required, {call("r", {lng(200), sym("?x")})}, people_sources());
+  const Edn required = vec({vec({form("r", {vec({sym("?a")}), sym("?b")}), link("?a", "?b")})});
+  auto r = run_rules(required, {form("r", {lng(200), sym("?x")})}, people_sources());
   ASSERT_TRUE(r.out.has_value()) << r.out.error().message();
   EXPECT_EQ(show(*r.ctx, *r.out), xs({201}));
 }
 
 TEST(Rules, SameKeyFromTwoRowsJoinsTheSameAnswers) {
-  ClauseList cs = clauses({call("reach", {lng(203), sym("?x")})});
+  ClauseList cs = clauses({form("reach", {lng(203), sym("?x")})});
   auto rs = rules(reach_rules());
   auto ctx = make_ctx(people_sources(), cs, rs, {"?row"});
   auto out = run(*ctx, cs, {row(*ctx, {{"?row", Value::of_long(1)}}),
@@ -230,13 +225,13 @@ TEST(Rules, SameKeyFromTwoRowsJoinsTheSameAnswers) {
 
 TEST(Rules, RepeatedArgumentVariableIsCheckedAtItsSecondPosition) {
   // reach(?x, ?x): the nodes that reach themselves, the cycle only.
-  auto r = run_rules(reach_rules(), {call("reach", {sym("?x"), sym("?x")})}, people_sources());
+  auto r = run_rules(reach_rules(), {form("reach", {sym("?x"), sym("?x")})}, people_sources());
   ASSERT_TRUE(r.out.has_value()) << r.out.error().message();
   EXPECT_EQ(show(*r.ctx, *r.out), xs({300, 301, 302}));
 }
 
 TEST(Rules, CallOverNoRowsEvaluatesNothing) {
-  ClauseList cs = clauses({call("nope", {lst({lng(1)})})});
+  ClauseList cs = clauses({form("nope", {lst({lng(1)})})});
   auto ctx = make_ctx(people_sources(), cs);
   CallStack stack;
   auto out = eval_rule_call(*ctx, std::get<Clause::RuleCall>(cs[0].v), {}, stack);

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "edn_text.hpp"
+#include "tests/cpp/support/edn_text.hpp"
 #include "query/pull.hpp"
 #include "run_fixture.hpp"
 

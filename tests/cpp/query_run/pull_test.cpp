@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "edn_text.hpp"
+#include "tests/cpp/support/edn_text.hpp"
 #include "query/boundary.hpp"
 #include "query/pull_pattern.hpp"
 #include "run_fixture.hpp"

@@ -1,5 +1,5 @@
-// Builders shared by the aggregate, pull and query-run tests: short Edn constructors and a way
-// to make a database value from a few attributes and datoms.
+// Builders shared by the aggregate, pull and query-run tests: a way to make a database value from
+// a few attributes and datoms, beside the shared Edn builders.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +19,12 @@
 #include "core/value.hpp"
 #include "db/db.hpp"
 #include "db/idents.hpp"
+#include "tests/cpp/support/attributes.hpp"
 #include "tests/cpp/support/edn_builders.hpp"
 
 namespace velsar::query::testing {
 
+using namespace velsar::test;
 using core::Edn;
 using core::Value;
 
@@ -53,13 +55,11 @@ inline std::shared_ptr<const db::Db> make_db(const std::vector<AttrDef>& attrs,
   db::Idents idents;
   for (const AttrDef& d : attrs) {
     if (d.in_schema) {
-      core::Attribute a;
-      a.id = d.id;
-      a.value_type = d.type;
-      a.cardinality = d.many ? core::Cardinality::Many : core::Cardinality::One;
-      a.is_component = d.component;
-      a.indexed = d.indexed;
-      schema.insert(a);
+      schema.insert(attribute(
+          d.id, d.type,
+          {.cardinality = d.many ? core::Cardinality::Many : core::Cardinality::One,
+           .component = d.component,
+           .indexed = d.indexed}));
     }
     if (d.ident != nullptr) idents.insert(core::Keyword::parse(d.ident), d.id);
   }

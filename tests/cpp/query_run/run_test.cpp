@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "edn_text.hpp"
+#include "tests/cpp/support/edn_text.hpp"
 #include "query/parser.hpp"
 #include "run_fixture.hpp"
 

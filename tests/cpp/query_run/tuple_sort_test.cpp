@@ -25,7 +25,7 @@
 #include "query/boundary.hpp"
 #include "query/parser.hpp"
 #include "query/run.hpp"
-#include "edn_text.hpp"
+#include "tests/cpp/support/edn_text.hpp"
 #include "run_fixture.hpp"
 
 namespace velsar::query {

@@ -14,7 +14,7 @@
 
 #include "core/edn.hpp"
 
-namespace velsar::query::testing {
+namespace velsar::test {
 
 class EdnText {
  public:
@@ -124,4 +124,4 @@ class EdnText {
 
 inline core::Edn edn(std::string_view text) { return EdnText(text).read(); }
 
-}  // namespace velsar::query::testing
+}  // namespace velsar::test
