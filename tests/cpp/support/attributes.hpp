@@ -12,7 +12,7 @@ namespace velsar::test {
 // The fields of an attribute beside its id and value type; the defaults are the schema's.
 struct AttributeFlags {
   core::Cardinality cardinality = core::Cardinality::One;
-  std::optional<core::Unique> unique;
+  std::optional<core::Unique> unique = std::nullopt;
   bool component = false;
   bool indexed = false;
   bool no_history = false;
