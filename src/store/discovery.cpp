@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "runtime/runtime.hpp"
 #include "velsar/v1/velsar.pb.h"
 
 namespace velsar::store {
@@ -36,6 +37,38 @@ std::expected<DiscoveredStore, StoreError> DiscoveredStoreSpec::open_existing_fi
     }
   }
   return DiscoveredStore(DiscoveredStore::Filesystem{FsStore::attach(root)});
+}
+
+asio::awaitable<std::expected<DiscoveredStore, StoreError>> DiscoveredStoreSpec::open_existing()
+    const {
+  using Result = std::expected<DiscoveredStore, StoreError>;
+  if (const auto* fs_spec = std::get_if<Filesystem>(&value)) {
+    // A named closure: g++ 12 destroys a temporary one inside co_await twice.
+    auto open = [root = fs_spec->root]() -> Result {
+      try {
+        return open_existing_filesystem(root);
+      } catch (const std::exception& e) {
+        return std::unexpected(StoreError::blocking_task(e.what()));
+      }
+    };
+    co_return co_await runtime::run_blocking(std::move(open));
+  }
+  if (std::holds_alternative<Postgres>(value)) {
+    co_return std::unexpected(StoreError::postgres(std::string(kNoPostgresStore)));
+  }
+  const auto& reason = std::get<Unsupported>(value).reason;
+  co_return std::unexpected(
+      StoreError::io(IoError::other(reason ? *reason : std::string(kNoBackendRefusal))));
+}
+
+asio::awaitable<ReadResult> DiscoveredStore::get(BlobId id) const {
+  const auto& fs_case = std::get<Filesystem>(value_);
+  co_return co_await fs_case.store.get(std::move(id));
+}
+
+asio::awaitable<ReadResult> DiscoveredStore::get_root(std::string name) const {
+  const auto& fs_case = std::get<Filesystem>(value_);
+  co_return co_await fs_case.store.get_root(std::move(name));
 }
 
 }  // namespace velsar::store

@@ -15,6 +15,9 @@
 #include <string_view>
 #include <variant>
 
+#include <asio/awaitable.hpp>
+
+#include "store/blob_store.hpp"
 #include "store/fs_store.hpp"
 #include "store/store_error.hpp"
 
@@ -36,7 +39,7 @@ inline constexpr std::string_view kNoPostgresStore =
     "this build has no PostgreSQL store yet";
 
 // An opened discovered store. The PostgreSQL case arrives with the PostgreSQL store.
-class DiscoveredStore {
+class DiscoveredStore final : public BlobStore, public RootStore {
  public:
   struct Filesystem {
     FsStore store;
@@ -45,6 +48,10 @@ class DiscoveredStore {
 
   explicit DiscoveredStore(Value v) : value_(std::move(v)) {}
   const Value& value() const { return value_; }
+
+  // get and get_root of the store held, results and errors unchanged.
+  asio::awaitable<ReadResult> get(BlobId id) const override;
+  asio::awaitable<ReadResult> get_root(std::string name) const override;
 
  private:
   Value value_;
@@ -69,6 +76,14 @@ struct DiscoveredStoreSpec {
   // Reads only which backend the description sets and, for filesystem and postgres, its one text
   // field; every other field (the S3 credentials among them) is dropped unread. Never fails.
   static DiscoveredStoreSpec from_connection(const v1::StorageConnection& connection);
+
+  // Opens the store the description names, creating nothing. File system: as
+  // open_existing_filesystem, run on the blocking pool. PostgreSQL: refused with
+  // StoreError::Postgres (kNoPostgresStore) until this build has a PostgreSQL store.
+  // Unsupported: nothing is opened and the result is StoreError::Io of the kind "other" with the
+  // refusal text (kNoBackendRefusal when there is none); callers normally report the refusal
+  // without calling this.
+  asio::awaitable<std::expected<DiscoveredStore, StoreError>> open_existing() const;
 
   // The file-system case of open_existing, run on the calling thread: root/"blobs" and then
   // root/"roots" must each be an existing directory (symbolic links followed; a path that cannot

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "runtime/runtime.hpp"
 #include "store/digest.hpp"
 
 namespace velsar::store {
@@ -22,6 +23,25 @@ std::expected<void, IoError> make_directories(const fs::path& dir) {
   // create_directories reports success for an existing non-directory on some library versions.
   if (!fs::is_directory(dir, ec)) return std::unexpected(IoError::os(ENOTDIR));
   return {};
+}
+
+// Runs `read` on the blocking pool. Exceptions (an allocation that fails for a huge file) do not
+// cross the pool: they become StoreError::BlockingTask with their text.
+//
+// g++ 12 destroys a lambda passed as a temporary to a coroutine inside co_await twice, so every
+// closure handed to a coroutine here is a named local moved in.
+template <class Read>
+asio::awaitable<ReadResult> on_blocking_pool(Read read) {
+  auto task = [read = std::move(read)]() -> ReadResult {
+    try {
+      return read();
+    } catch (const std::exception& e) {
+      return std::unexpected(StoreError::blocking_task(e.what()));
+    } catch (...) {
+      return std::unexpected(StoreError::blocking_task("unknown failure"));
+    }
+  };
+  co_return co_await runtime::run_blocking(std::move(task));
 }
 
 // Closes a descriptor on every path out of a read.
@@ -94,8 +114,7 @@ std::expected<fs::path, StoreError> FsStore::root_path(std::string_view name) co
   return checked_root_path(root_, name);
 }
 
-std::expected<std::optional<std::string>, StoreError> FsStore::read_blob(const fs::path& root,
-                                                                        const BlobId& id) {
+ReadResult FsStore::read_blob(const fs::path& root, const BlobId& id) {
   const fs::path path = root / "blobs" / fs::path(std::string(id.text()));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>();
@@ -105,8 +124,7 @@ std::expected<std::optional<std::string>, StoreError> FsStore::read_blob(const f
   return std::optional<std::string>(std::move(*bytes));
 }
 
-std::expected<std::optional<std::string>, StoreError> FsStore::read_root(const fs::path& root,
-                                                                        std::string_view name) {
+ReadResult FsStore::read_root(const fs::path& root, std::string_view name) {
   auto path = checked_root_path(root, name);
   if (!path) return std::unexpected(path.error());
   auto bytes = read_whole_file(*path);
@@ -115,6 +133,16 @@ std::expected<std::optional<std::string>, StoreError> FsStore::read_root(const f
     return std::unexpected(StoreError::io(IoError::os(bytes.error())));
   }
   return std::optional<std::string>(std::move(*bytes));
+}
+
+asio::awaitable<ReadResult> FsStore::get(BlobId id) const {
+  auto read = [root = root_, id = std::move(id)] { return read_blob(root, id); };
+  co_return co_await on_blocking_pool(std::move(read));
+}
+
+asio::awaitable<ReadResult> FsStore::get_root(std::string name) const {
+  auto read = [root = root_, name = std::move(name)] { return read_root(root, name); };
+  co_return co_await on_blocking_pool(std::move(read));
 }
 
 }  // namespace velsar::store

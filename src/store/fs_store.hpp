@@ -16,11 +16,12 @@
 #include <string_view>
 
 #include "store/blob_id.hpp"
+#include "store/blob_store.hpp"
 #include "store/store_error.hpp"
 
 namespace velsar::store {
 
-class FsStore {
+class FsStore final : public BlobStore, public RootStore {
  public:
   // Creates root/"blobs" and then root/"roots", each with every missing parent (permission bits
   // 0777 before the file-creation mask); directories already there are accepted. The first
@@ -33,6 +34,12 @@ class FsStore {
 
   const std::filesystem::path& root() const { return root_; }
 
+  // read_blob of a copy of the root path and `id`, as one task on the run time's blocking pool.
+  // A task that fails instead of returning is StoreError::BlockingTask with its text.
+  asio::awaitable<ReadResult> get(BlobId id) const override;
+  // read_root of a copy of the root path and `name`, as one task on the blocking pool.
+  asio::awaitable<ReadResult> get_root(std::string name) const override;
+
   // root/"roots"/name, or StoreError::InvalidRootName (a copy of the name) for the empty name,
   // ".", "..", and every name holding "/", a backslash or a NUL byte. Every other name is
   // accepted unchanged (colons, spaces, leading dots, non-ASCII).
@@ -42,13 +49,13 @@ class FsStore {
   // (missing file, missing "blobs", permission, dangling link; symbolic links are followed);
   // StoreError::Io when the file is there but cannot be read (a directory, say);
   // StoreError::DigestMismatch (the requested id) when its bytes do not hash to `id`.
-  static std::expected<std::optional<std::string>, StoreError> read_blob(
+  static ReadResult read_blob(
       const std::filesystem::path& root, const BlobId& id);
 
   // The root read, run on the calling thread. StoreError::InvalidRootName for a refused name;
   // absent when the file does not exist; StoreError::Io for every other failure; otherwise the
   // bytes, unchecked.
-  static std::expected<std::optional<std::string>, StoreError> read_root(
+  static ReadResult read_root(
       const std::filesystem::path& root, std::string_view name);
 
  private:
