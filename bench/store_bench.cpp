@@ -4,6 +4,9 @@
 // bytes per second of blob content; the files are in the page cache after the first iteration.
 #include <benchmark/benchmark.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include "store/blob_id.hpp"
 #include "store/digest.hpp"
 #include "store/fs_store.hpp"
+#include "runtime/runtime.hpp"
 #include "testing/store_writer.hpp"
 
 namespace {
@@ -119,6 +123,32 @@ void BM_ReadVerifySnapshotFsStore(benchmark::State& state) {
   state.counters["blobs"] = static_cast<double>(snap.blobs.size());
 }
 BENCHMARK(BM_ReadVerifySnapshotFsStore)->Unit(benchmark::kMillisecond);
+
+// The same reads through the store's awaitable get, one blob after another as the snapshot load
+// reads them: each read is a task on the blocking pool, resumed on the run time.
+asio::awaitable<bool> read_all_async(const velsar::store::FsStore& store,
+                                     const std::vector<BlobId>& ids) {
+  for (const auto& id : ids) {
+    auto bytes = co_await store.get(id);
+    if (!bytes || !*bytes) co_return false;
+  }
+  co_return true;
+}
+
+void BM_ReadVerifySnapshotFsStoreGet(benchmark::State& state) {
+  auto& snap = snapshot();
+  auto store = velsar::store::FsStore::open(snap.root);
+  if (!store) std::abort();
+  for (auto _ : state) {
+    bool ok = asio::co_spawn(velsar::runtime::executor(), read_all_async(*store, snap.blobs),
+                             asio::use_future)
+                  .get();
+    if (!ok) state.SkipWithError("blob read failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * snap.total_bytes);
+}
+// Wall time: the calling thread only waits while the pool and the run time work.
+BENCHMARK(BM_ReadVerifySnapshotFsStoreGet)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The baseline: each file read in 128 KiB pieces into one reused buffer and hashed as it comes,
 // the digest then compared with the file name.
