@@ -157,11 +157,15 @@ TEST(FsStoreReadBlob, EmptyFileUnderAnotherIdIsADigestMismatch) {
   EXPECT_EQ(*got.error().blob_id(), id);
 }
 
-TEST(FsStoreReadBlob, MissingBlobsDirectoryOrUnreadableMetadataIsAbsent) {
+TEST(FsStoreReadBlob, MissingBlobsDirectoryIsAbsent) {
   TempDir dir;
   EXPECT_EQ(*FsStore::read_blob(dir.path(), digest("a")), std::nullopt);
   EXPECT_EQ(*FsStore::read_blob(dir.path() / "no" / "such", digest("a")), std::nullopt);
+}
+
+TEST(FsStoreReadBlob, UnreadableMetadataIsAbsent) {
   if (running_as_root()) GTEST_SKIP() << "permission bits do not bind root";
+  TempDir dir;
   ASSERT_TRUE(FsStore::open(dir.path()));
   write(dir.path() / "blobs" / std::string(digest("a").text()), "a");
   fs::permissions(dir.path() / "blobs", fs::perms::none);
