@@ -12,28 +12,54 @@ void append_hex(std::string& out, std::string_view bytes) {
   }
 }
 
+// Ends a line with a line feed. A text that itself ends in a carriage return gets a carriage
+// return before the line feed, since the reader takes one carriage return right before the line
+// feed as part of the line ending.
+void end_line(std::string& out) {
+  if (!out.empty() && out.back() == '\r') out.push_back('\r');
+  out.push_back('\n');
+}
+
 }  // namespace
 
 std::string write_key_manifest(const crypt::KeyManifest& manifest) {
-  using std::to_string;
   std::string out;
+  // Pieces are appended one at a time; GCC 12 warns falsely on chains of string concatenation.
+  auto number = [&out](auto v) { out += std::to_string(v); };
   out += crypt::KeyManifest::kHeaderPrefix;
-  out += to_string(manifest.format) + "\n";
-  out += manifest.kek_id.text() + "\n";
-  out += to_string(manifest.storage_keys.size()) + "\n";
+  number(manifest.format);
+  out += '\n';
+  out += manifest.kek_id.text();
+  end_line(out);
+  number(manifest.storage_keys.size());
+  out += '\n';
   for (const auto& key : manifest.storage_keys) {
-    out += to_string(key.epoch) + " " + to_string(key.kek_epoch) + " ";
+    number(key.epoch);
+    out += ' ';
+    number(key.kek_epoch);
+    out += ' ';
     out += crypt::KeyManifest::kAlgorithm;
-    out += " ";
+    out += ' ';
     out += crypt::storage_key_state_text(key.state);
-    out += " " + to_string(key.timestamp) + " " + to_string(key.basis) + " " +
-           to_string(key.live_objects) + " ";
+    out += ' ';
+    number(key.timestamp);
+    out += ' ';
+    number(key.basis);
+    out += ' ';
+    number(key.live_objects);
+    out += ' ';
     append_hex(out, key.wrapped_key);
-    out += "\n";
+    out += '\n';
   }
-  out += to_string(manifest.class_keys.size()) + "\n";
+  number(manifest.class_keys.size());
+  out += '\n';
   for (const auto& key : manifest.class_keys) {
-    out += to_string(key.class_id) + " " + to_string(key.epoch) + " " + key.key_id.text() + "\n";
+    number(key.class_id);
+    out += ' ';
+    number(key.epoch);
+    out += ' ';
+    out += key.key_id.text();
+    end_line(out);
   }
   return out;
 }

@@ -305,6 +305,12 @@ TEST(KeyManifest, WriterOutputDecodesToTheSameManifest) {
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
   EXPECT_EQ(*decoded, original);
   EXPECT_TRUE(KeyManifest::validate(original).has_value());
+
+  // Key ids that end in a carriage return survive the round trip.
+  const KeyManifest crs{0, id("kek\r"), {}, {{1, 1, id("c\r")}, {2, 1, id("\r")}}};
+  auto back = KeyManifest::decode(velsar::testing::write_key_manifest(crs));
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, crs);
 }
 
 }  // namespace
