@@ -2,7 +2,6 @@
 
 #include <gcrypt.h>
 
-#include <cstring>
 #include <string.h>  // explicit_bzero
 
 #include "crypt/gcrypt_init.hpp"
