@@ -1,0 +1,74 @@
+#include "store/discovery.hpp"
+
+#include <system_error>
+
+#include "runtime/runtime.hpp"
+#include "velsar/v1/velsar.pb.h"
+
+namespace velsar::store {
+
+namespace fs = std::filesystem;
+
+DiscoveredStoreSpec DiscoveredStoreSpec::from_connection(const v1::StorageConnection& connection) {
+  using Case = v1::StorageConnection::BackendCase;
+  switch (connection.backend_case()) {
+    case Case::kMemory:
+      return {Unsupported{std::string(kMemoryRefusal)}};
+    case Case::kFilesystem:
+      return {Filesystem{fs::path(connection.filesystem().data_dir()) / "store"}};
+    case Case::kPostgres:
+      return {Postgres{connection.postgres().connection_string()}};
+    case Case::kTurso:
+      return {Unsupported{std::string(kTursoRefusal)}};
+    case Case::kS3:
+      return {Unsupported{std::string(kS3Refusal)}};
+    case Case::BACKEND_NOT_SET:
+      break;
+  }
+  return {Unsupported{std::nullopt}};
+}
+
+std::expected<DiscoveredStore, StoreError> DiscoveredStoreSpec::open_existing_filesystem(
+    const fs::path& root) {
+  for (const char* dir : {"blobs", "roots"}) {
+    std::error_code ec;
+    if (!fs::is_directory(root / dir, ec)) {
+      return std::unexpected(StoreError::local_storage_unreachable(root));
+    }
+  }
+  return DiscoveredStore(DiscoveredStore::Filesystem{FsStore::attach(root)});
+}
+
+asio::awaitable<std::expected<DiscoveredStore, StoreError>> DiscoveredStoreSpec::open_existing()
+    const {
+  using Result = std::expected<DiscoveredStore, StoreError>;
+  if (const auto* fs_spec = std::get_if<Filesystem>(&value)) {
+    // A named closure: g++ 12 destroys a temporary one inside co_await twice.
+    auto open = [root = fs_spec->root]() -> Result {
+      try {
+        return open_existing_filesystem(root);
+      } catch (const std::exception& e) {
+        return std::unexpected(StoreError::blocking_task(e.what()));
+      }
+    };
+    co_return co_await runtime::run_blocking(std::move(open));
+  }
+  if (std::holds_alternative<Postgres>(value)) {
+    co_return std::unexpected(StoreError::postgres(std::string(kNoPostgresStore)));
+  }
+  const auto& reason = std::get<Unsupported>(value).reason;
+  co_return std::unexpected(
+      StoreError::io(IoError::other(reason ? *reason : std::string(kNoBackendRefusal))));
+}
+
+asio::awaitable<ReadResult> DiscoveredStore::get(BlobId id) const {
+  const auto& fs_case = std::get<Filesystem>(value_);
+  co_return co_await fs_case.store.get(std::move(id));
+}
+
+asio::awaitable<ReadResult> DiscoveredStore::get_root(std::string name) const {
+  const auto& fs_case = std::get<Filesystem>(value_);
+  co_return co_await fs_case.store.get_root(std::move(name));
+}
+
+}  // namespace velsar::store
