@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/datom_key.hpp"
 #include "core/sortable.hpp"
 #include "db/indexes.hpp"
 #include "query/function_clause.hpp"
@@ -212,51 +213,6 @@ struct FreeVar {
   int first;
 };
 
-// Where the components sit in the keys of one index. Short keys end with the value (Eavt, Aevt)
-// or the entity (Avet, Vaet); full keys add an eight-byte transaction suffix.
-struct KeyShape {
-  core::Index index = core::Index::Eavt;
-  std::size_t suffix = 0;
-
-  std::size_t value_at() const {
-    switch (index) {
-      case core::Index::Eavt:
-      case core::Index::Aevt:
-        return 16;
-      case core::Index::Avet:
-        return 8;
-      case core::Index::Vaet:
-        return 0;
-    }
-    return 0;
-  }
-  // REQUIRES: `key` is a key of this index.
-  EntityId entity(std::string_view key) const {
-    switch (index) {
-      case core::Index::Eavt:
-        return core::read_u64_be(key.data());
-      case core::Index::Aevt:
-        return core::read_u64_be(key.data() + 8);
-      case core::Index::Avet:
-      case core::Index::Vaet:
-        return core::read_u64_be(key.data() + key.size() - suffix - 8);
-    }
-    return 0;
-  }
-  EntityId attribute(std::string_view key) const {
-    switch (index) {
-      case core::Index::Eavt:
-        return core::read_u64_be(key.data() + 8);
-      case core::Index::Aevt:
-      case core::Index::Avet:
-        return core::read_u64_be(key.data());
-      case core::Index::Vaet:
-        return core::read_u64_be(key.data() + key.size() - suffix - 16);
-    }
-    return 0;
-  }
-};
-
 // The constraints of one scan on E, A and V, tested on key bytes so that a datom is read only
 // for a key that passes. A bound E or A matches exactly the datoms whose id it names (a Ref or a
 // Long >= 0, as value_match has it); anything else bound there matches none. A bound V matches a
@@ -266,7 +222,7 @@ struct KeyShape {
 // equal bytes at the value's offset mean an equal value. Components fixed by the scan prefix are
 // not tested again. Tx, Added and repeated variables are tested on the datom (check_datom).
 struct KeyTest {
-  KeyShape shape;
+  core::KeyLayout shape;
   bool never = false;        // no datom can match: count the visits only
   bool reads_datom = false;  // a match needs the datom (a check, a Tx or Added binding)
   bool binds_value = false;  // V is bound from the key, or from the datom (see value_in_key)
@@ -281,7 +237,7 @@ struct KeyTest {
   bool prepare(const ScanChoice& choice, const std::array<Spec, 5>& specs, bool full_keys,
                std::optional<EntityId> e, std::optional<EntityId> a, std::size_t n_free,
                std::span<const FreeVar> frees, bool value_may_be_shared) {
-    shape = KeyShape{choice.index, full_keys ? std::size_t{8} : std::size_t{0}};
+    shape = core::KeyLayout::of(choice.index, full_keys);
     entity.reset();
     attribute.reset();
     n_venc = 0;
@@ -389,12 +345,8 @@ bool value_in_key(std::string_view key, std::size_t at) {
 // the same value the datom holds, read without touching the datom.
 std::optional<Value> fixed_value_at(std::string_view key, std::size_t at) {
   if (!value_in_key(key, at)) return std::nullopt;
-  const auto tag = static_cast<std::uint8_t>(key[at]);
   // The commonest values, read in line: a tag and eight bytes.
-  if ((tag == core::kTagLong || tag == core::kTagRef) && key.size() - at >= 9) {
-    const std::uint64_t k = core::read_u64_be(key.data() + at + 1);
-    return tag == core::kTagLong ? Value::of_long(core::long_from_order_key(k)) : Value::of_ref(k);
-  }
+  if (auto v = core::read_long_or_ref(key.substr(at))) return v;
   auto decoded = core::decode_value(key.substr(at));
   if (!decoded) return std::nullopt;
   return std::move(decoded->value);
@@ -572,7 +524,7 @@ struct Match {
 // How the matches of one row extend it: the free variables and where the key's parts are.
 // Consecutive rows mostly share one.
 struct Binder {
-  KeyShape shape;
+  core::KeyLayout shape;
   std::array<FreeVar, 5> frees;
   std::size_t n_free;
   bool binds_value;
@@ -751,37 +703,9 @@ ScanChoice choose_scan(bool entity_known, bool attribute_known, bool value_known
 
 void append_scan_prefix(const ScanChoice& c, EntityId entity, EntityId attribute,
                         const Value& value, std::string& out) {
-  using core::Index;
-  switch (c.index) {
-    case Index::Eavt:
-      if (!c.use_entity) return;
-      core::encode_into(entity, out);
-      if (!c.use_attribute) return;
-      core::encode_into(attribute, out);
-      if (c.use_value) core::encode_into(value, out);
-      return;
-    case Index::Aevt:
-      if (!c.use_attribute) return;
-      core::encode_into(attribute, out);
-      if (!c.use_entity) return;
-      core::encode_into(entity, out);
-      if (c.use_value) core::encode_into(value, out);
-      return;
-    case Index::Avet:
-      if (!c.use_attribute) return;
-      core::encode_into(attribute, out);
-      if (!c.use_value) return;
-      core::encode_into(value, out);
-      if (c.use_entity) core::encode_into(entity, out);
-      return;
-    case Index::Vaet:
-      if (!c.use_value) return;
-      core::encode_into(value, out);
-      if (!c.use_attribute) return;
-      core::encode_into(attribute, out);
-      if (c.use_entity) core::encode_into(entity, out);
-      return;
-  }
+  core::append_key_prefix(c.index, c.use_entity ? &entity : nullptr,
+                          c.use_attribute ? &attribute : nullptr, c.use_value ? &value : nullptr,
+                          out);
 }
 
 QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, RowList rows,
@@ -874,7 +798,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
     core::encode_into(EntityId{0}, join_prefix);
     join_prefix += join_value;
     const bool binds = join_value_var.has_value();
-    Binder b{KeyShape{core::Index::Aevt, maps.full_keys ? std::size_t{8} : std::size_t{0}},
+    Binder b{core::KeyLayout::of(core::Index::Aevt, maps.full_keys),
              {}, 0, binds, binds && facts.of(join_attr).value_may_be_shared, false};
     if (binds) b.frees[b.n_free++] = FreeVar{2, *join_value_var, -1};
     binders.push_back(b);
@@ -891,8 +815,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
       if (entity_like && (!join_value_var || !row.binds(*join_value_var))) {
         const EntityId entity = e->is(ValueType::Ref) ? e->as_ref()
                                                       : static_cast<EntityId>(e->as_long());
-        const std::uint64_t be = __builtin_bswap64(entity);
-        std::memcpy(join_prefix.data() + 8, &be, 8);
+        core::put_id(join_prefix.data() + core::kKeyIdBytes, entity);
         const db::IndexMap& map = maps[core::Index::Aevt];
         // Prefixes of one join order as their entities do; one is a prefix of another only when
         // the two are equal.
