@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/bytes.hpp"
 #include "core/datom_key.hpp"
 #include "core/sortable.hpp"
 #include "db/indexes.hpp"
@@ -147,41 +148,15 @@ Spec resolve_compiled(const CompiledTerm& t, const Row& row, std::optional<Value
   return Spec::never();
 }
 
-// Byte equality of short runs without a library call: eight bytes at a time, and a tail of one
-// to seven bytes as two overlapping loads. Scans compare a prefix and a value encoding (mostly 7
-// to 16 bytes) on every key they visit.
-inline bool same_bytes(const char* a, const char* b, std::size_t n) {
-  auto load64 = [](const char* p) {
-    std::uint64_t x;
-    std::memcpy(&x, p, 8);
-    return x;
-  };
-  auto load32 = [](const char* p) {
-    std::uint32_t x;
-    std::memcpy(&x, p, 4);
-    return x;
-  };
-  if (n >= 8) {
-    for (; n > 8; a += 8, b += 8, n -= 8) {
-      if (load64(a) != load64(b)) return false;
-    }
-    // The last eight bytes, overlapping bytes already compared.
-    return load64(a + n - 8) == load64(b + n - 8);
-  }
-  if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
-  for (; n > 0; --n) {
-    if (*a++ != *b++) return false;
-  }
-  return true;
-}
+using core::same_bytes;
 
 // Whether a key starts with one scan's prefix; prefixes of one or two ids (the common ones) are
 // compared as words.
 class PrefixTest {
  public:
   explicit PrefixTest(std::string_view prefix) : prefix_(prefix) {
-    if (prefix.size() >= 8) std::memcpy(&w0_, prefix.data(), 8);
-    if (prefix.size() >= 16) std::memcpy(&w1_, prefix.data() + 8, 8);
+    if (prefix.size() >= 8) w0_ = core::load_word(prefix.data());
+    if (prefix.size() >= 16) w1_ = core::load_word(prefix.data() + 8);
   }
   bool operator()(std::string_view key) const {
     if (key.size() < prefix_.size()) return false;
@@ -197,9 +172,7 @@ class PrefixTest {
 
  private:
   static std::uint64_t word(std::string_view key, std::size_t at) {
-    std::uint64_t w;
-    std::memcpy(&w, key.data() + at, 8);
-    return w;
+    return core::load_word(key.data() + at);
   }
   std::string_view prefix_;
   std::uint64_t w0_ = 0, w1_ = 0;
@@ -672,16 +645,6 @@ QueryResult<std::optional<EntityId>> entity_const(const db::Db& db, const core::
     return db.lookup(*attr, *v);
   }
   return std::nullopt;
-}
-
-QueryResult<Spec> resolve_term(const ExecCtx& ctx, const db::Db& db, const Row& row,
-                               const Term& term, Position pos,
-                               std::optional<EntityId> known_attr) {
-  std::optional<ValueType> coerce =
-      pos == Position::V ? coercion_for(db, known_attr) : std::nullopt;
-  CompiledTerm t = compile(ctx, db, term, pos);
-  if (!t.constant) return std::unexpected(std::move(t.constant.error()));
-  return resolve_compiled(t, row, coerce);
 }
 
 ScanChoice choose_scan(bool entity_known, bool attribute_known, bool value_known,
