@@ -72,13 +72,10 @@ QueryResult<RowList> eval_list(ExecCtx& ctx, const ClauseList& clauses, RowList 
   ++ctx.clause_nesting;
   const core::ScopeExit leave([&ctx] { --ctx.clause_nesting; });
 
-  VarSet bound;
-  if (clauses.size() > 1) {
-    for (VarId v : bound_vars(rows)) bound.insert(ctx.vars.name(v));
-  }
   // A single clause needs no planning (and no planner statistics).
   std::vector<std::size_t> order =
-      clauses.size() == 1 ? std::vector<std::size_t>{0} : order_clauses(clauses, bound, ctx);
+      clauses.size() == 1 ? std::vector<std::size_t>{0}
+                          : order_clauses(clauses, VarIdSet(bound_vars(rows)), ctx);
 
   for (std::size_t k = 0; k < order.size(); ++k) {
     const Clause& clause = clauses[order[k]];
