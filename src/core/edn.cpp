@@ -402,18 +402,8 @@ struct WalkFrame {
 }  // namespace
 
 Edn::Edn(const Edn& other) : l_(0), kind_(Kind::Nil) {
+  if (copy_plain_payload(other)) return;
   switch (other.kind_) {
-    case Kind::Nil:
-      return;
-    case Kind::Bool:
-      b_ = other.b_;
-      break;
-    case Kind::Long:
-      l_ = other.l_;
-      break;
-    case Kind::Double:
-      d_ = other.d_;
-      break;
     case Kind::Str:
     case Kind::Symbol:
       std::construct_at(&text_, other.text_);
