@@ -1,6 +1,7 @@
 #include "core/datom.hpp"
 
 #include "core/datom_key.hpp"
+#include "core/format.hpp"
 #include "core/sortable.hpp"
 
 namespace velsar::core {
@@ -65,16 +66,13 @@ std::expected<Datom, DecodeError> Datom::from_key(Index index, std::string_view 
 }
 
 std::string debug(const Datom& d) {
-  std::string out = "Datom { e: ";
-  out += debug_entity_id(d.e);
-  out += ", a: ";
-  out += debug_entity_id(d.a);
-  out += ", v: ";
-  out += debug(d.v);
-  out += ", tx: ";
-  out += debug_entity_id(d.tx);
-  out += d.added ? ", added: true }" : ", added: false }";
-  return out;
+  return DebugStruct("Datom")
+      .field("e", debug_entity_id(d.e))
+      .field("a", debug_entity_id(d.a))
+      .field("v", debug(d.v))
+      .field("tx", debug_entity_id(d.tx))
+      .field("added", d.added)
+      .finish();
 }
 
 }  // namespace velsar::core
