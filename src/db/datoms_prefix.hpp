@@ -49,8 +49,6 @@ class DatomsPrefix {
   bool done() const noexcept { return at_end_; }
   // The datom at the current position. REQUIRES: !done().
   const core::Datom& datom() const noexcept { return *it_.value(); }
-  // The shared datom at the current position, for callers that keep it. REQUIRES: !done().
-  const DatomPtr& shared_datom() const noexcept { return it_.value(); }
   // The index key at the current position. REQUIRES: !done().
   std::string_view key() const noexcept { return it_.key().view(); }
   // Moves to the next datom. REQUIRES: !done().

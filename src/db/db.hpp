@@ -115,10 +115,6 @@ class Db {
   const core::Schema& schema() const { return *rep_->schema; }
   const Idents& idents() const { return *rep_->idents; }
   const core::KeywordInterner& interner() const { return *rep_->interner; }
-  const std::shared_ptr<const Idents>& shared_idents() const { return rep_->idents; }
-  const std::shared_ptr<const core::KeywordInterner>& shared_interner() const {
-    return rep_->interner;
-  }
   DbView view() const { return rep_->view; }
   const TxInstants& instants() const { return rep_->instants; }
   // The log: every datom applied, in order.

@@ -172,7 +172,6 @@ class PersistentMap {
     std::swap(size_, other.size_);
     std::swap(less_, other.less_);
   }
-  const Compare& key_comp() const noexcept { return less_; }
 
   // Same size and, in order, equivalent keys with equal values.
   friend bool operator==(const PersistentMap& a, const PersistentMap& b)
