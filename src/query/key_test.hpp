@@ -194,11 +194,14 @@ inline bool value_in_key(std::string_view key, std::size_t at) {
 // the same value the datom holds, read without touching the datom.
 inline std::optional<Value> fixed_value_at(std::string_view key, std::size_t at) {
   if (!value_in_key(key, at)) return std::nullopt;
+  const std::string_view encoding(key.data() + at, key.size() - at);  // at < key.size()
   // The commonest values, read in line: a tag and eight bytes.
-  if (auto v = core::read_long_or_ref(key.substr(at))) return v;
-  auto decoded = core::decode_value(key.substr(at));
-  if (!decoded) return std::nullopt;
-  return std::move(decoded->value);
+  std::optional<Value> v = core::read_long_or_ref(encoding);
+  if (!v) {
+    auto decoded = core::decode_value(encoding);
+    if (decoded) v = std::move(decoded->value);
+  }
+  return v;
 }
 
 }  // namespace velsar::query::patterns

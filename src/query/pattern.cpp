@@ -170,10 +170,15 @@ class AttributeJoin {
     joined_ = true;
     last_entity_ = entity;
     const PrefixTest in_prefix(prefix_);
+    FuelMeter local = meter;  // kept in registers while scanning, stored back on the way out
     for (; !it.at_end() && in_prefix(it.key().view()); ++it) {
-      if (!meter.spend()) return RowScan::OutOfFuel;
+      if (!local.spend()) {
+        meter = local;
+        return RowScan::OutOfFuel;
+      }
       matches.push_back(Match{it.key().view(), &it.value(), row_index, binder_});
     }
+    meter = local;
     return RowScan::Done;
   }
 
@@ -262,10 +267,14 @@ class GeneralScan {
     const std::string_view value =
         one_value ? std::string_view(test_.venc[0]) : std::string_view();
     const std::size_t value_at = test_.shape.value_at();
+    FuelMeter local = meter;  // kept in registers while scanning, stored back on the way out
     for (; !it.at_end(); ++it) {
       const std::string_view key = it.key().view();
       if (!in_prefix(key)) break;
-      if (!meter.spend()) return RowScan::OutOfFuel;
+      if (!local.spend()) {
+        meter = local;
+        return RowScan::OutOfFuel;
+      }
       if (never) continue;
       if (one_value) {
         if (key.size() < value_at + value.size() ||
@@ -278,6 +287,7 @@ class GeneralScan {
       if (check_datom && !datom_matches(*it.value(), specs_, frees_, n_free)) continue;
       matches.push_back(Match{key, &it.value(), row_index, binder_index});
     }
+    meter = local;
     return RowScan::Done;
   }
 
