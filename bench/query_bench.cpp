@@ -149,7 +149,7 @@ std::shared_ptr<const db::Db> load_people() {
   schema.insert(attribute(kAge, core::ValueType::Long));
   schema.insert(attribute(kSalary, core::ValueType::Long));
   schema.insert(attribute(kFollows, core::ValueType::Ref, core::Cardinality::Many));
-  db::Idents idents;
+  core::Idents idents;
   idents.insert(core::Keyword::parse("name"), kName);
   idents.insert(core::Keyword::parse("last-name"), kLastName);
   idents.insert(core::Keyword::parse("sex"), kSex);

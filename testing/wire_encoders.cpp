@@ -93,7 +93,7 @@ std::string encode_schema(std::span<const core::Attribute> attrs,
   return std::move(w).take();
 }
 
-std::string encode_schema(const core::Schema& schema, const db::Idents& idents) {
+std::string encode_schema(const core::Schema& schema, const core::Idents& idents) {
   std::vector<core::Attribute> attrs(schema.begin(), schema.end());
   std::vector<IdentPair> pairs(idents.by_keyword().begin(), idents.by_keyword().end());
   return encode_schema(attrs, pairs);

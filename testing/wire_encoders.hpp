@@ -15,7 +15,7 @@
 #include "core/keyword.hpp"
 #include "core/schema.hpp"
 #include "core/value.hpp"
-#include "db/idents.hpp"
+#include "core/idents.hpp"
 #include "protocol/codec_error.hpp"
 #include "protocol/writer.hpp"
 
@@ -41,7 +41,7 @@ using IdentPair = std::pair<core::Keyword, core::EntityId>;
 std::string encode_schema(std::span<const core::Attribute> attrs,
                           std::span<const IdentPair> idents);
 // A schema payload of the schema's attributes in id order and the idents in keyword order.
-std::string encode_schema(const core::Schema& schema, const db::Idents& idents);
+std::string encode_schema(const core::Schema& schema, const core::Idents& idents);
 
 // A naming payload listing `keywords` in order (repeats allowed).
 std::string encode_naming(std::span<const core::Keyword> keywords);

@@ -1,32 +1,13 @@
 #include "core/datom.hpp"
 
+#include "core/datom_key.hpp"
+#include "core/format.hpp"
 #include "core/sortable.hpp"
 
 namespace velsar::core {
 
 void append_short_key(Index index, EntityId e, EntityId a, const Value& v, std::string& out) {
-  switch (index) {
-    case Index::Eavt:
-      encode_into(e, out);
-      encode_into(a, out);
-      encode_into(v, out);
-      return;
-    case Index::Aevt:
-      encode_into(a, out);
-      encode_into(e, out);
-      encode_into(v, out);
-      return;
-    case Index::Avet:
-      encode_into(a, out);
-      encode_into(v, out);
-      encode_into(e, out);
-      return;
-    case Index::Vaet:
-      encode_into(v, out);
-      encode_into(a, out);
-      encode_into(e, out);
-      return;
-  }
+  append_key_prefix(index, &e, &a, &v, out);
 }
 
 void Datom::append_short_key(Index index, std::string& out) const {
@@ -48,9 +29,9 @@ std::expected<Datom, DecodeError> Datom::from_key(Index index, std::string_view 
   Datom d;
   std::size_t pos = 0;  // invariant: pos <= key.size()
   auto take_u64 = [&](EntityId& dst) -> bool {
-    if (key.size() - pos < 8) return false;
+    if (key.size() - pos < kKeyIdBytes) return false;
     dst = read_u64_be(key.data() + pos);
-    pos += 8;
+    pos += kKeyIdBytes;
     return true;
   };
   auto take_value = [&]() -> std::expected<void, DecodeError> {
@@ -61,34 +42,23 @@ std::expected<Datom, DecodeError> Datom::from_key(Index index, std::string_view 
     return {};
   };
 
-  switch (index) {
-    case Index::Eavt:
-    case Index::Aevt: {
-      if (key.size() < 16) return std::unexpected(DecodeError::truncated());
-      EntityId first = 0, second = 0;
-      take_u64(first);
-      take_u64(second);
-      d.e = index == Index::Eavt ? first : second;
-      d.a = index == Index::Eavt ? second : first;
-      if (auto r = take_value(); !r) return std::unexpected(r.error());
-      break;
+  for (KeyPart part : key_parts(index)) {
+    switch (part) {
+      case KeyPart::Entity:
+        if (!take_u64(d.e)) return std::unexpected(DecodeError::truncated());
+        break;
+      case KeyPart::Attribute:
+        if (!take_u64(d.a)) return std::unexpected(DecodeError::truncated());
+        break;
+      case KeyPart::Value:
+        if (auto r = take_value(); !r) return std::unexpected(r.error());
+        break;
     }
-    case Index::Avet:
-      if (!take_u64(d.a)) return std::unexpected(DecodeError::truncated());
-      if (auto r = take_value(); !r) return std::unexpected(r.error());
-      if (!take_u64(d.e)) return std::unexpected(DecodeError::truncated());
-      break;
-    case Index::Vaet:
-      if (auto r = take_value(); !r) return std::unexpected(r.error());
-      if (key.size() - pos < 16) return std::unexpected(DecodeError::truncated());
-      take_u64(d.a);
-      take_u64(d.e);
-      break;
   }
 
   const std::size_t left = key.size() - pos;
-  if (left < 8) return std::unexpected(DecodeError::truncated());
-  if (left > 8) return std::unexpected(DecodeError::trailing_bytes());
+  if (left < kTxSuffixBytes) return std::unexpected(DecodeError::truncated());
+  if (left > kTxSuffixBytes) return std::unexpected(DecodeError::trailing_bytes());
   std::uint64_t s = read_u64_be(key.data() + pos);
   d.tx = s >> 1;
   d.added = (s & 1) != 0;
@@ -96,16 +66,13 @@ std::expected<Datom, DecodeError> Datom::from_key(Index index, std::string_view 
 }
 
 std::string debug(const Datom& d) {
-  std::string out = "Datom { e: ";
-  out += debug_entity_id(d.e);
-  out += ", a: ";
-  out += debug_entity_id(d.a);
-  out += ", v: ";
-  out += debug(d.v);
-  out += ", tx: ";
-  out += debug_entity_id(d.tx);
-  out += d.added ? ", added: true }" : ", added: false }";
-  return out;
+  return DebugStruct("Datom")
+      .field("e", debug_entity_id(d.e))
+      .field("a", debug_entity_id(d.a))
+      .field("v", debug(d.v))
+      .field("tx", debug_entity_id(d.tx))
+      .field("added", d.added)
+      .finish();
 }
 
 }  // namespace velsar::core

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "core/format.hpp"
+#include "core/small_vector.hpp"
 #include "core/value.hpp"
 
 namespace velsar::core {
@@ -60,36 +61,10 @@ const Edn* child_at(const Edn& e, std::size_t i) {
 
 Edn* child_at(Edn& e, std::size_t i) { return const_cast<Edn*>(child_at(std::as_const(e), i)); }
 
-// The explicit stack of the tree walks: the first kInline frames live in the object (so shallow
-// trees cost no allocation), deeper ones in a vector. T is a small trivially copyable frame.
+// The explicit stack of the tree walks: the first 32 frames live in the object (so shallow
+// trees cost no allocation), deeper ones on the heap. T is a small trivially copyable frame.
 template <class T>
-class WorkStack {
- public:
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
-  // The reference is valid until the next push or pop.
-  T& top() { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
-  void push(const T& frame) {
-    if (size_ < kInline) {
-      inline_[size_] = frame;
-    } else {
-      spill_.push_back(frame);
-    }
-    ++size_;
-  }
-  T pop() {
-    T frame = top();
-    if (size_ > kInline) spill_.pop_back();
-    --size_;
-    return frame;
-  }
-
- private:
-  static constexpr std::size_t kInline = 32;
-  T inline_[kInline];
-  std::vector<T> spill_;
-  std::size_t size_ = 0;
-};
+using WorkStack = core::SmallVector<T, 32>;
 
 // The depth tests below visit the children by variant directly rather than by index: a
 // destruction asks them of every node it frees.
@@ -145,63 +120,26 @@ bool is_deep(const Edn& e) noexcept { return e.kind() >= Kind::List && has_grand
 // false through the member functions of its parts goes at most three levels down.
 bool has_great_grandchildren(const Edn& e) noexcept { return any_child(e, is_deep); }
 
-// The subtrees a destruction has taken out and not yet freed, as a stack: the first kInline
-// live in the object, so that freeing a typical nested result allocates nothing; more go to the
-// heap.
-class PendingTrees {
- public:
-  PendingTrees() = default;
-  PendingTrees(const PendingTrees&) = delete;
-  PendingTrees& operator=(const PendingTrees&) = delete;
-  ~PendingTrees() {
-    while (!empty()) pop();
+// The subtrees a destruction has taken out and not yet freed, as a stack: the first 16 live in
+// the object, so that freeing a typical nested result allocates nothing; more go to the heap.
+using PendingTrees = core::SmallVector<Edn, 16>;
+
+// Moves `tree` onto `pending`, leaving Nil in its place. Returns false, with `tree` untouched,
+// when memory ran out.
+bool push_pending(PendingTrees& pending, Edn& tree) noexcept {
+  try {
+    pending.push_back(std::move(tree));  // strong guarantee: `tree` is untouched on failure
+  } catch (...) {
+    return false;
   }
-
-  bool empty() const noexcept { return inline_size_ == 0 && spill_.empty(); }
-
-  // Moves `tree` onto the stack, leaving Nil in its place. Returns false, with `tree` untouched,
-  // when memory ran out.
-  bool push(Edn& tree) noexcept {
-    if (inline_size_ < kInline) {
-      ::new (slot(inline_size_)) Edn(std::move(tree));
-      ++inline_size_;
-      return true;
-    }
-    try {
-      spill_.push_back(std::move(tree));  // strong guarantee: `tree` is untouched on failure
-    } catch (...) {
-      return false;
-    }
-    return true;
-  }
-
-  // REQUIRES: !empty().
-  Edn pop() noexcept {
-    if (!spill_.empty()) {
-      Edn tree = std::move(spill_.back());
-      spill_.pop_back();
-      return tree;
-    }
-    Edn* top = std::launder(reinterpret_cast<Edn*>(slot(--inline_size_)));
-    Edn tree = std::move(*top);
-    std::destroy_at(top);
-    return tree;
-  }
-
- private:
-  static constexpr std::size_t kInline = 16;
-  void* slot(std::size_t i) noexcept { return room_ + i * sizeof(Edn); }
-
-  alignas(Edn) std::byte room_[kInline * sizeof(Edn)];
-  std::size_t inline_size_ = 0;
-  std::vector<Edn> spill_;
-};
+  return true;
+}
 
 // Moves every child of `node` that has grandchildren onto `pending`, leaving Nil in its place.
 // Returns false when memory ran out; the children not yet moved stay where they are.
 bool move_out_deep_children(Edn& node, PendingTrees& pending) noexcept {
   const bool ran_out = any_child(node, [&pending](Edn& child) {
-    return is_deep(child) && !pending.push(child);
+    return is_deep(child) && !push_pending(pending, child);
   });
   return !ran_out;
 }
@@ -233,7 +171,7 @@ void dismantle(Edn& root) noexcept {
   PendingTrees pending;
   if (!move_out_deep_children(root, pending)) dismantle_without_memory(root);
   while (!pending.empty()) {
-    Edn node = pending.pop();
+    Edn node = pending.pop_back();
     if (!move_out_deep_children(node, pending)) dismantle_without_memory(node);
     // No child of `node` has grandchildren now: freeing them goes at most three levels down,
     // and leaves `node` nothing to walk again when it is destroyed.
@@ -281,9 +219,9 @@ struct CopyTask {
 // Fills the placeholders copy_node left in `dst` from the matching children of `src`.
 void copy_placeholders(Edn& dst, const Edn& src) {
   WorkStack<CopyTask> stack;
-  stack.push({&src, &dst});
+  stack.push_back({&src, &dst});
   while (!stack.empty()) {
-    CopyTask task = stack.pop();
+    CopyTask task = stack.pop_back();
     // The children of task.dst are in place and are never moved again, so pointers to them
     // stay valid while the stack holds them.
     for (std::size_t i = 0, n = child_count(*task.src); i < n; ++i) {
@@ -291,7 +229,7 @@ void copy_placeholders(Edn& dst, const Edn& src) {
       if (!has_grandchildren(*s)) continue;
       Edn* d = child_at(*task.dst, i);
       *d = copy_node(*s);
-      stack.push({s, d});
+      stack.push_back({s, d});
     }
   }
 }
@@ -355,9 +293,9 @@ int compare_tree(const Edn& a, const Edn& b) {
   int r = compare_node<kEq>(a, b);
   if (r != 0 || (!has_children(a) && !has_children(b))) return r;
   WorkStack<CompareFrame> stack;
-  stack.push({&a, &b, 0});
+  stack.push_back({&a, &b, 0});
   while (!stack.empty()) {
-    CompareFrame& top = stack.top();
+    CompareFrame& top = stack.back();
     std::size_t i = top.next++;
     const Edn* x = child_at(*top.a, i);
     const Edn* y = child_at(*top.b, i);
@@ -367,12 +305,12 @@ int compare_tree(const Edn& a, const Edn& b) {
         r = three_way(child_count(*top.a), child_count(*top.b));
         if (r != 0) return r;
       }
-      stack.pop();
+      stack.pop_back();
       continue;
     }
     r = compare_node<kEq>(*x, *y);
     if (r != 0) return r;
-    if (has_children(*x) || has_children(*y)) stack.push({x, y, 0});
+    if (has_children(*x) || has_children(*y)) stack.push_back({x, y, 0});
   }
   return 0;
 }
@@ -464,18 +402,8 @@ struct WalkFrame {
 }  // namespace
 
 Edn::Edn(const Edn& other) : l_(0), kind_(Kind::Nil) {
+  if (copy_plain_payload(other)) return;
   switch (other.kind_) {
-    case Kind::Nil:
-      return;
-    case Kind::Bool:
-      b_ = other.b_;
-      break;
-    case Kind::Long:
-      l_ = other.l_;
-      break;
-    case Kind::Double:
-      d_ = other.d_;
-      break;
     case Kind::Str:
     case Kind::Symbol:
       std::construct_at(&text_, other.text_);
@@ -569,19 +497,19 @@ Edn Edn::sorted_set(Items items) {
 void append_printed(std::string& out, const Edn& e) {
   if (!print_open(out, e)) return;
   WorkStack<WalkFrame> stack;
-  stack.push({&e, 0});
+  stack.push_back({&e, 0});
   while (!stack.empty()) {
-    WalkFrame& top = stack.top();
+    WalkFrame& top = stack.back();
     const Edn& node = *top.node;
     std::size_t i = top.next++;
     const Edn* child = child_at(node, i);
     if (child == nullptr) {
       print_close(out, node);
-      stack.pop();
+      stack.pop_back();
       continue;
     }
     print_separator(out, node, i);
-    if (print_open(out, *child)) stack.push({child, 0});
+    if (print_open(out, *child)) stack.push_back({child, 0});
   }
 }
 
@@ -614,15 +542,15 @@ void edn_detail::dismantle_without_memory(Edn& root) noexcept {
 std::size_t edn_depth(const Edn& e) {
   if (e.kind() < Kind::List) return 0;
   WorkStack<WalkFrame> stack;
-  stack.push({&e, 0});
+  stack.push_back({&e, 0});
   std::size_t deepest = 1;
   while (!stack.empty()) {
-    WalkFrame& top = stack.top();
+    WalkFrame& top = stack.back();
     const Edn* child = child_at(*top.node, top.next++);
     if (child == nullptr) {
-      stack.pop();
+      stack.pop_back();
     } else if (child->kind() >= Kind::List) {
-      stack.push({child, 0});
+      stack.push_back({child, 0});
       deepest = std::max(deepest, stack.size());
     }
   }

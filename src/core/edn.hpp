@@ -153,6 +153,11 @@ class Edn {
  private:
   // REQUIRES: *this is Nil. Takes `other`'s variant and payload; `other` becomes Nil.
   void take_payload(Edn& other) noexcept;
+  // A List, Vector or Set (`kind`) of `items`.
+  static Edn of_items(Kind kind, Items items) noexcept;
+  // Copies the payload of a Nil, Bool, Long or Double, which is held by value, and its kind;
+  // false, changing nothing, for any other kind.
+  bool copy_plain_payload(const Edn& other) noexcept;
   // REQUIRES: kind_ >= Str. Frees the payload without recursion; *this becomes Nil.
   void destroy() noexcept;
 
@@ -236,26 +241,18 @@ inline Edn Edn::keyword(Keyword k) {
   return e;
 }
 
-inline Edn Edn::list(Items items) noexcept {
+inline Edn Edn::of_items(Kind kind, Items items) noexcept {
   Edn e;
   std::construct_at(&e.items_, std::move(items));
-  e.kind_ = Kind::List;
+  e.kind_ = kind;
   return e;
 }
 
-inline Edn Edn::vector(Items items) noexcept {
-  Edn e;
-  std::construct_at(&e.items_, std::move(items));
-  e.kind_ = Kind::Vector;
-  return e;
-}
+inline Edn Edn::list(Items items) noexcept { return of_items(Kind::List, std::move(items)); }
 
-inline Edn Edn::set(Items items) noexcept {
-  Edn e;
-  std::construct_at(&e.items_, std::move(items));
-  e.kind_ = Kind::Set;
-  return e;
-}
+inline Edn Edn::vector(Items items) noexcept { return of_items(Kind::Vector, std::move(items)); }
+
+inline Edn Edn::set(Items items) noexcept { return of_items(Kind::Set, std::move(items)); }
 
 inline Edn Edn::map(Entries entries) noexcept {
   Edn e;
@@ -272,7 +269,7 @@ inline Edn Edn::tagged(std::string tag, Edn value) {
   return e;
 }
 
-inline void Edn::take_payload(Edn& other) noexcept {
+inline bool Edn::copy_plain_payload(const Edn& other) noexcept {
   switch (other.kind_) {
     case Kind::Nil:
       break;
@@ -284,6 +281,21 @@ inline void Edn::take_payload(Edn& other) noexcept {
       break;
     case Kind::Double:
       d_ = other.d_;
+      break;
+    default:
+      return false;
+  }
+  kind_ = other.kind_;
+  return true;
+}
+
+inline void Edn::take_payload(Edn& other) noexcept {
+  switch (other.kind_) {
+    case Kind::Nil:
+    case Kind::Bool:
+    case Kind::Long:
+    case Kind::Double:
+      copy_plain_payload(other);
       break;
     case Kind::Str:
     case Kind::Symbol:

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velsar::core {
 
@@ -22,6 +23,31 @@ std::string format_double(double d);
 // an EDN string and the quoted ({:?}) form of a text in messages.
 void append_quoted(std::string& out, std::string_view text);
 std::string quoted(std::string_view text);
+
+// Builds the debug form of a record, `Name { a: x, b: y }`: the name, then each field as given.
+class DebugStruct {
+ public:
+  explicit DebugStruct(std::string_view name) : out_(name) { out_ += " { "; }
+  DebugStruct& field(std::string_view name, std::string_view value) {
+    if (fields_++ > 0) out_ += ", ";
+    out_ += name;
+    out_ += ": ";
+    out_ += value;
+    return *this;
+  }
+  DebugStruct& field(std::string_view name, bool value) {
+    return field(name, value ? std::string_view("true") : std::string_view("false"));
+  }
+  // The finished form; the builder is spent.
+  std::string finish() {
+    out_ += " }";
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  int fields_ = 0;
+};
 
 // The {:#x} form: "0x" followed by lower-case hexadecimal digits without leading zeros.
 std::string hex_prefixed(std::uint64_t v);

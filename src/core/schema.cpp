@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/format.hpp"
+
 namespace velsar::core {
 
 std::string_view debug_name(Cardinality c) {
@@ -13,29 +15,17 @@ std::string_view debug_name(Unique u) {
 }
 
 std::string debug(const Attribute& a) {
-  auto flag = [](bool b) { return b ? "true" : "false"; };
-  std::string out = "Attribute { id: ";
-  out += debug_entity_id(a.id);
-  out += ", value_type: ";
-  out += type_name(a.value_type);
-  out += ", cardinality: ";
-  out += debug_name(a.cardinality);
-  out += ", unique: ";
-  if (a.unique) {
-    out += "Some(";
-    out += debug_name(*a.unique);
-    out += ')';
-  } else {
-    out += "None";
-  }
-  out += ", is_component: ";
-  out += flag(a.is_component);
-  out += ", indexed: ";
-  out += flag(a.indexed);
-  out += ", no_history: ";
-  out += flag(a.no_history);
-  out += " }";
-  return out;
+  std::string unique = "None";
+  if (a.unique) unique = "Some(" + std::string(debug_name(*a.unique)) + ")";
+  return DebugStruct("Attribute")
+      .field("id", debug_entity_id(a.id))
+      .field("value_type", type_name(a.value_type))
+      .field("cardinality", debug_name(a.cardinality))
+      .field("unique", unique)
+      .field("is_component", a.is_component)
+      .field("indexed", a.indexed)
+      .field("no_history", a.no_history)
+      .finish();
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/bytes.hpp"
 #include "core/datom.hpp"
 #include "db/indexes.hpp"
 
@@ -48,8 +49,6 @@ class DatomsPrefix {
   bool done() const noexcept { return at_end_; }
   // The datom at the current position. REQUIRES: !done().
   const core::Datom& datom() const noexcept { return *it_.value(); }
-  // The shared datom at the current position, for callers that keep it. REQUIRES: !done().
-  const DatomPtr& shared_datom() const noexcept { return it_.value(); }
   // The index key at the current position. REQUIRES: !done().
   std::string_view key() const noexcept { return it_.key().view(); }
   // Moves to the next datom. REQUIRES: !done().
@@ -83,27 +82,7 @@ class DatomsPrefix {
  private:
   // Ends the scan at the map's end or at the first key that does not begin with the prefix.
   void settle() noexcept {
-    at_end_ = it_ == IndexMap::Iterator() || !begins_with(it_.key().view(), prefix_.view());
-  }
-
-  // key.starts_with(prefix), comparing eight bytes at a time inline: prefixes are mostly ids, and
-  // this test runs once per datom of every scan.
-  static bool begins_with(std::string_view key, std::string_view prefix) noexcept {
-    if (key.size() < prefix.size()) return false;
-    const char* a = key.data();
-    const char* b = prefix.data();
-    std::size_t n = prefix.size();
-    for (; n >= 8; a += 8, b += 8, n -= 8) {
-      std::uint64_t x;
-      std::uint64_t y;
-      std::memcpy(&x, a, 8);
-      std::memcpy(&y, b, 8);
-      if (x != y) return false;
-    }
-    for (; n > 0; ++a, ++b, --n) {
-      if (*a != *b) return false;
-    }
-    return true;
+    at_end_ = it_ == IndexMap::Iterator() || !core::starts_with_bytes(it_.key().view(), prefix_.view());
   }
 
   // The prefix bytes: inline when short, else one block shared between copies of the scan.

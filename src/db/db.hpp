@@ -26,19 +26,23 @@
 #include <vector>
 
 #include "core/datom.hpp"
+#include "core/idents.hpp"
 #include "core/index.hpp"
 #include "core/keyword.hpp"
 #include "core/schema.hpp"
 #include "core/value.hpp"
 #include "db/datoms_prefix.hpp"
 #include "db/db_view.hpp"
-#include "db/idents.hpp"
 #include "db/indexes.hpp"
 #include "db/once_cell.hpp"
 #include "db/planner_stats.hpp"
 #include "db/tx_instants.hpp"
 
 namespace velsar::db {
+
+// The ident map a database value holds (see core/idents.hpp), named here for code that speaks of
+// the database's idents.
+using core::Idents;
 
 // The built-in transaction-instant attribute: Instant, cardinality one, indexed.
 inline constexpr core::EntityId kTxInstantAttr = 50;
@@ -111,10 +115,6 @@ class Db {
   const core::Schema& schema() const { return *rep_->schema; }
   const Idents& idents() const { return *rep_->idents; }
   const core::KeywordInterner& interner() const { return *rep_->interner; }
-  const std::shared_ptr<const Idents>& shared_idents() const { return rep_->idents; }
-  const std::shared_ptr<const core::KeywordInterner>& shared_interner() const {
-    return rep_->interner;
-  }
   DbView view() const { return rep_->view; }
   const TxInstants& instants() const { return rep_->instants; }
   // The log: every datom applied, in order.

@@ -15,6 +15,7 @@
 #include <new>
 #include <string_view>
 
+#include "core/bytes.hpp"
 #include "core/shared_bytes.hpp"
 
 namespace velsar::db {
@@ -118,23 +119,9 @@ struct KeyLess {
     return less(bytes(a), bytes(b));
   }
 
-  // a < b bytewise (unsigned, a proper prefix first). Keys mostly differ within their leading
-  // ids, so eight bytes at a time, read big-endian, beat a library call per comparison.
+  // a < b bytewise (unsigned, a proper prefix first).
   static bool less(std::string_view a, std::string_view b) noexcept {
-    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t x, y;
-      std::memcpy(&x, a.data() + i, 8);
-      std::memcpy(&y, b.data() + i, 8);
-      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
-    }
-    for (; i < n; ++i) {
-      const auto x = static_cast<unsigned char>(a[i]);
-      const auto y = static_cast<unsigned char>(b[i]);
-      if (x != y) return x < y;
-    }
-    return a.size() < b.size();
+    return core::bytes_less(a, b);
   }
 };
 

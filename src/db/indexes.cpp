@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/sortable.hpp"
+#include "core/datom_key.hpp"
 
 namespace velsar::db {
 
@@ -15,44 +15,32 @@ using core::Index;
 
 namespace {
 
-constexpr std::size_t kIdBytes = 8;
-constexpr std::size_t kSuffixBytes = 8;
-
 // The parts of an Eavt key (short or full): entity, attribute, value encoding, suffix.
 struct KeyParts {
   std::string_view e, a, v, suffix;
 };
 
 KeyParts split_eavt(std::string_view eavt, bool full) {
-  std::size_t s = full ? kSuffixBytes : 0;
-  return {eavt.substr(0, kIdBytes), eavt.substr(kIdBytes, kIdBytes),
-          eavt.substr(2 * kIdBytes, eavt.size() - 2 * kIdBytes - s), eavt.substr(eavt.size() - s)};
+  const core::KeyLayout layout = core::KeyLayout::of(Index::Eavt, full);
+  return {eavt.substr(0, core::kKeyIdBytes), eavt.substr(core::kKeyIdBytes, core::kKeyIdBytes),
+          layout.value(eavt), layout.tx_suffix(eavt)};
 }
 
 // Writes the key of `index` for the fact whose Eavt key is `eavt`: the same components in the
 // other order, and the same suffix.
 void rearrange(Index index, const KeyParts& p, std::string& out) {
   out.clear();
-  switch (index) {
-    case Index::Eavt:
-      out.append(p.e).append(p.a).append(p.v);
-      break;
-    case Index::Aevt:
-      out.append(p.a).append(p.e).append(p.v);
-      break;
-    case Index::Avet:
-      out.append(p.a).append(p.v).append(p.e);
-      break;
-    case Index::Vaet:
-      out.append(p.v).append(p.a).append(p.e);
-      break;
+  for (core::KeyPart part : core::key_parts(index)) {
+    switch (part) {
+      case core::KeyPart::Entity: out.append(p.e); break;
+      case core::KeyPart::Attribute: out.append(p.a); break;
+      case core::KeyPart::Value: out.append(p.v); break;
+    }
   }
   out.append(p.suffix);
 }
 
-bool is_ref_encoding(std::string_view v) {
-  return !v.empty() && static_cast<std::uint8_t>(v[0]) == core::kTagRef;
-}
+using core::is_ref_encoding;
 
 // True when the History view shows the attribute's datoms.
 bool in_history(const core::Schema& schema, EntityId attribute) {
@@ -110,7 +98,9 @@ IndexMap map_of(std::vector<Entry>& entries, bool copy_keys) {
 }
 
 // Reads the attribute id of an Eavt key.
-EntityId attribute_of(const IndexKey& eavt) { return core::read_u64_be(eavt.view().data() + kIdBytes); }
+EntityId attribute_of(const IndexKey& eavt) {
+  return core::KeyLayout{Index::Eavt}.attribute(eavt.view());
+}
 
 }  // namespace
 
@@ -121,36 +111,9 @@ bool avet_covered(const core::Schema& schema, EntityId attribute) {
 
 std::string key_prefix(Index index, std::optional<EntityId> entity,
                        std::optional<EntityId> attribute, const std::optional<core::Value>& value) {
-  enum class Part { E, A, V };
-  Part order[3];
-  switch (index) {
-    case Index::Eavt:
-      order[0] = Part::E, order[1] = Part::A, order[2] = Part::V;
-      break;
-    case Index::Aevt:
-      order[0] = Part::A, order[1] = Part::E, order[2] = Part::V;
-      break;
-    case Index::Avet:
-      order[0] = Part::A, order[1] = Part::V, order[2] = Part::E;
-      break;
-    case Index::Vaet:
-    default:
-      order[0] = Part::V, order[1] = Part::A, order[2] = Part::E;
-      break;
-  }
   std::string out;
-  for (Part part : order) {
-    if (part == Part::E) {
-      if (!entity) break;
-      core::encode_into(*entity, out);
-    } else if (part == Part::A) {
-      if (!attribute) break;
-      core::encode_into(*attribute, out);
-    } else {
-      if (!value) break;
-      core::encode_into(*value, out);
-    }
-  }
+  core::append_key_prefix(index, entity ? &*entity : nullptr, attribute ? &*attribute : nullptr,
+                          value ? &*value : nullptr, out);
   return out;
 }
 

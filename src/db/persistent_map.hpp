@@ -172,7 +172,6 @@ class PersistentMap {
     std::swap(size_, other.size_);
     std::swap(less_, other.less_);
   }
-  const Compare& key_comp() const noexcept { return less_; }
 
   // Same size and, in order, equivalent keys with equal values.
   friend bool operator==(const PersistentMap& a, const PersistentMap& b)
@@ -229,6 +228,22 @@ class PersistentMap {
   // Child i of a node this map owns alone, made unique by copying it if it is shared.
   static Node* unique_child(Inner* p, int i);
   Node* unique_root();
+
+  // Where a key belongs: the child taken at each inner level from the root down, the leaf, and
+  // the key's position in it (the first key not below it).
+  struct Route {
+    int idx[kMaxDepth];
+    int depth = 0;
+    const Leaf* leaf = nullptr;
+    int pos = 0;
+  };
+  // The route of `key`, found without changing anything. REQUIRES: the map is not empty.
+  template <class Q>
+  Route find_route(const Q& key) const;
+  // Makes the nodes along `route` this map's own (copying the shared ones, so other maps keep
+  // theirs), stores the inner nodes in `path` and returns the leaf. The path copying that insert
+  // and erase share.
+  Leaf* own_route(const Route& route, Inner** path);
 
   template <class Q>
   int child_index(const Inner* n, const Q& key) const {
@@ -319,11 +334,6 @@ class PersistentMap<K, V, Compare>::Iterator {
     return a.leaf_ == b.leaf_ && a.pos_ == b.pos_;
   }
 
-  // The value `ahead` entries further on when it lies in the current leaf, else nullptr. Lets a
-  // scan prefetch what the values point to without walking the tree. REQUIRES: not at the end.
-  const V* peek_in_leaf(int ahead) const noexcept {
-    return pos_ + ahead < leaf_->count ? &leaf_->values.at(pos_ + ahead) : nullptr;
-  }
   // How many entries follow this one in the current leaf. REQUIRES: not at the end.
   int left_in_leaf() const noexcept { return leaf_->count - pos_ - 1; }
   // The key `ahead` entries further on. REQUIRES: 0 <= ahead <= left_in_leaf().
@@ -451,6 +461,31 @@ auto PersistentMap<K, V, C>::unique_root() -> Node* {
 }
 
 template <class K, class V, class C>
+template <class Q>
+auto PersistentMap<K, V, C>::find_route(const Q& key) const -> Route {
+  Route r;
+  const Node* n = root_.get();
+  while (!n->leaf) {
+    int i = child_index(as_inner(n), key);
+    r.idx[r.depth++] = i;
+    n = as_inner(n)->children[i];
+  }
+  r.leaf = as_leaf(n);
+  r.pos = leaf_position(r.leaf, key);
+  return r;
+}
+
+template <class K, class V, class C>
+auto PersistentMap<K, V, C>::own_route(const Route& route, Inner** path) -> Leaf* {
+  Node* cur = unique_root();
+  for (int d = 0; d < route.depth; ++d) {
+    path[d] = as_inner(cur);
+    cur = unique_child(path[d], route.idx[d]);
+  }
+  return as_leaf(cur);
+}
+
+template <class K, class V, class C>
 bool PersistentMap<K, V, C>::insert(K key, V value) {
   if (!root_) {
     Ref guard = Ref::adopt(new Leaf);
@@ -462,27 +497,15 @@ bool PersistentMap<K, V, C>::insert(K key, V value) {
     size_ = 1;
     return true;
   }
-  // Find the place without changing anything.
-  int idx[kMaxDepth];
-  int depth = 0;
-  const Node* n = root_.get();
-  while (!n->leaf) {
-    int i = child_index(as_inner(n), key);
-    idx[depth++] = i;
-    n = as_inner(n)->children[i];
-  }
-  int pos = leaf_position(as_leaf(n), key);
-  bool found = pos < n->count && !less_(key, as_leaf(n)->keys.at(pos));
+  const Route route = find_route(key);
+  const int depth = route.depth;
+  const int* idx = route.idx;
+  const int pos = route.pos;
+  bool found = pos < route.leaf->count && !less_(key, route.leaf->keys.at(pos));
   if (found && std::is_empty_v<V>) return false;
 
-  // Make the path this map's own.
   Inner* path[kMaxDepth];
-  Node* cur = unique_root();
-  for (int d = 0; d < depth; ++d) {
-    path[d] = as_inner(cur);
-    cur = unique_child(path[d], idx[d]);
-  }
-  Leaf* leaf = as_leaf(cur);
+  Leaf* leaf = own_route(route, path);
   if (found) {
     leaf->values.at(pos) = std::move(value);
     return false;
@@ -564,24 +587,14 @@ template <class K, class V, class C>
 template <class Q>
 bool PersistentMap<K, V, C>::erase(const Q& key) {
   if (!root_) return false;
-  int idx[kMaxDepth];
-  int depth = 0;
-  const Node* n = root_.get();
-  while (!n->leaf) {
-    int i = child_index(as_inner(n), key);
-    idx[depth++] = i;
-    n = as_inner(n)->children[i];
-  }
-  int pos = leaf_position(as_leaf(n), key);
-  if (pos == n->count || less_(key, as_leaf(n)->keys.at(pos))) return false;
+  const Route route = find_route(key);
+  const int depth = route.depth;
+  const int* idx = route.idx;
+  const int pos = route.pos;
+  if (pos == route.leaf->count || less_(key, route.leaf->keys.at(pos))) return false;
 
   Inner* path[kMaxDepth];
-  Node* cur = unique_root();
-  for (int d = 0; d < depth; ++d) {
-    path[d] = as_inner(cur);
-    cur = unique_child(path[d], idx[d]);
-  }
-  Leaf* leaf = as_leaf(cur);
+  Leaf* leaf = own_route(route, path);
   leaf->keys.erase(leaf->count, pos);
   leaf->values.erase(leaf->count, pos);
   --leaf->count;

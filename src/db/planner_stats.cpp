@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/sortable.hpp"
+#include "core/datom_key.hpp"
 #include "db/indexes.hpp"
 
 namespace velsar::db {
@@ -81,7 +81,7 @@ PlannerStats PlannerStats::build(const IndexMaps& maps) {
     core::EntityId last_entity = 0;
     DistinctValues values;
   };
-  const std::size_t suffix = maps.full_keys ? 8 : 0;
+  const core::KeyLayout layout = core::KeyLayout::of(core::Index::Eavt, maps.full_keys);
   std::unordered_map<core::EntityId, Acc> acc;
   PlannerStats out;
   core::EntityId last_entity = 0;
@@ -89,9 +89,9 @@ PlannerStats PlannerStats::build(const IndexMaps& maps) {
   Acc* current = nullptr;
   for (auto it = maps[core::Index::Eavt].begin(); it != maps[core::Index::Eavt].end(); ++it) {
     std::string_view key = it.key().view();
-    core::EntityId e = core::read_u64_be(key.data());
-    core::EntityId a = core::read_u64_be(key.data() + 8);
-    std::string_view v = key.substr(16, key.size() - 16 - suffix);
+    core::EntityId e = layout.entity(key);
+    core::EntityId a = layout.attribute(key);
+    std::string_view v = layout.value(key);
     if (out.total_datoms == 0 || e != last_entity) ++out.entity_count;
     if (current == nullptr || a != last_attr) current = &acc[a];
     if (current->stats.count == 0 || current->last_entity != e) ++current->stats.distinct_entities;

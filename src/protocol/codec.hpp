@@ -17,9 +17,9 @@
 
 #include "core/datom.hpp"
 #include "core/edn.hpp"
+#include "core/idents.hpp"
 #include "core/keyword.hpp"
 #include "core/schema.hpp"
-#include "db/idents.hpp"
 #include "protocol/codec_error.hpp"
 #include "protocol/reader.hpp"
 #include "protocol/writer.hpp"
@@ -41,13 +41,13 @@ CodecResult<std::vector<core::Datom>> decode_datoms(std::string_view payload,
 // A schema payload: the attributes and the idents.
 struct DecodedSchema {
   core::Schema schema;
-  db::Idents idents;
+  core::Idents idents;
 };
 
 // A metadata payload: a schema payload and a naming payload.
 struct DecodedMetadata {
   core::Schema schema;
-  db::Idents idents;
+  core::Idents idents;
   core::KeywordInterner interner;
 };
 

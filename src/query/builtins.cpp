@@ -1,9 +1,9 @@
 #include "query/builtins.hpp"
 
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "query/compare.hpp"
@@ -18,91 +18,28 @@ namespace {
 
 using Args = std::span<const Value>;
 
-enum class Builtin : std::uint8_t {
-  Mul, Add, Sub, Div, Lt, Eq, Gt,
-  Le, Ge, EqEq, NotEqBang,
-  Rem, Mod, Inc, Dec, Abs, Min, Max, Str,
-  NotEq, Odd, Pos, Neg, Quot, Subs,
-  Even, Zero, True, Count,
-  False,
-  Identity,
-  Includes,
-  EndsWith, UpperCase, LowerCase,
-  StartsWith,
+// Every built-in by name: the one table the names are looked up in, once per clause.
+constexpr std::pair<std::string_view, Builtin> kBuiltins[] = {
+    {"*", Builtin::Mul},          {"+", Builtin::Add},
+    {"-", Builtin::Sub},          {"/", Builtin::Div},
+    {"<", Builtin::Lt},           {"=", Builtin::Eq},
+    {">", Builtin::Gt},           {"<=", Builtin::Le},
+    {">=", Builtin::Ge},          {"==", Builtin::EqEq},
+    {"!=", Builtin::NotEqBang},   {"rem", Builtin::Rem},
+    {"mod", Builtin::Mod},        {"inc", Builtin::Inc},
+    {"dec", Builtin::Dec},        {"abs", Builtin::Abs},
+    {"min", Builtin::Min},        {"max", Builtin::Max},
+    {"str", Builtin::Str},        {"not=", Builtin::NotEq},
+    {"odd?", Builtin::Odd},       {"pos?", Builtin::Pos},
+    {"neg?", Builtin::Neg},       {"quot", Builtin::Quot},
+    {"subs", Builtin::Subs},      {"even?", Builtin::Even},
+    {"zero?", Builtin::Zero},     {"true?", Builtin::True},
+    {"count", Builtin::Count},    {"false?", Builtin::False},
+    {"identity", Builtin::Identity}, {"includes?", Builtin::Includes},
+    {"ends-with?", Builtin::EndsWith}, {"upper-case", Builtin::UpperCase},
+    {"lower-case", Builtin::LowerCase}, {"starts-with?", Builtin::StartsWith},
 };
-
-// Compares `name` with a literal of the same length. The length is a compile-time constant, so
-// the compiler emits fixed-width word compares: no table, no allocation.
-template <std::size_t N>
-bool is(std::string_view name, const char (&lit)[N]) {
-  return std::memcmp(name.data(), lit, N - 1) == 0;
-}
-
-// Dispatch on the name's length, then on its bytes.
-std::optional<Builtin> recognise(std::string_view n) {
-  switch (n.size()) {
-    case 1:
-      switch (n[0]) {
-        case '*': return Builtin::Mul;
-        case '+': return Builtin::Add;
-        case '-': return Builtin::Sub;
-        case '/': return Builtin::Div;
-        case '<': return Builtin::Lt;
-        case '=': return Builtin::Eq;
-        case '>': return Builtin::Gt;
-        default: return std::nullopt;
-      }
-    case 2:
-      if (is(n, "<=")) return Builtin::Le;
-      if (is(n, ">=")) return Builtin::Ge;
-      if (is(n, "==")) return Builtin::EqEq;
-      if (is(n, "!=")) return Builtin::NotEqBang;
-      return std::nullopt;
-    case 3:
-      if (is(n, "rem")) return Builtin::Rem;
-      if (is(n, "mod")) return Builtin::Mod;
-      if (is(n, "inc")) return Builtin::Inc;
-      if (is(n, "dec")) return Builtin::Dec;
-      if (is(n, "abs")) return Builtin::Abs;
-      if (is(n, "min")) return Builtin::Min;
-      if (is(n, "max")) return Builtin::Max;
-      if (is(n, "str")) return Builtin::Str;
-      return std::nullopt;
-    case 4:
-      if (is(n, "not=")) return Builtin::NotEq;
-      if (is(n, "odd?")) return Builtin::Odd;
-      if (is(n, "pos?")) return Builtin::Pos;
-      if (is(n, "neg?")) return Builtin::Neg;
-      if (is(n, "quot")) return Builtin::Quot;
-      if (is(n, "subs")) return Builtin::Subs;
-      return std::nullopt;
-    case 5:
-      if (is(n, "even?")) return Builtin::Even;
-      if (is(n, "zero?")) return Builtin::Zero;
-      if (is(n, "true?")) return Builtin::True;
-      if (is(n, "count")) return Builtin::Count;
-      return std::nullopt;
-    case 6:
-      if (is(n, "false?")) return Builtin::False;
-      return std::nullopt;
-    case 8:
-      if (is(n, "identity")) return Builtin::Identity;
-      return std::nullopt;
-    case 9:
-      if (is(n, "includes?")) return Builtin::Includes;
-      return std::nullopt;
-    case 10:
-      if (is(n, "ends-with?")) return Builtin::EndsWith;
-      if (is(n, "upper-case")) return Builtin::UpperCase;
-      if (is(n, "lower-case")) return Builtin::LowerCase;
-      return std::nullopt;
-    case 12:
-      if (is(n, "starts-with?")) return Builtin::StartsWith;
-      return std::nullopt;
-    default:
-      return std::nullopt;
-  }
-}
+static_assert(std::size(kBuiltins) == 36);
 
 // ---- errors and argument checks ----
 
@@ -348,15 +285,26 @@ QueryResult<CallResult> long_test(std::string_view name, Args args, bool (*test)
 
 }  // namespace
 
-bool is_native(std::string_view name) { return recognise(name).has_value(); }
+std::optional<Builtin> find_builtin(std::string_view name) {
+  for (const auto& [n, b] : kBuiltins) {
+    if (n == name) return b;
+  }
+  return std::nullopt;
+}
+
+bool is_native(std::string_view name) { return find_builtin(name).has_value(); }
 
 QueryResult<CallResult> call(std::string_view name, Args args) {
-  auto b = recognise(name);
+  auto b = find_builtin(name);
   if (!b) {
     return std::unexpected(
         QueryError::unsupported("unknown function or predicate " + std::string(name)));
   }
-  switch (*b) {
+  return call(*b, name, args);
+}
+
+QueryResult<CallResult> call(Builtin b, std::string_view name, Args args) {
+  switch (b) {
     case Builtin::Add:
       return fold_numeric(name, Op::Add, args);
     case Builtin::Mul:

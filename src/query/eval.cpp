@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/scope_exit.hpp"
 #include "query/function_clause.hpp"
 #include "query/pattern.hpp"
 #include "query/planner.hpp"
@@ -15,17 +16,6 @@
 namespace velsar::query {
 
 namespace {
-
-class NestingGuard {
- public:
-  explicit NestingGuard(std::size_t& depth) : depth_(depth) { ++depth_; }
-  ~NestingGuard() { --depth_; }
-  NestingGuard(const NestingGuard&) = delete;
-  NestingGuard& operator=(const NestingGuard&) = delete;
-
- private:
-  std::size_t& depth_;
-};
 
 void sort_unique(RowList& rows) { sort_unique_rows(rows); }
 
@@ -79,15 +69,13 @@ QueryResult<RowList> eval_list(ExecCtx& ctx, const ClauseList& clauses, RowList 
   if (!may_nest_deeper(ctx.clause_nesting, kFallbackClauseNesting)) {
     return std::unexpected(QueryError::unsupported(kClauseNestingText));
   }
-  NestingGuard guard(ctx.clause_nesting);
+  ++ctx.clause_nesting;
+  const core::ScopeExit leave([&ctx] { --ctx.clause_nesting; });
 
-  VarSet bound;
-  if (clauses.size() > 1) {
-    for (VarId v : bound_vars(rows)) bound.insert(ctx.vars.name(v));
-  }
   // A single clause needs no planning (and no planner statistics).
   std::vector<std::size_t> order =
-      clauses.size() == 1 ? std::vector<std::size_t>{0} : order_clauses(clauses, bound, ctx);
+      clauses.size() == 1 ? std::vector<std::size_t>{0}
+                          : order_clauses(clauses, VarIdSet(bound_vars(rows)), ctx);
 
   for (std::size_t k = 0; k < order.size(); ++k) {
     const Clause& clause = clauses[order[k]];

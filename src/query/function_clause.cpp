@@ -319,13 +319,14 @@ QueryResult<RowList> eval_ground(ExecCtx& ctx, const Clause::Fn& clause, RowList
 
 }  // namespace
 
-QueryResult<CallResult> dispatch_call(const ExecCtx& ctx, std::string_view name,
+QueryResult<CallResult> dispatch_call(const ExecCtx& ctx, const Callee& callee,
                                       std::span<const Value> args) {
-  if (ctx.hook && *ctx.hook && !is_native(name)) {
-    std::optional<QueryResult<CallResult>> answer = (*ctx.hook)(name, args);
+  if (callee.builtin) return call(*callee.builtin, callee.name, args);
+  if (ctx.hook && *ctx.hook) {
+    std::optional<QueryResult<CallResult>> answer = (*ctx.hook)(callee.name, args);
     if (answer) return std::move(*answer);
   }
-  return call(name, args);
+  return call(callee.name, args);
 }
 
 QueryResult<std::vector<Value>> call_args(const ExecCtx& ctx, std::span<const Term> args,
@@ -464,12 +465,13 @@ QueryResult<RowList> eval_pred(ExecCtx& ctx, const Clause::Pred& clause, RowList
       if (*holds) keep_row(i);
     }
   } else {
+    const Callee callee(clause.name);
     std::vector<Value> values;
     values.reserve(args.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       auto filled = fill_args(args, rows[i], values);
       if (!filled) return std::unexpected(std::move(filled.error()));
-      auto result = dispatch_call(ctx, clause.name, values);
+      auto result = dispatch_call(ctx, callee, values);
       if (!result) return std::unexpected(std::move(result.error()));
       bool keep;
       if (result->kind() == CallResultKind::Test) {
@@ -542,12 +544,13 @@ QueryResult<RowList> eval_fn(ExecCtx& ctx, const Clause::Fn& clause, RowList row
   out.reserve(rows.size());
   std::vector<CompiledArg> args = compile_args(ctx, clause.args, ctx.default_db());
   BindForm form = compile_binding(ctx, clause.binding);
+  const Callee callee(clause.name);
   std::vector<Value> values;
   values.reserve(args.size());
   for (const Row& row : rows) {
     auto filled = fill_args(args, row, values);
     if (!filled) return std::unexpected(std::move(filled.error()));
-    auto result = dispatch_call(ctx, clause.name, values);
+    auto result = dispatch_call(ctx, callee, values);
     if (!result) return std::unexpected(std::move(result.error()));
     if (result->kind() == CallResultKind::Test) *result = CallResult::scalar(Value::of_bool(result->as_test()));
     auto b = bind_result(row, form, *result, out);

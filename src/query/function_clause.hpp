@@ -16,6 +16,7 @@
 #include "db/db.hpp"
 #include "query/ast.hpp"
 #include "query/boundary.hpp"
+#include "query/builtins.hpp"
 #include "query/call_result.hpp"
 #include "query/exec_ctx.hpp"
 #include "query/query_error.hpp"
@@ -23,9 +24,19 @@
 
 namespace velsar::query {
 
+// The function a call clause names, looked up once per clause: a built-in, or a name only the
+// hook may know. `name` refers to the clause, which outlives it.
+struct Callee {
+  std::string_view name;
+  std::optional<Builtin> builtin;
+
+  explicit Callee(std::string_view n) : name(n), builtin(find_builtin(n)) {}
+};
+
 // One call: the hook first for a name that is not built in (an answer other than none is the
-// result), then the built-in `call`, which reports an unknown name as Unsupported.
-QueryResult<CallResult> dispatch_call(const ExecCtx& ctx, std::string_view name,
+// result), then the built-in; a name that is neither is Unsupported "unknown function or
+// predicate {}".
+QueryResult<CallResult> dispatch_call(const ExecCtx& ctx, const Callee& callee,
                                       std::span<const core::Value> args);
 
 // The argument values of one call for `row`, left to right; the first failure wins: a constant

@@ -48,14 +48,6 @@ struct Spec {
 // keyword is not an ident.
 QueryResult<std::optional<core::EntityId>> entity_const(const db::Db& db, const core::Edn& c);
 
-// The spec of `term` at `pos` for `row`. `known_attr` matters only for V: when the attribute is
-// in the schema, a bound or converted value is coerced to its value type. Fails with
-// UnknownIdent for a keyword constant in A that is not an ident, and as entity_const does.
-// REQUIRES: every variable of `term` is named in ctx.vars.
-QueryResult<Spec> resolve_term(const ExecCtx& ctx, const db::Db& db, const Row& row,
-                               const Term& term, Position pos,
-                               std::optional<core::EntityId> known_attr);
-
 // Which index a scan reads and which components make up its prefix.
 struct ScanChoice {
   core::Index index = core::Index::Eavt;
@@ -77,7 +69,8 @@ void append_scan_prefix(const ScanChoice& choice, core::EntityId entity,
 // matching datom, in the index's key order; the input rows are taken in an unspecified order
 // (the caller sorts the output). Fails with UnknownSource (even for no rows)
 // when the pattern's source is not in ctx.sources, with FuelExhausted at the first datom
-// visited while ctx.fuel is 0, and as resolve_term does. Changes ctx.fuel and
+// visited while ctx.fuel is 0, with UnknownIdent for a keyword constant in A that is not an ident,
+// and as entity_const does. Changes ctx.fuel and
 // ctx.datoms_scanned only. With a `filter`, each output row is also given to filter->keep as it
 // is made, and dropped when that says so.
 QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, RowList rows,

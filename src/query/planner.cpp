@@ -12,16 +12,22 @@ using core::EntityId;
 
 namespace {
 
-bool supplied(const Term& t, const VarSet& bound) {
-  if (t.constant() != nullptr) return true;
-  const std::string* name = t.var();
-  return name != nullptr && bound.contains(*name);
+// True when the variable `name` is bound. Every variable of a clause is in the run's table.
+bool is_bound(const std::string& name, const VarIdSet& bound, const VarTable& vars) {
+  const std::optional<VarId> id = vars.find(name);
+  return id && bound.contains(*id);
 }
 
-bool call_ready(const std::vector<Term>& args, const VarSet& bound) {
+bool supplied(const Term& t, const VarIdSet& bound, const VarTable& vars) {
+  if (t.constant() != nullptr) return true;
+  const std::string* name = t.var();
+  return name != nullptr && is_bound(*name, bound, vars);
+}
+
+bool call_ready(const std::vector<Term>& args, const VarIdSet& bound, const VarTable& vars) {
   return std::all_of(args.begin(), args.end(), [&](const Term& t) {
     const std::string* name = t.var();
-    return name == nullptr || bound.contains(*name);
+    return name == nullptr || is_bound(*name, bound, vars);
   });
 }
 
@@ -36,34 +42,35 @@ std::optional<EntityId> const_attribute(const db::Db& database, const core::Edn&
   return std::nullopt;
 }
 
-std::uint64_t estimate(const Clause::Pattern& p, const VarSet& bound, const db::Db& database) {
+std::uint64_t estimate(const Clause::Pattern& p, const VarIdSet& bound, const VarTable& vars,
+                       const db::Db& database) {
   const db::PlannerStats& stats = database.planner_stats();
-  if (const std::string* a = p.a.var(); a != nullptr && bound.contains(*a)) {
+  if (const std::string* a = p.a.var(); a != nullptr && is_bound(*a, bound, vars)) {
     const std::uint64_t attrs = std::max<std::uint64_t>(1, stats.per_attr.size());
     return std::max<std::uint64_t>(1, stats.total_datoms / attrs);
   }
   std::optional<EntityId> attr;
   if (const core::Edn* c = p.a.constant()) attr = const_attribute(database, *c);
-  return stats.estimate(supplied(p.e, bound), attr, supplied(p.v, bound));
+  return stats.estimate(supplied(p.e, bound, vars), attr, supplied(p.v, bound, vars));
 }
 
 }  // namespace
 
-Cost cost(const Clause& clause, const VarSet& bound, const ExecCtx& ctx) {
+Cost cost(const Clause& clause, const VarIdSet& bound, const ExecCtx& ctx) {
   switch (clause.kind()) {
     case Clause::Kind::Pred:
-      return {call_ready(std::get<Clause::Pred>(clause.v).args, bound) ? std::uint8_t{0}
+      return {call_ready(std::get<Clause::Pred>(clause.v).args, bound, ctx.vars) ? std::uint8_t{0}
                                                                        : std::uint8_t{3},
               0};
     case Clause::Kind::Fn:
-      return {call_ready(std::get<Clause::Fn>(clause.v).args, bound) ? std::uint8_t{0}
+      return {call_ready(std::get<Clause::Fn>(clause.v).args, bound, ctx.vars) ? std::uint8_t{0}
                                                                      : std::uint8_t{3},
               0};
     case Clause::Kind::Pattern: {
       const auto& p = std::get<Clause::Pattern>(clause.v);
       auto src = ctx.sources.find(p.src);
       if (src == ctx.sources.end()) return {1, std::numeric_limits<std::uint64_t>::max()};
-      return {1, estimate(p, bound, *src->second)};
+      return {1, estimate(p, bound, ctx.vars, *src->second)};
     }
     case Clause::Kind::RuleCall:
       return {2, 0};
@@ -74,9 +81,9 @@ Cost cost(const Clause& clause, const VarSet& bound, const ExecCtx& ctx) {
   return {3, 0};
 }
 
-std::vector<std::size_t> order_clauses(const ClauseList& clauses, const VarSet& bound_in,
+std::vector<std::size_t> order_clauses(const ClauseList& clauses, const VarIdSet& bound_in,
                                        const ExecCtx& ctx) {
-  VarSet bound = bound_in;
+  VarIdSet bound = bound_in;
   std::vector<std::size_t> remaining(clauses.size());
   for (std::size_t i = 0; i < remaining.size(); ++i) remaining[i] = i;
   std::vector<std::size_t> order;
@@ -94,7 +101,9 @@ std::vector<std::size_t> order_clauses(const ClauseList& clauses, const VarSet& 
     const std::size_t pos = remaining[best];
     remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(best));
     order.push_back(pos);
-    add_clause_vars(clauses[pos], bound);
+    for (const std::string& name : clause_vars(clauses[pos])) {
+      if (std::optional<VarId> id = ctx.vars.find(name)) bound.insert(*id);
+    }
   }
   return order;
 }

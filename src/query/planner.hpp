@@ -17,6 +17,7 @@
 #include "query/ast.hpp"
 #include "query/exec_ctx.hpp"
 #include "query/validate.hpp"
+#include "query/var_table.hpp"
 
 namespace velsar::query {
 
@@ -29,13 +30,14 @@ struct Cost {
   friend bool operator==(const Cost&, const Cost&) = default;
 };
 
-// The cost of `clause` when the variables of `bound` are bound. A pattern on a source the context
-// lacks costs (1, 2^64-1).
-Cost cost(const Clause& clause, const VarSet& bound, const ExecCtx& ctx);
+// The cost of `clause` when the variables of `bound` (ids of ctx.vars) are bound. A pattern on a
+// source the context lacks costs (1, 2^64-1).
+Cost cost(const Clause& clause, const VarIdSet& bound, const ExecCtx& ctx);
 
 // A permutation of the positions of `clauses`: the evaluation order, given the variables bound
-// when the list starts. Costs are recomputed against the grown bound set at every step.
-std::vector<std::size_t> order_clauses(const ClauseList& clauses, const VarSet& bound,
+// when the list starts (ids of ctx.vars, as the rows hold them). Costs are recomputed against the
+// grown bound set at every step.
+std::vector<std::size_t> order_clauses(const ClauseList& clauses, const VarIdSet& bound,
                                        const ExecCtx& ctx);
 
 }  // namespace velsar::query

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/edn.hpp"
+#include "core/scope_exit.hpp"
 #include "query/boundary.hpp"
 #include "query/eval.hpp"
 #include "query/stack_guard.hpp"
@@ -21,18 +22,6 @@ using core::Value;
 // locals (rows, strings) take stack only while they run.
 
 namespace {
-
-// Pops the key pushed by eval_rule_once on every way out.
-class StackFrame {
- public:
-  StackFrame(CallStack& stack, const CallKey& key) : stack_(stack) { stack_.push_back(key); }
-  ~StackFrame() { stack_.pop_back(); }
-  StackFrame(const StackFrame&) = delete;
-  StackFrame& operator=(const StackFrame&) = delete;
-
- private:
-  CallStack& stack_;
-};
 
 // One argument of a rule call compiled once per clause.
 struct CallArg {
@@ -202,7 +191,8 @@ QueryResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, CallStack& st
   if (!may_nest_deeper(stack.size(), kFallbackRuleNesting, kRuleStackMargin)) {
     return std::unexpected(QueryError::unsupported(kRuleNestingText));
   }
-  StackFrame frame(stack, key);
+  stack.push_back(key);
+  const core::ScopeExit pop([&stack] { stack.pop_back(); });
 
   for (const RuleDef& def : *defs) {
     // The scopes below let the seed's and the recording's results share one stack slot.

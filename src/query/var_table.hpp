@@ -39,6 +39,25 @@ class VarTable {
   std::vector<std::string> names_;  // ascending, distinct; names_[id] is the name of id
 };
 
+// A set of variables of one table, by id: the variables bound at some point of an evaluation,
+// as the planner and the executor both name them.
+class VarIdSet {
+ public:
+  VarIdSet() = default;
+  explicit VarIdSet(std::span<const VarId> ids) {
+    for (VarId id : ids) insert(id);
+  }
+
+  bool contains(VarId id) const { return id < bits_.size() && bits_[id]; }
+  void insert(VarId id) {
+    if (id >= bits_.size()) bits_.resize(std::size_t{id} + 1);
+    bits_[id] = true;
+  }
+
+ private:
+  std::vector<bool> bits_;
+};
+
 // Collects variable names for a VarTable.
 class VarTableBuilder {
  public:

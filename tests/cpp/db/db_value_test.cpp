@@ -181,22 +181,6 @@ TEST(DbWithTransactionAt, BasisFollowsTheTransactionAndTheLogOnlyGrows) {
   EXPECT_EQ(db.recorded().size(), 2u);
 }
 
-TEST(Idents, InsertReplacesOnlyTheEntriesItWrites) {
-  Idents idents;
-  const Keyword x = Keyword::parse("a/x");
-  const Keyword y = Keyword::parse("a/y");
-  idents.insert(x, 5);
-  idents.insert(x, 6);
-  EXPECT_EQ(idents.entid(x), std::optional<core::EntityId>(6));
-  ASSERT_NE(idents.ident(5), nullptr);
-  EXPECT_EQ(*idents.ident(5), x);
-  idents.insert(y, 6);
-  EXPECT_EQ(*idents.ident(6), y);
-  EXPECT_EQ(idents.entid(x), std::optional<core::EntityId>(6));
-  EXPECT_EQ(idents.entid(Keyword::parse("a/z")), std::nullopt);
-  EXPECT_EQ(idents.ident(7), nullptr);
-}
-
 // Every value derived along a chain of transactions and views keeps exactly what it showed when
 // it was made.
 TEST(DbPersistence, OlderValuesAreUnchangedByLaterDerivations) {

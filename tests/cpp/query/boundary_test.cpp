@@ -28,7 +28,7 @@ class BoundaryTest : public ::testing::Test {
     schema.insert({kName, ValueType::Str, core::Cardinality::One, core::Unique::Identity});
     schema.insert({kAge, ValueType::Long, core::Cardinality::One, std::nullopt});
     schema.insert({kScore, ValueType::Double, core::Cardinality::One, std::nullopt, false, true});
-    db::Idents idents;
+    core::Idents idents;
     idents.insert(core::Keyword::parse("person/name"), kName);
     idents.insert(core::Keyword::parse("person/age"), kAge);
     idents.insert(core::Keyword::parse("person/score"), kScore);

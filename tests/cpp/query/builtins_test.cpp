@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -283,6 +284,14 @@ TEST(BuiltinsTest, RecognisesExactlyTheBuiltinNames) {
                          "lower-case", "starts-with?"};
   EXPECT_EQ(std::size(names), 36u);
   for (const char* n : names) EXPECT_TRUE(is_native(n)) << n;
+  // Each name finds its own built-in.
+  std::set<Builtin> found;
+  for (const char* n : names) {
+    std::optional<Builtin> b = find_builtin(n);
+    ASSERT_TRUE(b.has_value()) << n;
+    found.insert(*b);
+  }
+  EXPECT_EQ(found.size(), 36u);
   for (const char* n : {"", "++", "ground", "get-else", "missing?", "Str", "count?", "idenity",
                         "starts-with", "upper-casE", "not==", "%"}) {
     EXPECT_FALSE(is_native(n)) << n;

@@ -47,7 +47,7 @@ inline std::shared_ptr<const db::Db> people_db() {
   schema.insert(attribute(13, ValueType::Double));
   schema.insert(attribute(14, ValueType::Ref, {.indexed = true}));
   schema.insert(attribute(15, ValueType::Keyword));
-  db::Idents idents;
+  core::Idents idents;
   idents.insert(core::Keyword::parse("person/name"), 10);
   idents.insert(core::Keyword::parse("person/age"), 11);
   idents.insert(core::Keyword::parse("link/next"), 12);

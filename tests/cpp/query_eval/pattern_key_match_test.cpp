@@ -80,7 +80,7 @@ std::shared_ptr<const db::Db> tricky_db() {
   datoms.push_back(Datom{60, kFriend, Value::of_ref(5), kTx2, false});
   datoms.push_back(Datom{52, kText, Value::of_str("x\0"s), kTx2, false});
   return std::make_shared<const db::Db>(db::Db::from_current_snapshot(
-      2, std::move(schema), db::Idents(), core::KeywordInterner(), std::move(datoms)));
+      2, std::move(schema), core::Idents(), core::KeywordInterner(), std::move(datoms)));
 }
 
 std::optional<EntityId> id_of(const std::optional<Value>& v) {

@@ -111,7 +111,7 @@ TEST(EvalPattern, JoinsFindEveryEntitysDatomsAcrossLeaves) {
   many.cardinality = core::Cardinality::Many;
   schema.insert(many);
   schema.insert(attribute(22, ValueType::Long));
-  db::Idents idents;
+  core::Idents idents;
   idents.insert(core::Keyword::parse("t/one"), 20);
   idents.insert(core::Keyword::parse("t/many"), 21);
   idents.insert(core::Keyword::parse("t/other"), 22);
@@ -180,7 +180,7 @@ TEST(EvalPattern, TextsAndBytesOfEveryLengthAreBoundAsStored) {
   core::Schema schema;
   schema.insert(attribute(30, ValueType::Str));
   schema.insert(attribute(31, ValueType::Bytes));
-  db::Idents idents;
+  core::Idents idents;
   idents.insert(core::Keyword::parse("t/text"), 30);
   idents.insert(core::Keyword::parse("t/bytes"), 31);
   std::vector<core::Datom> datoms;

@@ -13,11 +13,19 @@ Edn call_clause(std::string_view f, std::initializer_list<Edn> args) {
   return vec({form(f, args)});
 }
 
-std::vector<std::size_t> order(std::initializer_list<Edn> xs, VarSet bound = {},
+// The ids of `names` in the context's table: the bound set as the planner takes it.
+VarIdSet bound_ids(const ExecCtx& ctx, std::initializer_list<std::string> names) {
+  VarIdSet out;
+  for (const std::string& n : names) out.insert(ctx.vars.find(n).value());
+  return out;
+}
+
+std::vector<std::size_t> order(std::initializer_list<Edn> xs,
+                               std::initializer_list<std::string> bound = {},
                                Sources sources = people_sources()) {
   ClauseList cs = clauses(xs);
   auto ctx = make_ctx(std::move(sources), cs);
-  return order_clauses(cs, bound, *ctx);
+  return order_clauses(cs, bound_ids(*ctx, bound), *ctx);
 }
 
 using Order = std::vector<std::size_t>;
@@ -28,14 +36,14 @@ TEST(Planner, ReadyCallsComeFirstAndUnreadyOnesLast) {
   const Edn gt = call_clause(">", {sym("?x"), lng(1)});
   const Edn pat = vec({sym("?e"), kw("person/age"), sym("?x")});
   EXPECT_EQ(order({gt, pat}), (Order{1, 0}));
-  EXPECT_EQ(order({pat, gt}, VarSet{"?x"}), (Order{1, 0}));
+  EXPECT_EQ(order({pat, gt}, {"?x"}), (Order{1, 0}));
   // [(ground 5) ?x] has only constants: it runs first and binds ?x for the pattern.
   EXPECT_EQ(order({vec({sym("?e"), sym("?a"), sym("?v")}), vec({form("ground", {lng(5)}), sym("?x")})}),
             (Order{1, 0}));
   // missing? is ready once ?e is bound: $ is a constant argument.
   EXPECT_EQ(order({vec({sym("?e"), sym("?a"), sym("?v")}),
                    call_clause("missing?", {sym("$"), sym("?e"), kw("person/age")})},
-                  VarSet{"?e"}),
+                  {"?e"}),
             (Order{1, 0}));
 }
 
@@ -57,11 +65,11 @@ TEST(Planner, BoundAttributeVariableCostsAverageAttributeSize) {
   ClauseList cs = clauses({vec({sym("?e"), sym("?a"), sym("?v")})});
   auto ctx = make_ctx(people_sources(), cs);
   // 19 datoms over 6 attributes.
-  EXPECT_EQ(cost(cs[0], VarSet{"?a"}, *ctx), (Cost{1, 19 / 6}));
-  EXPECT_EQ(cost(cs[0], VarSet{"?a", "?e", "?v"}, *ctx), (Cost{1, 19 / 6}));
+  EXPECT_EQ(cost(cs[0], bound_ids(*ctx, {"?a"}), *ctx), (Cost{1, 19 / 6}));
+  EXPECT_EQ(cost(cs[0], bound_ids(*ctx, {"?a", "?e", "?v"}), *ctx), (Cost{1, 19 / 6}));
   auto empty = std::make_shared<const db::Db>();
   auto ctx2 = make_ctx(Sources{{"$", empty}}, cs);
-  EXPECT_EQ(cost(cs[0], VarSet{"?a"}, *ctx2), (Cost{1, 1}));
+  EXPECT_EQ(cost(cs[0], bound_ids(*ctx2, {"?a"}), *ctx2), (Cost{1, 1}));
 }
 
 TEST(Planner, UnknownIdentIsEstimatedWithoutAttribute) {

@@ -129,7 +129,7 @@ TEST(Rules, NestingErrorFitsInASmallStack) {
 std::shared_ptr<const db::Db> chain_db(std::uint64_t n) {
   core::Schema schema;
   schema.insert(attribute(12, core::ValueType::Ref));
-  db::Idents idents;
+  core::Idents idents;
   idents.insert(core::Keyword::parse("link/next"), 12);
   std::vector<core::Datom> datoms;
   for (core::EntityId e = 1000; e < 1000 + n; ++e) {

@@ -18,7 +18,7 @@
 #include "core/schema.hpp"
 #include "core/value.hpp"
 #include "db/db.hpp"
-#include "db/idents.hpp"
+#include "core/idents.hpp"
 #include "tests/cpp/support/attributes.hpp"
 #include "tests/cpp/support/edn_builders.hpp"
 
@@ -52,7 +52,7 @@ inline std::shared_ptr<const db::Db> make_db(const std::vector<AttrDef>& attrs,
                                              std::vector<std::string> keywords = {},
                                              std::uint64_t basis_t = 1) {
   core::Schema schema;
-  db::Idents idents;
+  core::Idents idents;
   for (const AttrDef& d : attrs) {
     if (d.in_schema) {
       schema.insert(attribute(

@@ -1,19 +1,19 @@
-#include "db/idents.hpp"
+#include "core/idents.hpp"
 
-namespace velsar::db {
+namespace velsar::core {
 
-void Idents::insert(const core::Keyword& keyword, core::EntityId id) {
+void Idents::insert(const Keyword& keyword, EntityId id) {
   by_id_.insert_or_assign(id, keyword);
   by_keyword_.insert_or_assign(keyword, id);
 }
 
-std::optional<core::EntityId> Idents::entid(const core::Keyword& keyword) const {
+std::optional<EntityId> Idents::entid(const Keyword& keyword) const {
   auto it = by_keyword_.find(keyword);
   if (it == by_keyword_.end()) return std::nullopt;
   return it->second;
 }
 
-const core::Keyword* Idents::ident(core::EntityId id) const {
+const Keyword* Idents::ident(EntityId id) const {
   auto it = by_id_.find(id);
   return it == by_id_.end() ? nullptr : &it->second;
 }
@@ -41,4 +41,4 @@ std::string debug(const Idents& idents) {
   return out;
 }
 
-}  // namespace velsar::db
+}  // namespace velsar::core

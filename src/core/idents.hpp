@@ -12,7 +12,7 @@
 #include "core/keyword.hpp"
 #include "core/value.hpp"
 
-namespace velsar::db {
+namespace velsar::core {
 
 class Idents {
  public:
@@ -21,25 +21,25 @@ class Idents {
   // Stores `id` under `keyword` and `keyword` under `id`, replacing what was stored under that
   // keyword and under that id. Nothing else is removed: if the keyword was paired with another
   // id, or the id with another keyword, those reverse entries stay.
-  void insert(const core::Keyword& keyword, core::EntityId id);
+  void insert(const Keyword& keyword, EntityId id);
 
   // The id stored under `keyword`, or none.
-  std::optional<core::EntityId> entid(const core::Keyword& keyword) const;
+  std::optional<EntityId> entid(const Keyword& keyword) const;
   // The keyword stored under `id`, or nullptr. The pointer stays valid until this object is
   // changed or destroyed.
-  const core::Keyword* ident(core::EntityId id) const;
+  const Keyword* ident(EntityId id) const;
 
-  const std::map<core::Keyword, core::EntityId, std::less<>>& by_keyword() const { return by_keyword_; }
-  const std::map<core::EntityId, core::Keyword>& by_id() const { return by_id_; }
+  const std::map<Keyword, EntityId, std::less<>>& by_keyword() const { return by_keyword_; }
+  const std::map<EntityId, Keyword>& by_id() const { return by_id_; }
 
   friend bool operator==(const Idents&, const Idents&) = default;
 
  private:
-  std::map<core::Keyword, core::EntityId, std::less<>> by_keyword_;
-  std::map<core::EntityId, core::Keyword> by_id_;
+  std::map<Keyword, EntityId, std::less<>> by_keyword_;
+  std::map<EntityId, Keyword> by_id_;
 };
 
 // Idents { by_keyword: {:a/x: EntityId(5)}, by_id: {EntityId(5): :a/x} }
 std::string debug(const Idents& idents);
 
-}  // namespace velsar::db
+}  // namespace velsar::core
