@@ -46,37 +46,10 @@ Edn ref_map(EntityId e) {
   return Edn::map(std::move(entries));
 }
 
-Edn entry_key(const PlanSpec& item) {
+Edn entry_key(const PullSpec& item) {
   if (item.alias != nullptr) return *item.alias;
   if (item.keyword_edn != nullptr) return *item.keyword_edn;
   return Edn::keyword(*item.keyword);
-}
-
-// How many values an attribute spec keeps.
-std::uint64_t limit_of(const PullLimit& limit) {
-  switch (limit.kind) {
-    case PullLimit::Kind::Unset:
-      return kDefaultPullLimit;
-    case PullLimit::Kind::Count:
-      return limit.count;
-    case PullLimit::Kind::Unlimited:
-      break;
-  }
-  return std::numeric_limits<std::uint64_t>::max();
-}
-
-// What an attribute spec needs to know about its attribute.
-struct AttrFlags {
-  bool many = true;
-  bool is_ref = false;
-  bool component = false;
-};
-
-AttrFlags attr_flags(const db::Db& db, EntityId a) {
-  const core::Attribute* attr = db.schema().find(a);
-  if (attr == nullptr) return {};  // absent: many, not a reference, not a component
-  return {attr->cardinality == core::Cardinality::Many,
-          attr->value_type == core::ValueType::Ref, attr->is_component};
 }
 
 // Keeps `e` on the path for the lifetime of the guard, on success and failure alike.
@@ -153,16 +126,6 @@ class SmallArray {
   alignas(T) std::byte room_[N * sizeof(T)];
 };
 
-// n value-initialised objects from `arena`, freed with it. T is trivially destructible.
-template <class T>
-T* arena_array(PlanArena& arena, std::size_t n) {
-  static_assert(std::is_trivially_destructible_v<T>);
-  if (n == 0) return nullptr;
-  T* out = static_cast<T*>(arena.allocate(n * sizeof(T), alignof(T)));
-  std::uninitialized_value_construct_n(out, n);
-  return out;
-}
-
 // Makes the value `make` returns (an Edn prvalue) in `slot`, a Nil, without moving it: the result
 // of the call is constructed in place. Should `make` throw, `slot` is Nil again.
 template <class F>
@@ -217,160 +180,41 @@ void put_id(char* out, EntityId id) {
   std::memcpy(out, &be, sizeof(be));
 }
 
-}  // namespace
-
-// One attribute a named pattern reads, and how many of the entity's datoms of it the pattern's
-// specs can use at most.
-struct ReadAttr {
+// The recursion steps taken since the pattern in use was entered: each is a forward attribute
+// whose Depth or Unbounded spec expanded a referenced entity with that same pattern. A chain of
+// them lives on the stack of the calls that took them. A Depth spec of depth d on attribute a has
+// d minus the steps on a left, not below 0; entering a Nested sub-pattern or a component starts
+// a new chain.
+struct Steps {
   EntityId attr = 0;
-  std::uint64_t wanted = 0;
+  const Steps* before = nullptr;
 };
 
-// `pattern` one level further down a recursion on one forward attribute (see lowered).
-struct Lowered {
-  EntityId attr = 0;
-  PlanPattern* pattern = nullptr;
-  Lowered* next = nullptr;
-};
-
-// What an evaluation derives from a plan on first use (it depends on the schema) and keeps for
-// every entity it pulls with the plan.
-struct PlanLayout {
-  enum class Read : std::uint8_t {
-    None,       // no spec reads the entity's datoms
-    Attribute,  // the datoms of one attribute: reads[0]
-    Entity,     // the entity's datoms; only those of `reads` for a pattern without wildcard
-  };
-  AttrFlags* flags = nullptr;  // of each spec's attribute, in spec order
-  Read read = Read::Entity;
-  ReadAttr* reads = nullptr;  // ascending attribute ids
-  std::size_t read_count = 0;
-  Lowered* lowered = nullptr;
-};
-
-namespace {
-
-static_assert(std::is_trivially_destructible_v<PlanLayout>);
-static_assert(std::is_trivially_destructible_v<Lowered>);
-
-// A number no other evaluation on this thread has had. A plan is evaluated by one thread at a
-// time, so a plan's layout belongs to the evaluation in progress exactly when its epoch is that
-// evaluation's.
-std::uint64_t next_epoch() {
-  thread_local std::uint64_t last = 0;
-  return ++last;
+// The depth a Depth spec has left after `steps`.
+std::uint64_t depth_left(const PullSpec& item, const Steps* steps) {
+  std::uint64_t left = item.depth;
+  for (; steps != nullptr && left > 0; steps = steps->before) {
+    if (steps->attr == item.id) --left;
+  }
+  return left;
 }
 
-// One evaluation: the database, its index maps, the pull path, the memory the plans' layouts live
-// in, and the first error met.
+// The pattern a component reference expands with: every attribute, and :db/id.
+constexpr PullPattern kComponentPattern{.wildcard = true, .db_id = true};
+
+// One evaluation: the database, its index maps, the pull path and the first error met.
 struct Ctx {
-  Ctx(const db::Db& db_, PullPath& path_, PlanArena& arena_)
-      : db(db_), maps(db_.indexes()), path(path_), arena(arena_), epoch(next_epoch()) {}
+  Ctx(const db::Db& db_, PullPath& path_) : db(db_), maps(db_.indexes()), path(path_) {}
   Ctx(const Ctx&) = delete;
   Ctx& operator=(const Ctx&) = delete;
 
   const db::Db& db;
   const db::IndexMaps& maps;
   PullPath& path;
-  PlanArena& arena;
-  const std::uint64_t epoch;
-  // The pattern a component reference expands with: every attribute, and :db/id.
-  PlanPattern component{.wildcard = true, .db_id = true};
   std::optional<QueryError> error;
 
   void fail(QueryError e) { error.emplace(std::move(e)); }
 };
-
-// The attributes the forward specs of a named pattern read, each with the most datoms any of its
-// specs uses: a cardinality-one spec renders only the first value, a many spec up to its limit.
-// An attribute none of whose specs uses a datom is not read.
-void plan_reads(const PlanPattern& pattern, PlanLayout& layout) {
-  std::size_t count = 0;
-  ReadAttr* reads = layout.reads;
-  for (std::size_t i = 0; i < pattern.size; ++i) {
-    const PlanSpec& spec = pattern.specs[i];
-    if (spec.kind != PullAttr::Kind::Forward) continue;
-    const std::uint64_t limit = limit_of(spec.limit());
-    const std::uint64_t wanted = layout.flags[i].many ? limit : std::min<std::uint64_t>(limit, 1);
-    if (wanted == 0) continue;
-    std::size_t j = 0;
-    while (j < count && reads[j].attr < spec.id) ++j;
-    if (j < count && reads[j].attr == spec.id) {
-      reads[j].wanted = std::max(reads[j].wanted, wanted);
-      continue;
-    }
-    ::new (reads + count) ReadAttr();
-    std::move_backward(reads + j, reads + count, reads + count + 1);
-    reads[j] = {spec.id, wanted};
-    ++count;
-  }
-  layout.read_count = count;
-  layout.read = count == 0   ? PlanLayout::Read::None
-                : count == 1 ? PlanLayout::Read::Attribute
-                             : PlanLayout::Read::Entity;
-}
-
-// Byte offsets of a layout's arrays in its one block.
-std::size_t align_up(std::size_t n, std::size_t a) { return (n + a - 1) / a * a; }
-
-// The layout of `pattern` in this evaluation, derived on first use.
-PlanLayout& layout_of(Ctx& ctx, PlanPattern& pattern) {
-  if (pattern.layout_epoch == ctx.epoch) return *pattern.layout;
-  const std::size_t n = pattern.size;
-  const bool named = !pattern.wildcard;
-  // One block: the layout, then its arrays.
-  const std::size_t reads_at = align_up(sizeof(PlanLayout), alignof(ReadAttr));
-  const std::size_t flags_at = reads_at + (named ? n * sizeof(ReadAttr) : 0);
-  const std::size_t size = flags_at + n * sizeof(AttrFlags);
-  auto* block = static_cast<std::byte*>(ctx.arena.allocate(size, alignof(PlanLayout)));
-  auto* layout = ::new (block) PlanLayout();
-  layout->flags = reinterpret_cast<AttrFlags*>(block + flags_at);
-  for (std::size_t i = 0; i < n; ++i) {
-    ::new (layout->flags + i) AttrFlags(attr_flags(ctx.db, pattern.specs[i].id));
-  }
-  if (named) {
-    layout->reads = reinterpret_cast<ReadAttr*>(block + reads_at);
-    plan_reads(pattern, *layout);
-  }
-  pattern.layout = layout;
-  pattern.layout_epoch = ctx.epoch;
-  return *layout;
-}
-
-// `pattern` one level further down a recursion on the forward attribute `attr`: every attribute
-// spec on that attribute with Depth d has Depth d - 1 (not below 0). `pattern` itself when
-// nothing changes. Made once per pattern and attribute in a pull, then reused.
-PlanPattern& lowered(Ctx& ctx, PlanPattern& pattern, EntityId attr) {
-  PlanLayout& layout = layout_of(ctx, pattern);
-  for (const Lowered* l = layout.lowered; l != nullptr; l = l->next) {
-    if (l->attr == attr) return *l->pattern;
-  }
-  auto changes = [attr](const PlanSpec& s) {
-    return s.kind == PullAttr::Kind::Forward && s.id == attr &&
-           s.sub == SubSelect::Kind::Depth && s.depth > 0;
-  };
-  PlanPattern* result = &pattern;
-  if (std::any_of(pattern.specs, pattern.specs + pattern.size, changes)) {
-    auto* copy = ::new (ctx.arena.allocate(sizeof(PlanPattern), alignof(PlanPattern)))
-        PlanPattern(pattern);
-    copy->specs = arena_array<PlanSpec>(ctx.arena, pattern.size);
-    for (std::size_t i = 0; i < pattern.size; ++i) {
-      copy->specs[i] = pattern.specs[i];
-      if (changes(copy->specs[i])) --copy->specs[i].depth;
-    }
-    // Keys, attributes and limits are unchanged, so the layout is too, but for its own list of
-    // lowered patterns.
-    auto* copy_layout =
-        ::new (ctx.arena.allocate(sizeof(PlanLayout), alignof(PlanLayout))) PlanLayout(layout);
-    copy_layout->lowered = nullptr;
-    copy->layout = copy_layout;
-    copy->layout_epoch = ctx.epoch;
-    result = copy;
-  }
-  layout.lowered = ::new (ctx.arena.allocate(sizeof(Lowered), alignof(Lowered)))
-      Lowered{attr, result, layout.lowered};
-  return *result;
-}
 
 // One index entry as a row: the attribute, and the key from the value on when the key holds it.
 EntityDatom row_of(EntityId a, std::string_view key, const db::DatomPtr& datom) {
@@ -378,17 +222,18 @@ EntityDatom row_of(EntityId a, std::string_view key, const db::DatomPtr& datom) 
   return {a, {}, datom.get(), nullptr};
 }
 
-// Appends the entity's datoms that the layout asks for to the path's scratch buffer, in Eavt
-// order: one prefix scan. Only the index keys are read, not the datoms they point to. The entries
-// refer into the index maps, which never change once built and live as long as the database.
-void read_entity(Ctx& ctx, const PlanLayout& layout, bool every, EntityId entity) {
-  if (!every && layout.read == PlanLayout::Read::None) return;
+// Appends the entity's datoms that `pattern` reads to the path's scratch buffer, in Eavt order:
+// one prefix scan. Only the index keys are read, not the datoms they point to. The entries refer
+// into the index maps, which never change once built and live as long as the database.
+void read_entity(Ctx& ctx, const PullPattern& pattern, EntityId entity) {
+  const bool every = pattern.wildcard;
+  if (!every && pattern.read == PullPattern::Read::None) return;
   PullPath::Scratch& out = ctx.path.scratch();
   char prefix[2 * kIdBytes];
-  if (!every && layout.read == PlanLayout::Read::Attribute) {
+  if (!every && pattern.read == PullPattern::Read::Attribute) {
     // key_prefix(Aevt, entity, attribute, none): the attribute's datoms of the entity, in the
     // order of their values as in Eavt.
-    const ReadAttr want = layout.reads[0];
+    const ReadAttr want = pattern.reads[0];
     put_id(prefix, want.attr);
     put_id(prefix + kIdBytes, entity);
     // Entities pulled one after another lie far apart in the index: a fresh descent serves them
@@ -405,8 +250,8 @@ void read_entity(Ctx& ctx, const PlanLayout& layout, bool every, EntityId entity
   }
   // key_prefix(Eavt, entity, none, none).
   put_id(prefix, entity);
-  const ReadAttr* want = every ? nullptr : layout.reads;
-  const ReadAttr* const wants_end = every ? nullptr : layout.reads + layout.read_count;
+  const ReadAttr* want = every ? nullptr : pattern.reads;
+  const ReadAttr* const wants_end = every ? nullptr : pattern.reads + pattern.read_count;
   std::uint64_t taken = 0;
   auto it = ctx.maps[core::Index::Eavt].lower_bound(std::string_view(prefix, kIdBytes));
   for (; !it.at_end(); ++it) {
@@ -441,31 +286,32 @@ std::optional<std::string_view> plain_text(std::string_view encoded) {
   return std::string_view(content, run);
 }
 
-Edn entity_map(Ctx& ctx, PlanPattern& pattern, EntityId entity);
+Edn entity_map(Ctx& ctx, const PullPattern& pattern, const Steps* steps, EntityId entity);
 
 // The rendering of entity `target`, referred to by the forward reference attribute of `item` (a
-// spec of `holder`). On failure Nil, with the error in `ctx`.
-Edn render_ref_value(Ctx& ctx, PlanSpec& item, PlanPattern& holder, EntityId target,
-                     bool component) {
+// spec of `holder`, in use after `steps`). On failure Nil, with the error in `ctx`.
+Edn render_ref_value(Ctx& ctx, const PullSpec& item, const PullPattern& holder,
+                     const Steps* steps, EntityId target, bool component) {
   PullPath& path = ctx.path;
   switch (item.sub) {
-    case SubSelect::Kind::Plain: {
+    case PullSpec::Sub::Plain: {
       if (!component || path.contains(target)) break;
       OnPath on(path, target);
-      return entity_map(ctx, ctx.component, target);
+      return entity_map(ctx, kComponentPattern, nullptr, target);
     }
-    case SubSelect::Kind::Nested: {
+    case PullSpec::Sub::Nested: {
       if (path.contains(target)) break;
       OnPath on(path, target);
-      return entity_map(ctx, nested_plan(item, ctx.arena), target);
+      return entity_map(ctx, *item.nested, nullptr, target);
     }
-    case SubSelect::Kind::Depth:
-      if (item.depth == 0) break;
+    case PullSpec::Sub::Depth:
+      if (depth_left(item, steps) == 0) break;
       [[fallthrough]];
-    case SubSelect::Kind::Unbounded: {
+    case PullSpec::Sub::Unbounded: {
       if (path.contains(target)) break;
       OnPath on(path, target);
-      return entity_map(ctx, lowered(ctx, holder, item.id), target);
+      const Steps step{item.id, steps};
+      return entity_map(ctx, holder, &step, target);
     }
   }
   return ref_map(target);
@@ -473,14 +319,14 @@ Edn render_ref_value(Ctx& ctx, PlanSpec& item, PlanPattern& holder, EntityId tar
 
 // A referrer of a reverse attribute spec, by the attribute spec's sub-selection. On failure Nil,
 // with the error in `ctx`.
-Edn referrer_value(Ctx& ctx, PlanSpec& item, EntityId x) {
+Edn referrer_value(Ctx& ctx, const PullSpec& item, EntityId x) {
   switch (item.sub) {
-    case SubSelect::Kind::Plain:
+    case PullSpec::Sub::Plain:
       return ref_map(x);
-    case SubSelect::Kind::Nested:
-      return entity_map(ctx, nested_plan(item, ctx.arena), x);
-    case SubSelect::Kind::Unbounded:
-    case SubSelect::Kind::Depth:
+    case PullSpec::Sub::Nested:
+      return entity_map(ctx, *item.nested, nullptr, x);
+    case PullSpec::Sub::Unbounded:
+    case PullSpec::Sub::Depth:
       break;
   }
   ctx.fail(QueryError::parse("recursion is not supported on reverse refs"));
@@ -490,8 +336,9 @@ Edn referrer_value(Ctx& ctx, PlanSpec& item, EntityId x) {
 // The rendering of one value of a forward attribute spec, read from the index entry when its
 // encoding allows, else from the datom; either way the value is the datom's. On failure Nil, with
 // the error in `ctx`.
-Edn value_of(Ctx& ctx, PlanSpec& item, PlanPattern& holder, const AttrFlags& attr,
+Edn value_of(Ctx& ctx, const PullSpec& item, const PullPattern& holder, const Steps* steps,
              const EntityDatom& row) {
+  const AttrFlags& attr = item.flags;
   if (!row.encoded.empty()) {
     const auto tag = static_cast<std::uint8_t>(row.encoded.front());
     if (tag == core::kTagStr) {
@@ -500,14 +347,14 @@ Edn value_of(Ctx& ctx, PlanSpec& item, PlanPattern& holder, const AttrFlags& att
       // The eight bytes after the tag: a Long's v XOR 2^63, a Ref's entity id.
       const std::uint64_t word = core::read_u64_be(row.encoded.data() + 1);
       if (tag == core::kTagLong) return Edn::long_(static_cast<std::int64_t>(word ^ kLongBias));
-      if (attr.is_ref) return render_ref_value(ctx, item, holder, word, attr.component);
+      if (attr.is_ref) return render_ref_value(ctx, item, holder, steps, word, attr.component);
       return entity_number(word);  // as value_to_edn renders a Ref
     } else if (tag != core::kTagBytes) {
       // A fixed-width encoding decodes without allocating.
       if (auto decoded = core::decode_value(row.encoded)) {
         const Value& v = decoded->value;
         if (attr.is_ref && v.is(core::ValueType::Ref)) {
-          return render_ref_value(ctx, item, holder, v.as_ref(), attr.component);
+          return render_ref_value(ctx, item, holder, steps, v.as_ref(), attr.component);
         }
         return value_to_edn(ctx.db, v);
       }
@@ -515,14 +362,14 @@ Edn value_of(Ctx& ctx, PlanSpec& item, PlanPattern& holder, const AttrFlags& att
   }
   const Value& v = row.get().v;
   if (attr.is_ref && v.is(core::ValueType::Ref)) {
-    return render_ref_value(ctx, item, holder, v.as_ref(), attr.component);
+    return render_ref_value(ctx, item, holder, steps, v.as_ref(), attr.component);
   }
   return value_to_edn(ctx.db, v);
 }
 
 // The value of a forward attribute spec's entry, made in `out` (a Nil).
-Got forward_value(Ctx& ctx, PlanSpec& item, const AttrFlags& attr, PlanPattern& holder, Rows rows,
-                  Edn& out) {
+Got forward_value(Ctx& ctx, const PullSpec& item, const PullPattern& holder, const Steps* steps,
+                  Rows rows, Edn& out) {
   const EntityId a = item.id;
   // The entity's datoms are in attribute order: find the run of `a`.
   std::size_t first = rows.begin;
@@ -533,7 +380,7 @@ Got forward_value(Ctx& ctx, PlanSpec& item, const AttrFlags& attr, PlanPattern& 
     while (rows.begin < rows.end && s[rows.begin].a == a) ++rows.begin;
   }
   const auto available = static_cast<std::uint64_t>(rows.begin - first);
-  const std::uint64_t count = std::min(available, limit_of(item.limit()));
+  const std::uint64_t count = std::min(available, item.kept());
   if (count == 0) {
     if (item.default_ == nullptr) return Got::Nothing;
     put(out, [&] { return Edn(*item.default_); });
@@ -541,15 +388,15 @@ Got forward_value(Ctx& ctx, PlanSpec& item, const AttrFlags& attr, PlanPattern& 
   }
 
   // Rows are copied out before rendering: a nested pull may reallocate the scratch buffer.
-  if (!attr.many) {
+  if (!item.flags.many) {
     const EntityDatom row = ctx.path.scratch()[first];
-    put(out, [&] { return value_of(ctx, item, holder, attr, row); });
+    put(out, [&] { return value_of(ctx, item, holder, steps, row); });
     return ctx.error ? Got::Failed : Got::Value;
   }
   Edn::Items items(static_cast<std::size_t>(count));
   for (std::size_t i = 0; i < items.size(); ++i) {
     const EntityDatom row = ctx.path.scratch()[first + i];
-    put(items[i], [&] { return value_of(ctx, item, holder, attr, row); });
+    put(items[i], [&] { return value_of(ctx, item, holder, steps, row); });
     if (ctx.error) return Got::Failed;
   }
   put(out, [&] { return Edn::vector(std::move(items)); });
@@ -557,8 +404,9 @@ Got forward_value(Ctx& ctx, PlanSpec& item, const AttrFlags& attr, PlanPattern& 
 }
 
 // The value of a reverse attribute spec's entry, made in `out` (a Nil).
-Got reverse_value(Ctx& ctx, PlanSpec& item, bool component, EntityId entity, Edn& out) {
-  const std::uint64_t limit = limit_of(item.limit());
+Got reverse_value(Ctx& ctx, const PullSpec& item, EntityId entity, Edn& out) {
+  const bool component = item.flags.component;
+  const std::uint64_t limit = item.kept();
   const std::string prefix =
       db::key_prefix(core::Index::Vaet, std::nullopt, item.id, Value::of_ref(entity));
   bool any = false;
@@ -592,19 +440,17 @@ Got reverse_value(Ctx& ctx, PlanSpec& item, bool component, EntityId entity, Edn
 
 // The value of an attribute spec's entry for the entity whose datoms are `rows`, made in `out`
 // (a Nil).
-Got spec_value(Ctx& ctx, PlanSpec& item, const AttrFlags& attr, PlanPattern& holder,
+Got spec_value(Ctx& ctx, const PullSpec& item, const PullPattern& holder, const Steps* steps,
                EntityId entity, Rows rows, Edn& out) {
-  if (item.kind == PullAttr::Kind::Reverse) {
-    return reverse_value(ctx, item, attr.component, entity, out);
-  }
-  return forward_value(ctx, item, attr, holder, rows, out);
+  if (item.dir == PullSpec::Dir::Reverse) return reverse_value(ctx, item, entity, out);
+  return forward_value(ctx, item, holder, steps, rows, out);
 }
 
 // The map of an entity under a pattern without the wildcard. Its keys are known from the pattern,
-// so each spec's value is made in the entry its key order gives it (see PlanPattern::slots), and
+// so each spec's value is made in the entry its key order gives it (see PullPattern::slots), and
 // the entries that stay empty or lose to an equal key are squeezed out afterwards. The specs are
 // still evaluated in pattern order, so the first error met is the same.
-Edn named_map(Ctx& ctx, PlanPattern& pattern, const PlanLayout& layout, EntityId entity,
+Edn named_map(Ctx& ctx, const PullPattern& pattern, const Steps* steps, EntityId entity,
               Rows rows) {
   const std::size_t n = pattern.size;
   Edn::Entries entries(n + (pattern.db_id ? 1 : 0));
@@ -612,7 +458,7 @@ Edn named_map(Ctx& ctx, PlanPattern& pattern, const PlanLayout& layout, EntityId
   bool any = pattern.db_id;
   for (std::size_t i = 0; i < n; ++i) {
     Edn& slot = entries[pattern.slots[i]].second;
-    switch (spec_value(ctx, pattern.specs[i], layout.flags[i], pattern, entity, rows, slot)) {
+    switch (spec_value(ctx, pattern.specs[i], pattern, steps, entity, rows, slot)) {
       case Got::Failed:
         return Edn();
       case Got::Value:
@@ -662,7 +508,7 @@ Edn named_map(Ctx& ctx, PlanPattern& pattern, const PlanLayout& layout, EntityId
 // The map of an entity under a pattern with the wildcard: the :db/id entry, the entity's
 // attributes that no attribute spec names, then the specs; sorted by key, of equal keys the first
 // kept.
-Edn wildcard_map(Ctx& ctx, PlanPattern& pattern, const PlanLayout& layout, EntityId entity,
+Edn wildcard_map(Ctx& ctx, const PullPattern& pattern, const Steps* steps, EntityId entity,
                  Rows rows) {
   Edn::Entries entries;
   entries.reserve(pattern.size + rows.end - rows.begin + 1);
@@ -673,23 +519,24 @@ Edn wildcard_map(Ctx& ctx, PlanPattern& pattern, const PlanLayout& layout, Entit
     const EntityId a = ctx.path.scratch()[i].a;
     if (i > rows.begin && ctx.path.scratch()[i - 1].a == a) continue;  // one per attribute
     const bool named =
-        std::any_of(pattern.specs, pattern.specs + pattern.size, [a](const PlanSpec& s) {
-          return s.kind == PullAttr::Kind::Forward && s.id == a;
+        std::any_of(pattern.specs, pattern.specs + pattern.size, [a](const PullSpec& s) {
+          return s.dir == PullSpec::Dir::Forward && s.id == a;
         });
     if (named) continue;
     const core::Keyword* ident = ctx.db.idents().ident(a);
     if (ident == nullptr) continue;
-    PlanSpec item;
+    PullSpec item;
     item.id = a;
     item.keyword = ident;
-    const Got got = forward_value(ctx, item, attr_flags(ctx.db, a), pattern, rows, value);
+    item.flags = attr_flags(ctx.db, a);
+    const Got got = forward_value(ctx, item, pattern, steps, rows, value);
     if (got == Got::Failed) return Edn();
     if (got == Got::Value) entries.emplace_back(Edn::keyword(*ident), std::move(value));
   }
 
   for (std::size_t i = 0; i < pattern.size; ++i) {
-    PlanSpec& item = pattern.specs[i];
-    const Got got = spec_value(ctx, item, layout.flags[i], pattern, entity, rows, value);
+    const PullSpec& item = pattern.specs[i];
+    const Got got = spec_value(ctx, item, pattern, steps, entity, rows, value);
     if (got == Got::Failed) return Edn();
     if (got == Got::Value) entries.emplace_back(entry_key(item), std::move(value));
   }
@@ -703,9 +550,9 @@ Edn wildcard_map(Ctx& ctx, PlanPattern& pattern, const PlanLayout& layout, Entit
   return Edn::map(std::move(entries));
 }
 
-// The map of one entity under one plan; Nil when nothing is selected. On failure Nil, with the
-// error in `ctx`.
-Edn entity_map(Ctx& ctx, PlanPattern& pattern, EntityId entity) {
+// The map of one entity under one pattern, in use after `steps`; Nil when nothing is selected.
+// On failure Nil, with the error in `ctx`.
+Edn entity_map(Ctx& ctx, const PullPattern& pattern, const Steps* steps, EntityId entity) {
   PullPath& path = ctx.path;
   if (path.nesting() > kMaxPullDepth) {
     ctx.fail(QueryError::unsupported("pull nests deeper than " + std::to_string(kMaxPullDepth) +
@@ -714,21 +561,18 @@ Edn entity_map(Ctx& ctx, PlanPattern& pattern, EntityId entity) {
   }
   Nesting nesting(path);
   ScratchFrame frame(path);
-  const PlanLayout& layout = layout_of(ctx, pattern);
-  read_entity(ctx, layout, pattern.wildcard, entity);
-  if (pattern.wildcard) return wildcard_map(ctx, pattern, layout, entity, frame.rows());
-  return named_map(ctx, pattern, layout, entity, frame.rows());
+  read_entity(ctx, pattern, entity);
+  if (pattern.wildcard) return wildcard_map(ctx, pattern, steps, entity, frame.rows());
+  return named_map(ctx, pattern, steps, entity, frame.rows());
 }
 
-QueryResult<Edn> evaluate(const db::Db& db, PlanPattern& pattern, EntityId entity, PullPath& path,
-                          PlanArena& arena) {
-  Ctx ctx(db, path, arena);
-  Edn out = entity_map(ctx, pattern, entity);
+QueryResult<Edn> evaluate(const db::Db& db, const PullPattern& pattern, EntityId entity,
+                          PullPath& path) {
+  Ctx ctx(db, path);
+  Edn out = entity_map(ctx, pattern, nullptr, entity);
   if (ctx.error) return std::unexpected(std::move(*ctx.error));
   return out;
 }
-
-
 
 }  // namespace
 
@@ -738,36 +582,30 @@ bool PullPath::contains(EntityId e) const {
 
 QueryResult<Edn> pull(const db::Db& db, const Edn& pattern, EntityId entity) {
   PullPath path(entity);
-  auto plan = compile_pattern(db, pattern, path.arena());
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  return evaluate(db, **plan, entity, path, path.arena());
+  auto parsed = parse_pattern(db, pattern, path.arena());
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return evaluate(db, **parsed, entity, path);
 }
 
 QueryResult<Edn> pull_parsed(const db::Db& db, const PullPattern& pattern, EntityId entity) {
   PullPath path(entity);
-  return evaluate(db, *plan_of(pattern, path.arena()), entity, path, path.arena());
+  return evaluate(db, pattern, entity, path);
 }
 
 QueryResult<Edn> pull_entity(const db::Db& db, const PullPattern& pattern, EntityId entity,
                              PullPath& path) {
-  // The plans of a call with a caller's path live in the call's own memory: the path may
-  // outlive the call, and what the call allocates must not pile up in it.
-  PlanArena arena;
-  return evaluate(db, *plan_of(pattern, arena), entity, path, arena);
+  return evaluate(db, pattern, entity, path);
 }
 
 QueryResult<std::optional<Edn::Entry>> pull_spec(const db::Db& db, const PullSpec& item,
                                                  const PullPattern& pattern, EntityId entity,
                                                  std::span<const Datom* const> datoms,
                                                  PullPath& path) {
-  PlanArena arena;
-  Ctx ctx(db, path, arena);
-  PlanPattern* holder = plan_of(pattern, arena);
-  PlanSpec spec = plan_spec_of(item);
+  Ctx ctx(db, path);
   ScratchFrame frame(path);
   for (const Datom* d : datoms) path.scratch().push_back({d->a, {}, d, nullptr});
   Edn value;
-  switch (spec_value(ctx, spec, attr_flags(db, spec.id), *holder, entity, frame.rows(), value)) {
+  switch (spec_value(ctx, item, pattern, nullptr, entity, frame.rows(), value)) {
     case Got::Failed:
       return std::unexpected(std::move(*ctx.error));
     case Got::Nothing:
@@ -775,16 +613,13 @@ QueryResult<std::optional<Edn::Entry>> pull_spec(const db::Db& db, const PullSpe
     case Got::Value:
       break;
   }
-  return Edn::Entry{entry_key(spec), std::move(value)};
+  return Edn::Entry{entry_key(item), std::move(value)};
 }
 
 QueryResult<Edn> render_ref(const db::Db& db, const PullSpec& item, const PullPattern& pattern,
                             EntityId target, bool component, PullPath& path) {
-  PlanArena arena;
-  Ctx ctx(db, path, arena);
-  PlanPattern* holder = plan_of(pattern, arena);
-  PlanSpec spec = plan_spec_of(item);
-  Edn out = render_ref_value(ctx, spec, *holder, target, component);
+  Ctx ctx(db, path);
+  Edn out = render_ref_value(ctx, item, pattern, nullptr, target, component);
   if (ctx.error) return std::unexpected(std::move(*ctx.error));
   return out;
 }

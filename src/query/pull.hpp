@@ -39,8 +39,6 @@ class Db;
 
 namespace velsar::query {
 
-// The values (or referrers) one spec returns when it sets no :limit.
-inline constexpr std::uint64_t kDefaultPullLimit = 1000;
 // The deepest nesting of entity maps below the pulled entity that one pull builds.
 inline constexpr std::size_t kMaxPullDepth = 256;
 
@@ -59,7 +57,8 @@ struct EntityDatom {
 };
 
 // A stack of trivially copyable T for a pull path: the first N elements in the object, more on
-// the heap. Belongs to one thread.
+// the heap (through std::allocator, which pairs each release with its allocation's size where
+// the compiler supports sized deallocation). Belongs to one thread.
 template <class T, std::size_t N>
 class PathStack {
   static_assert(std::is_trivially_copyable_v<T> && N > 0);
@@ -69,7 +68,7 @@ class PathStack {
   PathStack(const PathStack&) = delete;
   PathStack& operator=(const PathStack&) = delete;
   ~PathStack() {
-    if (data_ != in_room()) ::operator delete(data_, capacity_ * sizeof(T));
+    if (data_ != in_room()) std::allocator<T>().deallocate(data_, capacity_);
   }
 
   std::size_t size() const { return size_; }
@@ -93,9 +92,9 @@ class PathStack {
   T* in_room() { return reinterpret_cast<T*>(room_); }
   void grow() {
     const std::size_t capacity = 2 * capacity_;
-    T* bigger = static_cast<T*>(::operator new(capacity * sizeof(T)));
+    T* bigger = std::allocator<T>().allocate(capacity);
     std::memcpy(static_cast<void*>(bigger), data_, size_ * sizeof(T));
-    if (data_ != in_room()) ::operator delete(data_, capacity_ * sizeof(T));
+    if (data_ != in_room()) std::allocator<T>().deallocate(data_, capacity_);
     data_ = bigger;
     capacity_ = capacity;
   }
@@ -133,38 +132,39 @@ class PullPath {
   // reallocate the buffer.
   Scratch& scratch() { return scratch_; }
 
-  // Memory that lives as long as the path, for what an evaluation derives from its plans (and
-  // for the plan pull_parsed makes). Nothing allocated from it is freed before the path is.
-  PlanArena& arena() { return arena_; }
+  // Memory that lives as long as the path, for the pattern pull parses. Nothing allocated from
+  // it is freed before the path is.
+  PatternArena& arena() { return arena_; }
 
  private:
-  // The stacks and the plans of a typical pattern start in room inside the path itself, so a
-  // typical pull allocates nothing for them; what outgrows it comes from the heap and is freed
-  // with the path.
+  // The stacks and a typical pattern start in room inside the path itself, so a typical pull
+  // allocates nothing for them; what outgrows it comes from the heap and is freed with the path.
   PathStack<core::EntityId, 8> chain_;  // the root first
   Scratch scratch_;
   std::size_t nesting_ = 0;
-  PlanArena arena_;
+  PatternArena arena_;
 };
 
 // Parses `pattern` against `db` (its errors are returned unchanged) and pulls `entity` with it.
 // Returns a Map whose entries are sorted by key in Edn order, or Nil when nothing was selected.
 QueryResult<core::Edn> pull(const db::Db& db, const core::Edn& pattern, core::EntityId entity);
 
-// pull with an already parsed pattern; the same result as pull of the pattern it came from when
-// it was parsed against `db`.
+// pull with a parsed pattern: the same result as pull of the Edn it was parsed from, when it was
+// parsed against `db` (or a database value with the same idents and schema). Nothing is parsed
+// or planned again, so the cells of a query share one pattern.
 QueryResult<core::Edn> pull_parsed(const db::Db& db, const PullPattern& pattern,
                                    core::EntityId entity);
 
-// The map of one entity under one parsed pattern: the :db/id entry (when db_id or wildcard),
-// the wildcard's attributes that no spec names, then each spec in pattern order; sorted by key,
-// of equal keys the first added kept. Nil when no entry results. `path` is the same on return
-// as on entry.
+// The map of one entity under a parsed pattern: the :db/id entry (when db_id or wildcard), the
+// wildcard's attributes that no spec names, then each spec in pattern order; sorted by key, of
+// equal keys the first added kept. Nil when no entry results. `path` is the same on return as on
+// entry.
 QueryResult<core::Edn> pull_entity(const db::Db& db, const PullPattern& pattern,
                                    core::EntityId entity, PullPath& path);
 
-// The entry of one spec of `pattern` for `entity`, whose Eavt datoms are `datoms` (in index
-// order): none, or the key (the alias, else the attribute keyword as written) and the value.
+// The entry of `spec` (a spec of `pattern`) for `entity`, whose Eavt datoms are `datoms` (in
+// index order): none, or the key (the alias, else the attribute keyword as written) and the
+// value.
 QueryResult<std::optional<core::Edn::Entry>> pull_spec(
     const db::Db& db, const PullSpec& spec, const PullPattern& pattern, core::EntityId entity,
     std::span<const core::Datom* const> datoms, PullPath& path);

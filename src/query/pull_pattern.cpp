@@ -63,28 +63,50 @@ QueryError too_deep() {
                      " levels");
 }
 
-// Plan nodes are trivially destructible, so the arena's release frees them.
-static_assert(std::is_trivially_destructible_v<PlanSpec>);
-static_assert(std::is_trivially_destructible_v<PlanPattern>);
+// Pattern nodes are trivially destructible, so the arena's release frees them.
+static_assert(std::is_trivially_destructible_v<PullSpec>);
+static_assert(std::is_trivially_destructible_v<PullPattern>);
+static_assert(std::is_trivially_destructible_v<ReadAttr>);
+static_assert(sizeof(PullSpec) <= 72);
 
-// A pattern with room for `specs` specs and their key order, in one block of `arena`.
-PlanPattern* new_pattern(PlanArena& arena, std::size_t specs) {
-  static_assert(sizeof(PlanPattern) % alignof(PlanSpec) == 0);
-  static_assert(alignof(PlanPattern) >= alignof(PlanSpec));
-  static_assert(sizeof(PlanSpec) % alignof(std::uint32_t) == 0);
-  const std::size_t order_at = sizeof(PlanPattern) + specs * sizeof(PlanSpec);
+// A pattern being parsed, with its arrays while they are filled.
+struct Draft {
+  PullPattern* pattern = nullptr;
+  PullSpec* specs = nullptr;
+  ReadAttr* reads = nullptr;
+  std::uint32_t* order = nullptr;
+  std::uint32_t* slots = nullptr;
+  std::uint8_t* marks = nullptr;
+};
+
+// A pattern with room for `specs` specs, the attributes they read and their key order, in one
+// block of `arena`.
+Draft new_pattern(PatternArena& arena, std::size_t specs) {
+  static_assert(sizeof(PullPattern) % alignof(PullSpec) == 0);
+  static_assert(alignof(PullPattern) >= alignof(PullSpec));
+  static_assert(sizeof(PullSpec) % alignof(ReadAttr) == 0);
+  static_assert(sizeof(ReadAttr) % alignof(std::uint32_t) == 0);
+  const std::size_t reads_at = sizeof(PullPattern) + specs * sizeof(PullSpec);
+  const std::size_t order_at = reads_at + specs * sizeof(ReadAttr);
   const std::size_t slots_at = order_at + specs * sizeof(std::uint32_t);
   const std::size_t marks_at = slots_at + specs * sizeof(std::uint32_t);
-  auto* block = static_cast<std::byte*>(arena.allocate(marks_at + specs, alignof(PlanPattern)));
-  auto* pattern = ::new (block) PlanPattern();
+  auto* block = static_cast<std::byte*>(arena.allocate(marks_at + specs, alignof(PullPattern)));
+  Draft out;
+  out.pattern = ::new (block) PullPattern();
   if (specs > 0) {
-    pattern->specs = reinterpret_cast<PlanSpec*>(block + sizeof(PlanPattern));
-    for (std::size_t i = 0; i < specs; ++i) ::new (pattern->specs + i) PlanSpec();
-    pattern->order = reinterpret_cast<std::uint32_t*>(block + order_at);
-    pattern->slots = reinterpret_cast<std::uint32_t*>(block + slots_at);
-    pattern->marks = reinterpret_cast<std::uint8_t*>(block + marks_at);
+    out.specs = reinterpret_cast<PullSpec*>(block + sizeof(PullPattern));
+    for (std::size_t i = 0; i < specs; ++i) ::new (out.specs + i) PullSpec();
+    out.reads = reinterpret_cast<ReadAttr*>(block + reads_at);
+    out.order = reinterpret_cast<std::uint32_t*>(block + order_at);
+    out.slots = reinterpret_cast<std::uint32_t*>(block + slots_at);
+    out.marks = reinterpret_cast<std::uint8_t*>(block + marks_at);
+    out.pattern->specs = out.specs;
+    out.pattern->reads = out.reads;
+    out.pattern->order = out.order;
+    out.pattern->slots = out.slots;
+    out.pattern->marks = out.marks;
   }
-  return pattern;
+  return out;
 }
 
 // A keyword to look up among the idents without building it: the namespace of a written keyword
@@ -109,8 +131,9 @@ const core::EntityId* entid_of(const db::Db& db, const KeywordView& k) {
   return it == by_keyword.end() ? nullptr : &it->second;
 }
 
-// Resolves `keyword` into `out`'s attribute fields; `out` keeps a pointer to `keyword`.
-QueryResult<void> resolve_into(const db::Db& db, const core::Keyword& keyword, PlanSpec& out) {
+// Resolves `keyword` into `out`'s attribute fields, its flags included; `out` keeps a pointer to
+// `keyword`.
+QueryResult<void> resolve_into(const db::Db& db, const core::Keyword& keyword, PullSpec& out) {
   const std::string* ns = keyword.ns ? &*keyword.ns : nullptr;
   if (!keyword.name.empty() && keyword.name.front() == '_') {
     const std::string_view forward = std::string_view(keyword.name).substr(1);
@@ -119,26 +142,27 @@ QueryResult<void> resolve_into(const db::Db& db, const core::Keyword& keyword, P
       return std::unexpected(
           QueryError::unknown_ident(core::Keyword(keyword.ns, std::string(forward))));
     }
-    out.kind = PullAttr::Kind::Reverse;
+    out.dir = PullSpec::Dir::Reverse;
     out.id = *id;
     out.keyword = &keyword;
+    out.flags = attr_flags(db, *id);
     return {};
   }
   const core::EntityId* id = entid_of(db, {ns, keyword.name});
   if (id == nullptr) return std::unexpected(QueryError::unknown_ident(keyword));
-  out.kind = PullAttr::Kind::Forward;
+  out.dir = PullSpec::Dir::Forward;
   out.id = *id;
   out.keyword = &keyword;
+  out.flags = attr_flags(db, *id);
   return {};
 }
 
-// The depth bound of attr_spec_into that judges no depth.
-constexpr std::size_t kAnyDepth = std::numeric_limits<std::size_t>::max();
-
-// parse_attr_spec into `out`, a fresh spec whose sub-selection the caller sets. `out` keeps
-// pointers into `spec`. `levels` is how deeply `spec` may nest, counted as nests_deeper counts;
-// a deeper spec fails with too_deep (kAnyDepth: never).
-QueryResult<void> attr_spec_into(const db::Db& db, const Edn& spec, PlanSpec& out,
+// One attribute spec into `out`, a fresh spec whose sub-selection the caller sets: a keyword, or
+// a vector of a keyword and option pairs (:as, :limit, :default; only the option keyword's name
+// counts, and a later option replaces an earlier one). `out` keeps pointers into `spec`.
+// `levels` is how deeply `spec` may nest, counted as nests_deeper counts; a deeper spec fails
+// with too_deep.
+QueryResult<void> attr_spec_into(const db::Db& db, const Edn& spec, PullSpec& out,
                                  std::size_t levels) {
   if (spec.is_keyword()) {
     out.keyword_edn = &spec;
@@ -162,7 +186,7 @@ QueryResult<void> attr_spec_into(const db::Db& db, const Edn& spec, PlanSpec& ou
     const Edn& value = items[i + 1];
     // Values are kept, not parsed, so their depth is judged here; options are keywords, else
     // errors.
-    if (levels != kAnyDepth && nests_deeper(value, levels - 1)) {
+    if (nests_deeper(value, levels - 1)) {
       return std::unexpected(too_deep());
     }
     const std::string* name = option.is_keyword() ? &option.as_keyword().name : nullptr;
@@ -208,8 +232,8 @@ std::size_t spec_count(const Edn::Items& items) {
   return n;
 }
 
-QueryResult<PlanPattern*> compile_checked(const db::Db& db, const Edn& pattern,
-                                          PlanArena& arena, std::size_t levels);
+QueryResult<const PullPattern*> parse_checked(const db::Db& db, const Edn& pattern,
+                                              PatternArena& arena, std::size_t levels);
 
 const core::Keyword& db_id_keyword() {
   static const core::Keyword keyword(std::string("db"), std::string("id"));
@@ -221,7 +245,7 @@ struct KeyView {
   const core::Keyword* keyword = nullptr;  // the key when it is a keyword
   const Edn* other = nullptr;              // else the alias
 
-  static KeyView of(const PlanSpec& item) {
+  static KeyView of(const PullSpec& item) {
     if (item.alias == nullptr) return {item.keyword, nullptr};
     if (item.alias->is_keyword()) return {&item.alias->as_keyword(), nullptr};
     return {nullptr, item.alias};
@@ -241,16 +265,17 @@ std::strong_ordering key_order(KeyView x, KeyView y) {
   return x.other->cmp(*y.other);
 }
 
-// Fills the key order of `pattern` (see PlanPattern) in the room new_pattern made for it; a
+// Fills the key order of `draft` (see PullPattern) in the room new_pattern made for it; a
 // pattern without wildcard whose specs are all set.
-void order_keys(PlanPattern& pattern) {
+void order_keys(Draft& draft) {
+  PullPattern& pattern = *draft.pattern;
   const std::size_t n = pattern.size;
   if (n == 0) return;
-  std::uint32_t* order = pattern.order;
-  auto key_of = [&pattern](std::uint32_t i) { return KeyView::of(pattern.specs[i]); };
+  std::uint32_t* order = draft.order;
+  auto key_of = [&draft](std::uint32_t i) { return KeyView::of(draft.specs[i]); };
   // Until the slots are known, slots[i] tells whether the key of spec i equals the one before it
   // in the order.
-  std::uint32_t* same = pattern.slots;
+  std::uint32_t* same = draft.slots;
   if (n > 32) {
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
     std::stable_sort(order, order + n, [&key_of](std::uint32_t x, std::uint32_t y) {
@@ -290,46 +315,77 @@ void order_keys(PlanPattern& pattern) {
       if (to_db_id <= 0 && pattern.db_id_at == n) pattern.db_id_at = k;
       if (to_db_id == 0) marks |= kKeyIsDbId;
     }
-    pattern.marks[k] = marks;
-    pattern.slots[i] = static_cast<std::uint32_t>(k + (k >= pattern.db_id_at ? 1 : 0));
+    draft.marks[k] = marks;
+    draft.slots[i] = static_cast<std::uint32_t>(k + (k >= pattern.db_id_at ? 1 : 0));
   }
+}
+
+// Fills the attributes `draft` reads (see PullPattern) in the room new_pattern made for them; a
+// pattern without wildcard whose specs are all set. Only forward specs read the entity's datoms;
+// an attribute none of whose specs uses a datom is not read.
+void plan_reads(Draft& draft) {
+  PullPattern& pattern = *draft.pattern;
+  ReadAttr* reads = draft.reads;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < pattern.size; ++i) {
+    const PullSpec& spec = draft.specs[i];
+    if (spec.dir != PullSpec::Dir::Forward) continue;
+    const std::uint64_t kept = spec.kept();
+    const std::uint64_t wanted = spec.flags.many ? kept : std::min<std::uint64_t>(kept, 1);
+    if (wanted == 0) continue;
+    std::size_t j = 0;
+    while (j < count && reads[j].attr < spec.id) ++j;
+    if (j < count && reads[j].attr == spec.id) {
+      reads[j].wanted = std::max(reads[j].wanted, wanted);
+      continue;
+    }
+    ::new (reads + count) ReadAttr();
+    std::move_backward(reads + j, reads + count, reads + count + 1);
+    reads[j] = {spec.id, wanted};
+    ++count;
+  }
+  pattern.read_count = count;
+  pattern.read = count == 0   ? PullPattern::Read::None
+                 : count == 1 ? PullPattern::Read::Attribute
+                              : PullPattern::Read::Entity;
 }
 
 // The sub-selection that an entry value of a map element asks for, into `out`; `value` may nest
 // `levels` deep.
-QueryResult<void> sub_select_into(const db::Db& db, const Edn& value, PlanArena& arena,
-                                  PlanSpec& out, std::size_t levels) {
+QueryResult<void> sub_select_into(const db::Db& db, const Edn& value, PatternArena& arena,
+                                  PullSpec& out, std::size_t levels) {
   if (value.is_long()) {
     if (value.as_long() < 0) return std::unexpected(parse_error("bad recursion depth"));
-    out.sub = SubSelect::Kind::Depth;
+    out.sub = PullSpec::Sub::Depth;
     out.depth = static_cast<std::uint64_t>(value.as_long());
     return {};
   }
   if (is_symbol(value, "...")) {
-    out.sub = SubSelect::Kind::Unbounded;
+    out.sub = PullSpec::Sub::Unbounded;
     return {};
   }
-  auto nested = compile_checked(db, value, arena, levels);
+  auto nested = parse_checked(db, value, arena, levels);
   if (!nested) return std::unexpected(std::move(nested.error()));
-  out.sub = SubSelect::Kind::Nested;
+  out.sub = PullSpec::Sub::Nested;
   out.nested = *nested;
   return {};
 }
 
-// The plan of `pattern`, which may nest `levels` deep (counted as nests_deeper counts): every
+// `pattern` parsed, when it nests at most `levels` deep (counted as nests_deeper counts): every
 // part of it is either parsed here, with one level fewer for the elements of a collection, or
-// judged by nests_deeper, so a plan made is of a pattern that nests no deeper, and a deeper one
-// fails with too_deep. Each recursive step takes two levels, so the recursion is bounded by
-// `levels`. The error is the first met in pattern order, which for a pattern that is too deep
-// need not be too_deep: see compile_bounded.
-QueryResult<PlanPattern*> compile_checked(const db::Db& db, const Edn& pattern,
-                                          PlanArena& arena, std::size_t levels) {
+// judged by nests_deeper, so a pattern parsed nests no deeper, and a deeper one fails with
+// too_deep. Each recursive step takes two levels, so the recursion is bounded by `levels`. The
+// error is the first met in pattern order, which for a pattern that is too deep need not be
+// too_deep: see parse_pattern.
+QueryResult<const PullPattern*> parse_checked(const db::Db& db, const Edn& pattern,
+                                              PatternArena& arena, std::size_t levels) {
   if (!pattern.is_list() && !pattern.is_vector()) {
     return std::unexpected(parse_error("pull pattern must be a vector"));
   }
   if (levels == 0) return std::unexpected(too_deep());
   const Edn::Items& items = pattern.items();
-  PlanPattern* out = new_pattern(arena, spec_count(items));
+  Draft draft = new_pattern(arena, spec_count(items));
+  PullPattern* out = draft.pattern;
   std::size_t n = 0;
   for (const Edn& x : items) {
     switch (x.kind()) {
@@ -338,7 +394,7 @@ QueryResult<PlanPattern*> compile_checked(const db::Db& db, const Edn& pattern,
           out->db_id = true;
           break;
         }
-        PlanSpec& spec = out->specs[n++];
+        PullSpec& spec = draft.specs[n++];
         spec.keyword_edn = &x;
         auto resolved = resolve_into(db, x.as_keyword(), spec);
         if (!resolved) return std::unexpected(std::move(resolved.error()));
@@ -349,7 +405,7 @@ QueryResult<PlanPattern*> compile_checked(const db::Db& db, const Edn& pattern,
         out->wildcard = true;
         break;
       case Edn::Kind::Vector: {
-        auto parsed = attr_spec_into(db, x, out->specs[n++], levels - 1);
+        auto parsed = attr_spec_into(db, x, draft.specs[n++], levels - 1);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         break;
       }
@@ -357,7 +413,7 @@ QueryResult<PlanPattern*> compile_checked(const db::Db& db, const Edn& pattern,
         if (levels == 1) return std::unexpected(too_deep());
         // Each entry's value is judged before its key.
         for (const auto& [key, value] : x.as_map()) {
-          PlanSpec& spec = out->specs[n++];
+          PullSpec& spec = draft.specs[n++];
           auto sub = sub_select_into(db, value, arena, spec, levels - 2);
           if (!sub) return std::unexpected(std::move(sub.error()));
           auto parsed = attr_spec_into(db, key, spec, levels - 2);
@@ -369,79 +425,34 @@ QueryResult<PlanPattern*> compile_checked(const db::Db& db, const Edn& pattern,
     }
   }
   out->size = n;
-  if (!out->wildcard) order_keys(*out);
-  return out;
-}
-
-// compile_checked with the whole depth allowed, failing with too_deep for a pattern that nests
-// deeper whatever else is wrong with it. Judging the depth first would walk every pattern twice;
-// a plan made proves the depth, so only a failure needs the walk.
-QueryResult<PlanPattern*> compile_bounded(const db::Db& db, const Edn& pattern,
-                                          PlanArena& arena) {
-  auto plan = compile_checked(db, pattern, arena, kMaxPullPatternDepth);
-  if (!plan && nests_deeper(pattern, kMaxPullPatternDepth)) return std::unexpected(too_deep());
-  return plan;
-}
-
-PullAttr attr_of(const PlanSpec& spec) { return {spec.kind, spec.id, *spec.keyword}; }
-
-PullPattern pattern_of(const PlanPattern& plan);
-
-// The PullSpec a compiled spec stands for, sharing nothing with the plan's source.
-PullSpec spec_of(const PlanSpec& spec) {
-  PullSpec out;
-  out.attr = attr_of(spec);
-  out.limit = spec.limit();
-  switch (spec.sub) {
-    case SubSelect::Kind::Unbounded:
-      out.sub = SubSelect::unbounded();
-      break;
-    case SubSelect::Kind::Depth:
-      out.sub = SubSelect::of_depth(spec.depth);
-      break;
-    case SubSelect::Kind::Plain:
-      break;
-    case SubSelect::Kind::Nested:
-      out.sub = SubSelect::of_nested(pattern_of(*spec.nested));
-      break;
+  if (!out->wildcard) {
+    order_keys(draft);
+    plan_reads(draft);
   }
-  if (spec.alias != nullptr) out.alias = *spec.alias;
-  if (spec.default_ != nullptr) out.default_ = *spec.default_;
   return out;
 }
-
-// REQUIRES: a plan made by compile_checked (every nested plan present, depth bounded).
-PullPattern pattern_of(const PlanPattern& plan) {
-  PullPattern out;
-  out.wildcard = plan.wildcard;
-  out.db_id = plan.db_id;
-  out.specs.reserve(plan.size);
-  for (std::size_t i = 0; i < plan.size; ++i) out.specs.push_back(spec_of(plan.specs[i]));
-  return out;
-}
-
 
 }  // namespace
 
-struct PlanArena::Block {
+struct PatternArena::Block {
   Block* before;
   std::size_t size;  // of the bytes after the header
 
   std::byte* bytes() { return reinterpret_cast<std::byte*>(this + 1); }
 };
 
-PlanArena::~PlanArena() {
+PatternArena::~PatternArena() {
   while (blocks_ != nullptr) {
     Block* before = blocks_->before;
-    ::operator delete(blocks_, sizeof(Block) + blocks_->size);
+    ::operator delete(blocks_);
     blocks_ = before;
   }
 }
 
-void* PlanArena::grow(std::size_t bytes, std::size_t align) {
+void* PatternArena::grow(std::size_t bytes, std::size_t align) {
   static_assert(sizeof(Block) % alignof(std::max_align_t) == 0);
   if (bytes > std::numeric_limits<std::size_t>::max() / 2 - sizeof(Block)) throw std::bad_alloc();
-  // Blocks double, so a pull with large plans allocates a logarithmic number of times.
+  // Blocks double, so large patterns take a logarithmic number of allocations.
   block_size_ = std::max(block_size_ * 2, bytes + align);
   auto* block = ::new (::operator new(sizeof(Block) + block_size_)) Block{blocks_, block_size_};
   blocks_ = block;
@@ -450,68 +461,23 @@ void* PlanArena::grow(std::size_t bytes, std::size_t align) {
   return allocate(bytes, align);
 }
 
-SubSelect SubSelect::of_nested(PullPattern pattern) {
-  return {Kind::Nested, 0, std::make_shared<const PullPattern>(std::move(pattern))};
+AttrFlags attr_flags(const db::Db& db, core::EntityId a) {
+  const core::Attribute* attr = db.schema().find(a);
+  if (attr == nullptr) return {};
+  return {attr->cardinality == core::Cardinality::Many,
+          attr->value_type == core::ValueType::Ref, attr->is_component};
 }
 
-bool SubSelect::operator==(const SubSelect& other) const {
-  if (kind != other.kind || depth != other.depth) return false;
-  if (kind != Kind::Nested) return true;
-  if (nested == other.nested) return true;
-  return nested && other.nested && *nested == *other.nested;
-}
-
-QueryResult<PullAttr> resolve_attr(const db::Db& db, const core::Keyword& keyword) {
-  PlanSpec out;
-  auto resolved = resolve_into(db, keyword, out);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return attr_of(out);
-}
-
-QueryResult<PullSpec> parse_attr_spec(const db::Db& db, const Edn& spec, SubSelect sub) {
-  PlanSpec parsed;
-  // A lone spec is parsed without recursion, so any depth will do.
-  auto done = attr_spec_into(db, spec, parsed, kAnyDepth);
-  if (!done) return std::unexpected(std::move(done.error()));
-  PullSpec out = spec_of(parsed);  // Plain: the caller's sub-selection replaces it
-  out.sub = std::move(sub);
-  return out;
-}
-
-QueryResult<PullPattern> parse_pattern(const db::Db& db, const Edn& pattern) {
-  PlanArena arena;  // the plan lives only while it is turned into a PullPattern
-  auto plan = compile_bounded(db, pattern, arena);
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  return pattern_of(**plan);
-}
-
-QueryResult<PlanPattern*> compile_pattern(const db::Db& db, const Edn& pattern,
-                                          PlanArena& arena) {
-  return compile_bounded(db, pattern, arena);
-}
-
-PlanSpec plan_spec_of(const PullSpec& spec) {
-  PlanSpec out;
-  out.kind = spec.attr.kind;
-  out.sub = spec.sub.kind;
-  out.set_limit(spec.limit);
-  out.id = spec.attr.id;
-  out.depth = spec.sub.depth;
-  out.keyword = &spec.attr.keyword;
-  out.alias = spec.alias ? &*spec.alias : nullptr;
-  out.default_ = spec.default_ ? &*spec.default_ : nullptr;
-  if (spec.sub.kind == SubSelect::Kind::Nested) out.nested_source = spec.sub.nested.get();
-  return out;
-}
-
-PlanPattern* plan_of(const PullPattern& pattern, PlanArena& arena) {
-  PlanPattern* out = new_pattern(arena, pattern.specs.size());
-  out->size = pattern.specs.size();
-  out->wildcard = pattern.wildcard;
-  out->db_id = pattern.db_id;
-  for (std::size_t i = 0; i < out->size; ++i) out->specs[i] = plan_spec_of(pattern.specs[i]);
-  if (!out->wildcard) order_keys(*out);
-  return out;
+// The whole depth allowed, failing with too_deep for a pattern that nests deeper whatever else
+// is wrong with it. Judging the depth first would walk every pattern twice; a pattern parsed
+// proves the depth, so only a failure needs the walk.
+QueryResult<const PullPattern*> parse_pattern(const db::Db& db, const Edn& pattern,
+                                              PatternArena& arena) {
+  auto parsed = parse_checked(db, pattern, arena, kMaxPullPatternDepth);
+  if (!parsed && nests_deeper(pattern, kMaxPullPatternDepth)) {
+    return std::unexpected(too_deep());
+  }
+  return parsed;
 }
 
 }  // namespace velsar::query

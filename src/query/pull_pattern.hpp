@@ -1,31 +1,26 @@
 // Pull patterns: which attributes of an entity a pull returns and how it follows references.
 //
 // A pattern arrives as an Edn (a List or Vector of specs) and is parsed against the database
-// value being pulled from: every attribute keyword is resolved through its idents. Parsing checks
-// shapes only (errors of kind Parse) and resolves names (UnknownIdent); the pull evaluator
-// (pull.hpp) gives the parsed tree its meaning. A pattern nested deeper than core::kMaxEdnDepth
-// collections is refused with that error whatever else is wrong with it, and parsing never
-// recurses deeper than that bound.
+// value being pulled from into the one form the evaluator (pull.hpp) walks. Parsing checks
+// shapes (errors of kind Parse) and resolves names (UnknownIdent), and fixes everything that
+// does not depend on the entity pulled: each spec's attribute and what the schema says of it,
+// the order of the entries of the map the pattern gives, and which of an entity's datoms it
+// reads. A pattern nested deeper than core::kMaxEdnDepth collections is refused with that error
+// whatever else is wrong with it, and parsing never recurses deeper than that bound.
 //
-// The parsed types are plain immutable values. A Nested sub-selection holds its pattern through
-// a shared pointer to const, so copying a PullPattern is cheap and copies never affect each
-// other. Safe to share between threads as const.
-//
-// A plan (PlanPattern) is the same tree in the form the evaluator walks: it borrows its keywords,
-// aliases and defaults from what it was made from, and lives in memory the caller provides, so
-// making one copies nothing and allocates only from that memory. The evaluator fills in a plan's
-// layouts, and the nested plans of one made from a PullPattern, as it goes: a plan is used by one
-// thread at a time.
+// A parsed pattern borrows its keywords, aliases and defaults from the Edn it was parsed from and
+// lives in memory the caller provides (a PatternArena): it is valid while both live, and parsing
+// copies nothing and allocates only from the arena. It never changes once parsed, so any number
+// of threads may evaluate one pattern at once. It holds what the idents and the schema of the
+// database value it was parsed against said; evaluate it against that value or one with the same
+// idents and schema (its history or another view of it).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/edn.hpp"
 #include "core/keyword.hpp"
@@ -37,18 +32,6 @@ class Db;
 }
 
 namespace velsar::query {
-
-// The attribute of a spec, followed forward or in reverse.
-struct PullAttr {
-  enum class Kind : std::uint8_t { Forward = 0, Reverse = 1 };
-  Kind kind = Kind::Forward;
-  // The attribute's entity id; for Reverse, that of the forward attribute.
-  core::EntityId id = 0;
-  // The keyword as written; for Reverse with its underscore (:ns/_name).
-  core::Keyword keyword;
-
-  friend bool operator==(const PullAttr&, const PullAttr&) = default;
-};
 
 // The :limit of a spec: unset (absent), unlimited (:limit nil) or a count n >= 0.
 struct PullLimit {
@@ -63,61 +46,10 @@ struct PullLimit {
   friend bool operator==(const PullLimit&, const PullLimit&) = default;
 };
 
-struct PullPattern;
-
-// What a spec does with the entities a value refers to.
-struct SubSelect {
-  enum class Kind : std::uint8_t { Unbounded = 0, Depth = 1, Plain = 2, Nested = 3 };
-  Kind kind = Kind::Plain;
-  std::uint64_t depth = 0;                       // Depth only
-  std::shared_ptr<const PullPattern> nested;     // Nested only; never null there
-
-  static SubSelect unbounded() { return {Kind::Unbounded, 0, nullptr}; }
-  static SubSelect of_depth(std::uint64_t n) { return {Kind::Depth, n, nullptr}; }
-  static SubSelect plain() { return {}; }
-  static SubSelect of_nested(PullPattern pattern);
-
-  // Equal kinds and depths, and for Nested equal patterns.
-  bool operator==(const SubSelect& other) const;
-};
-
-struct PullSpec {
-  PullAttr attr;
-  PullLimit limit;
-  SubSelect sub;
-  std::optional<core::Edn> alias;     // the value of :as
-  std::optional<core::Edn> default_;  // the value of :default (`default` is reserved in C++)
-
-  friend bool operator==(const PullSpec&, const PullSpec&) = default;
-};
-
-struct PullPattern {
-  std::vector<PullSpec> specs;  // in pattern order, repeats kept
-  bool wildcard = false;        // the symbol * appeared
-  bool db_id = false;           // the keyword :db/id appeared as a plain element
-
-  friend bool operator==(const PullPattern&, const PullPattern&) = default;
-};
-
+// The values (or referrers) one spec returns when it sets no :limit.
+inline constexpr std::uint64_t kDefaultPullLimit = 1000;
 // The deepest pull-pattern nesting accepted, in Edn collection levels.
 inline constexpr std::size_t kMaxPullPatternDepth = core::kMaxEdnDepth;
-
-// Parses `pattern` (a List or Vector) against `db`'s idents. Fails with Parse "pull pattern
-// nests deeper than 256 levels" for a deeper tree, and otherwise with the first shape error
-// ("pull pattern must be a vector", "bad pull spec {}", "bad recursion depth", ...) or
-// UnknownIdent met in pattern order. For a map element, each entry's value is judged before its
-// key.
-QueryResult<PullPattern> parse_pattern(const db::Db& db, const core::Edn& pattern);
-
-// One attribute spec: a keyword, or a vector of a keyword and option pairs (:as, :limit,
-// :default; only the option keyword's name counts). `sub` is the sub-selection the caller
-// decided.
-QueryResult<PullSpec> parse_attr_spec(const db::Db& db, const core::Edn& spec, SubSelect sub);
-
-// The attribute a keyword names: a name beginning with '_' is the reverse of the attribute
-// named without it. UnknownIdent (with the keyword looked up, without the underscore) when
-// `db`'s idents lack it.
-QueryResult<PullAttr> resolve_attr(const db::Db& db, const core::Keyword& keyword);
 
 // Bytewise order of two texts (unsigned, a proper prefix first) as a negative, zero or positive
 // number. Namespaces and names are short, and comparing them inline beats a library call: eight
@@ -181,72 +113,110 @@ inline int keyword_cmp(const core::Keyword& a, const core::Keyword& b) noexcept 
   return keyword_cmp(a.ns ? &*a.ns : nullptr, a.name, b.ns ? &*b.ns : nullptr, b.name);
 }
 
-// ---- Plans ----
+struct PullPattern;
 
-struct PlanPattern;
-struct PlanLayout;  // what the evaluator derives from a plan on first use (pull.cpp)
+// What the schema says of a spec's attribute (of the forward attribute for a reverse spec). An
+// attribute the schema lacks is many, not a reference and not a component.
+struct AttrFlags {
+  bool many = true;
+  bool is_ref = false;
+  bool component = false;
+};
 
-// A PullSpec of a plan. The pointers refer into the plan's source: the keyword as written, the
-// alias and the default (null when absent). The limit is kept as its two parts, its kind beside
-// the other one-byte fields, which keeps a spec at 80 bytes rather than 88.
-struct PlanSpec {
-  PullAttr::Kind kind = PullAttr::Kind::Forward;
-  SubSelect::Kind sub = SubSelect::Kind::Plain;
+// The flags of attribute `a` in `db`'s schema.
+AttrFlags attr_flags(const db::Db& db, core::EntityId a);
+
+// One attribute spec of a pattern. The pointers refer into the Edn the pattern was parsed from:
+// the keyword as written (for a reverse spec with its underscore, :ns/_name), the alias and the
+// default (null when absent). The one-byte fields come first, which keeps a spec at 72 bytes.
+struct PullSpec {
+  // The attribute followed forward, or in reverse.
+  enum class Dir : std::uint8_t { Forward = 0, Reverse = 1 };
+  // What the spec does with the entities a value refers to: expand them with the pattern that
+  // holds the spec (without a bound, or `depth` more levels), render them as {:db/id n} unless
+  // they are components, or expand them with the sub-pattern `nested`.
+  enum class Sub : std::uint8_t { Unbounded = 0, Depth = 1, Plain = 2, Nested = 3 };
+
+  Dir dir = Dir::Forward;
+  Sub sub = Sub::Plain;
   PullLimit::Kind limit_kind = PullLimit::Kind::Unset;
+  AttrFlags flags;
   std::uint64_t limit_count = 0;
+  // The attribute's entity id; for Reverse, that of the forward attribute.
   core::EntityId id = 0;
   std::uint64_t depth = 0;  // Depth only
   const core::Keyword* keyword = nullptr;
-  const core::Edn* keyword_edn = nullptr;  // the keyword as an Edn, when the source holds one
-  const core::Edn* alias = nullptr;
-  const core::Edn* default_ = nullptr;
-  // Nested only: the plan of the sub-pattern; for a plan of a PullPattern it is made from
-  // `nested_source` on first use (see nested_plan).
-  PlanPattern* nested = nullptr;
-  const PullPattern* nested_source = nullptr;
+  const core::Edn* keyword_edn = nullptr;  // the keyword as an Edn
+  const core::Edn* alias = nullptr;        // the value of :as
+  const core::Edn* default_ = nullptr;     // the value of :default (`default` is reserved)
+  const PullPattern* nested = nullptr;     // Nested only; never null there
 
   PullLimit limit() const { return {limit_kind, limit_count}; }
+  // How many values (or referrers) the spec keeps.
+  std::uint64_t kept() const {
+    switch (limit_kind) {
+      case PullLimit::Kind::Unset:
+        return kDefaultPullLimit;
+      case PullLimit::Kind::Count:
+        return limit_count;
+      case PullLimit::Kind::Unlimited:
+        break;
+    }
+    return UINT64_MAX;
+  }
   void set_limit(PullLimit limit) {
     limit_kind = limit.kind;
     limit_count = limit.count;
   }
 };
 
-// A PullPattern of a plan. Every node of a plan is trivially destructible: it is freed with the
-// arena it was allocated from.
-struct PlanPattern {
-  PlanSpec* specs = nullptr;  // in pattern order
+// An attribute that a pattern without wildcard reads, and how many of an entity's datoms of it
+// the pattern's specs use at most: one for a cardinality-one spec, up to its limit for a many
+// spec.
+struct ReadAttr {
+  core::EntityId attr = 0;
+  std::uint64_t wanted = 0;
+};
+
+// A parsed pattern. Every node is trivially destructible: it is freed with its arena.
+struct PullPattern {
+  // Which of an entity's datoms a pattern without wildcard reads: none; those of one attribute,
+  // reads[0]; or those of the attributes in `reads`. A wildcard reads all of them.
+  enum class Read : std::uint8_t { None, Attribute, Entity };
+
+  const PullSpec* specs = nullptr;  // in pattern order, repeats kept
   std::size_t size = 0;
-  bool wildcard = false;
-  bool db_id = false;
+  bool wildcard = false;  // the symbol * appeared
+  bool db_id = false;     // the keyword :db/id appeared as a plain element
+  Read read = Read::None;
+  // Without wildcard: the attributes read, ascending, none with `wanted` 0.
+  const ReadAttr* reads = nullptr;
+  std::size_t read_count = 0;
   // Without wildcard, the order of the entries, which the specs' keys fix: `order` holds the
   // specs by key (the Edn order of their aliases or keywords as written), stably; `marks` tells
   // for each position whether its key differs from the one before (kKeyRunStart) and whether it
   // is :db/id (kKeyIsDbId, set only when db_id is); db_id_at is the first position whose key is
   // not below :db/id (size when none is; set only when db_id is). `slots` gives each spec its
   // entry among size + db_id entries in that order, the :db/id entry at db_id_at when db_id is.
-  std::uint32_t* order = nullptr;
-  std::uint8_t* marks = nullptr;
-  std::uint32_t* slots = nullptr;
+  const std::uint32_t* order = nullptr;
+  const std::uint8_t* marks = nullptr;
+  const std::uint32_t* slots = nullptr;
   std::size_t db_id_at = 0;
-  // What the evaluation numbered `layout_epoch` derived from the plan; meaningless unless that
-  // evaluation is the one in progress (an evaluation's layouts live in its own memory).
-  PlanLayout* layout = nullptr;
-  std::uint64_t layout_epoch = 0;
 };
 
 inline constexpr std::uint8_t kKeyRunStart = 1;
 inline constexpr std::uint8_t kKeyIsDbId = 2;
 
-// Memory for the plans of one call, handed out by bumping a pointer: from room in the object
-// first (enough for a typical pattern's plans), then from heap blocks of doubling size. Nothing
-// is freed before the arena is, all at once. Belongs to one thread.
-class PlanArena {
+// Memory for parsed patterns, handed out by bumping a pointer: from room in the object first
+// (enough for a typical pattern), then from heap blocks of doubling size. Nothing is freed before
+// the arena is, all at once. Belongs to one thread while patterns are parsed into it; what was
+// parsed may then be read by any number.
+class PatternArena {
  public:
-  PlanArena() = default;
-  PlanArena(const PlanArena&) = delete;
-  PlanArena& operator=(const PlanArena&) = delete;
-  ~PlanArena();
+  PatternArena() = default;
+  PatternArena(const PatternArena&) = delete;
+  PatternArena& operator=(const PatternArena&) = delete;
+  ~PatternArena();
 
   // `bytes` bytes aligned to `align` (a power of two, at most alignof(std::max_align_t)), valid
   // until the arena is destroyed. Throws std::bad_alloc when the heap has no room.
@@ -275,23 +245,14 @@ class PlanArena {
   std::size_t block_size_ = kFirstBlock / 2;
 };
 
-// The plan of `pattern` (a List or Vector) parsed against `db`'s idents, allocated from `arena`:
-// the same checks, in the same order, with the same errors as parse_pattern. The plan refers
-// into `pattern` and stays valid while `pattern` and `arena` live.
-QueryResult<PlanPattern*> compile_pattern(const db::Db& db, const core::Edn& pattern,
-                                          PlanArena& arena);
-
-// The plan of an already parsed pattern, allocated from `arena`, its key order included; its
-// nested patterns are made on first use. Valid while `pattern` and `arena` live.
-PlanPattern* plan_of(const PullPattern& pattern, PlanArena& arena);
-// A plan of one PullSpec, as plan_of makes it.
-PlanSpec plan_spec_of(const PullSpec& spec);
-
-// The plan of a Nested spec's sub-pattern, made from its source on first use.
-// REQUIRES: spec.sub is Nested.
-inline PlanPattern& nested_plan(PlanSpec& spec, PlanArena& arena) {
-  if (spec.nested == nullptr) spec.nested = plan_of(*spec.nested_source, arena);
-  return *spec.nested;
-}
+// Parses `pattern` (a List or Vector) against `db`'s idents and schema into `arena`; the result
+// refers into `pattern` and stays valid while `pattern` and `arena` live. Fails with Parse "pull
+// pattern nests deeper than 256 levels" for a deeper tree, and otherwise with the first shape
+// error ("pull pattern must be a vector", "bad pull spec {}", "bad recursion depth", ...) or
+// UnknownIdent met in pattern order. For a map element, each entry's value is judged before its
+// key. A keyword whose name begins with '_' names the reverse of the attribute named without it;
+// UnknownIdent names the keyword looked up, without the underscore.
+QueryResult<const PullPattern*> parse_pattern(const db::Db& db, const core::Edn& pattern,
+                                              PatternArena& arena);
 
 }  // namespace velsar::query

@@ -51,9 +51,9 @@ Edn aggregate_to_edn(const db::Db& database, const AggregateResult& r) {
   return Edn::set(std::move(items));
 }
 
-// Converts cells to Edn; pull patterns are parsed once per find element and reused, which
-// gives the same results and errors as parsing them for every cell (same database, same
-// pattern).
+// Converts cells to Edn; pull patterns are parsed once per find element, into the converter's
+// arena, and every cell of that element is pulled with the one parsed pattern, which gives the
+// same results and errors as parsing them for every cell (same database, same pattern).
 class Converter {
  public:
   Converter(const db::Db& database, const std::vector<const FindElem*>& elems)
@@ -75,16 +75,18 @@ class Converter {
       return std::unexpected(QueryError::type("pull requires an entity-valued variable"));
     }
     if (!patterns_[i]) {
-      patterns_[i] = parse_pattern(db_, std::get<FindElem::Pull>(elems_[i]->v).pattern);
+      patterns_[i] =
+          parse_pattern(db_, std::get<FindElem::Pull>(elems_[i]->v).pattern, pattern_arena_);
     }
     if (!*patterns_[i]) return std::unexpected(patterns_[i]->error());
-    return pull_parsed(db_, **patterns_[i], entity);
+    return pull_parsed(db_, ***patterns_[i], entity);
   }
 
  private:
   const db::Db& db_;
   const std::vector<const FindElem*>& elems_;
-  std::vector<std::optional<QueryResult<PullPattern>>> patterns_;
+  PatternArena pattern_arena_;  // the parsed patterns, which refer into the find elements
+  std::vector<std::optional<QueryResult<const PullPattern*>>> patterns_;
 };
 
 // The result of `find` from its rows in order: each row a Vector of its cells, or for a

@@ -25,38 +25,50 @@ class PullPatternTest : public ::testing::Test {
           {10, "person/name", core::ValueType::Str},
           {11, "person/friends", core::ValueType::Ref, true},
           {12, "db/id", core::ValueType::Long},  // only to show :db/id can be resolved
+          {13, "person/best", core::ValueType::Ref},
+          {14, "person/parts", core::ValueType::Ref, true, true},
       },
       {});
 
-  QueryResult<PullPattern> parse(const Edn& p) { return parse_pattern(*db, p); }
+  // Parses `p` into the fixture's arena; the fixture keeps the Edn, which the result refers to.
+  QueryResult<const PullPattern*> parse(Edn p) {
+    sources.push_back(std::make_unique<Edn>(std::move(p)));
+    return parse_pattern(*db, *sources.back(), arena);
+  }
+
+  PatternArena arena;
+  std::vector<std::unique_ptr<Edn>> sources;
 };
 
-PullAttr fwd(core::EntityId id, const char* k) {
-  return PullAttr{PullAttr::Kind::Forward, id, core::Keyword::parse(k)};
+// The spec's attribute: "reverse " for a reverse spec, the keyword as written and the id.
+std::string attr_of(const PullSpec& s) {
+  return (s.dir == PullSpec::Dir::Forward ? "" : "reverse ") + core::to_string(*s.keyword) + " " +
+         std::to_string(s.id);
 }
 
 TEST_F(PullPatternTest, FlagsAndPlainSpecs) {
   auto p = parse(vec({kw("db/id"), kw("person/name")}));
   ASSERT_TRUE(p) << p.error().message();
-  EXPECT_TRUE(p->db_id);
-  EXPECT_FALSE(p->wildcard);
-  ASSERT_EQ(p->specs.size(), 1u);
-  EXPECT_EQ(p->specs[0].attr, fwd(10, "person/name"));
-  EXPECT_EQ(p->specs[0].limit, PullLimit::unset());
-  EXPECT_EQ(p->specs[0].sub.kind, SubSelect::Kind::Plain);
-  EXPECT_FALSE(p->specs[0].alias);
-  EXPECT_FALSE(p->specs[0].default_);
+  const PullPattern* q = *p;
+  EXPECT_TRUE(q->db_id);
+  EXPECT_FALSE(q->wildcard);
+  ASSERT_EQ(q->size, 1u);
+  EXPECT_EQ(attr_of(q->specs[0]), ":person/name 10");
+  EXPECT_EQ(q->specs[0].limit(), PullLimit::unset());
+  EXPECT_EQ(q->specs[0].sub, PullSpec::Sub::Plain);
+  EXPECT_EQ(q->specs[0].alias, nullptr);
+  EXPECT_EQ(q->specs[0].default_, nullptr);
 
   p = parse(vec({sym("*")}));
   ASSERT_TRUE(p);
-  EXPECT_TRUE(p->wildcard);
-  EXPECT_FALSE(p->db_id);
-  EXPECT_TRUE(p->specs.empty());
+  EXPECT_TRUE((*p)->wildcard);
+  EXPECT_FALSE((*p)->db_id);
+  EXPECT_EQ((*p)->size, 0u);
 
   p = parse(vec({sym("*"), kw("person/name"), kw("person/name")}));
   ASSERT_TRUE(p);
-  EXPECT_TRUE(p->wildcard);
-  EXPECT_EQ(p->specs.size(), 2u);  // repeats kept
+  EXPECT_TRUE((*p)->wildcard);
+  EXPECT_EQ((*p)->size, 2u);  // repeats kept
 }
 
 TEST_F(PullPatternTest, OnlyTheExactKeywordDbIdIsTheFlag) {
@@ -68,71 +80,145 @@ TEST_F(PullPatternTest, OnlyTheExactKeywordDbIdIsTheFlag) {
 TEST_F(PullPatternTest, AListPatternIsAcceptedLikeAVector) {
   auto p = parse(lst({kw("person/name")}));
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->specs.size(), 1u);
+  EXPECT_EQ((*p)->size, 1u);
 }
 
 TEST_F(PullPatternTest, ReverseAttributeKeepsItsUnderscore) {
   auto p = parse(vec({kw("person/_friends")}));
   ASSERT_TRUE(p);
-  ASSERT_EQ(p->specs.size(), 1u);
-  EXPECT_EQ(p->specs[0].attr,
-            (PullAttr{PullAttr::Kind::Reverse, 11, core::Keyword::parse("person/_friends")}));
+  ASSERT_EQ((*p)->size, 1u);
+  EXPECT_EQ(attr_of((*p)->specs[0]), "reverse :person/_friends 11");
 }
 
 TEST_F(PullPatternTest, AttributeSpecOptions) {
   auto p = parse(vec({vec({kw("person/name"), kw("as"), kw("label"), kw("default"), lng(0)})}));
   ASSERT_TRUE(p);
-  EXPECT_EQ(*p->specs[0].alias, kw("label"));
-  EXPECT_EQ(*p->specs[0].default_, lng(0));
+  EXPECT_EQ(*(*p)->specs[0].alias, kw("label"));
+  EXPECT_EQ(*(*p)->specs[0].default_, lng(0));
 
   p = parse(vec({vec({kw("person/name"), kw("limit"), Edn::nil()})}));
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->specs[0].limit, PullLimit::unlimited());
+  EXPECT_EQ((*p)->specs[0].limit(), PullLimit::unlimited());
 
   p = parse(vec({vec({kw("person/name"), kw("limit"), lng(0)})}));
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->specs[0].limit, PullLimit::of(0));
+  EXPECT_EQ((*p)->specs[0].limit(), PullLimit::of(0));
 
   // Only the option's name counts; later options replace earlier ones.
   p = parse(vec({vec({kw("person/name"), kw("x/as"), kw("label"), kw("as"), str("second"),
                       kw("limit"), lng(2), kw("y/limit"), lng(5)})}));
   ASSERT_TRUE(p);
-  EXPECT_EQ(*p->specs[0].alias, str("second"));
-  EXPECT_EQ(p->specs[0].limit, PullLimit::of(5));
+  EXPECT_EQ(*(*p)->specs[0].alias, str("second"));
+  EXPECT_EQ((*p)->specs[0].limit(), PullLimit::of(5));
 }
 
 TEST_F(PullPatternTest, MapEntriesChooseTheSubSelection) {
   auto p = parse(vec({edn_map({{kw("person/friends"), vec({kw("person/name")})}})}));
   ASSERT_TRUE(p);
-  ASSERT_EQ(p->specs[0].sub.kind, SubSelect::Kind::Nested);
-  EXPECT_EQ(p->specs[0].sub.nested->specs[0].attr, fwd(10, "person/name"));
+  ASSERT_EQ((*p)->specs[0].sub, PullSpec::Sub::Nested);
+  ASSERT_NE((*p)->specs[0].nested, nullptr);
+  EXPECT_EQ(attr_of((*p)->specs[0].nested->specs[0]), ":person/name 10");
 
   p = parse(vec({edn_map({{kw("person/friends"), lng(3)}})}));
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->specs[0].sub, SubSelect::of_depth(3));
+  EXPECT_EQ((*p)->specs[0].sub, PullSpec::Sub::Depth);
+  EXPECT_EQ((*p)->specs[0].depth, 3u);
 
   p = parse(vec({edn_map({{kw("person/friends"), sym("...")}})}));
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->specs[0].sub, SubSelect::unbounded());
+  EXPECT_EQ((*p)->specs[0].sub, PullSpec::Sub::Unbounded);
 
   p = parse(vec({edn_map({{vec({kw("person/friends"), kw("limit"), lng(5)}),
                            vec({kw("person/name")})}})}));
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->specs[0].limit, PullLimit::of(5));
-  EXPECT_EQ(p->specs[0].sub.kind, SubSelect::Kind::Nested);
+  EXPECT_EQ((*p)->specs[0].limit(), PullLimit::of(5));
+  EXPECT_EQ((*p)->specs[0].sub, PullSpec::Sub::Nested);
 
   // Entries in the map's stored order, each added as a spec.
   p = parse(vec({edn_map({{kw("person/friends"), lng(1)}, {kw("person/name"), lng(2)}})}));
   ASSERT_TRUE(p);
-  ASSERT_EQ(p->specs.size(), 2u);
-  EXPECT_EQ(p->specs[1].attr, fwd(10, "person/name"));
+  ASSERT_EQ((*p)->size, 2u);
+  EXPECT_EQ(attr_of((*p)->specs[1]), ":person/name 10");
 }
 
 TEST_F(PullPatternTest, DbIdInsideASpecIsResolvedLikeAnyAttribute) {
   auto p = parse(vec({vec({kw("db/id"), kw("as"), kw("x")})}));
   ASSERT_TRUE(p);
-  EXPECT_FALSE(p->db_id);
-  EXPECT_EQ(p->specs[0].attr, fwd(12, "db/id"));
+  EXPECT_FALSE((*p)->db_id);
+  EXPECT_EQ(attr_of((*p)->specs[0]), ":db/id 12");
+}
+
+// Parsing fixes what the schema says of each spec's attribute (of the forward one for a reverse
+// spec); an attribute the schema lacks counts as many, not a reference, not a component.
+TEST_F(PullPatternTest, EachSpecCarriesItsAttributesFlags) {
+  auto with_loose = make_db({{10, "person/name", core::ValueType::Str},
+                             {20, "x/loose", core::ValueType::Ref, false, false, false, false}},
+                            {});
+  const Edn loose = vec({kw("x/loose")});
+  auto l = parse_pattern(*with_loose, loose, arena);
+  ASSERT_TRUE(l) << l.error().message();
+  auto p = parse(vec({kw("person/name"), kw("person/friends"), kw("person/best"),
+                      kw("person/parts"), kw("person/_parts"), kw("person/_best")}));
+  ASSERT_TRUE(p) << p.error().message();
+  const PullSpec* s = (*p)->specs;
+  struct Case {
+    const PullSpec* spec;
+    AttrFlags want;
+  };
+  const std::vector<Case> cases = {
+      {&s[0], {false, false, false}}, {&s[1], {true, true, false}},
+      {&s[2], {false, true, false}},  {&s[3], {true, true, true}},
+      {&s[4], {true, true, true}},    {&s[5], {false, true, false}},
+      {&(*l)->specs[0], {true, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(attr_of(*c.spec));
+    EXPECT_EQ(c.spec->flags.many, c.want.many);
+    EXPECT_EQ(c.spec->flags.is_ref, c.want.is_ref);
+    EXPECT_EQ(c.spec->flags.component, c.want.component);
+  }
+}
+
+// Without wildcard, parsing fixes the order of the entries by key (stably, :db/id in its place)
+// and the attributes read, each with the most datoms its forward specs use.
+TEST_F(PullPatternTest, KeyOrderAndReadsAreFixedWhenParsed) {
+  auto p = parse(edn("[:person/parts [:person/name :as :a] :db/id [:person/best :limit 0] "
+                     "[:person/friends :limit 3] :person/_friends [:person/friends :as :a] "
+                     "[:person/name :limit 0]]"));
+  ASSERT_TRUE(p) << p.error().message();
+  const PullPattern& q = **p;
+  ASSERT_EQ(q.size, 7u);
+  // By key: :a (specs 1 and 5), :db/id, :person/_friends, :person/best, :person/friends,
+  // :person/name, :person/parts.
+  EXPECT_EQ(std::vector<std::uint32_t>(q.order, q.order + q.size),
+            (std::vector<std::uint32_t>{1, 5, 4, 2, 3, 6, 0}));
+  EXPECT_EQ(q.db_id_at, 2u);
+  EXPECT_EQ(std::vector<int>(q.marks, q.marks + q.size), (std::vector<int>{1, 0, 1, 1, 1, 1, 1}));
+  // Each spec's entry among the eight, the :db/id entry at 2.
+  EXPECT_EQ(std::vector<std::uint32_t>(q.slots, q.slots + q.size),
+            (std::vector<std::uint32_t>{7, 0, 4, 5, 3, 1, 6}));
+  using Read = std::pair<core::EntityId, std::uint64_t>;
+  std::vector<Read> reads;
+  for (std::size_t i = 0; i < q.read_count; ++i) reads.emplace_back(q.reads[i].attr, q.reads[i].wanted);
+  EXPECT_EQ(reads, (std::vector<Read>{{10, 1}, {11, kDefaultPullLimit}, {14, kDefaultPullLimit}}));
+  EXPECT_EQ(q.read, PullPattern::Read::Entity);
+
+  struct Case {
+    const char* pattern;
+    PullPattern::Read read;
+  };
+  const std::vector<Case> cases = {
+      {"[:db/id]", PullPattern::Read::None},
+      {"[:person/_friends [:person/name :limit 0]]", PullPattern::Read::None},
+      {"[:person/name [:person/name :as :n]]", PullPattern::Read::Attribute},
+      {"[:person/name :person/best]", PullPattern::Read::Entity},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto r = parse(edn(c.pattern));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*r)->read, c.read);
+  }
 }
 
 TEST_F(PullPatternTest, ShapeAndNameErrors) {

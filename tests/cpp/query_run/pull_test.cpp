@@ -13,7 +13,9 @@
 
 #include "tests/cpp/support/edn_text.hpp"
 #include "query/boundary.hpp"
+#include "query/parser.hpp"
 #include "query/pull_pattern.hpp"
+#include "query/run.hpp"
 #include "run_fixture.hpp"
 
 namespace velsar::query {
@@ -198,6 +200,58 @@ TEST_F(PullTest, DepthRecursionExpandsNLevels) {
             "{:a/friend [{:db/id 4}], :a/name \"cy\"}");
 }
 
+// A Depth spec counts the levels its pattern recursed on its attribute, by any spec on that
+// attribute: two specs on one attribute with different depths, a Depth spec beside an Unbounded
+// one, recursion on one attribute and then another, and a nested pattern, which starts counting
+// afresh.
+TEST_F(PullTest, DepthCountsTheRecursionOnItsAttribute) {
+  struct Case {
+    const char* pattern;
+    core::EntityId entity;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"[:a/name {:a/friend 1} {[:a/friend :as :f] 2}]", 3,
+       "{:f [{:f [{:f [{:db/id 50}], :a/friend [{:db/id 50}], :a/name \"eve\"}], "
+       ":a/friend [{:db/id 5}], :a/name \"dee\"}], :a/friend [{:f [{:f [{:db/id 50}], "
+       ":a/friend [{:db/id 50}], :a/name \"eve\"}], :a/friend [{:db/id 5}], "
+       ":a/name \"dee\"}], :a/name \"cy\"}"},
+      {"[:a/name {[:a/friend :as :f] 2} {:a/friend 1}]", 3,
+       "{:f [{:f [{:f [{:db/id 50}], :a/friend [{:db/id 50}], :a/name \"eve\"}], "
+       ":a/friend [{:db/id 5}], :a/name \"dee\"}], :a/friend [{:f [{:f [{:db/id 50}], "
+       ":a/friend [{:db/id 50}], :a/name \"eve\"}], :a/friend [{:db/id 5}], "
+       ":a/name \"dee\"}], :a/name \"cy\"}"},
+      {"[:a/name {:a/friend ...} {[:a/friend :as :f] 1}]", 3,
+       "{:f [{:f [{:db/id 5}], :a/friend [{:f [{:db/id 50}], "
+       ":a/friend [{:a/name \"fifty\"}], :a/name \"eve\"}], :a/name \"dee\"}], "
+       ":a/friend [{:f [{:db/id 5}], :a/friend [{:f [{:db/id 50}], "
+       ":a/friend [{:a/name \"fifty\"}], :a/name \"eve\"}], :a/name \"dee\"}], "
+       ":a/name \"cy\"}"},
+      {"[:a/name {:a/best 1} {:a/friend 1}]", 1,
+       "{:a/best {:a/friend [{:db/id 1} {:a/friend [{:db/id 4}], :a/name \"cy\"}], "
+       ":a/name \"bob\"}, :a/friend [{:a/friend [{:db/id 1} {:db/id 3}], "
+       ":a/name \"bob\"}], :a/name \"ann\"}"},
+      {"[:a/name {:a/best 1} {:a/friend 2}]", 1,
+       "{:a/best {:a/friend [{:db/id 1} {:a/friend [{:a/friend [{:db/id 5}], "
+       ":a/name \"dee\"}], :a/name \"cy\"}], :a/name \"bob\"}, :a/friend [{:a/friend "
+       "[{:db/id 1} {:a/friend [{:db/id 4}], :a/name \"cy\"}], :a/name \"bob\"}], "
+       ":a/name \"ann\"}"},
+      {"[:a/name {:a/friend [:a/name {:a/friend 1}]}]", 3,
+       "{:a/friend [{:a/friend [{:a/friend [{:db/id 50}], :a/name \"eve\"}], "
+       ":a/name \"dee\"}], :a/name \"cy\"}"},
+      {"[:a/name {:a/friend 1} {:a/part 1}]", 6,
+       "{:a/name \"six\", :a/part [{:a/friend [{:db/id 6}], :a/name \"seven\", "
+       ":a/part [{:db/id 8}]}]}"},
+      {"[* {:a/friend 2}]", 3,
+       "{:a/friend [{:a/friend [{:a/friend [{:db/id 50}], :a/name \"eve\", "
+       ":db/id 5}], :a/name \"dee\", :db/id 4}], :a/name \"cy\", :db/id 3}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(pulled(edn(c.pattern), c.entity), c.want);
+  }
+}
+
 TEST_F(PullTest, UnboundedRecursionStopsAtAnEntityOnThePath) {
   EXPECT_EQ(pulled(vec({kw("a/name"), map1(kw("a/friend"), sym("..."))}), 1),
             "{:a/friend [{:a/friend [{:db/id 1} {:a/friend [{:a/friend [{:a/friend [{:a/name "
@@ -335,8 +389,9 @@ TEST_F(PullTest, ChainsDeeperThanTheLimitFailInsteadOfOverflowingTheStack) {
   EXPECT_EQ(chain_depth(pull(*db, vec({sym("*")}), 2100).value()), 200u);
 }
 
-// A pattern is evaluated from its text through a plan of the Edn itself (pull) or through its
-// parsed form (pull_parsed); the two must agree on everything, errors included.
+// A pattern is parsed and evaluated in one call (pull), or parsed once and evaluated for each
+// entity (pull_parsed), as the cells of a query are; the two must agree on everything, errors
+// included.
 TEST_F(PullTest, PullAndPullParsedAgree) {
   const std::vector<const char*> patterns = {
       "[:a/name]", "[:db/id]", "[*]", "[* :a/name]", "[:a/name :db/id :a/x]",
@@ -349,7 +404,8 @@ TEST_F(PullTest, PullAndPullParsedAgree) {
   for (const char* text : patterns) {
     SCOPED_TRACE(text);
     const Edn pattern = edn(text);
-    auto parsed = parse_pattern(*db, pattern);
+    PatternArena arena;
+    auto parsed = parse_pattern(*db, pattern, arena);
     for (core::EntityId e : {1, 2, 3, 6, 8, 9, 40, 999, 1290}) {
       SCOPED_TRACE(e);
       auto direct = pull(*db, pattern, e);
@@ -358,7 +414,7 @@ TEST_F(PullTest, PullAndPullParsedAgree) {
         EXPECT_EQ(direct.error(), parsed.error());
         continue;
       }
-      auto via = pull_parsed(*db, *parsed, e);
+      auto via = pull_parsed(*db, **parsed, e);
       ASSERT_EQ(direct.has_value(), via.has_value());
       if (direct) {
         EXPECT_EQ(printed(*direct), printed(*via));
@@ -471,9 +527,11 @@ TEST_F(PullTest, RepeatedPatternsFollowThePatternAndTheDatabase) {
   }
   // Recursion lowers the pattern level by level; a repeated pattern starts again at the top.
   const Edn friends = vec({kw("a/name"), map1(kw("a/friend"), lng(2))});
+  PatternArena arena;
+  const PullPattern& parsed_friends = *parse_pattern(*db, friends, arena).value();
   for (core::EntityId e : {3, 3, 4, 3}) {
     SCOPED_TRACE(e);
-    auto fresh = pull_parsed(*db, parse_pattern(*db, friends).value(), e);
+    auto fresh = pull_parsed(*db, parsed_friends, e);
     ASSERT_TRUE(fresh);
     EXPECT_EQ(pulled(friends, e), printed(*fresh));
   }
@@ -509,11 +567,74 @@ TEST_F(PullTest, ThreadsPullWithTheirOwnPatterns) {
   for (const std::string& f : failures) EXPECT_EQ(f, "");
 }
 
+// A parsed pattern is never changed by evaluating it, so threads may pull with one pattern at
+// once, recursion and nested patterns included, and each gets what a pull of its own would give.
+TEST_F(PullTest, ThreadsShareOneParsedPattern) {
+  const Edn text = edn("[:a/name {:a/friend 2} {:a/best [:a/name {:a/friend [:db/id]}]} :a/part]");
+  PatternArena arena;
+  const PullPattern& pattern = *parse_pattern(*db, text, arena).value();
+  const std::vector<core::EntityId> entities = {1, 2, 3, 6, 7, 999};
+  std::vector<std::string> want;
+  for (core::EntityId e : entities) want.push_back(pulled(text, e));
+  std::vector<std::string> failures(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < failures.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::size_t k = (t + static_cast<std::size_t>(i)) % entities.size();
+        auto r = pull_parsed(*db, pattern, entities[k]);
+        const std::string got = r ? printed(*r) : "error: " + r.error().message();
+        if (got != want[k]) failures[t] = got;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+}
+
+// A query parses each pull element's pattern once and pulls every cell of it with that one
+// pattern: each cell is what a pull of its own gives, two pull elements keep their own patterns,
+// recursion starts afresh in every cell, and aggregated rows pull the same way.
+TEST_F(PullTest, QueryCellsArePulledWithTheirElementsPattern) {
+  auto ran = [&](const char* query) {
+    auto parsed = parse_query(edn(query));
+    EXPECT_TRUE(parsed) << parsed.error().message();
+    if (!parsed) return std::string();
+    const std::vector<QInput> inputs = {QInput::db(db)};
+    auto r = run(*parsed, inputs);
+    return r ? printed(r->result) : "error: " + r.error().message();
+  };
+  const Edn depth = edn("[:a/name {:a/friend 1}]");
+  const Edn names = edn("[:a/name]");
+  // Rows in Edn order: the pulled maps of each (?e, ?f) pair.
+  const std::vector<std::pair<core::EntityId, core::EntityId>> pairs = {
+      {1, 2}, {2, 1}, {2, 3}, {3, 4}, {4, 5}, {5, 50}, {7, 6}};
+  Edn::Items rows;
+  for (const auto& [e, f] : pairs) {
+    Edn::Items row;
+    row.push_back(pull(*db, depth, e).value());
+    row.push_back(pull(*db, names, f).value());
+    rows.push_back(Edn::vector(std::move(row)));
+  }
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(ran("[:find (pull ?e [:a/name {:a/friend 1}]) (pull ?f [:a/name]) "
+                ":where [?e :a/friend ?f] [?f :a/name]]"),
+            printed(Edn::vector(std::move(rows))));
+  EXPECT_EQ(ran("[:find (pull ?e [:a/name {:a/friend 1}]) (count ?f) :where [?e :a/friend ?f] "
+                "[?e :a/name \"bob\"]]"),
+            "[[" + printed(pull(*db, depth, 2).value()) + " 2]]");
+  EXPECT_EQ(ran("[:find (pull ?e [:a/name {:a/_friend 1}]) :where [?e :a/name \"eve\"]]"),
+            "error: query parse error: recursion is not supported on reverse refs");
+}
+
 // pull_entity, pull_spec and render_ref evaluate a parsed pattern with a caller's path, which
 // they leave as they found it.
 TEST_F(PullTest, EntryPointsWithACallersPath) {
-  const PullPattern pattern =
-      parse_pattern(*db, edn("[:a/name {:a/friend [:a/name]} {:a/best 1}]")).value();
+  const Edn text = edn("[:a/name {:a/friend [:a/name]} {:a/best 1}]");
+  const Edn reverse_text = edn("[{:a/_parent ...}]");
+  PatternArena arena;
+  const PullPattern& pattern = *parse_pattern(*db, text, arena).value();
+  const PullPattern& reverse_pattern = *parse_pattern(*db, reverse_text, arena).value();
   PullPath path(1);
   auto whole = pull_entity(*db, pattern, 1, path);
   ASSERT_TRUE(whole) << whole.error().message();
@@ -532,8 +653,7 @@ TEST_F(PullTest, EntryPointsWithACallersPath) {
   ASSERT_TRUE(*friends);
   EXPECT_EQ(printed((*friends)->first), ":a/friend");
   EXPECT_EQ(printed((*friends)->second), "[{:a/name \"bob\"}]");
-  auto reverse = pull_spec(*db, parse_pattern(*db, edn("[{:a/_parent ...}]")).value().specs[0],
-                           pattern, 9, {}, path);
+  auto reverse = pull_spec(*db, reverse_pattern.specs[0], pattern, 9, {}, path);
   ASSERT_FALSE(reverse);
   EXPECT_EQ(reverse.error().message(),
             "query parse error: recursion is not supported on reverse refs");
