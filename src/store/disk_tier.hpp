@@ -127,6 +127,8 @@ class DiskTier {
   std::optional<std::uint64_t> pin(const BlobId& id);
   // Undoes one pin of `id`.
   void unpin(const BlobId& id);
+  // Whether reads of `id` are in progress.
+  bool pinned(const BlobId& id) const { return readers_.contains(id); }
 
  private:
   DiskTier(SegmentCacheConfig config, int lock_fd);

@@ -310,6 +310,11 @@ std::vector<std::pair<BlobId, CacheEntry>> SegmentCache::disk_entries() const {
   return disk_->entries();
 }
 
+bool SegmentCache::disk_pinned(const BlobId& id) const {
+  std::lock_guard lock(disk_mu_);
+  return disk_ && disk_->pinned(id);
+}
+
 std::vector<BlobId> SegmentCache::memory_ids() const {
   std::lock_guard lock(memory_mu_);
   const std::list<BlobId>& order = memory_.use_order();

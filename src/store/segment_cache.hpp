@@ -94,6 +94,8 @@ class SegmentCache {
 
   // The disk tier's entries in id order (for observers and tests).
   std::vector<std::pair<BlobId, CacheEntry>> disk_entries() const;
+  // Whether a disk read of `id` is in progress (for observers and tests).
+  bool disk_pinned(const BlobId& id) const;
   // The memory tier's ids from least to most recently used (for observers and tests).
   std::vector<BlobId> memory_ids() const;
 
