@@ -99,10 +99,14 @@ void SegmentCache::set_memory_gauges() {
 }
 
 std::optional<core::SharedBytes> SegmentCache::memory_get(const BlobId& id) {
+  return memory_lookup(id, true);
+}
+
+std::optional<core::SharedBytes> SegmentCache::memory_lookup(const BlobId& id, bool count_miss) {
   std::lock_guard lock(memory_mu_);
   std::optional<core::SharedBytes> hit = memory_.get(id);
   if (!hit) {
-    M::add(metrics_->memory_misses, 1);
+    if (count_miss) M::add(metrics_->memory_misses, 1);
     return std::nullopt;
   }
   M::add(metrics_->memory_hits, 1);
@@ -259,6 +263,18 @@ asio::awaitable<CachedRead> SegmentCache::get_or_load(BlobId id, const SegmentRe
   if (!gate) {
     co_return std::unexpected(StoreError::blocking_task("segment load was cancelled"));
   }
+  if (!joiner) {
+    // A load of the same id may have finished after this request missed both tiers and before
+    // it looked for a flight (that flight is gone, so this request created a new one). Looking
+    // again, without counting a second miss, keeps that from reading the origin twice.
+    if (std::optional<core::SharedBytes> hit = memory_lookup(id, false)) co_return std::move(hit);
+    if (disk_indexed(id)) {
+      if (std::optional<core::SharedBytes> hit = co_await disk_get(id)) {
+        memory_insert(id, *hit);
+        co_return std::move(hit);
+      }
+    }
+  }
   if (joiner) {
     std::optional<Flight::Outcome> outcome;
     {
@@ -308,6 +324,11 @@ std::vector<std::pair<BlobId, CacheEntry>> SegmentCache::disk_entries() const {
   std::lock_guard lock(disk_mu_);
   if (!disk_) return {};
   return disk_->entries();
+}
+
+bool SegmentCache::disk_indexed(const BlobId& id) const {
+  std::lock_guard lock(disk_mu_);
+  return disk_ && disk_->find(id).has_value();
 }
 
 bool SegmentCache::disk_pinned(const BlobId& id) const {

@@ -109,6 +109,9 @@ class SegmentCache {
   // Sets the disk gauges. Called with the disk lock.
   void set_disk_gauges();
   void set_memory_gauges();
+  // memory_get, counting a miss only when `count_miss`.
+  std::optional<core::SharedBytes> memory_lookup(const BlobId& id, bool count_miss);
+  bool disk_indexed(const BlobId& id) const;
   asio::awaitable<CachedRead> load(const BlobId& id, const SegmentReader& reader, Flight& flight);
 
   std::shared_ptr<SegmentCacheMetrics> metrics_;
