@@ -71,6 +71,11 @@ class LogCapture {
     }();
     return *capture;
   }
+  // Forgets the events so far (a test that counts events calls this first).
+  void clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
   // The events naming `id` in their segment_id field.
   std::vector<core::LogEvent> about(const BlobId& id) const {
     std::lock_guard lock(mu_);

@@ -123,6 +123,7 @@ TEST(DiskAdmit, VictimWhoseFileIsGoneCountsAsEvicted) {
 }
 
 TEST(DiskAdmit, WriteFailureIsCountedAndLogged) {
+  LogCapture::instance().clear();
   CacheDir dir;
   auto cache = dir.open(100000);
   const std::string a = blob(1, 10);
@@ -174,6 +175,7 @@ class BlockingPoolPlug {
 };
 
 TEST(DiskAdmit, PinnedEntriesAreNeverEvicted) {
+  LogCapture::instance().clear();
   CacheDir dir;
   auto cache = dir.open(200);
   const std::string a = blob(1, 4), b = blob(2, 4), c = blob(3, 4), big = blob(4, 104);
