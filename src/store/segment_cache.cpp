@@ -26,24 +26,33 @@ std::expected<std::string, int> read_object(const std::filesystem::path& path,
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   std::string out;
-  // One byte more than expected lets a longer file show itself without a second pass.
-  out.resize(static_cast<std::size_t>(expected_size) + 1);
+  // One byte more than expected lets a longer file show itself without a second pass; the
+  // buffer is not zero-filled first, only the bytes read count.
+  std::size_t capacity = static_cast<std::size_t>(expected_size) + 1;
   std::size_t used = 0;
   int err = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+  bool eof = false;
+  while (!eof && err == 0) {
+    if (used == capacity) capacity *= 2;
+    out.resize_and_overwrite(capacity, [&](char* p, std::size_t n) {
+      while (used < n) {
+        const ssize_t got = ::read(fd, p + used, n - used);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          err = errno;
+          break;
+        }
+        if (got == 0) {
+          eof = true;
+          break;
+        }
+        used += static_cast<std::size_t>(got);
+      }
+      return used;
+    });
   }
   ::close(fd);
   if (err != 0) return std::unexpected(err);
-  out.resize(used);
   return out;
 }
 
