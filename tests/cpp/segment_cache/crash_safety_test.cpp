@@ -102,8 +102,11 @@ TEST(CrashSafety, KilledWriterLeavesAConsistentCache) {
     {
       Writer writer(dir.path(), kCapacity, random());
       ASSERT_TRUE(writer.started());
-      // Half the rounds kill during the open itself (reconciling what the last kill left).
-      if (round % 2 == 0) ASSERT_TRUE(writer.wait_ready()) << "round " << round;
+      // Even rounds kill once the writer is admitting; odd rounds count from the start, so some
+      // kills land in the open itself (while it reconciles what the last kill left).
+      if (round % 2 == 0) {
+        ASSERT_TRUE(writer.wait_ready()) << "round " << round;
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
       if (writer.kill()) ++kills;
     }

@@ -43,7 +43,9 @@ TEST(DiskAdmit, AgainstTheCapacity) {
     cache->disk_admit(id, b);
     EXPECT_EQ(has_entry(*cache, id), c.admitted) << c.name;
     EXPECT_EQ(fs::exists(dir.object(id)), c.admitted) << c.name;
-    if (c.admitted) EXPECT_EQ(read_file(dir.object(id)), b) << c.name;
+    if (c.admitted) {
+      EXPECT_EQ(read_file(dir.object(id)), b) << c.name;
+    }
     EXPECT_EQ(entries(*cache).size(), c.entries_after) << c.name;
     EXPECT_EQ(get(cache->metrics()->disk_admissions_skipped), c.admitted ? 0u : 1u) << c.name;
     EXPECT_LE(get(cache->metrics()->disk_used_bytes), c.capacity) << c.name;
