@@ -137,6 +137,20 @@ Status delete_file(int dir_fd, const std::string& name) {
   return {};
 }
 
+// Deletes the object file of `id` under `objects` without following a link on the way (the
+// prefix directory is opened with O_NOFOLLOW, and unlink never follows the last component). A
+// missing file or prefix directory counts as deleted.
+Status delete_object(const fs::path& objects, const BlobId& id) {
+  const std::string prefix(id.text().substr(0, 2));
+  const std::string rest(id.text().substr(2));
+  Fd root{::open(objects.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (root.get() < 0) return os_error();
+  Fd dir{::openat(root.get(), prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (dir.get() < 0) return errno == ENOENT ? Status() : os_error();
+  if (::unlinkat(dir.get(), rest.c_str(), 0) != 0 && errno != ENOENT) return os_error();
+  return {};
+}
+
 // True when `directory` may become a cache: missing, empty, or already holding LOCK or index, or
 // only the objects and tmp directories of a cache interrupted before its first lock.
 std::expected<bool, CacheIoError> may_take_over(const fs::path& directory) {
@@ -367,7 +381,7 @@ std::expected<void, CacheIoError> DiskTier::evict_to_limit(std::uint64_t limit,
                                                   "all cache eviction candidates are being read"));
     }
     const BlobId id = victim->second;
-    if (::unlink(object_path(id).c_str()) != 0 && errno != ENOENT) return os_error();
+    if (auto gone = delete_object(config_.directory / "objects", id); !gone) return gone;
     auto it = index_.find(id);
     const std::uint64_t size = it->second.size;
     erase_entry(it);
@@ -377,7 +391,7 @@ std::expected<void, CacheIoError> DiskTier::evict_to_limit(std::uint64_t limit,
 }
 
 std::expected<void, CacheIoError> DiskTier::remove_corrupt(const BlobId& id) {
-  if (::unlink(object_path(id).c_str()) != 0 && errno != ENOENT) return os_error();
+  if (auto gone = delete_object(config_.directory / "objects", id); !gone) return gone;
   if (auto it = index_.find(id); it != index_.end()) erase_entry(it);
   return persist();
 }

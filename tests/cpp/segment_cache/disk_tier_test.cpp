@@ -269,3 +269,29 @@ TEST(DiskGet, DamagedObjectsAreDiscarded) {
 
 }  // namespace
 }  // namespace velsar::store::test
+
+namespace velsar::store::test {
+namespace {
+
+// A prefix directory swapped for a link to somewhere else: eviction never deletes through it.
+TEST(DiskAdmit, EvictionNeverDeletesThroughALink) {
+  LogCapture::instance().clear();
+  CacheDir dir;
+  auto cache = dir.open(100);
+  const std::string a = blob(1, 4), b = blob(2, 4);
+  cache->disk_admit(digest(a), a);
+  const fs::path prefix = dir.object(digest(a)).parent_path();
+  const fs::path outside = dir.tmp().path() / "outside";
+  fs::rename(prefix, outside);
+  fs::create_directory_symlink(outside, prefix);
+  cache->disk_admit(digest(b), b);
+  EXPECT_FALSE(has_entry(*cache, digest(b)));
+  EXPECT_EQ(read_file(outside / dir.object(digest(a)).filename()), a);
+  EXPECT_EQ(get(cache->metrics()->disk_admission_failures), 1u);
+  ASSERT_EQ(LogCapture::instance().about(digest(b)).size(), 1u);
+  EXPECT_EQ(LogCapture::instance().about(digest(b))[0].message,
+            "segment cache could not make admission space");
+}
+
+}  // namespace
+}  // namespace velsar::store::test
