@@ -1,0 +1,80 @@
+// Completion<Args...>: a type-erased, move-only holder of one asynchronous operation's completion
+// handler, for primitives whose operations are finished from another thread (a waker, a blocking
+// pool thread, a gRPC callback thread).
+//
+// `post` never runs the handler on the calling thread: it posts the handler to the handler's own
+// associated executor (for a coroutine, the coroutine's executor), where it first clears the
+// handler's cancellation slot and then invokes it. So a cancellation handler an operation put in
+// that slot stays alive, and may still be called, until the completion has reached the waiter's
+// executor; such a cancellation handler must therefore hold only shared state, never a pointer
+// into the operation. While held, a Completion keeps outstanding work on the handler's executor.
+//
+// Thread safety: a Completion is a plain value; one thread at a time may use it. `post` may be
+// called from any thread.
+#pragma once
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+
+#include <memory>
+#include <tuple>
+#include <utility>
+
+namespace velsar::runtime::detail {
+
+template <class... Args>
+class Completion {
+ public:
+  Completion() = default;
+
+  // Takes the handler. `fallback` is the executor used when the handler has none of its own.
+  template <class Handler>
+  Completion(Handler&& handler, const asio::any_io_executor& fallback)
+      : impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(handler),
+                                                            fallback)) {}
+
+  Completion(Completion&&) noexcept = default;
+  Completion& operator=(Completion&&) noexcept = default;
+
+  explicit operator bool() const { return impl_ != nullptr; }
+
+  // Posts the handler with `args`. Afterwards this Completion is empty.
+  // REQUIRES: not empty.
+  void post(Args... args) {
+    std::unique_ptr<Base> impl = std::move(impl_);
+    impl->post(std::move(args)...);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void post(Args&&... args) = 0;
+  };
+
+  template <class Handler>
+  struct Impl final : Base {
+    Impl(Handler&& h, const asio::any_io_executor& fallback)
+        : handler(std::move(h)), work(asio::get_associated_executor(handler, fallback)) {}
+
+    void post(Args&&... args) override {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      asio::post(work.get_executor(),
+                 [handler = std::move(handler), slot,
+                  args = std::make_tuple(std::move(args)...)]() mutable {
+                   if (slot.is_connected()) slot.clear();
+                   std::apply(std::move(handler), std::move(args));
+                 });
+      work.reset();
+    }
+
+    Handler handler;
+    asio::executor_work_guard<asio::associated_executor_t<Handler, asio::any_io_executor>> work;
+  };
+
+  std::unique_ptr<Base> impl_;
+};
+
+}  // namespace velsar::runtime::detail

@@ -1,0 +1,123 @@
+// The process-wide asynchronous run time: one asio::io_context run by a few worker threads, a
+// blocking pool for work that waits (file reads, blocking database calls), sleeps, and tasks
+// spawned with a handle that can abort them.
+//
+// Both are created on the first call of any function here and are never destroyed: the threads
+// run until the process ends, so nothing here waits for them at exit. Every thread of the run
+// time and of the blocking pool has a 64 MiB stack (see runtime.cpp for why).
+//
+// Conventions for code running on the run time:
+// - Asynchronous operations are asio::awaitable coroutines; they are lazy (nothing happens until
+//   awaited) and report failures as values (std::expected, std::optional, bool), not exceptions.
+// - Cancellation uses Asio cancellation slots. Once a task is cancelled (aborted), Asio makes the
+//   task's next co_await throw asio::system_error(operation_aborted); that unwinds the task,
+//   and spawn() swallows it. An operation that is pending when the cancellation arrives completes
+//   at once with its "cancelled" value (sleep_for returns false, a watch wait returns nullopt).
+// - A task runs on its own strand, so its code never runs on two threads at once, and its
+//   cancellation is delivered only while it is suspended.
+//
+// Thread safety: every function here may be called from any thread.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/completion.hpp"
+
+namespace velsar::runtime {
+
+// The run time's io_context, started on first use.
+asio::io_context& io_context();
+
+// An executor of io_context().
+asio::any_io_executor executor();
+
+// The blocking pool, started on first use: an io_context run by several threads of its own. Work
+// posted here may block for as long as it likes without holding up the run time.
+asio::io_context& blocking_pool();
+
+// Runs `fn()` on the blocking pool and resumes the awaiting coroutine on its own executor with
+// `fn`'s result. The wait cannot be cut short: a cancellation that arrives meanwhile takes effect
+// at the awaiting task's next suspension after `fn` has returned. An exception thrown by `fn` is
+// rethrown in the awaiting coroutine.
+// REQUIRES: the result type is void or move-constructible.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn);
+
+// Sleeps for `duration` (a zero or negative duration still suspends once). Returns true when the
+// time has passed, false when the wait was cancelled, which ends it at once.
+asio::awaitable<bool> sleep_for(std::chrono::nanoseconds duration);
+
+// The handle of a spawned task. Copies refer to the same task; dropping every handle leaves the
+// task running (it is not joined or aborted). A default-constructed handle refers to no task: it
+// counts as finished and abort() does nothing.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+
+  // Asks the task to stop: the cancellation is posted to the task's strand, so it reaches the task
+  // at its current or next suspension, where the pending operation ends and Asio unwinds the task.
+  // Callable from any thread, any number of times; does nothing once the task has finished.
+  void abort() const;
+
+  // Whether the task has run to its end (normally, by an exception, or by an abort).
+  bool finished() const;
+
+  // Waits until the task has finished. Returns false when this wait was cancelled first (the task
+  // itself is not affected).
+  asio::awaitable<bool> join() const;
+
+  struct State;
+
+ private:
+  friend TaskHandle spawn(asio::awaitable<void> task);
+  explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Starts `task` on the run time, on a strand of its own, and returns its handle. An exception that
+// escapes the task ends it and is dropped.
+TaskHandle spawn(asio::awaitable<void> task);
+
+// ---- implementation ----
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
+  using R = std::invoke_result_t<F>;
+  // The coroutine frame holds `fn` and `result` until the completion resumes it, and the wait is
+  // not cancellable, so the pool thread may use both by reference.
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+  // Asio rethrows a non-null exception_ptr of the completion in the awaiting coroutine.
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      [&fn, &result](auto handler) {
+        detail::Completion<std::exception_ptr> done(std::move(handler), executor());
+        asio::post(blocking_pool(), [&fn, &result, done = std::move(done)]() mutable {
+          std::exception_ptr failure;
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn();
+            } else {
+              result.emplace(fn());
+            }
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          done.post(std::move(failure));
+        });
+      },
+      asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+}  // namespace velsar::runtime

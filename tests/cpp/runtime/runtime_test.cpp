@@ -1,0 +1,202 @@
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <asio/post.hpp>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "runtime/watch.hpp"
+#include "tests/cpp/runtime/block_on.hpp"
+
+namespace velsar::runtime {
+namespace {
+
+using testing::block_on;
+using namespace std::chrono_literals;
+
+std::size_t this_thread_stack_bytes() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  std::size_t size = 0;
+  pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_destroy(&attr);
+  return size;
+}
+
+TEST(Runtime, WorkersAndBlockingPoolHave64MiBStacks) {
+  const std::size_t worker = block_on([]() -> asio::awaitable<std::size_t> {
+    co_return this_thread_stack_bytes();
+  }());
+  const std::size_t blocking = block_on(run_blocking([] { return this_thread_stack_bytes(); }));
+  EXPECT_GE(worker, std::size_t{64} << 20);
+  EXPECT_GE(blocking, std::size_t{64} << 20);
+}
+
+TEST(Runtime, RunBlockingRunsOffTheRunTimeAndReturnsTheResult) {
+  const auto caller = std::this_thread::get_id();
+  auto [value, runner, resumed] = block_on([]() -> asio::awaitable<std::tuple<std::string, std::thread::id, std::thread::id>> {
+    auto on_worker = std::this_thread::get_id();
+    std::thread::id runner;
+    std::string value = co_await run_blocking([&runner] {
+      runner = std::this_thread::get_id();
+      return std::string("done");
+    });
+    (void)on_worker;
+    co_return std::make_tuple(value, runner, std::this_thread::get_id());
+  }());
+  EXPECT_EQ(value, "done");
+  EXPECT_NE(runner, caller);
+  EXPECT_NE(runner, resumed);  // the pool thread is not a run-time worker
+}
+
+TEST(Runtime, RunBlockingWithoutResultAndWithMoveOnlyResult) {
+  int calls = 0;
+  block_on(run_blocking([&calls] { ++calls; }));
+  EXPECT_EQ(calls, 1);
+  auto p = block_on(run_blocking([] { return std::make_unique<int>(7); }));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(*p, 7);
+}
+
+TEST(Runtime, RunBlockingRethrowsInTheAwaitingCoroutine) {
+  const std::string caught = block_on([]() -> asio::awaitable<std::string> {
+    try {
+      co_await run_blocking([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "";
+  }());
+  EXPECT_EQ(caught, "boom");
+}
+
+TEST(Runtime, SleepForShortOrNonPositiveDurationsCompleteWithTrue) {
+  for (std::chrono::nanoseconds d : {std::chrono::nanoseconds(-5s), std::chrono::nanoseconds(0),
+                                     std::chrono::nanoseconds(1ms)}) {
+    EXPECT_TRUE(block_on(sleep_for(d))) << d.count();
+  }
+}
+
+// A task that sleeps (for an hour, or for as long as the clock allows), then records whether the
+// sleep ran to its end and tries one more suspension.
+struct SleepProbe {
+  std::atomic<bool> started{false};
+  std::atomic<int> sleep_result{-1};
+  std::atomic<bool> passed_next_suspension{false};
+};
+
+asio::awaitable<void> sleep_then_suspend(std::shared_ptr<SleepProbe> probe,
+                                         std::chrono::nanoseconds d) {
+  probe->started = true;
+  const bool slept = co_await sleep_for(d);
+  probe->sleep_result = slept ? 1 : 0;
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  probe->passed_next_suspension = true;
+}
+
+TEST(Runtime, AbortedSleepReturnsFalseAtOnceAndTheTaskStopsAtItsNextSuspension) {
+  for (std::chrono::nanoseconds d : {std::chrono::nanoseconds(1h), std::chrono::nanoseconds::max()}) {
+    auto probe = std::make_shared<SleepProbe>();
+    TaskHandle task = spawn(sleep_then_suspend(probe, d));
+    while (!probe->started) std::this_thread::yield();
+    task.abort();
+    // The sleep is an hour or more; finishing at all shows the abort cut it short.
+    EXPECT_TRUE(block_on(task.join()));
+    EXPECT_TRUE(task.finished());
+    EXPECT_EQ(probe->sleep_result, 0);
+    EXPECT_FALSE(probe->passed_next_suspension);
+  }
+}
+
+TEST(Runtime, AbortReachesATaskThatIsRunningWhenItIsAsked) {
+  // The task is busy (not suspended) when the abort is asked for; the abort waits for the task's
+  // next suspension and ends it there.
+  struct Flags {
+    std::atomic<bool> in_loop{false};
+    std::atomic<bool> release{false};
+    std::atomic<int> slept{-1};
+    std::atomic<bool> after{false};
+  } flags;
+  TaskHandle task = spawn([](Flags& f) -> asio::awaitable<void> {
+    f.in_loop = true;
+    while (!f.release) std::this_thread::yield();
+    f.slept = co_await sleep_for(1h) ? 1 : 0;
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    f.after = true;
+  }(flags));
+  while (!flags.in_loop) std::this_thread::yield();
+  task.abort();
+  flags.release = true;
+  EXPECT_TRUE(block_on(task.join()));
+  EXPECT_EQ(flags.slept, 0);
+  EXPECT_FALSE(flags.after);
+}
+
+TEST(Runtime, TaskHandleStates) {
+  TaskHandle none;
+  EXPECT_TRUE(none.finished());
+  none.abort();
+  EXPECT_TRUE(block_on(none.join()));
+
+  // A task that never suspends runs to its end; aborting it afterwards changes nothing.
+  std::atomic<int> runs{0};
+  TaskHandle quick = spawn([](std::atomic<int>& r) -> asio::awaitable<void> {
+    ++r;
+    co_return;
+  }(runs));
+  EXPECT_TRUE(block_on(quick.join()));
+  quick.abort();
+  quick.abort();
+  EXPECT_TRUE(quick.finished());
+  EXPECT_EQ(runs, 1);
+
+  // An exception that escapes a task ends it and goes no further.
+  TaskHandle throwing = spawn([]() -> asio::awaitable<void> {
+    throw std::runtime_error("escaped");
+    co_return;
+  }());
+  EXPECT_TRUE(block_on(throwing.join()));
+  EXPECT_TRUE(throwing.finished());
+}
+
+TEST(Runtime, ACancelledJoinLeavesTheTaskRunning) {
+  Watch<int> gate(0);
+  TaskHandle waiting = spawn([](Watch<int> g) -> asio::awaitable<void> {
+    co_await g.changed(0);
+  }(gate));
+  struct JoinProbe {
+    std::atomic<bool> joining{false};
+    std::atomic<int> joined{-1};
+  } probe;
+  TaskHandle joiner = spawn([](TaskHandle w, JoinProbe& p) -> asio::awaitable<void> {
+    p.joining = true;
+    // The abort is delivered on this task's strand, so it arrives only once join() is suspended.
+    p.joined = co_await w.join() ? 1 : 0;
+  }(waiting, probe));
+  while (!probe.joining) std::this_thread::yield();
+  joiner.abort();
+  EXPECT_TRUE(block_on(joiner.join()));
+  EXPECT_EQ(probe.joined, 0);
+  EXPECT_FALSE(waiting.finished());
+  gate.send(1);
+  EXPECT_TRUE(block_on(waiting.join()));
+}
+
+TEST(Runtime, AbortFromManyThreadsAtOnce) {
+  TaskHandle task = spawn([]() -> asio::awaitable<void> {
+    for (;;) co_await sleep_for(1h);
+  }());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([task] { task.abort(); });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(block_on(task.join()));
+}
+
+}  // namespace
+}  // namespace velsar::runtime
