@@ -1,5 +1,7 @@
 #include "peer/open_channel.hpp"
 
+#include "runtime/runtime.hpp"
+
 namespace velsar::peer {
 
 std::expected<std::shared_ptr<grpc::Channel>, PeerError> open_channel_blocking(
@@ -16,6 +18,17 @@ std::expected<std::shared_ptr<grpc::Channel>, PeerError> open_channel_blocking(
       break;
   }
   return std::unexpected(PeerError(PeerError::Transport{std::move(error.transport)}));
+}
+
+asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, PeerError>> open_channel(
+    ConnectConfig config, std::string endpoint) {
+  // The work is a named local, not a temporary inside the co_await expression: g++ 12 destroys
+  // such temporaries twice.
+  auto open = [config = std::move(config), endpoint = std::move(endpoint)] {
+    return open_channel_blocking(config, endpoint);
+  };
+  auto opened = co_await runtime::run_blocking(std::move(open));
+  co_return opened;
 }
 
 }  // namespace velsar::peer

@@ -1,13 +1,16 @@
 // open_channel: the one way the connection and storage discovery open a channel to a
 // transactor endpoint.
 //
-// Thread safety: reentrant. Blocks the calling thread for up to protocol::kConnectTimeout; call
-// it on the blocking pool.
+// Thread safety: reentrant. open_channel_blocking blocks the calling thread for up to
+// protocol::kConnectTimeout; open_channel runs it on the blocking pool.
 #pragma once
 
 #include <expected>
 #include <memory>
+#include <string>
 #include <string_view>
+
+#include <asio/awaitable.hpp>
 
 #include <grpcpp/channel.h>
 
@@ -24,5 +27,9 @@ namespace velsar::peer {
 // refused connection or one not made within 10 seconds. A failure leaves nothing behind.
 std::expected<std::shared_ptr<grpc::Channel>, PeerError> open_channel_blocking(
     const ConnectConfig& config, std::string_view endpoint);
+
+// open_channel_blocking on the blocking pool; resumes on the awaiting task's executor.
+asio::awaitable<std::expected<std::shared_ptr<grpc::Channel>, PeerError>> open_channel(
+    ConnectConfig config, std::string endpoint);
 
 }  // namespace velsar::peer
