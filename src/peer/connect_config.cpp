@@ -9,7 +9,7 @@ ConnectConfig ConnectConfig::create(std::string endpoint, std::string database) 
   return config;
 }
 
-ConnectConfig ConnectConfig::with_storage(std::shared_ptr<store::PeerStorage> s) && {
+ConnectConfig ConnectConfig::with_storage(std::shared_ptr<PeerStorage> s) && {
   storage = std::move(s);
   return std::move(*this);
 }

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "peer/peer_storage_fwd.hpp"
+#include "crypt/keyring.hpp"
+#include "peer/peer_storage.hpp"
 #include "protocol/channel.hpp"
 
 namespace velsar::peer {
@@ -36,7 +37,7 @@ struct ConnectConfig {
   // Override of the subscription read deadline; absent: three heartbeat intervals.
   std::optional<std::chrono::nanoseconds> heartbeat_timeout;
   // Store holding the published snapshot; absent: start empty and backfill.
-  std::shared_ptr<store::PeerStorage> storage;
+  std::shared_ptr<PeerStorage> storage;
   // Key source for encrypted databases; nothing in this system sets it.
   std::shared_ptr<crypt::Keyring> keyring;
 
@@ -45,7 +46,7 @@ struct ConnectConfig {
   static ConnectConfig create(std::string endpoint, std::string database);
 
   // Returns the settings with `storage` replaced by `s` (the earlier storage is released).
-  ConnectConfig with_storage(std::shared_ptr<store::PeerStorage> s) &&;
+  ConnectConfig with_storage(std::shared_ptr<PeerStorage> s) &&;
 };
 
 }  // namespace velsar::peer

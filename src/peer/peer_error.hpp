@@ -4,19 +4,18 @@
 // status, kept whole), Codec (a payload did not decode), Snapshot (the published snapshot could
 // not be loaded), Message (a fixed message of the connection), Closed (the connection is gone).
 // It has no text of its own: callers above form a message per case from the payload's text
-// (TransportError::message, protocol::status_text, CodecError::message, the snapshot error's
-// text, the message itself, kClosedMessage). Copyable; safe to share between threads.
+// (TransportError::message, protocol::status_text, CodecError::message, SnapshotError::message,
+// the message itself, kClosedMessage). Copyable; safe to share between threads.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include <grpcpp/support/status.h>
 
-#include "peer/peer_storage_fwd.hpp"
+#include "peer/snapshot_error.hpp"
 #include "protocol/codec_error.hpp"
 #include "protocol/transport_error.hpp"
 
@@ -37,7 +36,7 @@ class PeerError {
     protocol::CodecError error;
   };
   struct Snapshot {
-    std::shared_ptr<const store::SnapshotError> error;
+    SnapshotError error;
   };
   struct Message {
     std::string text;

@@ -34,8 +34,8 @@ TEST(ConnectConfig, EmptyEndpointListCanBeBuilt) {
 TEST(ConnectConfig, WithStorageReplacesAndReleasesTheEarlierStorage) {
   auto first_owner = std::make_shared<int>(1);
   auto second_owner = std::make_shared<int>(2);
-  std::shared_ptr<store::PeerStorage> first(first_owner, nullptr);
-  std::shared_ptr<store::PeerStorage> second(second_owner, nullptr);
+  std::shared_ptr<PeerStorage> first(first_owner, nullptr);
+  std::shared_ptr<PeerStorage> second(second_owner, nullptr);
 
   ConnectConfig config = ConnectConfig::create("http://127.0.0.1:1", "db").with_storage(first);
   first.reset();

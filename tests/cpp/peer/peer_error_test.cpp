@@ -19,7 +19,7 @@ std::string shown_text(const PeerError& e) {
     case PeerError::Kind::Codec:
       return e.as<PeerError::Codec>().error.message();
     case PeerError::Kind::Snapshot:
-      return "";
+      return e.as<PeerError::Snapshot>().error.message();
     case PeerError::Kind::Message:
       return e.as<PeerError::Message>().text;
     case PeerError::Kind::Closed:
@@ -43,7 +43,8 @@ TEST(PeerError, CasesInOrderWithTheirTexts) {
        "code: 'The service is currently unavailable', message: \"down\""},
       {PeerError(PeerError::Codec{protocol::CodecError::unknown_tag(0x7f)}),
        PeerError::Kind::Codec, 2, "unknown wire tag 0x7f"},
-      {PeerError(PeerError::Snapshot{}), PeerError::Kind::Snapshot, 3, ""},
+      {PeerError(PeerError::Snapshot{SnapshotError::missing_metadata_root("shop")}),
+       PeerError::Kind::Snapshot, 3, "published snapshot for database \"shop\" has no metadata root"},
       {PeerError::message("no endpoints configured"), PeerError::Kind::Message, 4,
        "no endpoints configured"},
       {PeerError(PeerError::Closed{}), PeerError::Kind::Closed, 5, "connection closed"},
