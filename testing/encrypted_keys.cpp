@@ -24,15 +24,15 @@ crypt::SecretKey random_key() {
 
 EncryptedKeys make_encrypted_keys(const crypt::KeyId& kek, std::uint32_t kek_epoch,
                                   const std::vector<std::uint32_t>& epochs) {
-  EncryptedKeys keys{crypt::KeyManifest{1, kek, {}, {}}, std::make_shared<StandInKeyring>(), {}};
+  EncryptedKeys keys{store::KeyManifest{1, kek, {}, {}}, std::make_shared<StandInKeyring>(), {}};
   keys.keyring->add_kek(kek, kek_epoch, random_key());
   for (std::size_t i = 0; i < epochs.size(); ++i) {
     crypt::SecretKey key = random_key();
-    crypt::StorageKey entry;
+    store::StorageKey entry;
     entry.epoch = epochs[i];
     entry.kek_epoch = kek_epoch;
-    entry.state = i + 1 == epochs.size() ? crypt::StorageKeyState::Active
-                                         : crypt::StorageKeyState::Retired;
+    entry.state = i + 1 == epochs.size() ? store::StorageKeyState::Active
+                                         : store::StorageKeyState::Retired;
     entry.timestamp = 1700000000000 + static_cast<std::int64_t>(i);
     entry.basis = 10 * (i + 1);
     entry.live_objects = 0;

@@ -11,18 +11,18 @@
 #include <vector>
 
 #include "crypt/key_id.hpp"
-#include "crypt/key_manifest.hpp"
+#include "store/key_manifest.hpp"
 #include "crypt/secret_key.hpp"
 #include "testing/stand_in_keyring.hpp"
 
 namespace velsar::testing {
 
 struct EncryptedKeys {
-  crypt::KeyManifest manifest;
+  store::KeyManifest manifest;
   // Knows the key-encryption key; shared with the code under test.
   std::shared_ptr<StandInKeyring> keyring;
   // The plain storage key of every epoch of the manifest.
-  std::map<std::uint32_t, crypt::SecretKey> storage_keys;
+  store::StorageKeys storage_keys;
 };
 
 // Fresh random storage keys for `epochs`, wrapped under a fresh random key-encryption key `kek`

@@ -22,11 +22,11 @@ void end_line(std::string& out) {
 
 }  // namespace
 
-std::string write_key_manifest(const crypt::KeyManifest& manifest) {
+std::string write_key_manifest(const store::KeyManifest& manifest) {
   std::string out;
   // Pieces are appended one at a time; GCC 12 warns falsely on chains of string concatenation.
   auto number = [&out](auto v) { out += std::to_string(v); };
-  out += crypt::KeyManifest::kHeaderPrefix;
+  out += store::KeyManifest::kHeaderPrefix;
   number(manifest.format);
   out += '\n';
   out += manifest.kek_id.text();
@@ -38,9 +38,9 @@ std::string write_key_manifest(const crypt::KeyManifest& manifest) {
     out += ' ';
     number(key.kek_epoch);
     out += ' ';
-    out += crypt::KeyManifest::kAlgorithm;
+    out += store::KeyManifest::kAlgorithm;
     out += ' ';
-    out += crypt::storage_key_state_text(key.state);
+    out += store::storage_key_state_text(key.state);
     out += ' ';
     number(key.timestamp);
     out += ' ';

@@ -9,12 +9,12 @@
 
 #include <string>
 
-#include "crypt/key_manifest.hpp"
+#include "store/key_manifest.hpp"
 
 namespace velsar::testing {
 
 // The text of `manifest`, written as given: nothing is validated, so a test can write a manifest
 // that the decoder must refuse.
-std::string write_key_manifest(const crypt::KeyManifest& manifest);
+std::string write_key_manifest(const store::KeyManifest& manifest);
 
 }  // namespace velsar::testing

@@ -116,23 +116,26 @@ std::expected<PublishedSnapshot, StoreError> publish_snapshot(const FsStoreWrite
                                                               std::string_view metadata_payload,
                                                               const PublishOptions& options) {
   PublishedSnapshot published;
+  auto put = [&](std::string blob) {
+    return writer.put_blob(options.seal ? options.seal(blob) : blob);
+  };
   std::vector<BlobId> index_roots;
   for (core::Index index : core::kAllIndexes) {
     std::vector<std::string> keys = sorted_index_keys(datoms, index);
     std::vector<BlobId> segments;
     if (options.keys_per_segment == 0) {
-      auto id = writer.put_blob(encode_segment(keys));
+      auto id = put(encode_segment(keys));
       if (!id) return std::unexpected(id.error());
       segments.push_back(*id);
       index_roots.push_back(*id);
     } else {
       for (std::size_t at = 0; at < keys.size(); at += options.keys_per_segment) {
         const std::size_t n = std::min(options.keys_per_segment, keys.size() - at);
-        auto id = writer.put_blob(encode_segment(std::span(keys).subspan(at, n)));
+        auto id = put(encode_segment(std::span(keys).subspan(at, n)));
         if (!id) return std::unexpected(id.error());
         segments.push_back(*id);
       }
-      auto id = writer.put_blob(encode_index_manifest(segments));
+      auto id = put(encode_index_manifest(segments));
       if (!id) return std::unexpected(id.error());
       index_roots.push_back(*id);
     }

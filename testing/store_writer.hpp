@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,11 +70,15 @@ struct PublishOptions {
   std::size_t keys_per_segment = 4096;
   std::uint32_t format = 4;
   std::uint64_t lead_number = 1;
+  // The stored form of each blob (segments and index manifests, in the order they are written),
+  // e.g. an encrypted blob; empty: blobs are stored as they are. Roots are always stored as they
+  // are.
+  std::function<std::string(std::string_view blob)> seal;
 };
 
 struct PublishedSnapshot {
   store::DbRoot root;                        // the record written under db_root_name
-  std::vector<store::BlobId> eavt_segments;  // the EAVT segments in manifest order
+  std::vector<store::BlobId> eavt_segments;  // the EAVT segments in manifest order, as stored
   std::vector<std::string> eavt_keys;        // every EAVT key in order
 };
 

@@ -1,62 +1,10 @@
 #include "store/root_record.hpp"
 
 #include "core/utf8.hpp"
+#include "store/decimal.hpp"
 #include "store/text_lines.hpp"
 
 namespace velsar::store {
-
-namespace {
-
-// Decimal digits with an optional leading "+" (and "-" when `allow_minus`), at least one digit;
-// the magnitude must not exceed `max_magnitude`. Returns the magnitude and whether it is negative.
-struct Parsed {
-  std::uint64_t magnitude;
-  bool negative;
-};
-std::optional<Parsed> parse_decimal(std::string_view s, bool allow_minus,
-                                    std::uint64_t max_magnitude) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || (allow_minus && s.front() == '-'))) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (max_magnitude - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return Parsed{n, negative};
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  auto p = parse_decimal(s, false, std::numeric_limits<std::uint64_t>::max());
-  if (!p) return std::nullopt;
-  return p->magnitude;
-}
-
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  auto p = parse_decimal(s, false, std::numeric_limits<std::uint32_t>::max());
-  if (!p) return std::nullopt;
-  return static_cast<std::uint32_t>(p->magnitude);
-}
-
-std::optional<std::int64_t> parse_i64(std::string_view s) {
-  // The magnitude of the smallest value is one more than that of the largest.
-  constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
-  auto p = parse_decimal(s, true, kMinMagnitude);
-  if (!p) return std::nullopt;
-  if (!p->negative) {
-    if (p->magnitude == kMinMagnitude) return std::nullopt;
-    return static_cast<std::int64_t>(p->magnitude);
-  }
-  if (p->magnitude == kMinMagnitude) return std::numeric_limits<std::int64_t>::min();
-  return -static_cast<std::int64_t>(p->magnitude);
-}
-
-}  // namespace
 
 std::string db_root_name(std::string_view database) {
   return "db:" + std::string(database);

@@ -65,9 +65,9 @@ std::string StoreError::message() const {
              to_string(ids.second);
     }
     case Kind::Crypt:
-      return "encrypted blob failed: " + std::get<std::string>(payload_);
+      return "encrypted blob failed: " + std::get<crypt::CryptError>(payload_).message();
     case Kind::Key:
-      return "storage key unavailable: " + std::get<std::string>(payload_);
+      return "storage key unavailable: " + std::get<crypt::KeyError>(payload_).message();
     case Kind::NoStorageKey: {
       const auto& t = std::get<Texts>(payload_);
       return "database " + core::quoted(t.first) + " is encrypted under key " + t.second +

@@ -3,7 +3,8 @@
 //
 // Plain values that own their payloads; copyable, movable between threads, immutable once built.
 // Each case's text lives in StoreError::message(); outer errors (the snapshot load, the binding)
-// hold a StoreError whole and reuse that text.
+// hold a StoreError whole and reuse that text. The encrypted-blob and key cases hold the typed
+// errors of velsar_crypt and print with their texts; no payload is key material.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <utility>
 #include <variant>
 
+#include "crypt/crypt_error.hpp"
+#include "crypt/key_error.hpp"
 #include "store/blob_id.hpp"
 
 namespace velsar::store {
@@ -81,13 +84,10 @@ class StoreError {
   static StoreError id_mismatch(BlobId returned, BlobId expected) {
     return StoreError(Kind::IdMismatch, IdPair{std::move(returned), std::move(expected)});
   }
-  // The encrypted-blob and key errors are carried by their printed texts.
-  static StoreError crypt(std::string crypt_error_text) {
-    return StoreError(Kind::Crypt, std::move(crypt_error_text));
-  }
-  static StoreError key(std::string key_error_text) {
-    return StoreError(Kind::Key, std::move(key_error_text));
-  }
+  static StoreError crypt(crypt::CryptError e) { return StoreError(Kind::Crypt, e); }
+  static StoreError key(crypt::KeyError e) { return StoreError(Kind::Key, std::move(e)); }
+  // A database whose key manifest lists storage keys, opened without a key source. `kek_id` is
+  // the text of the manifest's key-encryption key id, a name and not key material.
   static StoreError no_storage_key(std::string database, std::string kek_id) {
     return StoreError(Kind::NoStorageKey, Texts{std::move(database), std::move(kek_id)});
   }
@@ -130,6 +130,12 @@ class StoreError {
   // The text payload of the cases that carry one text (the name of InvalidRootName, the message
   // of BlockingTask, Postgres, ...); empty for the other cases.
   std::string_view text() const;
+  // The CryptError of Crypt; null otherwise.
+  const crypt::CryptError* crypt_error() const {
+    return std::get_if<crypt::CryptError>(&payload_);
+  }
+  // The KeyError of Key; null otherwise.
+  const crypt::KeyError* key_error() const { return std::get_if<crypt::KeyError>(&payload_); }
   // The path of LocalStorageUnreachable; null otherwise.
   const std::filesystem::path* path() const { return std::get_if<std::filesystem::path>(&payload_); }
 
@@ -156,7 +162,8 @@ class StoreError {
     friend bool operator==(const Numbers&, const Numbers&) = default;
   };
   using Payload = std::variant<std::monostate, IoError, CasContents, BlobId, IdPair, std::string,
-                               Texts, Numbers, std::filesystem::path>;
+                               Texts, Numbers, std::filesystem::path, crypt::CryptError,
+                               crypt::KeyError>;
 
   StoreError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 

@@ -6,18 +6,18 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "crypt/key_manifest.hpp"
+#include "store/key_manifest.hpp"
 #include "testing/key_manifest_writer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto manifest = velsar::crypt::KeyManifest::decode(input);
+  auto manifest = velsar::store::KeyManifest::decode(input);
   if (!manifest) {
     (void)manifest.error().message();
     return 0;
   }
-  if (!velsar::crypt::KeyManifest::validate(*manifest)) std::abort();
-  auto back = velsar::crypt::KeyManifest::decode(velsar::testing::write_key_manifest(*manifest));
+  if (!velsar::store::KeyManifest::validate(*manifest)) std::abort();
+  auto back = velsar::store::KeyManifest::decode(velsar::testing::write_key_manifest(*manifest));
   if (!back || !(*back == *manifest)) std::abort();
   return 0;
 }

@@ -1,4 +1,4 @@
-// The display texts of CryptError, KeyError and KeyManifestError.
+// The display texts of CryptError and KeyError.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +7,6 @@
 #include "crypt/crypt_error.hpp"
 #include "crypt/key_error.hpp"
 #include "crypt/key_id.hpp"
-#include "crypt/key_manifest_error.hpp"
 
 namespace {
 
@@ -16,7 +15,6 @@ using velsar::crypt::CryptErrorKind;
 using velsar::crypt::KeyError;
 using velsar::crypt::KeyErrorKind;
 using velsar::crypt::KeyId;
-using velsar::crypt::KeyManifestError;
 
 KeyId id(std::string text) { return KeyId::create(std::move(text)).value(); }
 
@@ -77,23 +75,6 @@ TEST(KeyId, KeepsAnyNonEmptyTextAsWritten) {
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error(), KeyError::empty_identity());
   EXPECT_EQ(empty.error().message(), "key identity must not be empty");
-}
-
-TEST(KeyManifestErrorText, EachKindPrintsAsItsStorageErrorCase) {
-  const std::vector<std::pair<KeyManifestError, std::string>> cases = {
-      {KeyManifestError::invalid("missing entry count"),
-       "invalid key manifest: missing entry count"},
-      {KeyManifestError::too_new(2, 1), "key manifest format 2 is newer than supported format 1"},
-      {KeyManifestError::unsupported_algorithm("aes-128"),
-       "unsupported storage encryption algorithm \"aes-128\""},
-      {KeyManifestError::unsupported_algorithm("a\"b\\c\td"),
-       "unsupported storage encryption algorithm \"a\\\"b\\\\c\\td\""},
-      {KeyManifestError::key(KeyError::empty_identity()),
-       "storage key unavailable: key identity must not be empty"},
-  };
-  for (const auto& [error, text] : cases) {
-    EXPECT_EQ(error.message(), text);
-  }
 }
 
 }  // namespace

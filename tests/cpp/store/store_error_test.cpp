@@ -33,10 +33,16 @@ TEST(StoreError, EveryCasePrintsItsText) {
        "encrypted blob requires unavailable storage-key epoch 4294967295"},
       {StoreError::id_mismatch(id_of('a'), id_of('b')), K::IdMismatch,
        "blob store returned id " + a64 + ", expected " + b64},
-      {StoreError::crypt("authentication failed"), K::Crypt,
+      {StoreError::crypt(crypt::CryptError::authentication_failed()), K::Crypt,
        "encrypted blob failed: authentication failed"},
-      {StoreError::key("key identity must not be empty"), K::Key,
+      {StoreError::crypt(crypt::CryptError::unsupported_algorithm(2)), K::Crypt,
+       "encrypted blob failed: unsupported encrypted blob algorithm 2"},
+      {StoreError::key(crypt::KeyError::empty_identity()), K::Key,
        "storage key unavailable: key identity must not be empty"},
+      {StoreError::key(crypt::KeyError::no_material(*crypt::KeyId::create("kek-a"), 4)), K::Key,
+       "storage key unavailable: key kek-a has no material for epoch 4"},
+      {StoreError::key(crypt::KeyError::crypt(crypt::CryptError::authentication_failed())), K::Key,
+       "storage key unavailable: authentication failed"},
       {StoreError::no_storage_key("my \"db\"", "kek-1"), K::NoStorageKey,
        "database \"my \\\"db\\\"\" is encrypted under key kek-1; no storage key is configured"},
       {StoreError::invalid_key_manifest("bad epoch"), K::InvalidKeyManifest,
@@ -89,9 +95,43 @@ TEST(StoreError, AccessorsReturnThePayloadOfTheirCasesOnly) {
   EXPECT_FALSE(IoError::other("x").is_os());
 
   EXPECT_EQ(StoreError::invalid_root_name("..").text(), "..");
+
+  auto crypt_case = StoreError::crypt(crypt::CryptError::length_mismatch());
+  ASSERT_NE(crypt_case.crypt_error(), nullptr);
+  EXPECT_EQ(*crypt_case.crypt_error(), crypt::CryptError::length_mismatch());
+  EXPECT_EQ(crypt_case.key_error(), nullptr);
+  EXPECT_TRUE(crypt_case.text().empty());
+  auto key_case = StoreError::key(crypt::KeyError::not_a_256_bit_key());
+  ASSERT_NE(key_case.key_error(), nullptr);
+  EXPECT_EQ(*key_case.key_error(), crypt::KeyError::not_a_256_bit_key());
+  EXPECT_EQ(key_case.crypt_error(), nullptr);
+  EXPECT_EQ(mismatch.crypt_error(), nullptr);
+  // Equal texts are not equal errors: the case and the typed payload decide.
+  EXPECT_NE(StoreError::crypt(crypt::CryptError::authentication_failed()),
+            StoreError::key(crypt::KeyError::crypt(crypt::CryptError::authentication_failed())));
   auto unreachable = StoreError::local_storage_unreachable("/x");
   ASSERT_NE(unreachable.path(), nullptr);
   EXPECT_EQ(*unreachable.path(), "/x");
+}
+
+// The cases a key manifest is refused with print the decoder's detail, the formats, the algorithm
+// quoted with escapes, and the key error's own text.
+TEST(StoreError, KeyManifestCasesPrintTheirTexts) {
+  const std::vector<std::pair<StoreError, std::string>> cases = {
+      {StoreError::invalid_key_manifest("missing entry count"),
+       "invalid key manifest: missing entry count"},
+      {StoreError::key_manifest_too_new(2, 1),
+       "key manifest format 2 is newer than supported format 1"},
+      {StoreError::unsupported_algorithm("aes-128"),
+       "unsupported storage encryption algorithm \"aes-128\""},
+      {StoreError::unsupported_algorithm("a\"b\\c\td"),
+       "unsupported storage encryption algorithm \"a\\\"b\\\\c\\td\""},
+      {StoreError::key(crypt::KeyError::empty_identity()),
+       "storage key unavailable: key identity must not be empty"},
+  };
+  for (const auto& [error, text] : cases) {
+    EXPECT_EQ(error.message(), text);
+  }
 }
 
 }  // namespace

@@ -17,21 +17,27 @@
 // their field. Nothing may follow the class lines, not even an empty line. Decoding stops at the
 // first fault with one error; nothing is repaired or skipped. The system only reads manifests.
 //
-// Everything here is a plain value or a pure function, safe to use from any thread. The input
-// is untrusted: counts from the text reserve nothing, every loop consumes a line.
+// Everything here is a plain value or a pure function, safe to use from any thread, except
+// unwrap_storage_keys, which asks a key source. The input is untrusted: counts from the text
+// reserve nothing, every loop consumes a line. Errors are the storage error's key-manifest cases.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "crypt/key_id.hpp"
-#include "crypt/key_manifest_error.hpp"
+#include <asio/awaitable.hpp>
 
-namespace velsar::crypt {
+#include "crypt/key_id.hpp"
+#include "crypt/keyring.hpp"
+#include "crypt/secret_key.hpp"
+#include "store/store_error.hpp"
+
+namespace velsar::store {
 
 // "keys:" followed by `database`, plain concatenation.
 std::string keys_root_name(std::string_view database);
@@ -68,10 +74,13 @@ struct StorageKey {
 struct ProtectionClassKey {
   std::uint64_t class_id = 0;
   std::uint32_t epoch = 0;
-  KeyId key_id;
+  crypt::KeyId key_id;
 
   friend bool operator==(const ProtectionClassKey&, const ProtectionClassKey&) = default;
 };
+
+// Plain storage keys by storage-key epoch, as the decrypting storage layer holds them.
+using StorageKeys = std::map<std::uint32_t, crypt::SecretKey>;
 
 struct KeyManifest {
   // The newest format this system reads.
@@ -80,23 +89,33 @@ struct KeyManifest {
   static constexpr std::string_view kAlgorithm = "aes-256";
 
   std::uint32_t format = kSupportedFormat;
-  KeyId kek_id;
+  crypt::KeyId kek_id;
   // In manifest order; epochs strictly ascending once validated.
   std::vector<StorageKey> storage_keys;
   // In manifest order; class ids strictly ascending once validated.
   std::vector<ProtectionClassKey> class_keys;
 
-  // Decodes the manifest text `bytes`, then validates it. Errors: InvalidKeyManifest with the
-  // fault's detail, KeyManifestTooNew for a format above 1, UnsupportedAlgorithm for an algorithm
-  // other than "aes-256", Key holding KeyError::EmptyIdentity for an empty key id.
-  static std::expected<KeyManifest, KeyManifestError> decode(std::string_view bytes);
+  // Decodes the manifest text `bytes`, then validates it. Errors: StoreError::InvalidKeyManifest
+  // with the fault's detail, KeyManifestTooNew for a format above 1, UnsupportedAlgorithm for an
+  // algorithm other than "aes-256", Key holding KeyError::EmptyIdentity for an empty key id.
+  static std::expected<KeyManifest, StoreError> decode(std::string_view bytes);
 
   // Checks, in order: neighbouring storage keys have strictly ascending epochs and bases that do
   // not decrease; neighbouring class keys have strictly ascending class ids; when there is a
-  // storage key, exactly one is active. Errors are InvalidKeyManifest.
-  static std::expected<void, KeyManifestError> validate(const KeyManifest& manifest);
+  // storage key, exactly one is active. Errors are StoreError::InvalidKeyManifest.
+  static std::expected<void, StoreError> validate(const KeyManifest& manifest);
+
+  // The plain key of every storage key, filed under its epoch. `keyring` is asked for each
+  // storage key in manifest order, one request at a time (each awaited before the next is made),
+  // with `kek_id`, the key's kek_epoch and its wrapped key; a later key of an epoch already filed
+  // replaces the earlier one. The first failure ends the unwrapping with StoreError::Key holding
+  // the key source's KeyError; no later key is asked for and the keys unwrapped so far are wiped.
+  // A manifest without storage keys gives an empty map and asks nothing.
+  // REQUIRES: this manifest and `keyring` outlive the awaitable.
+  asio::awaitable<std::expected<StorageKeys, StoreError>> unwrap_storage_keys(
+      crypt::Keyring& keyring) const;
 
   friend bool operator==(const KeyManifest&, const KeyManifest&) = default;
 };
 
-}  // namespace velsar::crypt
+}  // namespace velsar::store

@@ -1,45 +1,23 @@
-#include "crypt/key_manifest.hpp"
+#include "store/key_manifest.hpp"
 
 #include <array>
-#include <charconv>
 #include <utility>
 
 #include "core/utf8.hpp"
 #include "crypt/key_error.hpp"
+#include "store/decimal.hpp"
+#include "store/text_lines.hpp"
 
-namespace velsar::crypt {
+namespace velsar::store {
 
 namespace {
 
-using Error = std::unexpected<KeyManifestError>;
+using crypt::KeyId;
+using Error = std::unexpected<StoreError>;
 
 Error invalid(std::string_view message) {
-  return Error(KeyManifestError::invalid(std::string(message)));
+  return Error(StoreError::invalid_key_manifest(std::string(message)));
 }
-
-// Lines of the manifest text: each ends at a line feed, a carriage return right before the line
-// feed belongs to the ending, and the text after the last line feed is a line only when it is
-// not empty. A lone carriage return stays in its line.
-class Lines {
- public:
-  explicit Lines(std::string_view text) : rest_(text) {}
-
-  std::optional<std::string_view> next() {
-    if (rest_.empty()) return std::nullopt;
-    const std::size_t end = rest_.find('\n');
-    std::string_view line = rest_.substr(0, end);
-    if (end == std::string_view::npos) {
-      rest_ = {};
-      return line;
-    }
-    rest_.remove_prefix(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-  }
-
- private:
-  std::string_view rest_;
-};
 
 // The fields of a line split at every single space: two adjacent spaces make an empty field and
 // a trailing space an empty last field; an empty line is one empty field.
@@ -64,41 +42,9 @@ class Fields {
   bool done_ = false;
 };
 
-bool all_digits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// Decimal with an optional "+", at least one digit, nothing else, within the range of T.
-template <typename T>
-std::optional<T> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (!all_digits(text)) return std::nullopt;
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// Like parse_unsigned, and a leading "-" is also accepted.
-std::optional<std::int64_t> parse_signed(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (!all_digits(digits)) return std::nullopt;
-  // from_chars reads a leading "-" itself but not a "+".
-  std::string_view number = text.front() == '+' ? digits : text;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
-  return value;
-}
-
-std::expected<std::uint64_t, KeyManifestError> parse_count(std::optional<std::string_view> line) {
+std::expected<std::uint64_t, StoreError> parse_count(std::optional<std::string_view> line) {
   if (!line) return invalid("missing entry count");
-  auto count = parse_unsigned<std::uint64_t>(*line);
+  auto count = parse_u64(*line);
   if (!count) return invalid("missing entry count");
   return *count;
 }
@@ -111,7 +57,7 @@ std::optional<std::uint8_t> hex_digit(char c) {
 }
 
 // Two characters at a time, each pair one byte in base 16: two digits, or "+" and one digit.
-std::expected<std::string, KeyManifestError> unhex(std::string_view text) {
+std::expected<std::string, StoreError> unhex(std::string_view text) {
   if (text.size() % 2 != 0) return invalid("wrapped key is not hex");
   std::string out;
   out.reserve(text.size() / 2);
@@ -124,24 +70,24 @@ std::expected<std::string, KeyManifestError> unhex(std::string_view text) {
   return out;
 }
 
-std::expected<StorageKey, KeyManifestError> parse_storage_key(std::string_view line) {
+std::expected<StorageKey, StoreError> parse_storage_key(std::string_view line) {
   Fields fields(line);
   StorageKey key;
   // Fields are read in order, so the first missing or bad field decides the error.
   auto field = fields.next();
   if (!field) return invalid("truncated storage key");
-  auto epoch = parse_unsigned<std::uint32_t>(*field);
+  auto epoch = parse_u32(*field);
   if (!epoch) return invalid("invalid storage-key epoch");
   key.epoch = *epoch;
 
   if (!(field = fields.next())) return invalid("truncated storage key");
-  auto kek_epoch = parse_unsigned<std::uint32_t>(*field);
+  auto kek_epoch = parse_u32(*field);
   if (!kek_epoch) return invalid("invalid KEK epoch");
   key.kek_epoch = *kek_epoch;
 
   if (!(field = fields.next())) return invalid("truncated storage key");
   if (*field != KeyManifest::kAlgorithm) {
-    return Error(KeyManifestError::unsupported_algorithm(std::string(*field)));
+    return Error(StoreError::unsupported_algorithm(std::string(*field)));
   }
 
   if (!(field = fields.next())) return invalid("truncated storage key");
@@ -150,17 +96,17 @@ std::expected<StorageKey, KeyManifestError> parse_storage_key(std::string_view l
   key.state = *state;
 
   if (!(field = fields.next())) return invalid("truncated storage key");
-  auto timestamp = parse_signed(*field);
+  auto timestamp = parse_i64(*field);
   if (!timestamp) return invalid("invalid storage-key timestamp");
   key.timestamp = *timestamp;
 
   if (!(field = fields.next())) return invalid("truncated storage key");
-  auto basis = parse_unsigned<std::uint64_t>(*field);
+  auto basis = parse_u64(*field);
   if (!basis) return invalid("invalid storage-key basis");
   key.basis = *basis;
 
   if (!(field = fields.next())) return invalid("truncated storage key");
-  auto live = parse_unsigned<std::uint64_t>(*field);
+  auto live = parse_u64(*field);
   if (!live) return invalid("invalid live-object count");
   key.live_objects = *live;
 
@@ -173,17 +119,17 @@ std::expected<StorageKey, KeyManifestError> parse_storage_key(std::string_view l
   return key;
 }
 
-std::expected<ProtectionClassKey, KeyManifestError> parse_class_key(std::string_view line) {
+std::expected<ProtectionClassKey, StoreError> parse_class_key(std::string_view line) {
   const std::size_t first = line.find(' ');
   if (first == std::string_view::npos) return invalid("truncated class key");
   const std::size_t second = line.find(' ', first + 1);
   if (second == std::string_view::npos) return invalid("truncated class key");
-  auto class_id = parse_unsigned<std::uint64_t>(line.substr(0, first));
+  auto class_id = parse_u64(line.substr(0, first));
   if (!class_id) return invalid("invalid class id");
-  auto epoch = parse_unsigned<std::uint32_t>(line.substr(first + 1, second - first - 1));
+  auto epoch = parse_u32(line.substr(first + 1, second - first - 1));
   if (!epoch) return invalid("invalid class epoch");
   auto key_id = KeyId::create(std::string(line.substr(second + 1)));
-  if (!key_id) return Error(KeyManifestError::key(std::move(key_id.error())));
+  if (!key_id) return Error(StoreError::key(std::move(key_id.error())));
   return ProtectionClassKey{*class_id, *epoch, std::move(*key_id)};
 }
 
@@ -215,22 +161,22 @@ std::optional<StorageKeyState> parse_storage_key_state(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<KeyManifest, KeyManifestError> KeyManifest::decode(std::string_view bytes) {
+std::expected<KeyManifest, StoreError> KeyManifest::decode(std::string_view bytes) {
   if (!core::is_valid_utf8(bytes)) return invalid("manifest is not UTF-8");
-  Lines lines(bytes);
+  TextLines lines(bytes);
 
   auto header = lines.next();
   if (!header || !header->starts_with(kHeaderPrefix)) return invalid("missing manifest header");
-  auto format = parse_unsigned<std::uint32_t>(header->substr(kHeaderPrefix.size()));
+  auto format = parse_u32(header->substr(kHeaderPrefix.size()));
   if (!format) return invalid("missing manifest header");
   if (*format > kSupportedFormat) {
-    return Error(KeyManifestError::too_new(*format, kSupportedFormat));
+    return Error(StoreError::key_manifest_too_new(*format, kSupportedFormat));
   }
 
   auto kek_line = lines.next();
   if (!kek_line) return invalid("missing key-encryption key");
   auto kek_id = KeyId::create(std::string(*kek_line));
-  if (!kek_id) return Error(KeyManifestError::key(std::move(kek_id.error())));
+  if (!kek_id) return Error(StoreError::key(std::move(kek_id.error())));
 
   KeyManifest manifest{*format, std::move(*kek_id), {}, {}};
 
@@ -259,7 +205,7 @@ std::expected<KeyManifest, KeyManifestError> KeyManifest::decode(std::string_vie
   return manifest;
 }
 
-std::expected<void, KeyManifestError> KeyManifest::validate(const KeyManifest& manifest) {
+std::expected<void, StoreError> KeyManifest::validate(const KeyManifest& manifest) {
   const auto& keys = manifest.storage_keys;
   for (std::size_t i = 1; i < keys.size(); ++i) {
     if (keys[i - 1].epoch >= keys[i].epoch) {
@@ -282,4 +228,15 @@ std::expected<void, KeyManifestError> KeyManifest::validate(const KeyManifest& m
   return {};
 }
 
-}  // namespace velsar::crypt
+asio::awaitable<std::expected<StorageKeys, StoreError>> KeyManifest::unwrap_storage_keys(
+    crypt::Keyring& keyring) const {
+  StorageKeys keys;
+  for (const StorageKey& entry : storage_keys) {
+    auto key = co_await keyring.unwrap_key(kek_id, entry.kek_epoch, entry.wrapped_key);
+    if (!key) co_return std::unexpected(StoreError::key(std::move(key.error())));
+    keys.insert_or_assign(entry.epoch, std::move(*key));
+  }
+  co_return std::move(keys);
+}
+
+}  // namespace velsar::store

@@ -5,19 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "crypt/key_manifest.hpp"
+#include "store/key_manifest.hpp"
 #include "testing/key_manifest_writer.hpp"
 
 namespace {
 
 using velsar::crypt::KeyError;
 using velsar::crypt::KeyId;
-using velsar::crypt::KeyManifest;
-using velsar::crypt::KeyManifestError;
-using velsar::crypt::KeyManifestErrorKind;
-using velsar::crypt::ProtectionClassKey;
-using velsar::crypt::StorageKey;
-using velsar::crypt::StorageKeyState;
+using velsar::store::KeyManifest;
+using velsar::store::StoreError;
+using velsar::store::ProtectionClassKey;
+using velsar::store::StorageKey;
+using velsar::store::StorageKeyState;
 
 KeyId id(std::string text) { return KeyId::create(std::move(text)).value(); }
 
@@ -33,16 +32,16 @@ std::string manifest(const std::vector<std::string>& storage, const std::vector<
 
 const std::string kActive = "1 0 aes-256 active 1700000000 10 5 00ff";
 
-KeyManifestError invalid(std::string detail) { return KeyManifestError::invalid(std::move(detail)); }
+StoreError invalid(std::string detail) { return StoreError::invalid_key_manifest(std::move(detail)); }
 
 TEST(KeyManifest, RootNameIsKeysAndTheDatabase) {
-  EXPECT_EQ(velsar::crypt::keys_root_name("orders"), "keys:orders");
-  EXPECT_EQ(velsar::crypt::keys_root_name(""), "keys:");
-  EXPECT_EQ(velsar::crypt::keys_root_name("a:b/c"), "keys:a:b/c");
+  EXPECT_EQ(velsar::store::keys_root_name("orders"), "keys:orders");
+  EXPECT_EQ(velsar::store::keys_root_name(""), "keys:");
+  EXPECT_EQ(velsar::store::keys_root_name("a:b/c"), "keys:a:b/c");
 }
 
 TEST(KeyManifest, StateWordsAreExact) {
-  using velsar::crypt::parse_storage_key_state;
+  using velsar::store::parse_storage_key_state;
   EXPECT_EQ(parse_storage_key_state("active"), StorageKeyState::Active);
   EXPECT_EQ(parse_storage_key_state("retiring"), StorageKeyState::Retiring);
   EXPECT_EQ(parse_storage_key_state("retired"), StorageKeyState::Retired);
@@ -113,7 +112,7 @@ TEST(KeyManifest, RefusesEachFaultWithItsError) {
   struct Case {
     const char* name;
     std::string text;
-    KeyManifestError error;
+    StoreError error;
   };
   const std::string head = "velsar-keys-v1\nkek-a\n";
   const std::vector<Case> cases = {
@@ -128,15 +127,15 @@ TEST(KeyManifest, RefusesEachFaultWithItsError) {
       {"lone plus", "velsar-keys-v+\nkek-a\n0\n0\n", invalid("missing manifest header")},
       {"format above 32 bits", "velsar-keys-v4294967296\nkek-a\n0\n0\n",
        invalid("missing manifest header")},
-      {"format 2", "velsar-keys-v2\nkek-a\n0\n0\n", KeyManifestError::too_new(2, 1)},
+      {"format 2", "velsar-keys-v2\nkek-a\n0\n0\n", StoreError::key_manifest_too_new(2, 1)},
       {"largest format", "velsar-keys-v4294967295\n",
-       KeyManifestError::too_new(4294967295u, 1)},
+       StoreError::key_manifest_too_new(4294967295u, 1)},
       {"leading empty line", "\nvelsar-keys-v1\nkek-a\n0\n0\n", invalid("missing manifest header")},
       // Key-encryption key and counts.
       {"header only", "velsar-keys-v1\n", invalid("missing key-encryption key")},
-      {"empty key id", "velsar-keys-v1\n\n0\n0\n", KeyManifestError::key(KeyError::empty_identity())},
+      {"empty key id", "velsar-keys-v1\n\n0\n0\n", StoreError::key(KeyError::empty_identity())},
       {"empty key id by CRLF", "velsar-keys-v1\r\n\r\n0\n0\n",
-       KeyManifestError::key(KeyError::empty_identity())},
+       StoreError::key(KeyError::empty_identity())},
       {"no storage count", head, invalid("missing entry count")},
       {"storage count not a number", head + "two\n0\n", invalid("missing entry count")},
       {"storage count with a space", head + "0 \n0\n", invalid("missing entry count")},
@@ -168,7 +167,7 @@ TEST(KeyManifest, RefusesEachFaultWithItsError) {
 TEST(KeyManifest, RefusesEachBadStorageKeyField) {
   struct Case {
     std::string line;
-    KeyManifestError error;
+    StoreError error;
   };
   const std::vector<Case> cases = {
       {"", invalid("invalid storage-key epoch")},
@@ -181,10 +180,10 @@ TEST(KeyManifest, RefusesEachBadStorageKeyField) {
       {"1 0 aes-256 active 0 0 0", invalid("truncated storage key")},  // seven fields
       {"1  0 aes-256 active 0 0 0 00", invalid("invalid KEK epoch")},  // empty field
       {"1 + aes-256 active 0 0 0 00", invalid("invalid KEK epoch")},
-      {"1 0 aes-128 active 0 0 0 00", KeyManifestError::unsupported_algorithm("aes-128")},
-      {"1 0 AES-256 active 0 0 0 00", KeyManifestError::unsupported_algorithm("AES-256")},
-      {"1 0  active 0 0 0 00", KeyManifestError::unsupported_algorithm("")},
-      {"1 0 aes-128", KeyManifestError::unsupported_algorithm("aes-128")},  // before truncation
+      {"1 0 aes-128 active 0 0 0 00", StoreError::unsupported_algorithm("aes-128")},
+      {"1 0 AES-256 active 0 0 0 00", StoreError::unsupported_algorithm("AES-256")},
+      {"1 0  active 0 0 0 00", StoreError::unsupported_algorithm("")},
+      {"1 0 aes-128", StoreError::unsupported_algorithm("aes-128")},  // before truncation
       {"1 0 aes-256 Active 0 0 0 00", invalid("invalid storage-key state")},
       {"1 0 aes-256 active x 0 0 00", invalid("invalid storage-key timestamp")},
       {"1 0 aes-256 active 9223372036854775808 0 0 00", invalid("invalid storage-key timestamp")},
@@ -222,14 +221,14 @@ TEST(KeyManifest, RefusesEachBadStorageKeyField) {
 TEST(KeyManifest, RefusesEachBadClassLine) {
   struct Case {
     std::string line;
-    KeyManifestError error;
+    StoreError error;
   };
   const std::vector<Case> cases = {
       {"", invalid("truncated class key")},
       {"7", invalid("truncated class key")},
       {"7 3", invalid("truncated class key")},
       {"x 3", invalid("truncated class key")},
-      {"7 3 ", KeyManifestError::key(KeyError::empty_identity())},
+      {"7 3 ", StoreError::key(KeyError::empty_identity())},
       {"x 3 k", invalid("invalid class id")},
       {" 3 k", invalid("invalid class id")},
       {"7 4294967296 k", invalid("invalid class epoch")},
@@ -251,7 +250,7 @@ TEST(KeyManifest, ValidatesOrderAndTheActiveEpoch) {
     const char* name;
     std::vector<std::string> storage;
     std::vector<std::string> classes;
-    std::optional<KeyManifestError> error;
+    std::optional<StoreError> error;
   };
   const std::vector<Case> cases = {
       {"epochs 1 and 1", {key(1, 0, "retired"), key(1, 0, "active")}, {},
