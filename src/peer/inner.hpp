@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,9 @@
 #include "runtime/watch.hpp"
 
 namespace velsar::peer {
+
+// A duration wide enough for any deadline made from a 64-bit count of milliseconds.
+using WideDuration = std::chrono::duration<unsigned __int128, std::nano>;
 
 class Inner {
  public:
@@ -38,6 +42,11 @@ class Inner {
   std::atomic<std::size_t> endpoint_index;
   // Heartbeat period announced by the last handshake, in milliseconds; 0 before one.
   std::atomic<std::uint64_t> heartbeat_interval_ms{0};
+
+  // The longest wait for the next subscription message, or nullopt for no limit: the
+  // configured heartbeat_timeout when set (a negative one counts as zero), else none when the
+  // announced interval is 0, else three intervals, saturating at 2^64 - 1 milliseconds.
+  std::optional<WideDuration> heartbeat_deadline() const;
 
   // A copy of the current database value, or nullopt before the first handshake. Takes the
   // state lock shared, for a constant-time copy.
