@@ -19,10 +19,16 @@ namespace velsar::peer::test {
 
 // Attribute 100 ":person/name" (a string) and, when `with_age`, 101 ":person/age" (a long).
 inline std::string person_schema(bool with_age = false) {
-  std::vector<core::Attribute> attrs = {{100, core::ValueType::Str}};
+  core::Attribute name;
+  name.id = 100;
+  name.value_type = core::ValueType::Str;
+  std::vector<core::Attribute> attrs = {name};
   std::vector<testing::IdentPair> idents = {{core::Keyword::parse("person/name"), 100}};
   if (with_age) {
-    attrs.push_back({101, core::ValueType::Long});
+    core::Attribute age;
+    age.id = 101;
+    age.value_type = core::ValueType::Long;
+    attrs.push_back(age);
     idents.push_back({core::Keyword::parse("person/age"), 101});
   }
   return testing::encode_schema(attrs, idents);
