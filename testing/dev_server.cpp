@@ -261,6 +261,9 @@ std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(
   server->transactor_ = transactor;
   server->services_ = std::make_unique<Services>(std::move(transactor), std::move(options.token));
   grpc::ServerBuilder builder;
+  // Without this, gRPC binds with SO_REUSEPORT and a second server on a taken port would
+  // silently share it.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(options.listen, credentials, &server->port_);
   builder.RegisterService(&server->services_->transactor_service);
   builder.RegisterService(&server->services_->catalog_service);
