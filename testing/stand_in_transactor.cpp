@@ -284,7 +284,7 @@ bool StandInTransactor::wait_open_subscriptions(std::size_t n,
     auto open = static_cast<std::size_t>(std::count_if(
         subscribers_.begin(), subscribers_.end(),
         [](const Subscriber& s) { return !s.gone && s.sink->alive(); }));
-    if (open >= n) return true;
+    if (open == n) return true;
     // Streams end on gRPC's threads without telling us; look again now and then.
     auto wake = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
     if (changed_.wait_until(lock, wake) == std::cv_status::timeout &&

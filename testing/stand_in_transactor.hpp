@@ -101,7 +101,7 @@ class StandInTransactor {
   std::vector<std::uint64_t> subscribe_bases() const;
   // Open subscriptions (those a stream still serves).
   std::size_t open_subscriptions() const;
-  // Waits until at least `n` subscriptions are open, or `limit` passes; true when they are.
+  // Waits until exactly `n` subscriptions are open, or `limit` passes; true when they are.
   bool wait_open_subscriptions(std::size_t n, std::chrono::milliseconds limit) const;
   // Waits until `n` Subscribe requests in total have arrived, or `limit` passes.
   bool wait_subscribe_requests(std::size_t n, std::chrono::milliseconds limit) const;

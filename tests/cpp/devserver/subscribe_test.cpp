@@ -1,5 +1,7 @@
 // Subscribe over loopback gRPC: the handshake, the replay after the subscriber's basis, live
 // reports with the naming handshake before a schema change, heartbeats, and Sync.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/keyword.hpp"
@@ -178,6 +180,57 @@ TEST_F(DevServerFixture, UnknownDatabaseIsNotFound) {
   guard(ctx);
   EXPECT_EQ(stub->Sync(&ctx, sync, &sr).error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(transactor->basis_t(), 0u);
+}
+
+}  // namespace
+}  // namespace velsar::testing::devserver_test
+
+namespace velsar::testing::devserver_test {
+namespace {
+
+// Transactions from several clients at once reach a subscriber once each, in t order.
+TEST_F(DevServerFixture, ConcurrentTransactsArriveInOrderWithoutGaps) {
+  start();
+  auto sub = subscribe(0);
+  ASSERT_TRUE(sub.next()->has_handshake());
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      auto own = v1::Transactor::NewStub(channel);
+      for (int j = 0; j < kEach; ++j) {
+        v1::TransactRequest request;
+        request.set_database("db");
+        request.set_tx_data(protocol::encode_edn(vec({})));
+        v1::TransactResponse response;
+        grpc::ClientContext ctx;
+        guard(ctx);
+        EXPECT_TRUE(own->Transact(&ctx, request, &response).ok());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::uint64_t t = 1; t <= kThreads * kEach; ++t) {
+    auto item = sub.next();
+    ASSERT_TRUE(item && item->has_tx_report());
+    EXPECT_EQ(item->tx_report().t(), t);
+  }
+}
+
+// A subscriber that goes away is forgotten.
+TEST_F(DevServerFixture, ACancelledSubscriptionIsDropped) {
+  start();
+  auto a = subscribe(0);
+  auto b = subscribe(0);
+  ASSERT_TRUE(a.next()->has_handshake());
+  ASSERT_TRUE(b.next()->has_handshake());
+  ASSERT_TRUE(transactor->wait_open_subscriptions(2, kHangGuard));
+  a.ctx->TryCancel();
+  ASSERT_TRUE(transactor->wait_open_subscriptions(1, kHangGuard));
+  ok(vec({}));
+  auto item = b.next();
+  ASSERT_TRUE(item && item->has_tx_report());
 }
 
 }  // namespace
