@@ -46,8 +46,8 @@ std::expected<DevServerCommand, std::string> parse_devserver_args(
   command.server.listen = *listen;
   command.transactor.database = *database;
   if (auto store = take("--store")) command.transactor.store_dir = *store;
-  command.postgres = take("--postgres");
-  if (command.transactor.store_dir && command.postgres)
+  command.transactor.postgres = take("--postgres");
+  if (command.transactor.store_dir && command.transactor.postgres)
     return std::unexpected(std::string("--store and --postgres exclude each other"));
   command.server.token = take("--token");
   if (auto cert = take("--tls-cert")) command.server.tls_cert = *cert;

@@ -20,7 +20,6 @@ namespace velsar::testing {
 struct DevServerCommand {
   StandInOptions transactor;
   DevServerOptions server;
-  std::optional<std::string> postgres;  // a PostgreSQL store's connection string
 };
 
 // The settings of `args` (the arguments after the program name), or a message saying what is

@@ -7,6 +7,7 @@
 #include "core/format.hpp"
 #include "protocol/codec.hpp"
 #include "store/store_error.hpp"
+#include "testing/pg_store_writer.hpp"
 #include "testing/store_writer.hpp"
 #include "testing/tx_interpreter.hpp"
 #include "testing/wire_encoders.hpp"
@@ -46,6 +47,16 @@ std::expected<std::shared_ptr<StandInTransactor>, std::string> StandInTransactor
     StandInOptions options) {
   std::shared_ptr<StandInTransactor> t(new StandInTransactor(std::move(options)));
   if (t->options_.store_dir) {
+    auto writer = FsStoreWriter::create(*t->options_.store_dir);
+    if (!writer) return std::unexpected("cannot open the store: " + writer.error().message());
+    t->store_ = std::make_unique<FsStoreWriter>(std::move(*writer));
+  } else if (t->options_.postgres) {
+    // libpq's own text; it does not repeat the connection string.
+    auto writer = PgStoreWriter::create(*t->options_.postgres);
+    if (!writer) return std::unexpected("cannot open the store: " + writer.error().message());
+    t->store_ = std::make_unique<PgStoreWriter>(std::move(*writer));
+  }
+  if (t->store_) {
     std::lock_guard lock(t->mu_);
     if (auto r = t->write_snapshot(); !r) return std::unexpected(r.error());
   }
@@ -112,21 +123,19 @@ void StandInTransactor::publish_up_to(std::uint64_t t) {
   published_t_ = t;
   for (Subscriber& s : subscribers_) deliver(s, true);
   prune();
-  if (options_.store_dir && published_t_ == log_.size()) {
+  if (store_ && published_t_ == log_.size()) {
     auto r = write_snapshot();
     last_publish_error_ = r ? std::string() : r.error();
   }
 }
 
 std::expected<void, std::string> StandInTransactor::write_snapshot() {
-  auto writer = FsStoreWriter::create(*options_.store_dir);
-  if (!writer) return std::unexpected("cannot open the store: " + writer.error().message());
   std::size_t end = published_t_ == 0 ? 0 : log_[published_t_ - 1].datoms_end;
   std::span<const core::Datom> datoms(datoms_.data(), end);
   // The naming of the committed value covers every keyword of the published datoms: the
   // interner only grows.
   std::string metadata = encode_metadata(*published_schema(), encode_naming(db_.interner()));
-  auto published = testing::publish_snapshot(*writer, options_.database, datoms, published_t_, metadata);
+  auto published = testing::publish_snapshot(*store_, options_.database, datoms, published_t_, metadata);
   if (!published) return std::unexpected("cannot publish a snapshot: " + published.error().message());
   return {};
 }
@@ -238,6 +247,8 @@ grpc::Status StandInTransactor::storage_info(const v1::GetStorageInfoRequest& re
   if (options_.store_dir) {
     response.mutable_storage()->mutable_filesystem()->set_data_dir(
         std::filesystem::absolute(*options_.store_dir).string());
+  } else if (options_.postgres) {
+    response.mutable_storage()->mutable_postgres()->set_connection_string(*options_.postgres);
   } else {
     response.mutable_storage()->mutable_memory();
   }
@@ -301,7 +312,7 @@ bool StandInTransactor::wait_subscribe_requests(std::size_t n,
 
 std::expected<void, std::string> StandInTransactor::publish_snapshot() {
   std::lock_guard lock(mu_);
-  if (!options_.store_dir) return std::unexpected(std::string("no store is configured"));
+  if (!store_) return std::unexpected(std::string("no store is configured"));
   return write_snapshot();
 }
 

@@ -39,6 +39,7 @@
 
 #include "core/edn.hpp"
 #include "db/db.hpp"
+#include "testing/store_writer.hpp"
 #include "velsar/v1/velsar.pb.h"
 
 namespace velsar::testing {
@@ -59,8 +60,11 @@ struct StandInOptions {
   std::string database;
   // Period of heartbeats and the interval the handshake announces; 0 sends none.
   std::uint64_t heartbeat_interval_ms = 1000;
-  // Publish snapshots into this file-system store (created when missing).
+  // Publish snapshots into this file-system store (created when missing), or
   std::optional<std::filesystem::path> store_dir;
+  // into the PostgreSQL database of this connection string (its tables created when missing).
+  // The string goes to peers that ask for the storage; it never appears in a message.
+  std::optional<std::string> postgres;
   // Milliseconds since the Unix epoch; the system clock when empty. Instants never decrease:
   // a transaction gets the later of the clock and the previous instant.
   std::function<std::int64_t()> clock;
@@ -68,7 +72,8 @@ struct StandInOptions {
 
 class StandInTransactor {
  public:
-  // Fails with a message when the store cannot be created or the first snapshot not written.
+  // Fails with a message when the store cannot be opened or the first snapshot not written.
+  // REQUIRES: not both store_dir and postgres.
   static std::expected<std::shared_ptr<StandInTransactor>, std::string> create(
       StandInOptions options);
   ~StandInTransactor();
@@ -168,6 +173,7 @@ class StandInTransactor {
 
   StandInOptions options_;
   mutable std::mutex mu_;
+  std::unique_ptr<StoreWriter> store_;  // none without a store
   mutable std::condition_variable changed_;  // subscriptions or requests changed; stopping
   db::Db db_;
   core::EntityId next_entity_id_;

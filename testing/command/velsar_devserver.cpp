@@ -20,10 +20,6 @@ int main(int argc, char** argv) {
     std::cerr << "velsar-devserver: " << command.error() << "\n" << devserver_usage() << "\n";
     return 2;
   }
-  if (command->postgres) {
-    std::cerr << "velsar-devserver: a PostgreSQL store is not available in this build\n";
-    return 1;
-  }
   command->transactor.heartbeat_interval_ms = 1000;
 
   // Block the stop signals in every thread (the ones started below inherit the mask), so that

@@ -32,10 +32,10 @@ TEST(DevServerCommandLine, AcceptsTheDocumentedOptions) {
   EXPECT_EQ(c->server.token, "t0k");
   EXPECT_EQ(c->server.tls_cert, std::filesystem::path("c.pem"));
   EXPECT_EQ(c->server.tls_key, std::filesystem::path("k.pem"));
-  EXPECT_FALSE(c->postgres);
+  EXPECT_FALSE(c->transactor.postgres);
   auto pg = parse({"--listen", "h:1", "--database", "d", "--postgres", "host=/tmp dbname=x"});
   ASSERT_TRUE(pg);
-  EXPECT_EQ(pg->postgres, "host=/tmp dbname=x");
+  EXPECT_EQ(pg->transactor.postgres, "host=/tmp dbname=x");
   // A value may start with dashes or hold "=".
   auto token = parse({"--listen", "h:1", "--database", "d", "--token", "--a=b"});
   ASSERT_TRUE(token);
