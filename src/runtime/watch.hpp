@@ -19,7 +19,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +27,7 @@
 
 #include "runtime/completion.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/waiter_list.hpp"
 
 namespace velsar::runtime {
 
@@ -44,17 +44,16 @@ class Watch {
 
   // Replaces the value, advances the version and wakes every waiter with the new snapshot.
   void send(T value) {
-    std::list<std::shared_ptr<Waiter>> woken;
+    std::vector<detail::Completion<std::optional<Snapshot>>> woken;
     std::optional<Snapshot> now;
     {
       std::lock_guard lock(state_->mu);
       state_->value = std::move(value);
       ++state_->version;
       now.emplace(Snapshot{state_->value, state_->version});
-      woken.swap(state_->waiters);
-      for (auto& w : woken) w->linked = false;
+      woken = state_->waiters.take_all();
     }
-    for (auto& w : woken) w->done.post(now);
+    for (auto& w : woken) w.post(now);
   }
 
   // The latest value.
@@ -88,38 +87,21 @@ class Watch {
   }
 
  private:
-  struct Waiter {
-    detail::Completion<std::optional<Snapshot>> done;
-    typename std::list<std::shared_ptr<Waiter>>::iterator position;
-    bool linked = false;  // guarded by State::mu
-  };
+  using Waiters = detail::WaiterList<std::optional<Snapshot>>;
 
   struct State {
     explicit State(T v) : value(std::move(v)) {}
     std::mutex mu;
     T value;
     std::uint64_t version = 0;
-    std::list<std::shared_ptr<Waiter>> waiters;
+    Waiters waiters;
   };
-
-  // Removes `waiter` from the list if it is still there and completes it with nullopt.
-  static void cancel(const std::shared_ptr<State>& state, const std::weak_ptr<Waiter>& weak) {
-    std::shared_ptr<Waiter> waiter = weak.lock();
-    if (!waiter) return;
-    {
-      std::lock_guard lock(state->mu);
-      if (!waiter->linked) return;
-      waiter->linked = false;
-      state->waiters.erase(waiter->position);
-    }
-    waiter->done.post(std::nullopt);
-  }
 
   template <class Handler>
   static void wait(const std::shared_ptr<State>& state, std::uint64_t seen, Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     detail::Completion<std::optional<Snapshot>> done(std::move(handler), executor());
-    std::weak_ptr<Waiter> weak;
+    typename Waiters::Ticket ticket;
     {
       std::unique_lock lock(state->mu);
       if (state->version != seen) {
@@ -128,18 +110,20 @@ class Watch {
         done.post(std::optional<Snapshot>(std::move(now)));
         return;
       }
-      auto waiter = std::make_shared<Waiter>();
-      waiter->done = std::move(done);
-      state->waiters.push_back(waiter);
-      waiter->position = std::prev(state->waiters.end());
-      waiter->linked = true;
-      weak = waiter;
+      ticket = state->waiters.push(std::move(done));
     }
-    // Installed after the waiter is listed: the initiation runs on the waiter's executor, where
-    // the cancellation is also delivered, so none can arrive in between. A send that wakes the
-    // waiter meanwhile leaves it unlinked, and this handler then finds nothing to do.
+    // Installed after the wait is listed: the initiation runs on the waiter's executor, where the
+    // cancellation is also delivered, so none can arrive in between. A send that wakes the wait
+    // meanwhile takes it out of the list, and this handler then finds nothing to do.
     if (slot.is_connected()) {
-      slot.assign([state, weak](asio::cancellation_type) { cancel(state, weak); });
+      slot.assign([state, ticket](asio::cancellation_type) {
+        detail::Completion<std::optional<Snapshot>> cancelled;
+        {
+          std::lock_guard lock(state->mu);
+          cancelled = state->waiters.remove(ticket);
+        }
+        if (cancelled) cancelled.post(std::nullopt);
+      });
     }
   }
 
