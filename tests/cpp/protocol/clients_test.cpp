@@ -86,6 +86,7 @@ TEST(ClientToken, TravelsOnTheWireOrFailsTheCallUnsent) {
 // interceptor's.
 TEST(ClientToken, ReplacesAnEarlierAuthorizationEntryOnTheWire) {
   ScriptedServer server;
+  server.set_script("/velsar.v1.Transactor/Sync", Script{{""}});
   auto channel = connect(server);
   const TokenInterceptor interceptor(std::string("new"));
   runtime::CallSetup setup = [&](grpc::ClientContext& context) {
