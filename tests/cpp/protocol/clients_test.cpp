@@ -1,6 +1,6 @@
 // The service clients against a scripted gRPC server on 127.0.0.1: the token on the wire, the
 // paths, and the exact failure statuses.
-#include "protocol/transactor_client.hpp"
+#include "protocol/service_clients.hpp"
 
 #include <gtest/gtest.h>
 
