@@ -28,7 +28,7 @@
 #include "peer/peer_storage.hpp"
 #include "peer/segment.hpp"
 #include "peer/snapshot_load.hpp"
-#include "protocol/transactor_client.hpp"
+#include "protocol/service_clients.hpp"
 #include "runtime/runtime.hpp"
 #include "store/discovery.hpp"
 #include "testing/store_writer.hpp"
