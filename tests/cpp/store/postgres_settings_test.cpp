@@ -158,6 +158,35 @@ TEST(PgSettings, ValuesAreQuotedSoTheyCannotAddKeywords) {
   EXPECT_NE(attempt.find("password='a\\' sslmode=disable'"), std::string::npos);
 }
 
+TEST(PgSettings, HostNamesAreResolvedBeforeLibpqSeesThem) {
+  auto settings = PgSettings::parse("host=/sock,localhost port=5,6 dbname=x");
+  ASSERT_TRUE(settings);
+  auto targets = settings->resolve_hosts();
+  ASSERT_TRUE(targets && *targets) << targets.error();
+  const auto& t = **targets;
+  // The socket directory keeps an empty address; localhost has one entry per address.
+  EXPECT_TRUE(t.host.starts_with("/sock,localhost")) << t.host;
+  EXPECT_TRUE(t.hostaddr.starts_with(",")) << t.hostaddr;
+  EXPECT_NE(t.hostaddr.find("127.0.0.1"), std::string::npos) << t.hostaddr;
+  EXPECT_TRUE(t.port.starts_with("5,6")) << t.port;
+  const std::string attempt = settings->attempts("/r", &t)[0];
+  EXPECT_NE(attempt.find("hostaddr='" + t.hostaddr + "'"), std::string::npos);
+  EXPECT_NE(attempt.find("host='" + t.host + "'"), std::string::npos);
+
+  // An address given by the string itself is used as it is.
+  auto given = PgSettings::parse("host=db.example hostaddr=10.0.0.1 dbname=x");
+  ASSERT_TRUE(given);
+  auto none = given->resolve_hosts();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  auto uneven = PgSettings::parse("host=a,b port=1,2,3 dbname=x");
+  ASSERT_TRUE(uneven);
+  auto refused = uneven->resolve_hosts();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the connection string lists 3 ports for 2 hosts");
+}
+
 TEST(PgSettings, RedactTakesOutEveryCopyOfTheSecret) {
   EXPECT_EQ(redact("a pw b pw", "pw"), "a <redacted> b <redacted>");
   EXPECT_EQ(redact("nothing", ""), "nothing");
