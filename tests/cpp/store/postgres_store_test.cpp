@@ -478,6 +478,20 @@ TEST_F(PostgresStoreTest, PgEnvironmentVariablesAreNotRead) {
   EXPECT_EQ(without.error().kind(), StoreError::Kind::Pool);
 }
 
+TEST_F(PostgresStoreTest, HostListsMixSocketDirectoriesAndNames) {
+  ASSERT_TRUE(writer_->put_root("db:x", "x"));
+  const std::string base = " user=" + server_->user + " password=" + server_->password +
+                           " dbname=" + db_->name() + " sslmode=disable";
+  for (const std::string& hosts : std::vector<std::string>{server_->socket_dir, "/nonexistent," + server_->socket_dir,
+                                   std::string("/nonexistent,localhost"),
+                                   "localhost," + server_->socket_dir}) {
+    SCOPED_TRACE(hosts);
+    auto store = connect_existing("host=" + hosts + " port=" + server_->port + base);
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ(*block_on(store->get_root("db:x")), std::optional<std::string>("x"));
+  }
+}
+
 TEST_F(PostgresStoreTest, AMissingUserIsTheUserVariable) {
   ScopedEnv user("USER", server_->user.c_str());
   auto store = connect_existing("host=127.0.0.1 port=" + server_->port + " password=" +
