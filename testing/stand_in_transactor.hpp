@@ -4,7 +4,8 @@
 // payload and the schema payload after it) and the current database value. It orders
 // transactions (interpret_transaction), serves subscriptions (a handshake, the replay of the
 // log after the subscriber's basis, then live reports and heartbeats), answers sync and storage
-// questions, publishes snapshots into a file-system store, and injects faults on request.
+// questions, publishes snapshots into a file-system or PostgreSQL store, and injects faults on
+// request.
 //
 // A transaction that defines or changes an attribute or an ident is announced to live
 // subscribers by a handshake carrying the new schema just before its report, so that a
