@@ -4,7 +4,8 @@
 // payload and the schema payload after it) and the current database value. It orders
 // transactions (interpret_transaction), serves subscriptions (a handshake, the replay of the
 // log after the subscriber's basis, then live reports and heartbeats), answers sync and storage
-// questions, publishes snapshots into a file-system store, and injects faults on request.
+// questions, publishes snapshots into a file-system or PostgreSQL store, and injects faults on
+// request.
 //
 // A transaction that defines or changes an attribute or an ident is announced to live
 // subscribers by a handshake carrying the new schema just before its report, so that a
@@ -14,6 +15,10 @@
 // basis. It follows the committed basis at once, except while reports are held
 // (hold_reports), when it stays behind until release_reports. Transact and Sync answer with the
 // committed basis.
+//
+// A snapshot is written whole after every commit (each blob of it once, under its digest), so
+// with a store each commit costs time in proportion to the whole log: a stand-in for databases of
+// test size.
 //
 // The object outlives the gRPC servers that serve it (DevServer), so a test can stop a server
 // and start another on the same port over the same log. Thread-safe: every public function may
