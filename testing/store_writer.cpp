@@ -109,7 +109,7 @@ std::expected<void, StoreError> FsStoreWriter::put_root(std::string_view name,
   return write_file(root_ / "roots" / std::string(name), bytes);
 }
 
-std::expected<PublishedSnapshot, StoreError> publish_snapshot(const FsStoreWriter& writer,
+std::expected<PublishedSnapshot, StoreError> publish_snapshot(const StoreWriter& writer,
                                                               std::string_view database,
                                                               std::span<const core::Datom> datoms,
                                                               std::uint64_t basis_t,

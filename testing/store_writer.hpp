@@ -1,4 +1,5 @@
-// Writers that publish a database into a file-system store exactly as the transactor does: blobs
+// Writers that publish a database into a file-system store (or, with pg_store_writer.hpp, a
+// PostgreSQL store) exactly as the transactor does: blobs
 // named by their digest, segments of length-prefixed index keys, index manifests, root records and
 // the metadata root. Test stand-ins (the development transactor, snapshot-load and cache tests,
 // benchmarks) use them to make what the system reads.
@@ -42,7 +43,18 @@ std::string encode_root_record(const store::DbRoot& root, bool with_header = tru
 // The full keys of `datoms` in `index` order, sorted bytewise as the index holds them.
 std::vector<std::string> sorted_index_keys(std::span<const core::Datom> datoms, core::Index index);
 
-class FsStoreWriter {
+// Where publish_snapshot writes: a store that takes blobs and roots.
+class StoreWriter {
+ public:
+  virtual ~StoreWriter() = default;
+  // Stores `bytes` under their digest and returns it; an existing blob is left as it is.
+  virtual std::expected<store::BlobId, store::StoreError> put_blob(std::string_view bytes) const = 0;
+  // Writes (or replaces) the root `name`.
+  virtual std::expected<void, store::StoreError> put_root(std::string_view name,
+                                                          std::string_view bytes) const = 0;
+};
+
+class FsStoreWriter final : public StoreWriter {
  public:
   // Writes into the store at `root`, creating root/"blobs" and root/"roots" when missing.
   static std::expected<FsStoreWriter, store::StoreError> create(std::filesystem::path root);
@@ -50,14 +62,14 @@ class FsStoreWriter {
   const std::filesystem::path& root() const { return root_; }
 
   // Stores `bytes` under their digest and returns it; an existing blob is left as it is.
-  std::expected<store::BlobId, store::StoreError> put_blob(std::string_view bytes) const;
+  std::expected<store::BlobId, store::StoreError> put_blob(std::string_view bytes) const override;
   // Stores `bytes` under the file name `name` in "blobs", whatever their digest (for tests of
   // corrupt or misnamed blobs).
   std::expected<void, store::StoreError> put_blob_file(std::string_view name,
                                                        std::string_view bytes) const;
   // Writes (or replaces) the root `name`. REQUIRES: `name` is a single path component.
   std::expected<void, store::StoreError> put_root(std::string_view name,
-                                                  std::string_view bytes) const;
+                                                  std::string_view bytes) const override;
 
  private:
   explicit FsStoreWriter(std::filesystem::path root) : root_(std::move(root)) {}
@@ -87,7 +99,7 @@ struct PublishedSnapshot {
 // metadata root (`metadata_payload` as given, a wire-codec metadata payload) and, last, the root
 // record naming the four index roots in the order EAVT, AEVT, AVET, VAET.
 std::expected<PublishedSnapshot, store::StoreError> publish_snapshot(
-    const FsStoreWriter& writer, std::string_view database, std::span<const core::Datom> datoms,
+    const StoreWriter& writer, std::string_view database, std::span<const core::Datom> datoms,
     std::uint64_t basis_t, std::string_view metadata_payload, const PublishOptions& options = {});
 
 }  // namespace velsar::testing

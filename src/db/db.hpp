@@ -115,6 +115,10 @@ class Db {
   const core::Schema& schema() const { return *rep_->schema; }
   const Idents& idents() const { return *rep_->idents; }
   const core::KeywordInterner& interner() const { return *rep_->interner; }
+  // The interner shared with this value, for a value built from it with other naming.
+  const std::shared_ptr<const core::KeywordInterner>& shared_interner() const {
+    return rep_->interner;
+  }
   DbView view() const { return rep_->view; }
   const TxInstants& instants() const { return rep_->instants; }
   // The log: every datom applied, in order.

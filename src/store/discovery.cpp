@@ -53,8 +53,10 @@ asio::awaitable<std::expected<DiscoveredStore, StoreError>> DiscoveredStoreSpec:
     };
     co_return co_await runtime::run_blocking(std::move(open));
   }
-  if (std::holds_alternative<Postgres>(value)) {
-    co_return std::unexpected(StoreError::postgres(std::string(kNoPostgresStore)));
+  if (const auto* pg_spec = std::get_if<Postgres>(&value)) {
+    auto store = co_await PostgresBlobStore::connect_existing(pg_spec->connection_string);
+    if (!store) co_return std::unexpected(std::move(store.error()));
+    co_return DiscoveredStore(DiscoveredStore::Postgres{std::move(*store)});
   }
   const auto& reason = std::get<Unsupported>(value).reason;
   co_return std::unexpected(
@@ -62,13 +64,17 @@ asio::awaitable<std::expected<DiscoveredStore, StoreError>> DiscoveredStoreSpec:
 }
 
 asio::awaitable<ReadResult> DiscoveredStore::get(BlobId id) const {
-  const auto& fs_case = std::get<Filesystem>(value_);
-  co_return co_await fs_case.store.get(std::move(id));
+  if (const auto* pg_case = std::get_if<Postgres>(&value_)) {
+    co_return co_await pg_case->store.get(std::move(id));
+  }
+  co_return co_await std::get<Filesystem>(value_).store.get(std::move(id));
 }
 
 asio::awaitable<ReadResult> DiscoveredStore::get_root(std::string name) const {
-  const auto& fs_case = std::get<Filesystem>(value_);
-  co_return co_await fs_case.store.get_root(std::move(name));
+  if (const auto* pg_case = std::get_if<Postgres>(&value_)) {
+    co_return co_await pg_case->store.get_root(std::move(name));
+  }
+  co_return co_await std::get<Filesystem>(value_).store.get_root(std::move(name));
 }
 
 }  // namespace velsar::store

@@ -19,6 +19,7 @@
 
 #include "store/blob_store.hpp"
 #include "store/fs_store.hpp"
+#include "store/postgres_store.hpp"
 #include "store/store_error.hpp"
 
 namespace velsar::v1 {
@@ -34,17 +35,16 @@ inline constexpr std::string_view kS3Refusal = "this build lacks S3 direct-stora
 // What the caller reports for an Unsupported case without a text.
 inline constexpr std::string_view kNoBackendRefusal =
     "transactor returned no direct-storage backend";
-// The PostgreSQL case of open_existing until this build has a PostgreSQL store.
-inline constexpr std::string_view kNoPostgresStore =
-    "this build has no PostgreSQL store yet";
-
-// An opened discovered store. The PostgreSQL case arrives with the PostgreSQL store.
+// An opened discovered store: a file-system or a PostgreSQL store.
 class DiscoveredStore final : public BlobStore, public RootStore {
  public:
   struct Filesystem {
     FsStore store;
   };
-  using Value = std::variant<Filesystem>;
+  struct Postgres {
+    PostgresBlobStore store;
+  };
+  using Value = std::variant<Filesystem, Postgres>;
 
   explicit DiscoveredStore(Value v) : value_(std::move(v)) {}
   const Value& value() const { return value_; }
@@ -78,8 +78,9 @@ struct DiscoveredStoreSpec {
   static DiscoveredStoreSpec from_connection(const v1::StorageConnection& connection);
 
   // Opens the store the description names, creating nothing. File system: as
-  // open_existing_filesystem, run on the blocking pool. PostgreSQL: refused with
-  // StoreError::Postgres (kNoPostgresStore) until this build has a PostgreSQL store.
+  // open_existing_filesystem, run on the blocking pool. PostgreSQL:
+  // PostgresBlobStore::connect_existing, which fails when no connection can be made
+  // (StoreError::NativeCerts, PoolConfig or Pool).
   // Unsupported: nothing is opened and the result is StoreError::Io of the kind "other" with the
   // refusal text (kNoBackendRefusal when there is none); callers normally report the refusal
   // without calling this.

@@ -1,0 +1,54 @@
+// Connection: a connected local peer: its shared state and the handle of its subscription task.
+//
+// Dropping a Connection aborts the task without joining it; the abort takes effect at the
+// task's next wait (never while it holds a lock), after which the task releases its reference
+// to Inner. Database values taken with db() stay valid after the drop.
+//
+// Thread safety: db() may be called from any thread; destruction must not race with other use.
+#pragma once
+
+#include <expected>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "db/db.hpp"
+#include "peer/inner.hpp"
+#include "peer/peer_error.hpp"
+#include "runtime/runtime.hpp"
+
+namespace velsar::peer {
+
+class Connection {
+ public:
+  // Connects a local peer: loads the published snapshot when `config` has storage (any failure is
+  // PeerError::Snapshot, before an endpoint is contacted), then tries the endpoints in order until
+  // one accepts a Subscribe call from the local basis (an endpoint that fails is skipped and its
+  // error kept; when none accepts, the last endpoint's error is returned), checks the handshake
+  // (see check_first_message), installs it, applies the streamed transactions until the local
+  // basis reaches the handshake's basis_t, and spawns run_loop on the stream. Once an endpoint
+  // has accepted, every failure ends connect. No step has a time limit of its own. Abandoning the
+  // awaitable at any wait releases everything it holds; no task is left running.
+  // Errors: PeerError::Message "no endpoints configured" for an empty endpoint list; "subscription
+  // ended during backfill"; the errors of the steps named.
+  static asio::awaitable<std::expected<std::shared_ptr<Connection>, PeerError>> connect(
+      ConnectConfig config);
+
+  // REQUIRES: inner holds a PeerState; `task` runs the subscription loop over `inner`.
+  Connection(std::shared_ptr<Inner> inner, runtime::TaskHandle task)
+      : inner_(std::move(inner)), task_(std::move(task)) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // A copy of the current database value, taken under the state lock. Cannot fail.
+  db::Db db() const;
+
+  const std::shared_ptr<Inner>& inner() const { return inner_; }
+
+ private:
+  std::shared_ptr<Inner> inner_;
+  runtime::TaskHandle task_;
+};
+
+}  // namespace velsar::peer

@@ -1,0 +1,90 @@
+#include "testing/pg_store_writer.hpp"
+
+#include "store/digest.hpp"
+
+namespace velsar::testing {
+
+using store::BlobId;
+using store::StoreError;
+
+namespace {
+
+struct ResultClear {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+
+std::expected<void, StoreError> checked(PGconn* conn, PGresult* raw) {
+  std::unique_ptr<PGresult, ResultClear> r(raw);
+  if (!r) return std::unexpected(StoreError::postgres(PQerrorMessage(conn)));
+  const ExecStatusType status = PQresultStatus(r.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    return std::unexpected(StoreError::postgres(PQresultErrorMessage(r.get())));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<PgStoreWriter, StoreError> PgStoreWriter::create(const std::string& conninfo) {
+  PgStoreWriter writer(PQconnectdb(conninfo.c_str()));
+  if (PQstatus(writer.conn_.get()) != CONNECTION_OK) {
+    return std::unexpected(StoreError::postgres(PQerrorMessage(writer.conn_.get())));
+  }
+  if (auto r = writer.exec(
+          "SET client_min_messages = warning;"
+          "CREATE TABLE IF NOT EXISTS velsar_blobs (id text PRIMARY KEY, data bytea NOT NULL);"
+          "CREATE TABLE IF NOT EXISTS velsar_roots (name text PRIMARY KEY, data bytea NOT NULL)");
+      !r) {
+    return std::unexpected(r.error());
+  }
+  return writer;
+}
+
+std::expected<void, StoreError> PgStoreWriter::exec(std::string_view sql) const {
+  return checked(conn_.get(), PQexec(conn_.get(), std::string(sql).c_str()));
+}
+
+std::expected<void, StoreError> PgStoreWriter::upsert(const char* sql, std::string_view key,
+                                                      std::optional<std::string_view> bytes) const {
+  const std::string key_text(key);
+  const char* values[2] = {key_text.c_str(), bytes ? bytes->data() : nullptr};
+  const int lengths[2] = {0, bytes ? static_cast<int>(bytes->size()) : 0};
+  const int formats[2] = {0, 1};
+  return checked(conn_.get(),
+                 PQexecParams(conn_.get(), sql, 2, nullptr, values, lengths, formats, 0));
+}
+
+std::expected<BlobId, StoreError> PgStoreWriter::put_blob(std::string_view bytes) const {
+  BlobId id = store::digest(bytes);
+  const std::string text(id.text());
+  const char* values[2] = {text.c_str(), bytes.data()};
+  const int lengths[2] = {0, static_cast<int>(bytes.size())};
+  const int formats[2] = {0, 1};
+  auto r = checked(conn_.get(), PQexecParams(conn_.get(),
+                                             "INSERT INTO velsar_blobs (id, data) VALUES ($1, $2) "
+                                             "ON CONFLICT (id) DO NOTHING",
+                                             2, nullptr, values, lengths, formats, 0));
+  if (!r) return std::unexpected(r.error());
+  return id;
+}
+
+std::expected<void, StoreError> PgStoreWriter::put_root(std::string_view name,
+                                                        std::string_view bytes) const {
+  return put_root_row(name, bytes);
+}
+
+std::expected<void, StoreError> PgStoreWriter::put_blob_row(
+    std::string_view id, std::optional<std::string_view> bytes) const {
+  return upsert("INSERT INTO velsar_blobs (id, data) VALUES ($1, $2) "
+                "ON CONFLICT (id) DO UPDATE SET data = EXCLUDED.data",
+                id, bytes);
+}
+
+std::expected<void, StoreError> PgStoreWriter::put_root_row(
+    std::string_view name, std::optional<std::string_view> bytes) const {
+  return upsert("INSERT INTO velsar_roots (name, data) VALUES ($1, $2) "
+                "ON CONFLICT (name) DO UPDATE SET data = EXCLUDED.data",
+                name, bytes);
+}
+
+}  // namespace velsar::testing

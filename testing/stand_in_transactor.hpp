@@ -1,0 +1,208 @@
+// StandInTransactor: the state and behaviour of the development transactor, apart from gRPC.
+//
+// It keeps one database: a transaction log (one entry per committed transaction, its datom
+// payload and the schema payload after it) and the current database value. It orders
+// transactions (interpret_transaction), serves subscriptions (a handshake, the replay of the
+// log after the subscriber's basis, then live reports and heartbeats), answers sync and storage
+// questions, publishes snapshots into a file-system or PostgreSQL store, and injects faults on
+// request.
+//
+// A transaction that defines or changes an attribute or an ident is announced to live
+// subscribers by a handshake carrying the new schema just before its report, so that a
+// subscriber knows an attribute before the first datom that uses it.
+//
+// Published basis: reports, handshakes, replays and snapshots show the log up to the published
+// basis. It follows the committed basis at once, except while reports are held
+// (hold_reports), when it stays behind until release_reports. Transact and Sync answer with the
+// committed basis.
+//
+// A snapshot is written whole after every commit (each blob of it once, under its digest), so
+// with a store each commit costs time in proportion to the whole log: a stand-in for databases of
+// test size.
+//
+// The object outlives the gRPC servers that serve it (DevServer), so a test can stop a server
+// and start another on the same port over the same log. Thread-safe: every public function may
+// be called from any thread. One mutex guards the state; sinks are called with it held, so a
+// sink must not call back into the transactor.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/support/status.h>
+
+#include "core/edn.hpp"
+#include "db/db.hpp"
+#include "testing/store_writer.hpp"
+#include "velsar/v1/velsar.pb.h"
+
+namespace velsar::testing {
+
+// Where one subscription's items go; the gRPC stream implements it.
+class SubscriptionSink {
+ public:
+  virtual ~SubscriptionSink() = default;
+  // Queues `item` for sending. False when the stream is gone; the transactor then drops the sink.
+  virtual bool send(const v1::SubscribeItem& item) = 0;
+  // Ends the stream with `status` after the items queued so far.
+  virtual void end(const grpc::Status& status) = 0;
+  // False once the stream is gone (ended, cancelled or its client left).
+  virtual bool alive() const = 0;
+};
+
+struct StandInOptions {
+  std::string database;
+  // Period of heartbeats and the interval the handshake announces; 0 sends none.
+  std::uint64_t heartbeat_interval_ms = 1000;
+  // Publish snapshots into this file-system store (created when missing), or
+  std::optional<std::filesystem::path> store_dir;
+  // into the PostgreSQL database of this connection string (its tables created when missing).
+  // The string goes to peers that ask for the storage; it never appears in a message.
+  std::optional<std::string> postgres;
+  // Milliseconds since the Unix epoch; the system clock when empty. Instants never decrease:
+  // a transaction gets the later of the clock and the previous instant.
+  std::function<std::int64_t()> clock;
+};
+
+class StandInTransactor {
+ public:
+  // Fails with a message when the store cannot be opened or the first snapshot not written.
+  // REQUIRES: not both store_dir and postgres.
+  static std::expected<std::shared_ptr<StandInTransactor>, std::string> create(
+      StandInOptions options);
+  ~StandInTransactor();
+  StandInTransactor(const StandInTransactor&) = delete;
+  StandInTransactor& operator=(const StandInTransactor&) = delete;
+
+  const StandInOptions& options() const { return options_; }
+
+  // ---- the services ----
+
+  // Starts a subscription into `sink` (a handshake, the replay, then live items), or returns
+  // the status that refuses it (an unknown database, an injected refusal); `sink` is then unused.
+  grpc::Status subscribe(const v1::SubscribeRequest& request,
+                         std::shared_ptr<SubscriptionSink> sink);
+  grpc::Status transact(const v1::TransactRequest& request, v1::TransactResponse& response);
+  grpc::Status sync(const v1::SyncRequest& request, v1::SyncResponse& response);
+  grpc::Status storage_info(const v1::GetStorageInfoRequest& request,
+                            v1::GetStorageInfoResponse& response);
+
+  // Transacts `forms` (a Vector of forms) as a Transact call would, without the wire.
+  grpc::Status transact_edn(const core::Edn& forms, v1::TransactResponse& response);
+
+  // ---- state for tests ----
+
+  std::uint64_t basis_t() const;            // committed
+  std::uint64_t published_basis_t() const;  // what subscribers and snapshots show
+  db::Db db() const;                        // the committed value
+  // Every datom of the log in commit order.
+  std::vector<core::Datom> log_datoms() const;
+  // The basis_t of every Subscribe request received, refused ones included, in arrival order.
+  std::vector<std::uint64_t> subscribe_bases() const;
+  // Open subscriptions (those a stream still serves).
+  std::size_t open_subscriptions() const;
+  // Waits until exactly `n` subscriptions are open, or `limit` passes; true when they are.
+  bool wait_open_subscriptions(std::size_t n, std::chrono::milliseconds limit) const;
+  // Waits until `n` Subscribe requests in total have arrived, or `limit` passes.
+  bool wait_subscribe_requests(std::size_t n, std::chrono::milliseconds limit) const;
+
+  // Publishes a snapshot of the published basis into the store now. Fails without a store.
+  std::expected<void, std::string> publish_snapshot();
+  // The last snapshot failure after a commit (the commit itself stands), or empty.
+  std::string last_publish_error() const;
+
+  // ---- faults ----
+
+  // The next `count` Subscribe calls are refused with `status`.
+  void refuse_subscribes(grpc::Status status, std::size_t count = 1);
+  // The next `count` Subscribe calls are accepted and then get nothing at all.
+  void silence_subscribes(std::size_t count = 1);
+  // Every open subscription gets nothing more (no reports, no heartbeats) until it ends.
+  void silence_open_streams();
+  // The next `count` Subscribe calls get `item` as their first and only item, then end.
+  void open_with(v1::SubscribeItem item, std::size_t count = 1);
+  // Ends every open subscription with `status`.
+  void end_streams(grpc::Status status = grpc::Status::OK);
+  // Stops (true) or resumes (false) heartbeats; the handshake still announces the interval.
+  void stop_heartbeats(bool stopped);
+  // The next `count` Transact calls fail with `status` and change nothing.
+  void refuse_transacts(grpc::Status status, std::size_t count = 1);
+  // Shorthand: FAILED_PRECONDITION "standby" for the next `count` Transact calls.
+  void standby(std::size_t count = 1);
+  // Keeps the published basis where it is until release_reports; commits go on.
+  void hold_reports();
+  void release_reports();
+  // Clears every pending injected fault (refusals, silences, first items, holds released,
+  // heartbeats resumed). Streams already silenced stay silent.
+  void clear_faults();
+
+ private:
+  struct Entry {
+    std::uint64_t t = 0;
+    std::int64_t instant = 0;
+    std::string datoms;  // datom list payload
+    bool naming_changed = false;
+    std::shared_ptr<const std::string> schema;  // schema payload after this transaction
+    std::size_t datoms_end = 0;  // datoms_ up to here hold the log up to this transaction
+  };
+  struct Subscriber {
+    std::shared_ptr<SubscriptionSink> sink;
+    std::uint64_t next_t = 1;  // the next report it gets
+    bool silent = false;
+    bool gone = false;  // a send failed
+  };
+
+  explicit StandInTransactor(StandInOptions options);
+
+  // REQUIRES: mu_ held, for all below.
+  bool open_database(const std::string& name, grpc::Status& status) const;
+  v1::SubscribeItem handshake_item(std::uint64_t basis,
+                                   const std::shared_ptr<const std::string>& schema) const;
+  const std::shared_ptr<const std::string>& published_schema() const;
+  void publish_up_to(std::uint64_t t);
+  void deliver(Subscriber& s, bool live);
+  std::expected<void, std::string> write_snapshot();
+  void prune();
+  std::size_t count_open() const;
+
+  void heartbeat_loop();
+
+  StandInOptions options_;
+  mutable std::mutex mu_;
+  std::unique_ptr<StoreWriter> store_;  // none without a store
+  mutable std::condition_variable changed_;  // subscriptions or requests changed; stopping
+  db::Db db_;
+  core::EntityId next_entity_id_;
+  std::int64_t last_instant_ = 0;
+  std::vector<Entry> log_;  // log_[t - 1] is transaction t
+  std::vector<core::Datom> datoms_;
+  std::shared_ptr<const std::string> bootstrap_schema_;
+  std::uint64_t published_t_ = 0;
+  bool holding_ = false;
+  std::vector<Subscriber> subscribers_;
+  std::vector<std::uint64_t> subscribe_bases_;
+  std::string last_publish_error_;
+
+  std::vector<grpc::Status> subscribe_refusals_;  // front first
+  std::size_t silent_subscribes_ = 0;
+  std::optional<v1::SubscribeItem> first_item_;
+  std::size_t first_item_count_ = 0;
+  bool heartbeats_stopped_ = false;
+  std::vector<grpc::Status> transact_refusals_;
+
+  bool stopping_ = false;
+  std::thread heartbeats_;
+};
+
+}  // namespace velsar::testing

@@ -1,0 +1,165 @@
+// The velsar-devserver command: its command line, and the built program run as a process: the
+// first line, serving over loopback, and a clean stop on SIGTERM and SIGINT.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/devserver_command.hpp"
+#include "tests/cpp/devserver/fixture.hpp"
+#include "tests/cpp/store/temp_dir.hpp"
+
+extern char** environ;
+
+namespace velsar::testing::devserver_test {
+namespace {
+
+std::expected<DevServerCommand, std::string> parse(std::vector<std::string_view> args) {
+  return parse_devserver_args(args);
+}
+
+TEST(DevServerCommandLine, AcceptsTheDocumentedOptions) {
+  auto c = parse({"--listen", "127.0.0.1:0", "--database=shop", "--store", "/tmp/s", "--token",
+                  "t0k", "--tls-cert", "c.pem", "--tls-key=k.pem"});
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->server.listen, "127.0.0.1:0");
+  EXPECT_EQ(c->transactor.database, "shop");
+  EXPECT_EQ(c->transactor.store_dir, std::filesystem::path("/tmp/s"));
+  EXPECT_EQ(c->server.token, "t0k");
+  EXPECT_EQ(c->server.tls_cert, std::filesystem::path("c.pem"));
+  EXPECT_EQ(c->server.tls_key, std::filesystem::path("k.pem"));
+  EXPECT_FALSE(c->transactor.postgres);
+  auto pg = parse({"--listen", "h:1", "--database", "d", "--postgres", "host=/tmp dbname=x"});
+  ASSERT_TRUE(pg);
+  EXPECT_EQ(pg->transactor.postgres, "host=/tmp dbname=x");
+  // A value may start with dashes or hold "=".
+  auto token = parse({"--listen", "h:1", "--database", "d", "--token", "--a=b"});
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->server.token, "--a=b");
+}
+
+TEST(DevServerCommandLine, RefusalsSayWhatIsWrong) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, "--listen is required"},
+           {{"--listen", "h:1"}, "--database is required"},
+           {{"--database", "d", "--listen"}, "--listen needs a value"},
+           {{"--listen", "h:1", "--database", "d", "--peer-server"}, "unknown option --peer-server"},
+           {{"--listen", "h:1", "--database", "d", "extra"}, "unknown option extra"},
+           {{"--listen", "h:1", "--listen=h:2", "--database", "d"}, "--listen given twice"},
+           {{"--listen", "h:1", "--database", "d", "--store", "s", "--postgres", "p"},
+            "--store and --postgres exclude each other"},
+           {{"--listen", "h:1", "--database", "d", "--tls-cert", "c"},
+            "--tls-cert and --tls-key go together"},
+           {{"--listen", "h:1", "--database", "d", "--tls-key", "k"},
+            "--tls-cert and --tls-key go together"},
+       }) {
+    auto r = parse(c.args);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error(), c.message);
+  }
+}
+
+// The built command run as a child process with its standard output on a pipe.
+class DevServerProcess {
+ public:
+  explicit DevServerProcess(std::vector<std::string> args) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    args.insert(args.begin(), VELSAR_DEVSERVER_PATH);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, VELSAR_DEVSERVER_PATH, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~DevServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+
+  // The first line of output, without its line feed; empty if the output ends first.
+  std::string first_line() {
+    std::string line;
+    char c;
+    pollfd p{out_, POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHangGuard).count())) == 1 &&
+           ::read(out_, &c, 1) == 1 && c != '\n')
+      line.push_back(c);
+    return line;
+  }
+
+  // Sends `signal` and returns the wait status.
+  int stop(int signal) {
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+TEST(DevServerCommand, ServesUntilAStopSignalThenExitsCleanly) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    store::test::TempDir dir;
+    DevServerProcess p({"--listen", "127.0.0.1:0", "--database", "shop", "--store",
+                        (dir.path() / "store").string()});
+    std::string line = p.first_line();
+    ASSERT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line;
+    std::string address = line.substr(std::string("listening on ").size());
+    EXPECT_NE(address, "127.0.0.1:0");
+    auto stub = v1::Transactor::NewStub(
+        grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+    v1::TransactRequest request;
+    request.set_database("shop");
+    request.set_protocol_version(2);
+    request.set_tx_data(protocol::encode_edn(vec({})));
+    v1::TransactResponse response;
+    grpc::ClientContext ctx;
+    guard(ctx);
+    ASSERT_TRUE(stub->Transact(&ctx, request, &response).ok());
+    EXPECT_EQ(response.basis_t(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "store" / "roots" / "db:shop"));
+    int status = p.stop(signal);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+TEST(DevServerCommand, ARefusedCommandLineExitsWithTwo) {
+  DevServerProcess p({"--listen", "127.0.0.1:0"});
+  EXPECT_EQ(p.first_line(), "");
+  int status = p.wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+}  // namespace
+}  // namespace velsar::testing::devserver_test

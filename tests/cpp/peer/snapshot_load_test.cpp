@@ -1,0 +1,191 @@
+// load_current_snapshot over a real file-system store that the store writer published into.
+#include "peer/snapshot_load.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/value.hpp"
+#include "store/discovery.hpp"
+#include "store/root_record.hpp"
+#include "testing/store_writer.hpp"
+#include "testing/wire_encoders.hpp"
+#include "tests/cpp/peer/items.hpp"
+#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/store/temp_dir.hpp"
+
+namespace velsar::peer {
+namespace {
+
+using core::Datom;
+using core::Value;
+using runtime::testing::block_on;
+namespace wt = velsar::testing;
+
+using Loaded = std::expected<std::optional<db::Db>, SnapshotError>;
+
+asio::awaitable<std::optional<Loaded>> load_boxed(std::shared_ptr<const PeerStorage> storage,
+                                                  std::string database) {
+  co_return co_await load_current_snapshot(std::move(storage), std::move(database));
+}
+
+std::vector<Datom> shop_datoms() {
+  std::vector<Datom> datoms;
+  for (std::uint64_t t = 1; t <= 3; ++t) {
+    const core::EntityId tx = core::tx_entity_id(t);
+    datoms.push_back({1000 + t, 100, Value::of_str("name " + std::to_string(t)), tx, true});
+    datoms.push_back({tx, 50, Value::of_instant(static_cast<std::int64_t>(t) * 10), tx, true});
+  }
+  return datoms;
+}
+
+struct Fixture {
+  store::test::TempDir dir;
+  wt::FsStoreWriter writer = *wt::FsStoreWriter::create(dir.path());
+  std::shared_ptr<const PeerStorage> storage = std::make_shared<DiscoveredPeerStorage>(
+      *store::DiscoveredStoreSpec::open_existing_filesystem(dir.path()));
+  core::KeywordInterner interner;
+
+  std::string metadata() {
+    interner.intern(core::Keyword::parse("color/red"));
+    return wt::encode_metadata(test::person_schema(), wt::encode_naming(interner));
+  }
+  Loaded load(std::string database = "shop") { return *block_on(load_boxed(storage, database)); }
+};
+
+TEST(LoadCurrentSnapshot, BuildsThePublishedValue) {
+  Fixture f;
+  const auto datoms = shop_datoms();
+  wt::PublishOptions options;
+  options.keys_per_segment = 2;  // a manifest over several segments
+  ASSERT_TRUE(wt::publish_snapshot(f.writer, "shop", datoms, 3, f.metadata(), options));
+  Loaded loaded = f.load();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  ASSERT_TRUE(loaded->has_value());
+  const db::Db& value = **loaded;
+  EXPECT_EQ(value.basis_t(), 3u);
+  EXPECT_EQ(value.recorded().size(), datoms.size());
+  EXPECT_EQ(value.values(1002, 100), std::vector<Value>{Value::of_str("name 2")});
+  EXPECT_EQ(value.instants().instant_of(2), 20);
+  EXPECT_TRUE(value.schema().get(100).has_value());
+  EXPECT_EQ(value.idents().entid(core::Keyword::parse("person/name")), 100u);
+  EXPECT_EQ(value.interner().get(core::Keyword::parse("color/red")), 0u);
+}
+
+TEST(LoadCurrentSnapshot, NoPublishedSnapshotIsNoValue) {
+  Fixture f;
+  Loaded absent = f.load();
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->has_value());
+
+  store::DbRoot dashes;
+  dashes.format = 4;
+  dashes.basis_t = 9;
+  ASSERT_TRUE(f.writer.put_root("db:shop", wt::encode_root_record(dashes)));
+  Loaded no_roots = f.load();
+  ASSERT_TRUE(no_roots.has_value());
+  EXPECT_FALSE(no_roots->has_value());
+}
+
+TEST(LoadCurrentSnapshot, AnIndexManifestWithoutChildrenIsAnEmptyValueAtTheBasis) {
+  Fixture f;
+  auto published = wt::publish_snapshot(f.writer, "shop", {}, 6, f.metadata());
+  ASSERT_TRUE(published);
+  Loaded loaded = f.load();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ((*loaded)->basis_t(), 6u);
+  EXPECT_EQ((*loaded)->recorded().size(), 0u);
+}
+
+TEST(LoadCurrentSnapshot, EachFaultEndsTheLoadWithItsError) {
+  struct Case {
+    const char* name;
+    // Prepares the store; the database is "shop".
+    std::function<void(Fixture&)> prepare;
+    SnapshotError::Kind kind;
+    std::string message;  // empty: not compared
+  };
+  auto publish = [](Fixture& f, wt::PublishOptions options = {}) {
+    ASSERT_TRUE(wt::publish_snapshot(f.writer, "shop", shop_datoms(), 3, f.metadata(), options));
+  };
+  const std::vector<Case> cases = {
+      {"malformed root",
+       [](Fixture& f) { ASSERT_TRUE(f.writer.put_root("db:shop", "velsar-root-vx\n")); },
+       SnapshotError::Kind::MalformedRoot, "malformed published root for database \"shop\""},
+      {"format 5",
+       [&](Fixture& f) {
+         wt::PublishOptions o;
+         o.format = 5;
+         publish(f, o);
+       },
+       SnapshotError::Kind::FormatTooNew, "storage format 5 is newer than supported format 4"},
+      {"no metadata root",
+       [&](Fixture& f) {
+         publish(f);
+         std::filesystem::remove(f.dir.path() / "roots" / "meta:shop");
+       },
+       SnapshotError::Kind::MissingMetadataRoot,
+       "published snapshot for database \"shop\" has no metadata root"},
+      {"metadata that does not decode",
+       [&](Fixture& f) {
+         publish(f);
+         ASSERT_TRUE(f.writer.put_root("meta:shop", "\x00\x00"));
+       },
+       SnapshotError::Kind::Codec, ""},
+      {"missing index root",
+       [&](Fixture& f) {
+         auto published = wt::publish_snapshot(f.writer, "shop", shop_datoms(), 3, f.metadata());
+         ASSERT_TRUE(published);
+         std::filesystem::remove(f.dir.path() / "blobs" / (*published->root.roots)[0].text());
+       },
+       SnapshotError::Kind::Store, ""},
+      {"a key that does not decode",
+       [&](Fixture& f) {
+         auto keys = wt::sorted_index_keys(shop_datoms(), core::Index::Eavt);
+         keys.insert(keys.begin() + 1, "short");
+         auto segment = f.writer.put_blob(wt::encode_segment(keys));
+         ASSERT_TRUE(segment);
+         ASSERT_TRUE(f.writer.put_root("meta:shop", f.metadata()));
+         store::DbRoot root;
+         root.format = 4;
+         root.basis_t = 3;
+         root.roots = std::array<store::BlobId, 4>{*segment, *segment, *segment, *segment};
+         ASSERT_TRUE(f.writer.put_root("db:shop", wt::encode_root_record(root)));
+       },
+       SnapshotError::Kind::Decode, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.prepare(f);
+    Loaded loaded = f.load();
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().kind(), c.kind) << loaded.error().message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(loaded.error().message(), c.message);
+    }
+  }
+}
+
+TEST(LoadCurrentSnapshot, FormatFourAndOlderLoad) {
+  for (std::uint32_t format : {1u, 4u}) {
+    SCOPED_TRACE(format);
+    Fixture f;
+    wt::PublishOptions o;
+    o.format = format;
+    ASSERT_TRUE(wt::publish_snapshot(f.writer, "shop", shop_datoms(), 3, f.metadata(), o));
+    Loaded loaded = f.load();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_TRUE(loaded->has_value());
+  }
+}
+
+}  // namespace
+}  // namespace velsar::peer
