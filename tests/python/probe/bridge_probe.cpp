@@ -1,0 +1,108 @@
+// _velsar_bridge_probe: a test-only module that drives the asyncio bridge with work of known
+// behaviour, since the product module's awaitable functions need a server. Built with the tests
+// only; never installed.
+#include <Python.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "ffi/ffi_error.hpp"
+#include "python/bridge.hpp"
+#include "python/convert.hpp"
+#include "python/raise_ffi_error.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+using velsar::ffi::FfiError;
+using velsar::ffi::FfiErrorKind;
+using velsar::python::Deliver;
+using velsar::python::PyRef;
+
+std::atomic<int> g_sleeps_running{0};
+
+asio::awaitable<Deliver> noop_work() { co_return Deliver([] { return PyRef::borrow(Py_None); }); }
+
+PyObject* noop(PyObject*, PyObject*) { return velsar::python::spawn_awaitable(noop_work()); }
+
+asio::awaitable<Deliver> sleep_work(double seconds) {
+  struct Running {
+    Running() { ++g_sleeps_running; }
+    ~Running() { --g_sleeps_running; }
+  } running;
+  const bool slept = co_await velsar::runtime::sleep_for(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+  co_return Deliver([slept] { return PyRef::borrow(slept ? Py_True : Py_False); });
+}
+
+// sleep(seconds): resolves True once the time has passed.
+PyObject* sleep(PyObject*, PyObject* arg) {
+  const double seconds = PyFloat_AsDouble(arg);
+  if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
+  return velsar::python::spawn_awaitable(sleep_work(seconds));
+}
+
+// sleeps_running(): how many sleep works have not yet ended.
+PyObject* sleeps_running(PyObject*, PyObject*) { return PyLong_FromLong(g_sleeps_running.load()); }
+
+asio::awaitable<Deliver> fail_work(FfiError error) {
+  co_return Deliver([error = std::move(error)]() mutable {
+    velsar::python::raise_ffi_error(std::move(error));
+    return PyRef();
+  });
+}
+
+// fail(kind, message, grpc_code): resolves with ffi_error of that FfiError, built on the worker.
+PyObject* fail(PyObject*, PyObject* args) {
+  int kind = 0;
+  const char* message = nullptr;
+  PyObject* code = Py_None;
+  if (!PyArg_ParseTuple(args, "is|O", &kind, &message, &code)) return nullptr;
+  if (kind < 0 || kind >= velsar::ffi::kFfiErrorKindCount) {
+    PyErr_SetString(PyExc_ValueError, "no such kind");
+    return nullptr;
+  }
+  std::optional<std::int32_t> grpc_code;
+  if (code != Py_None) grpc_code = static_cast<std::int32_t>(PyLong_AsLong(code));
+  if (PyErr_Occurred()) return nullptr;
+  return velsar::python::spawn_awaitable(
+      fail_work(FfiError(static_cast<FfiErrorKind>(kind), message, grpc_code)));
+}
+
+asio::awaitable<Deliver> convert_work(velsar::ffi::CompositeValue value) {
+  co_return Deliver([value = std::move(value)] { return velsar::python::composite_to_python(value); });
+}
+
+// convert(value): the value converted on the call, and back on the worker that finishes.
+PyObject* convert(PyObject*, PyObject* value) {
+  auto composite = velsar::python::python_to_composite(value);
+  if (!composite) return nullptr;
+  return velsar::python::spawn_awaitable(convert_work(std::move(*composite)));
+}
+
+// status_error(code, message): the FfiError of a gRPC status, raised synchronously.
+PyObject* status_error(PyObject*, PyObject* args) {
+  int code = 0;
+  const char* message = nullptr;
+  if (!PyArg_ParseTuple(args, "is", &code, &message)) return nullptr;
+  return velsar::python::raise_ffi_error(
+      FfiError::from_status(grpc::Status(static_cast<grpc::StatusCode>(code), message)));
+}
+
+PyMethodDef kMethods[] = {
+    {"noop", noop, METH_NOARGS, nullptr},
+    {"sleep", sleep, METH_O, nullptr},
+    {"sleeps_running", sleeps_running, METH_NOARGS, nullptr},
+    {"fail", fail, METH_VARARGS, nullptr},
+    {"convert", convert, METH_O, nullptr},
+    {"status_error", status_error, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_velsar_bridge_probe", "", 0, kMethods,
+                       nullptr,               nullptr,                nullptr, nullptr};
+
+}  // namespace
+
+extern "C" PyMODINIT_FUNC PyInit__velsar_bridge_probe() { return PyModuleDef_Init(&kModule); }
