@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+import os
 import queue
 import statistics
 import sys
@@ -22,7 +23,17 @@ from pathlib import Path
 
 from velsar import _velsar_postgres as ext
 
-DATA = Path(__file__).resolve().parents[1] / ".." / "shared" / "data" / "people20k.jsonl"
+
+def data_file() -> Path:
+    """people20k.jsonl: $VELSAR_SHARED_DIR/data, else shared/data beside an enclosing directory."""
+    if "VELSAR_SHARED_DIR" in os.environ:
+        return Path(os.environ["VELSAR_SHARED_DIR"]) / "data" / "people20k.jsonl"
+    for parent in Path(__file__).resolve().parents:
+        candidate = parent / "shared" / "data" / "people20k.jsonl"
+        if candidate.exists():
+            return candidate
+    raise SystemExit("people20k.jsonl not found; set VELSAR_SHARED_DIR")
+
 REPEATS = 5
 AWAITS = 20_000
 
@@ -37,7 +48,7 @@ def best_of(fn, repeats=REPEATS):
 
 
 def load_rows():
-    with open(DATA, encoding="utf-8") as f:
+    with open(data_file(), encoding="utf-8") as f:
         return [json.loads(line) for line in f]
 
 

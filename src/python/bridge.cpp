@@ -102,9 +102,10 @@ void deliver_result(Target& target, Deliver& deliver) {
     target.release();
     return;
   }
-  PyObject* resolver = PyCFunction_New(&kResolve, nullptr);
+  // Made once and kept for the life of the process.
+  static PyObject* const resolver = PyCFunction_New(&kResolve, nullptr);
+  static PyObject* const kwnames = Py_BuildValue("(s)", "context");
   PyObject* call_soon = PyObject_GetAttrString(target.loop.get(), "call_soon_threadsafe");
-  PyObject* kwnames = Py_BuildValue("(s)", "context");
   if (resolver && call_soon && kwnames) {
     PyObject* args[] = {resolver, target.future.get(), failed ? Py_True : Py_False, result,
                         target.context.get()};
@@ -113,9 +114,7 @@ void deliver_result(Target& target, Deliver& deliver) {
   }
   // A loop closed meanwhile refuses with RuntimeError: nobody waits for the result any more.
   PyErr_Clear();
-  Py_XDECREF(resolver);
   Py_XDECREF(call_soon);
-  Py_XDECREF(kwnames);
   Py_DECREF(result);
   target.release();
 }
@@ -141,14 +140,18 @@ PyObject* spawn_awaitable(asio::awaitable<Deliver> work) {
     PyErr_SetString(PyExc_RuntimeError, "cannot start the velsar courier thread");
     return nullptr;
   }
-  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
-  if (!asyncio) return nullptr;
+  // asyncio.get_running_loop, looked up once and kept for the life of the process.
+  static PyObject* get_running_loop = nullptr;
+  if (!get_running_loop) {
+    PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+    if (!asyncio) return nullptr;
+    get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
+    if (!get_running_loop) return nullptr;
+  }
   auto target = std::make_shared<Target>();
-  target->loop = PyRef::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  target->loop = PyRef::steal(PyObject_CallNoArgs(get_running_loop));
   if (!target->loop) return nullptr;
-  PyRef contextvars = PyRef::steal(PyImport_ImportModule("contextvars"));
-  if (!contextvars) return nullptr;
-  target->context = PyRef::steal(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
+  target->context = PyRef::steal(PyContext_CopyCurrent());
   if (!target->context) return nullptr;
   target->future = PyRef::steal(PyObject_CallMethod(target->loop.get(), "create_future", nullptr));
   if (!target->future) return nullptr;

@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "core/format.hpp"
@@ -84,14 +85,26 @@ std::optional<Edn> dict_to_edn(PyObject* dict, std::size_t depth) {
     if (!value) return std::nullopt;
     entries.emplace_back(std::move(*key), std::move(*value));
   }
-  // Pairs with equal keys all stay, in iteration order.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Edn::Entry& a, const Edn::Entry& b) { return a.first < b.first; });
-  return Edn::map(std::move(entries));
+  // Pairs with equal keys all stay, in iteration order. Sorting positions rather than the pairs
+  // moves each pair once.
+  if (std::is_sorted(entries.begin(), entries.end(),
+                     [](const Edn::Entry& a, const Edn::Entry& b) { return a.first < b.first; })) {
+    return Edn::map(std::move(entries));
+  }
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return entries[a].first < entries[b].first;
+  });
+  Edn::Entries sorted;
+  sorted.reserve(entries.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(entries[i]));
+  return Edn::map(std::move(sorted));
 }
 
 std::optional<Edn> list_to_edn(PyObject* list, std::size_t depth) {
   Edn::Items items;
+  items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
   // The size is read on every step and each element is held while it is converted, so a list
   // changed by the conversion's own Python code is never read out of bounds.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
@@ -125,6 +138,11 @@ std::optional<Edn> runtime_class_to_edn(PyObject* o, std::size_t depth, bool& ma
   matched = true;
   const PythonRuntime* rt = python_runtime();
   if (!rt) return std::nullopt;
+  if (rt->plain_classes && (PyDict_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) ||
+                            PyAnySet_CheckExact(o))) {
+    matched = false;  // none of the classes can claim an exact built-in container
+    return std::nullopt;
+  }
   int is = PyObject_IsInstance(o, rt->keyword);
   if (is < 0) return std::nullopt;
   if (is) {
@@ -241,20 +259,35 @@ std::optional<Edn> to_edn(PyObject* o, std::size_t depth) {
   return std::nullopt;
 }
 
-PyRef from_edn(const Edn& e, std::size_t depth);
+// One conversion's state: the str objects already made for map keys, so that the keys repeated
+// across many maps (rows of a result) share one object. The texts are views into the Edn being
+// converted, which outlives the conversion.
+struct FromEdn {
+  std::unordered_map<std::string_view, PyRef> keys;
+};
 
-PyRef list_of(const Edn::Items& items, std::size_t depth) {
+PyRef from_edn(const Edn& e, std::size_t depth, FromEdn& cx);
+
+PyRef key_str(const std::string& text, FromEdn& cx) {
+  auto found = cx.keys.find(text);
+  if (found != cx.keys.end()) return found->second;
+  PyRef key = str_from(text);
+  if (key && cx.keys.size() < 4096) cx.keys.emplace(text, key);
+  return key;
+}
+
+PyRef list_of(const Edn::Items& items, std::size_t depth, FromEdn& cx) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!list) return {};
   for (std::size_t i = 0; i < items.size(); ++i) {
-    PyRef item = from_edn(items[i], depth);
+    PyRef item = from_edn(items[i], depth, cx);
     if (!item) return {};
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
   }
   return list;
 }
 
-PyRef tagged_to_python(const Edn::Tagged& t, std::size_t depth) {
+PyRef tagged_to_python(const Edn::Tagged& t, std::size_t depth, FromEdn& cx) {
   const Edn& payload = t.value;
   if (t.tag == "bytes" && payload.is_str()) {
     auto bytes = ffi::hex_decode(payload.as_str());
@@ -287,7 +320,7 @@ PyRef tagged_to_python(const Edn::Tagged& t, std::size_t depth) {
     if (!n) return {};
     return PyRef::steal(PyObject_CallOneArg(rt->entity_id, n.get()));
   }
-  PyRef value = from_edn(payload, depth);
+  PyRef value = from_edn(payload, depth, cx);
   if (!value) return {};
   const PythonRuntime* rt = python_runtime();
   if (!rt) return {};
@@ -296,7 +329,7 @@ PyRef tagged_to_python(const Edn::Tagged& t, std::size_t depth) {
   return PyRef::steal(PyObject_CallFunctionObjArgs(rt->tagged, tag.get(), value.get(), nullptr));
 }
 
-PyRef from_edn(const Edn& e, std::size_t depth) {
+PyRef from_edn(const Edn& e, std::size_t depth, FromEdn& cx) {
   switch (e.kind()) {
     case Edn::Kind::Nil:
       return PyRef::borrow(Py_None);
@@ -331,32 +364,32 @@ PyRef from_edn(const Edn& e, std::size_t depth) {
   if (too_deep(depth + 1)) return {};
   switch (e.kind()) {
     case Edn::Kind::List: {
-      PyRef items = list_of(e.as_list(), depth + 1);
+      PyRef items = list_of(e.as_list(), depth + 1, cx);
       if (!items) return {};
       const PythonRuntime* rt = python_runtime();
       if (!rt) return {};
       return PyRef::steal(PyObject_CallOneArg(rt->edn_list, items.get()));
     }
     case Edn::Kind::Vector:
-      return list_of(e.as_vector(), depth + 1);
+      return list_of(e.as_vector(), depth + 1, cx);
     case Edn::Kind::Map: {
       PyRef dict = PyRef::steal(PyDict_New());
       if (!dict) return {};
       for (const auto& [k, v] : e.as_map()) {
-        PyRef key = from_edn(k, depth + 1);
+        PyRef key = k.is_str() ? key_str(k.as_str(), cx) : from_edn(k, depth + 1, cx);
         if (!key) return {};
-        PyRef value = from_edn(v, depth + 1);
+        PyRef value = from_edn(v, depth + 1, cx);
         if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return {};
       }
       return dict;
     }
     case Edn::Kind::Set: {
-      PyRef items = list_of(e.as_set(), depth + 1);
+      PyRef items = list_of(e.as_set(), depth + 1, cx);
       if (!items) return {};
       return PyRef::steal(PyFrozenSet_New(items.get()));
     }
     case Edn::Kind::Tagged:
-      return tagged_to_python(e.as_tagged(), depth + 1);
+      return tagged_to_python(e.as_tagged(), depth + 1, cx);
     default:
       PyErr_SetString(PyExc_SystemError, "unknown EDN variant");
       return {};
@@ -376,7 +409,8 @@ std::optional<core::Edn> python_to_edn(PyObject* object) {
 
 PyRef edn_to_python(const core::Edn& value) {
   try {
-    return from_edn(value, 0);
+    FromEdn cx;
+    return from_edn(value, 0, cx);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return {};

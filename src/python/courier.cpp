@@ -30,6 +30,9 @@ Courier& courier() {
 
 void* courier_main(void*) {
   Courier& c = courier();
+  // One thread state for the thread's whole life, rather than one per batch.
+  PyGILState_Ensure();
+  PyThreadState* state = PyEval_SaveThread();
   for (;;) {
     std::deque<CourierJob>* batch = nullptr;
     {
@@ -41,10 +44,10 @@ void* courier_main(void*) {
     // The batch is held by a plain pointer: if the interpreter ends this thread while it waits
     // for the lock or runs a job, nothing of the batch is destroyed without the lock.
     if (interpreter_finalizing()) continue;  // dropped, not destroyed
-    PyGILState_STATE gil = PyGILState_Ensure();
+    PyEval_RestoreThread(state);
     for (CourierJob& job : *batch) job();
     delete batch;
-    PyGILState_Release(gil);
+    state = PyEval_SaveThread();
   }
   return nullptr;
 }

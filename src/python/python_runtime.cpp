@@ -59,11 +59,17 @@ PythonRuntime* fill() {
   if (!datom) return nullptr;
   PyRef db_stats = attr(api.get(), "DbStats");
   if (!db_stats) return nullptr;
+  bool plain = true;
+  for (PyObject* cls : {keyword.get(), symbol.get(), entity_id.get(), edn_list.get(), tagged.get(),
+                        datetime.get(), uuid.get()}) {
+    plain = plain && Py_IS_TYPE(cls, &PyType_Type);
+  }
   // The references are kept for the life of the process.
   return new PythonRuntime{keyword.release(),     symbol.release(),      entity_id.release(),
                            edn_list.release(),    tagged.release(),      datetime.release(),
                            utc.release(),         uuid.release(),        unix_millis.release(),
-                           tx_report_data.release(), datom.release(),     db_stats.release()};
+                           tx_report_data.release(), datom.release(),     db_stats.release(),
+                           plain};
 }
 
 }  // namespace

@@ -26,6 +26,10 @@ struct PythonRuntime {
   PyObject* tx_report_data; // velsar._api._TxReportData
   PyObject* datom;          // velsar._api.Datom
   PyObject* db_stats;       // velsar._api.DbStats
+  // Whether the seven classes the conversion tests against are plain classes (their metaclass is
+  // exactly `type`), so that no object of an exact built-in container type can be an instance of
+  // them and the conversion may skip those tests for such objects.
+  bool plain_classes;
 };
 
 // The text of the RuntimeError raised by a re-entrant fill.
