@@ -12,6 +12,7 @@
 #include "ffi/storage_backends.hpp"
 #include "python/args.hpp"
 #include "python/convert.hpp"
+#include "python/log_events.hpp"
 #include "python/py_ref.hpp"
 
 namespace velsar::python {
@@ -58,6 +59,7 @@ int module_exec(PyObject* module) {
     PyRef function = PyRef::steal(PyCFunction_NewEx(&def, module, module_name.get()));
     if (!function || PyModule_AddObjectRef(module, def.ml_name, function.get()) < 0) return -1;
   }
+  install_log_sink();
   return 0;
 }
 

@@ -41,10 +41,19 @@ async def test_many_awaits_at_once():
     assert results == list(range(500))
 
 
-async def test_cancelling_the_future_aborts_the_work():
+async def wait_until_a_sleep_runs():
+    for _ in range(1000):
+        if probe.sleeps_running() > 0:
+            return
+        await asyncio.sleep(0.01)
+    raise AssertionError("the work never started")
+
+
+@pytest.mark.parametrize("started", [False, True])
+async def test_cancelling_the_future_aborts_the_work(started):
     future = probe.sleep(600.0)
-    await asyncio.sleep(0)
-    assert probe.sleeps_running() >= 1
+    if started:
+        await wait_until_a_sleep_runs()
     future.cancel()
     with pytest.raises(asyncio.CancelledError):
         await future

@@ -8,8 +8,10 @@
 #include <string>
 
 #include "ffi/ffi_error.hpp"
+#include "ffi/log_event.hpp"
 #include "python/bridge.hpp"
 #include "python/convert.hpp"
+#include "python/log_events.hpp"
 #include "python/raise_ffi_error.hpp"
 #include "runtime/runtime.hpp"
 
@@ -90,7 +92,38 @@ PyObject* status_error(PyObject*, PyObject* args) {
       FfiError::from_status(grpc::Status(static_cast<grpc::StatusCode>(code), message)));
 }
 
+asio::awaitable<Deliver> log_work(velsar::ffi::LogEvent event) {
+  velsar::ffi::log_event(std::move(event));
+  co_return Deliver([] { return PyRef::borrow(Py_None); });
+}
+
+// log(target, level, message, fields): emits the event from a run-time worker, then resolves.
+// `level` is the LogLevel number, `fields` a dict of str to str.
+PyObject* log(PyObject*, PyObject* args) {
+  const char* target = nullptr;
+  int level = 0;
+  const char* message = nullptr;
+  PyObject* fields = nullptr;
+  if (!PyArg_ParseTuple(args, "sisO!", &target, &level, &message, &PyDict_Type, &fields)) {
+    return nullptr;
+  }
+  velsar::ffi::LogEvent event{target, static_cast<velsar::ffi::LogLevel>(level), message, {}};
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(fields, &pos, &key, &value)) {
+    const char* k = PyUnicode_AsUTF8(key);
+    const char* v = k ? PyUnicode_AsUTF8(value) : nullptr;
+    if (!v) return nullptr;
+    event.fields.emplace_back(k, v);
+  }
+  // This module carries its own copy of the binding code, so it installs its own sink.
+  velsar::python::install_log_sink();
+  return velsar::python::spawn_awaitable(log_work(std::move(event)));
+}
+
 PyMethodDef kMethods[] = {
+    {"log", log, METH_VARARGS, nullptr},
     {"noop", noop, METH_NOARGS, nullptr},
     {"sleep", sleep, METH_O, nullptr},
     {"sleeps_running", sleeps_running, METH_NOARGS, nullptr},
