@@ -19,8 +19,8 @@ bool interpreter_finalizing() {
 
 namespace {
 
-// The loop, future and context of one call. Created with the interpreter lock; released on
-// whichever thread drops the last owner, which takes the lock for it.
+// The loop, future and context of one call. Created with the interpreter lock; released by the
+// courier, with the lock, whichever thread drops the last owner.
 struct Target {
   PyRef loop;
   PyRef future;
@@ -165,7 +165,7 @@ PyObject* spawn_awaitable(asio::awaitable<Deliver> work) {
   }
   PyRef on_done = PyRef::steal(PyCFunction_New(&kOnDone, capsule.get()));
   if (!on_done) return nullptr;
-  // The work starts only once the future can stop it.
+  // A future whose callback cannot be added could never stop the work: abort it at once then.
   *handle = runtime::spawn(run_and_deliver(std::move(target), std::move(work)));
   PyRef added = PyRef::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", on_done.get()));
   if (!added) {
