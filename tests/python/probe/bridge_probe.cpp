@@ -13,6 +13,7 @@
 #include "python/convert.hpp"
 #include "python/log_events.hpp"
 #include "python/raise_ffi_error.hpp"
+#include "python/tls_arguments.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -122,7 +123,30 @@ PyObject* log(PyObject*, PyObject* args) {
   return velsar::python::spawn_awaitable(log_work(std::move(event)));
 }
 
+// tls_options(tls, tls_ca, tls_domain): None for plain channels, else (ca_pem, domain) of the
+// channel settings the options become.
+PyObject* tls_options(PyObject*, PyObject* args) {
+  PyObject* tls = nullptr;
+  PyObject* ca = nullptr;
+  PyObject* domain = nullptr;
+  if (!PyArg_ParseTuple(args, "OOO", &tls, &ca, &domain)) return nullptr;
+  auto options = velsar::python::tls_options_from_python(tls, ca, domain);
+  if (!options) return nullptr;
+  if (!*options) Py_RETURN_NONE;
+  velsar::protocol::TlsConfig config = std::move(**options).into_config();
+  PyRef pem = config.ca_certificate_pem
+                  ? PyRef::steal(PyBytes_FromStringAndSize(
+                        config.ca_certificate_pem->data(),
+                        static_cast<Py_ssize_t>(config.ca_certificate_pem->size())))
+                  : PyRef::borrow(Py_None);
+  PyRef name = config.domain_name ? PyRef::steal(PyUnicode_FromString(config.domain_name->c_str()))
+                                  : PyRef::borrow(Py_None);
+  if (!pem || !name) return nullptr;
+  return PyTuple_Pack(2, pem.get(), name.get());
+}
+
 PyMethodDef kMethods[] = {
+    {"tls_options", tls_options, METH_VARARGS, nullptr},
     {"log", log, METH_VARARGS, nullptr},
     {"noop", noop, METH_NOARGS, nullptr},
     {"sleep", sleep, METH_O, nullptr},
