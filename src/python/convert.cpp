@@ -70,8 +70,7 @@ std::optional<Edn> set_to_edn(PyObject* set, std::size_t depth) {
 }
 
 std::optional<Edn> dict_to_edn(PyObject* dict, std::size_t depth) {
-  // A snapshot of the items, each held strongly, so Python code run by the conversion cannot
-  // change what is being walked.
+  // A snapshot of the items, each held strongly, so nothing being walked can be freed.
   PyRef items = PyRef::steal(PyDict_Items(dict));
   if (!items) return std::nullopt;
   const Py_ssize_t n = PyList_GET_SIZE(items.get());
@@ -84,6 +83,12 @@ std::optional<Edn> dict_to_edn(PyObject* dict, std::size_t depth) {
     auto value = to_edn(PyTuple_GET_ITEM(pair, 1), depth);
     if (!value) return std::nullopt;
     entries.emplace_back(std::move(*key), std::move(*value));
+    // Python code run by the conversion (an attribute read, _unix_millis) may change the dict;
+    // like the interpreter's own iteration, a change of size ends the conversion.
+    if (PyDict_GET_SIZE(dict) != n) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return std::nullopt;
+    }
   }
   // Pairs with equal keys all stay, in iteration order. Sorting positions rather than the pairs
   // moves each pair once.

@@ -196,7 +196,7 @@ def test_deep_nesting_through_every_collection_is_refused():
         roundtrip(nested_sets)
 
 
-def test_a_dict_changed_by_the_conversion_converts_its_items_as_they_were():
+def test_a_dict_changed_by_the_conversion_ends_it_with_an_error():
     target: dict = {}
 
     class Growing(Keyword):
@@ -209,7 +209,26 @@ def test_a_dict_changed_by_the_conversion_converts_its_items_as_they_were():
 
     target["a"] = Growing.__new__(Growing)
     target["b"] = 1
-    assert roundtrip(target) == {"a": Keyword("kw"), "b": 1}
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        roundtrip(target)
+
+
+def test_a_set_changed_by_the_conversion_ends_it_with_an_error():
+    target: set = set()
+
+    class Growing(Symbol):
+        __hash__ = object.__hash__
+        __eq__ = object.__eq__
+
+        @property
+        def value(self):
+            target.update(range(100))
+            return "s"
+
+    target.add(Growing.__new__(Growing))
+    target.add(-1)
+    with pytest.raises(RuntimeError):
+        roundtrip(target)
 
 
 def test_a_list_shrunk_by_the_conversion_does_not_crash():
