@@ -1,0 +1,39 @@
+// The asyncio bridge: runs work on the process-wide run time and hands its result to an asyncio
+// future of the loop that called.
+//
+// At the call (interpreter lock held, on the caller's thread): the running loop
+// (asyncio.get_running_loop(), whose RuntimeError is raised at once when none runs), the current
+// context (contextvars.copy_context()) and a future of that loop (loop.create_future()) are
+// taken; the work is spawned on the run time; cancelling the future aborts the work at its next
+// suspension, and its result, if any, is dropped. When the work finishes, its Deliver goes to the
+// courier (courier.hpp), which takes the interpreter lock, builds the Python result, and posts it
+// to the loop with loop.call_soon_threadsafe in the captured context; a loop closed meanwhile
+// drops it.
+//
+// Run-time workers never take the interpreter lock themselves: every Python object is touched by
+// the calling thread or the courier, with the lock, and by nobody once the interpreter is
+// finalising (its references are then left unreleased).
+#pragma once
+
+#include <Python.h>
+
+#include <asio/awaitable.hpp>
+
+#include <functional>
+
+#include "python/py_ref.hpp"
+
+namespace velsar::python {
+
+// Builds the work's Python result, called on the worker thread with the interpreter lock held:
+// a new reference, or a null PyRef with the exception to deliver set.
+using Deliver = std::move_only_function<PyRef()>;
+
+// REQUIRES: the interpreter lock is held. Returns a new reference to the future, or nullptr with
+// the exception set (no running loop, or a failure of the loop's calls); no work is started then.
+PyObject* spawn_awaitable(asio::awaitable<Deliver> work);
+
+// Whether the interpreter is finalising; a worker must not take the interpreter lock then.
+bool interpreter_finalizing();
+
+}  // namespace velsar::python

@@ -1,0 +1,486 @@
+#include "python/convert.hpp"
+
+#include <algorithm>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "core/format.hpp"
+#include "ffi/hex.hpp"
+#include "protocol/codec.hpp"
+#include "python/python_runtime.hpp"
+#include "python/raise_ffi_error.hpp"
+
+namespace velsar::python {
+
+namespace {
+
+using core::Edn;
+
+bool too_deep(std::size_t depth) {
+  if (depth <= core::kMaxEdnDepth) return false;
+  PyErr_SetString(PyExc_ValueError, kDepthMessage);
+  return true;
+}
+
+// The UTF-8 text of a str attribute `name` of `object`; a non-str raises TypeError.
+std::optional<std::string> str_attr(PyObject* object, const char* name) {
+  PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
+  if (!value) return std::nullopt;
+  if (!PyUnicode_Check(value.get())) {
+    PyErr_Format(PyExc_TypeError, "attribute '%s' must be str, not %.200s", name,
+                 Py_TYPE(value.get())->tp_name);
+    return std::nullopt;
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value.get(), &size);
+  if (!text) return std::nullopt;
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+PyRef str_from(std::string_view text) {
+  return PyRef::steal(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+}
+
+std::optional<Edn> to_edn(PyObject* o, std::size_t depth);
+
+// Converts every element produced by `iterator`, in order.
+bool convert_iterated(PyObject* iterator, std::size_t depth, Edn::Items& out) {
+  while (PyObject* raw = PyIter_Next(iterator)) {
+    PyRef item = PyRef::steal(raw);
+    auto converted = to_edn(item.get(), depth);
+    if (!converted) return false;
+    out.push_back(std::move(*converted));
+  }
+  return !PyErr_Occurred();
+}
+
+std::optional<Edn> set_to_edn(PyObject* set, std::size_t depth) {
+  // Iterating a set that changes meanwhile raises the interpreter's RuntimeError.
+  PyRef iterator = PyRef::steal(PyObject_GetIter(set));
+  if (!iterator) return std::nullopt;
+  Edn::Items items;
+  if (!convert_iterated(iterator.get(), depth, items)) return std::nullopt;
+  std::stable_sort(items.begin(), items.end(), [](const Edn& a, const Edn& b) { return a < b; });
+  items.erase(std::unique(items.begin(), items.end()), items.end());
+  return Edn::set(std::move(items));
+}
+
+std::optional<Edn> dict_to_edn(PyObject* dict, std::size_t depth) {
+  // A snapshot of the items, each held strongly, so nothing being walked can be freed.
+  PyRef items = PyRef::steal(PyDict_Items(dict));
+  if (!items) return std::nullopt;
+  const Py_ssize_t n = PyList_GET_SIZE(items.get());
+  Edn::Entries entries;
+  entries.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);
+    auto key = to_edn(PyTuple_GET_ITEM(pair, 0), depth);
+    if (!key) return std::nullopt;
+    auto value = to_edn(PyTuple_GET_ITEM(pair, 1), depth);
+    if (!value) return std::nullopt;
+    entries.emplace_back(std::move(*key), std::move(*value));
+    // Python code run by the conversion (an attribute read, _unix_millis) may change the dict;
+    // like the interpreter's own iteration, a change of size ends the conversion.
+    if (PyDict_GET_SIZE(dict) != n) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return std::nullopt;
+    }
+  }
+  // Pairs with equal keys all stay, in iteration order. Sorting positions rather than the pairs
+  // moves each pair once.
+  if (std::is_sorted(entries.begin(), entries.end(),
+                     [](const Edn::Entry& a, const Edn::Entry& b) { return a.first < b.first; })) {
+    return Edn::map(std::move(entries));
+  }
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return entries[a].first < entries[b].first;
+  });
+  Edn::Entries sorted;
+  sorted.reserve(entries.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(entries[i]));
+  return Edn::map(std::move(sorted));
+}
+
+std::optional<Edn> list_to_edn(PyObject* list, std::size_t depth) {
+  Edn::Items items;
+  items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
+  // The size is read on every step and each element is held while it is converted, so a list
+  // changed by the conversion's own Python code is never read out of bounds.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
+    auto converted = to_edn(item.get(), depth);
+    if (!converted) return std::nullopt;
+    items.push_back(std::move(*converted));
+  }
+  return Edn::vector(std::move(items));
+}
+
+std::optional<Edn> tuple_to_edn(PyObject* tuple, std::size_t depth) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+  Edn::Items items;
+  items.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto converted = to_edn(PyTuple_GET_ITEM(tuple, i), depth);
+    if (!converted) return std::nullopt;
+    items.push_back(std::move(*converted));
+  }
+  return Edn::vector(std::move(items));
+}
+
+bool is_reserved_tag(std::string_view tag) {
+  return tag == "eid" || tag == "inst" || tag == "uuid" || tag == "bytes";
+}
+
+// Rule 7: the classes of the run time. Returns nullopt with an exception set, or with none set
+// when no class matched.
+std::optional<Edn> runtime_class_to_edn(PyObject* o, std::size_t depth, bool& matched) {
+  matched = true;
+  const PythonRuntime* rt = python_runtime();
+  if (!rt) return std::nullopt;
+  if (rt->plain_classes && (PyDict_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) ||
+                            PyAnySet_CheckExact(o))) {
+    matched = false;  // none of the classes can claim an exact built-in container
+    return std::nullopt;
+  }
+  int is = PyObject_IsInstance(o, rt->keyword);
+  if (is < 0) return std::nullopt;
+  if (is) {
+    auto text = str_attr(o, "value");
+    if (!text) return std::nullopt;
+    return Edn::keyword(std::string_view(*text));
+  }
+  if ((is = PyObject_IsInstance(o, rt->symbol)) < 0) return std::nullopt;
+  if (is) {
+    auto text = str_attr(o, "value");
+    if (!text) return std::nullopt;
+    return Edn::symbol(std::move(*text));
+  }
+  if ((is = PyObject_IsInstance(o, rt->entity_id)) < 0) return std::nullopt;
+  if (is) {
+    PyRef value = PyRef::steal(PyObject_GetAttrString(o, "value"));
+    if (!value) return std::nullopt;
+    const unsigned long long n = PyLong_AsUnsignedLongLong(value.get());
+    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+    if (n >= (1ULL << 63)) {
+      PyErr_SetString(PyExc_OverflowError, "entity id exceeds the boundary range");
+      return std::nullopt;
+    }
+    return Edn::tagged("eid", Edn::long_(static_cast<std::int64_t>(n)));
+  }
+  if ((is = PyObject_IsInstance(o, rt->edn_list)) < 0) return std::nullopt;
+  if (is) {
+    if (too_deep(depth + 1)) return std::nullopt;
+    PyRef items = PyRef::steal(PyObject_GetAttrString(o, "items"));
+    if (!items) return std::nullopt;
+    PyRef iterator = PyRef::steal(PyObject_GetIter(items.get()));
+    if (!iterator) return std::nullopt;
+    Edn::Items out;
+    if (!convert_iterated(iterator.get(), depth + 1, out)) return std::nullopt;
+    return Edn::list(std::move(out));
+  }
+  if ((is = PyObject_IsInstance(o, rt->tagged)) < 0) return std::nullopt;
+  if (is) {
+    if (too_deep(depth + 1)) return std::nullopt;
+    auto tag = str_attr(o, "tag");
+    if (!tag) return std::nullopt;
+    if (is_reserved_tag(*tag)) {
+      const std::string message =
+          "tag " + core::quoted(*tag) + " is reserved for a dedicated Velsar boundary type";
+      PyErr_SetString(PyExc_ValueError, message.c_str());
+      return std::nullopt;
+    }
+    PyRef value = PyRef::steal(PyObject_GetAttrString(o, "value"));
+    if (!value) return std::nullopt;
+    auto payload = to_edn(value.get(), depth + 1);
+    if (!payload) return std::nullopt;
+    return Edn::tagged(std::move(*tag), std::move(*payload));
+  }
+  if ((is = PyObject_IsInstance(o, rt->datetime)) < 0) return std::nullopt;
+  if (is) {
+    PyRef millis = PyRef::steal(PyObject_CallOneArg(rt->unix_millis, o));
+    if (!millis) return std::nullopt;
+    const long long ms = PyLong_AsLongLong(millis.get());
+    if (ms == -1 && PyErr_Occurred()) return std::nullopt;
+    return Edn::tagged("inst", Edn::long_(ms));
+  }
+  if ((is = PyObject_IsInstance(o, rt->uuid)) < 0) return std::nullopt;
+  if (is) {
+    auto hex = str_attr(o, "hex");
+    if (!hex) return std::nullopt;
+    return Edn::tagged("uuid", Edn::str(std::move(*hex)));
+  }
+  matched = false;
+  return std::nullopt;
+}
+
+std::optional<Edn> to_edn(PyObject* o, std::size_t depth) {
+  if (o == Py_None) return Edn::nil();
+  if (Py_IS_TYPE(o, &PyBool_Type)) return Edn::bool_(o == Py_True);
+  if (PyLong_Check(o) || PyIndex_Check(o)) {
+    const long long v = PyLong_AsLongLong(o);
+    if (!(v == -1 && PyErr_Occurred())) return Edn::long_(v);
+    // Not an integer in range: the error is dropped and the later rules decide.
+    PyErr_Clear();
+  }
+  if (PyFloat_Check(o)) return Edn::double_(PyFloat_AS_DOUBLE(o));
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(o, &size);  // a lone surrogate raises here
+    if (!text) return std::nullopt;
+    return Edn::str(std::string(text, static_cast<std::size_t>(size)));
+  }
+  if (PyBytes_Check(o)) {
+    const std::string_view bytes(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+    return Edn::tagged("bytes", Edn::str(ffi::hex_encode(bytes)));
+  }
+  bool matched = false;
+  auto classed = runtime_class_to_edn(o, depth, matched);
+  if (matched || PyErr_Occurred()) return classed;
+  if (PyDict_Check(o)) {
+    if (too_deep(depth + 1)) return std::nullopt;
+    return dict_to_edn(o, depth + 1);
+  }
+  if (PyList_Check(o)) {
+    if (too_deep(depth + 1)) return std::nullopt;
+    return list_to_edn(o, depth + 1);
+  }
+  if (PyTuple_Check(o)) {
+    if (too_deep(depth + 1)) return std::nullopt;
+    return tuple_to_edn(o, depth + 1);
+  }
+  if (PyAnySet_Check(o)) {
+    if (too_deep(depth + 1)) return std::nullopt;
+    return set_to_edn(o, depth + 1);
+  }
+  PyRef name = PyRef::steal(PyType_GetQualName(Py_TYPE(o)));
+  if (!name) return std::nullopt;
+  PyErr_Format(PyExc_TypeError, "unsupported Velsar boundary value: %U", name.get());
+  return std::nullopt;
+}
+
+// One conversion's state: the str objects already made for map keys, so that the keys repeated
+// across many maps (rows of a result) share one object. The texts are views into the Edn being
+// converted, which outlives the conversion.
+struct FromEdn {
+  std::unordered_map<std::string_view, PyRef> keys;
+};
+
+PyRef from_edn(const Edn& e, std::size_t depth, FromEdn& cx);
+
+PyRef key_str(const std::string& text, FromEdn& cx) {
+  auto found = cx.keys.find(text);
+  if (found != cx.keys.end()) return found->second;
+  PyRef key = str_from(text);
+  if (key && cx.keys.size() < 4096) cx.keys.emplace(text, key);
+  return key;
+}
+
+PyRef list_of(const Edn::Items& items, std::size_t depth, FromEdn& cx) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return {};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyRef item = from_edn(items[i], depth, cx);
+    if (!item) return {};
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
+PyRef tagged_to_python(const Edn::Tagged& t, std::size_t depth, FromEdn& cx) {
+  const Edn& payload = t.value;
+  if (t.tag == "bytes" && payload.is_str()) {
+    auto bytes = ffi::hex_decode(payload.as_str());
+    if (!bytes) {
+      PyErr_SetString(PyExc_ValueError, std::string(ffi::hex_error_text(bytes.error())).c_str());
+      return {};
+    }
+    return PyRef::steal(
+        PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size())));
+  }
+  if (t.tag == "inst" && payload.is_long()) return datetime_from_millis(payload.as_long());
+  if (t.tag == "uuid" && payload.is_str()) {
+    const PythonRuntime* rt = python_runtime();
+    if (!rt) return {};
+    PyRef hex = str_from(payload.as_str());
+    if (!hex) return {};
+    PyRef no_args = PyRef::steal(PyTuple_New(0));
+    PyRef kwargs = PyRef::steal(PyDict_New());
+    if (!no_args || !kwargs || PyDict_SetItemString(kwargs.get(), "hex", hex.get()) < 0) return {};
+    return PyRef::steal(PyObject_Call(rt->uuid, no_args.get(), kwargs.get()));
+  }
+  if (t.tag == "eid" && payload.is_long()) {
+    if (payload.as_long() < 0) {
+      PyErr_SetString(PyExc_ValueError, "negative entity id from native boundary");
+      return {};
+    }
+    const PythonRuntime* rt = python_runtime();
+    if (!rt) return {};
+    PyRef n = PyRef::steal(PyLong_FromLongLong(payload.as_long()));
+    if (!n) return {};
+    return PyRef::steal(PyObject_CallOneArg(rt->entity_id, n.get()));
+  }
+  PyRef value = from_edn(payload, depth, cx);
+  if (!value) return {};
+  const PythonRuntime* rt = python_runtime();
+  if (!rt) return {};
+  PyRef tag = str_from(t.tag);
+  if (!tag) return {};
+  return PyRef::steal(PyObject_CallFunctionObjArgs(rt->tagged, tag.get(), value.get(), nullptr));
+}
+
+PyRef from_edn(const Edn& e, std::size_t depth, FromEdn& cx) {
+  switch (e.kind()) {
+    case Edn::Kind::Nil:
+      return PyRef::borrow(Py_None);
+    case Edn::Kind::Bool:
+      return PyRef::borrow(e.as_bool() ? Py_True : Py_False);
+    case Edn::Kind::Long:
+      return PyRef::steal(PyLong_FromLongLong(e.as_long()));
+    case Edn::Kind::Double:
+      return PyRef::steal(PyFloat_FromDouble(e.as_double()));
+    case Edn::Kind::Str:
+      return str_from(e.as_str());
+    case Edn::Kind::Keyword: {
+      const PythonRuntime* rt = python_runtime();
+      if (!rt) return {};
+      std::string printed = core::to_string(e);
+      std::string_view text = printed;
+      if (!text.empty() && text.front() == ':') text.remove_prefix(1);
+      PyRef arg = str_from(text);
+      if (!arg) return {};
+      return PyRef::steal(PyObject_CallOneArg(rt->keyword, arg.get()));
+    }
+    case Edn::Kind::Symbol: {
+      const PythonRuntime* rt = python_runtime();
+      if (!rt) return {};
+      PyRef arg = str_from(e.as_symbol());
+      if (!arg) return {};
+      return PyRef::steal(PyObject_CallOneArg(rt->symbol, arg.get()));
+    }
+    default:
+      break;
+  }
+  if (too_deep(depth + 1)) return {};
+  switch (e.kind()) {
+    case Edn::Kind::List: {
+      PyRef items = list_of(e.as_list(), depth + 1, cx);
+      if (!items) return {};
+      const PythonRuntime* rt = python_runtime();
+      if (!rt) return {};
+      return PyRef::steal(PyObject_CallOneArg(rt->edn_list, items.get()));
+    }
+    case Edn::Kind::Vector:
+      return list_of(e.as_vector(), depth + 1, cx);
+    case Edn::Kind::Map: {
+      PyRef dict = PyRef::steal(PyDict_New());
+      if (!dict) return {};
+      for (const auto& [k, v] : e.as_map()) {
+        PyRef key = k.is_str() ? key_str(k.as_str(), cx) : from_edn(k, depth + 1, cx);
+        if (!key) return {};
+        PyRef value = from_edn(v, depth + 1, cx);
+        if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return {};
+      }
+      return dict;
+    }
+    case Edn::Kind::Set: {
+      PyRef items = list_of(e.as_set(), depth + 1, cx);
+      if (!items) return {};
+      return PyRef::steal(PyFrozenSet_New(items.get()));
+    }
+    case Edn::Kind::Tagged:
+      return tagged_to_python(e.as_tagged(), depth + 1, cx);
+    default:
+      PyErr_SetString(PyExc_SystemError, "unknown EDN variant");
+      return {};
+  }
+}
+
+}  // namespace
+
+std::optional<core::Edn> python_to_edn(PyObject* object) {
+  try {
+    return to_edn(object, 0);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return std::nullopt;
+  }
+}
+
+PyRef edn_to_python(const core::Edn& value) {
+  try {
+    FromEdn cx;
+    return from_edn(value, 0, cx);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return {};
+  }
+}
+
+PyRef datetime_from_millis(std::int64_t ms) {
+  const PythonRuntime* rt = python_runtime();
+  if (!rt) return {};
+  // Floor division without overflow: the remainder is 0..999.
+  std::int64_t seconds = ms / 1000;
+  std::int64_t remainder = ms % 1000;
+  if (remainder < 0) {
+    seconds -= 1;
+    remainder += 1000;
+  }
+  PyRef secs = PyRef::steal(PyLong_FromLongLong(seconds));
+  if (!secs) return {};
+  PyRef args = PyRef::steal(PyTuple_Pack(1, secs.get()));
+  PyRef kwargs = PyRef::steal(PyDict_New());
+  if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "tz", rt->utc) < 0) return {};
+  PyRef fromtimestamp = PyRef::steal(PyObject_GetAttrString(rt->datetime, "fromtimestamp"));
+  if (!fromtimestamp) return {};
+  PyRef moment = PyRef::steal(PyObject_Call(fromtimestamp.get(), args.get(), kwargs.get()));
+  if (!moment) return {};
+  PyRef replace = PyRef::steal(PyObject_GetAttrString(moment.get(), "replace"));
+  if (!replace) return {};
+  PyRef micros = PyRef::steal(PyLong_FromLongLong(remainder * 1000));
+  PyRef no_args = PyRef::steal(PyTuple_New(0));
+  PyRef replace_kwargs = PyRef::steal(PyDict_New());
+  if (!micros || !no_args || !replace_kwargs ||
+      PyDict_SetItemString(replace_kwargs.get(), "microsecond", micros.get()) < 0) {
+    return {};
+  }
+  return PyRef::steal(PyObject_Call(replace.get(), no_args.get(), replace_kwargs.get()));
+}
+
+std::optional<ffi::CompositeValue> python_to_composite(PyObject* object) {
+  auto edn = python_to_edn(object);
+  if (!edn) return std::nullopt;
+  try {
+    auto composite = ffi::CompositeValue::from_edn(*edn);
+    if (!composite) {
+      raise_ffi_error(std::move(composite.error()));
+      return std::nullopt;
+    }
+    return std::move(*composite);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return std::nullopt;
+  }
+}
+
+PyRef composite_to_python(const ffi::CompositeValue& value) {
+  try {
+    auto decoded = protocol::decode_edn(value.to_bytes());
+    if (!decoded) {
+      PyErr_SetString(PyExc_ValueError, decoded.error().message().c_str());
+      return {};
+    }
+    return edn_to_python(*decoded);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return {};
+  }
+}
+
+}  // namespace velsar::python

@@ -1,0 +1,34 @@
+// Conversion of values between Python objects and Edn, and through the wire codec.
+//
+// Every function here REQUIRES the interpreter lock and may run arbitrary Python code (attribute
+// reads, the value classes, _unix_millis, datetime and uuid). A failure sets the Python exception
+// and leaves nothing behind. Nesting deeper than kMaxEdnDepth levels is refused in both
+// directions with ValueError kDepthMessage, so no input can exhaust the stack.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "core/edn.hpp"
+#include "ffi/composite_value.hpp"
+#include "python/py_ref.hpp"
+
+namespace velsar::python {
+
+inline constexpr const char* kDepthMessage = "value nests deeper than 256 levels";
+
+// Python -> Edn. Returns nullopt with the exception set.
+std::optional<core::Edn> python_to_edn(PyObject* object);
+// Edn -> a new Python object, or a null PyRef with the exception set.
+PyRef edn_to_python(const core::Edn& value);
+// An aware datetime in UTC `ms` milliseconds from the Unix epoch.
+PyRef datetime_from_millis(std::int64_t ms);
+
+// python_to_edn, then through the wire codec; a codec refusal raises velsar.errors.DecodeError.
+std::optional<ffi::CompositeValue> python_to_composite(PyObject* object);
+// Through the wire codec once more, then edn_to_python; a codec refusal raises ValueError.
+PyRef composite_to_python(const ffi::CompositeValue& value);
+
+}  // namespace velsar::python

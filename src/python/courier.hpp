@@ -1,0 +1,30 @@
+// The courier: one thread of our own that runs every piece of work needing the interpreter lock
+// on behalf of the run time (building awaitables' results, posting them to their loops, releasing
+// Python references that worker threads drop).
+//
+// Why a thread of its own: while the interpreter finalises, a thread that waits for the
+// interpreter lock is ended by the interpreter (pthread_exit). A run-time worker must never be
+// ended that way, since the run time's threads swallow every unwinding and would abort the
+// process; the courier's thread runs no handler that catches, and holds what its current job
+// owns in memory that is simply left behind if it is ended. Its jobs never own Python references
+// in locals that outlive a call into Python.
+//
+// Started on the first post, never at import; never stopped. Jobs run in the order posted, each
+// with the interpreter lock held; once the interpreter is finalising, jobs are dropped without
+// being run or destroyed (their Python references are left to the dying interpreter).
+// Thread safety: post may be called from any thread, with or without the interpreter lock.
+#pragma once
+
+#include <functional>
+
+namespace velsar::python {
+
+using CourierJob = std::move_only_function<void()>;
+
+// Starts the courier's thread unless it runs already. Returns false when it cannot be started.
+bool courier_start();
+
+// REQUIRES: courier_start() returned true.
+void courier_post(CourierJob job);
+
+}  // namespace velsar::python

@@ -1,0 +1,165 @@
+// _velsar_bridge_probe: a test-only module that drives the asyncio bridge with work of known
+// behaviour, since the product module's awaitable functions need a server. Built with the tests
+// only; never installed.
+#include <Python.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "ffi/ffi_error.hpp"
+#include "ffi/log_event.hpp"
+#include "python/bridge.hpp"
+#include "python/convert.hpp"
+#include "python/log_events.hpp"
+#include "python/raise_ffi_error.hpp"
+#include "python/tls_arguments.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+using velsar::ffi::FfiError;
+using velsar::ffi::FfiErrorKind;
+using velsar::python::Deliver;
+using velsar::python::PyRef;
+
+std::atomic<int> g_sleeps_running{0};
+
+asio::awaitable<Deliver> noop_work() { co_return Deliver([] { return PyRef::borrow(Py_None); }); }
+
+PyObject* noop(PyObject*, PyObject*) { return velsar::python::spawn_awaitable(noop_work()); }
+
+asio::awaitable<Deliver> sleep_work(double seconds) {
+  struct Running {
+    Running() { ++g_sleeps_running; }
+    ~Running() { --g_sleeps_running; }
+  } running;
+  const bool slept = co_await velsar::runtime::sleep_for(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+  co_return Deliver([slept] { return PyRef::borrow(slept ? Py_True : Py_False); });
+}
+
+// sleep(seconds): resolves True once the time has passed.
+PyObject* sleep(PyObject*, PyObject* arg) {
+  const double seconds = PyFloat_AsDouble(arg);
+  if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
+  return velsar::python::spawn_awaitable(sleep_work(seconds));
+}
+
+// sleeps_running(): how many sleep works have not yet ended.
+PyObject* sleeps_running(PyObject*, PyObject*) { return PyLong_FromLong(g_sleeps_running.load()); }
+
+asio::awaitable<Deliver> fail_work(FfiError error) {
+  co_return Deliver([error = std::move(error)]() mutable {
+    velsar::python::raise_ffi_error(std::move(error));
+    return PyRef();
+  });
+}
+
+// fail(kind, message, grpc_code): resolves with ffi_error of that FfiError, built on the worker.
+PyObject* fail(PyObject*, PyObject* args) {
+  int kind = 0;
+  const char* message = nullptr;
+  PyObject* code = Py_None;
+  if (!PyArg_ParseTuple(args, "is|O", &kind, &message, &code)) return nullptr;
+  if (kind < 0 || kind >= velsar::ffi::kFfiErrorKindCount) {
+    PyErr_SetString(PyExc_ValueError, "no such kind");
+    return nullptr;
+  }
+  std::optional<std::int32_t> grpc_code;
+  if (code != Py_None) grpc_code = static_cast<std::int32_t>(PyLong_AsLong(code));
+  if (PyErr_Occurred()) return nullptr;
+  return velsar::python::spawn_awaitable(
+      fail_work(FfiError(static_cast<FfiErrorKind>(kind), message, grpc_code)));
+}
+
+asio::awaitable<Deliver> convert_work(velsar::ffi::CompositeValue value) {
+  co_return Deliver([value = std::move(value)] { return velsar::python::composite_to_python(value); });
+}
+
+// convert(value): the value converted on the call, and back on the worker that finishes.
+PyObject* convert(PyObject*, PyObject* value) {
+  auto composite = velsar::python::python_to_composite(value);
+  if (!composite) return nullptr;
+  return velsar::python::spawn_awaitable(convert_work(std::move(*composite)));
+}
+
+// status_error(code, message): the FfiError of a gRPC status, raised synchronously.
+PyObject* status_error(PyObject*, PyObject* args) {
+  int code = 0;
+  const char* message = nullptr;
+  if (!PyArg_ParseTuple(args, "is", &code, &message)) return nullptr;
+  return velsar::python::raise_ffi_error(
+      FfiError::from_status(grpc::Status(static_cast<grpc::StatusCode>(code), message)));
+}
+
+asio::awaitable<Deliver> log_work(velsar::ffi::LogEvent event) {
+  velsar::ffi::log_event(std::move(event));
+  co_return Deliver([] { return PyRef::borrow(Py_None); });
+}
+
+// log(target, level, message, fields): emits the event from a run-time worker, then resolves.
+// `level` is the LogLevel number, `fields` a dict of str to str.
+PyObject* log(PyObject*, PyObject* args) {
+  const char* target = nullptr;
+  int level = 0;
+  const char* message = nullptr;
+  PyObject* fields = nullptr;
+  if (!PyArg_ParseTuple(args, "sisO!", &target, &level, &message, &PyDict_Type, &fields)) {
+    return nullptr;
+  }
+  velsar::ffi::LogEvent event{target, static_cast<velsar::ffi::LogLevel>(level), message, {}};
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(fields, &pos, &key, &value)) {
+    const char* k = PyUnicode_AsUTF8(key);
+    const char* v = k ? PyUnicode_AsUTF8(value) : nullptr;
+    if (!v) return nullptr;
+    event.fields.emplace_back(k, v);
+  }
+  // This module carries its own copy of the binding code, so it installs its own sink.
+  velsar::python::install_log_sink();
+  return velsar::python::spawn_awaitable(log_work(std::move(event)));
+}
+
+// tls_options(tls, tls_ca, tls_domain): None for plain channels, else (ca_pem, domain) of the
+// channel settings the options become.
+PyObject* tls_options(PyObject*, PyObject* args) {
+  PyObject* tls = nullptr;
+  PyObject* ca = nullptr;
+  PyObject* domain = nullptr;
+  if (!PyArg_ParseTuple(args, "OOO", &tls, &ca, &domain)) return nullptr;
+  auto options = velsar::python::tls_options_from_python(tls, ca, domain);
+  if (!options) return nullptr;
+  if (!*options) Py_RETURN_NONE;
+  velsar::protocol::TlsConfig config = std::move(**options).into_config();
+  PyRef pem = config.ca_certificate_pem
+                  ? PyRef::steal(PyBytes_FromStringAndSize(
+                        config.ca_certificate_pem->data(),
+                        static_cast<Py_ssize_t>(config.ca_certificate_pem->size())))
+                  : PyRef::borrow(Py_None);
+  PyRef name = config.domain_name ? PyRef::steal(PyUnicode_FromString(config.domain_name->c_str()))
+                                  : PyRef::borrow(Py_None);
+  if (!pem || !name) return nullptr;
+  return PyTuple_Pack(2, pem.get(), name.get());
+}
+
+PyMethodDef kMethods[] = {
+    {"tls_options", tls_options, METH_VARARGS, nullptr},
+    {"log", log, METH_VARARGS, nullptr},
+    {"noop", noop, METH_NOARGS, nullptr},
+    {"sleep", sleep, METH_O, nullptr},
+    {"sleeps_running", sleeps_running, METH_NOARGS, nullptr},
+    {"fail", fail, METH_VARARGS, nullptr},
+    {"convert", convert, METH_O, nullptr},
+    {"status_error", status_error, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_velsar_bridge_probe", "", 0, kMethods,
+                       nullptr,               nullptr,                nullptr, nullptr};
+
+}  // namespace
+
+extern "C" PyMODINIT_FUNC PyInit__velsar_bridge_probe() { return PyModuleDef_Init(&kModule); }

@@ -1,0 +1,91 @@
+"""The asyncio bridge: work on the run time delivered to the calling loop's future."""
+
+from __future__ import annotations
+
+import asyncio
+
+import pytest
+
+from velsar import errors
+
+probe = pytest.importorskip("_velsar_bridge_probe")
+
+
+async def wait_until_no_sleeps():
+    # The abort takes effect on a run-time thread; give it a bounded number of loop turns.
+    for _ in range(1000):
+        if probe.sleeps_running() == 0:
+            return
+        await asyncio.sleep(0.01)
+    raise AssertionError("the aborted work kept running")
+
+
+async def test_an_awaited_noop_resolves_to_none():
+    assert await probe.noop() is None
+
+
+async def test_the_result_is_a_future_of_the_running_loop():
+    future = probe.noop()
+    assert isinstance(future, asyncio.Future)
+    assert future.get_loop() is asyncio.get_running_loop()
+    await future
+
+
+async def test_results_are_built_on_the_worker_and_delivered():
+    value = [1, "a", {"k": b"\x00"}, frozenset({2})]
+    assert await probe.convert(value) == value
+
+
+async def test_many_awaits_at_once():
+    results = await asyncio.gather(*(probe.convert(i) for i in range(500)))
+    assert results == list(range(500))
+
+
+async def wait_until_a_sleep_runs():
+    for _ in range(1000):
+        if probe.sleeps_running() > 0:
+            return
+        await asyncio.sleep(0.01)
+    raise AssertionError("the work never started")
+
+
+@pytest.mark.parametrize("started", [False, True])
+async def test_cancelling_the_future_aborts_the_work(started):
+    future = probe.sleep(600.0)
+    if started:
+        await wait_until_a_sleep_runs()
+    future.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await future
+    await wait_until_no_sleeps()
+
+
+async def test_a_timeout_cancels_the_work():
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(probe.sleep(600.0), 0.05)
+    await wait_until_no_sleeps()
+
+
+async def test_an_error_is_delivered_as_its_exception():
+    with pytest.raises(errors.ClosedError, match="connection closed"):
+        await probe.fail(9, "connection closed", None)
+
+
+def test_calling_without_a_running_loop_raises_at_once():
+    before = probe.sleeps_running()
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        probe.sleep(600.0)
+    assert probe.sleeps_running() == before
+
+
+def test_a_loop_closed_before_the_result_arrives_is_tolerated():
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        return probe.sleep(0.01)
+
+    future = loop.run_until_complete(start())
+    loop.close()
+    # The work finishes against the closed loop; the result is dropped without a crash.
+    asyncio.run(wait_until_no_sleeps())
+    assert not future.done()

@@ -1,0 +1,36 @@
+"""Log events of the native layers reach Python's logging."""
+
+from __future__ import annotations
+
+import logging
+
+import pytest
+
+probe = pytest.importorskip("_velsar_bridge_probe")
+
+TRACE, DEBUG, INFO, WARN, ERROR = range(5)
+
+
+@pytest.mark.parametrize(
+    "level, python_level",
+    [(TRACE, logging.DEBUG), (DEBUG, logging.DEBUG), (INFO, logging.INFO),
+     (WARN, logging.WARNING), (ERROR, logging.ERROR)],
+)
+async def test_an_event_is_a_record_of_its_targets_logger(caplog, level, python_level):
+    caplog.set_level(logging.DEBUG, logger="velsar.peer")
+    await probe.log("velsar.peer", level, "reconnected", {"endpoint": "http://127.0.0.1:1", "attempt": "2"})
+    records = [r for r in caplog.records if r.name == "velsar.peer"]
+    assert len(records) == 1
+    record = records[0]
+    assert record.levelno == python_level
+    assert record.getMessage() == "reconnected"
+    assert record.endpoint == "http://127.0.0.1:1"
+    assert record.attempt == "2"
+
+
+async def test_a_field_that_logging_refuses_drops_the_event_quietly(caplog):
+    caplog.set_level(logging.DEBUG, logger="velsar.store")
+    # "message" is reserved by LogRecord; logging raises KeyError, which must not escape.
+    await probe.log("velsar.store", INFO, "opened", {"message": "x"})
+    await probe.log("velsar.store", INFO, "after", {})
+    assert [r.getMessage() for r in caplog.records if r.name == "velsar.store"] == ["after"]
