@@ -68,7 +68,8 @@ StandInTransactor::~StandInTransactor() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (Subscriber& s : subscribers_) s.sink->end(grpc::Status(grpc::StatusCode::UNAVAILABLE, "transactor stopped"));
+    const grpc::Status stopped(grpc::StatusCode::UNAVAILABLE, "transactor stopped");
+    for (Subscriber& s : subscribers_) s.sink->end(stopped);
     subscribers_.clear();
   }
   changed_.notify_all();
@@ -135,8 +136,10 @@ std::expected<void, std::string> StandInTransactor::write_snapshot() {
   // The naming of the committed value covers every keyword of the published datoms: the
   // interner only grows.
   std::string metadata = encode_metadata(*published_schema(), encode_naming(db_.interner()));
-  auto published = testing::publish_snapshot(*store_, options_.database, datoms, published_t_, metadata);
-  if (!published) return std::unexpected("cannot publish a snapshot: " + published.error().message());
+  auto published =
+      testing::publish_snapshot(*store_, options_.database, datoms, published_t_, metadata);
+  if (!published)
+    return std::unexpected("cannot publish a snapshot: " + published.error().message());
   return {};
 }
 
@@ -280,11 +283,15 @@ std::vector<std::uint64_t> StandInTransactor::subscribe_bases() const {
   return subscribe_bases_;
 }
 
-std::size_t StandInTransactor::open_subscriptions() const {
-  std::lock_guard lock(mu_);
+std::size_t StandInTransactor::count_open() const {
   return static_cast<std::size_t>(std::count_if(
       subscribers_.begin(), subscribers_.end(),
       [](const Subscriber& s) { return !s.gone && s.sink->alive(); }));
+}
+
+std::size_t StandInTransactor::open_subscriptions() const {
+  std::lock_guard lock(mu_);
+  return count_open();
 }
 
 bool StandInTransactor::wait_open_subscriptions(std::size_t n,
@@ -292,12 +299,10 @@ bool StandInTransactor::wait_open_subscriptions(std::size_t n,
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(mu_);
   while (true) {
-    auto open = static_cast<std::size_t>(std::count_if(
-        subscribers_.begin(), subscribers_.end(),
-        [](const Subscriber& s) { return !s.gone && s.sink->alive(); }));
-    if (open == n) return true;
+    if (count_open() == n) return true;
     // Streams end on gRPC's threads without telling us; look again now and then.
-    auto wake = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+    auto wake =
+        std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
     if (changed_.wait_until(lock, wake) == std::cv_status::timeout &&
         std::chrono::steady_clock::now() >= deadline)
       return false;

@@ -86,7 +86,8 @@ class StandInTransactor {
 
   // Starts a subscription into `sink` (a handshake, the replay, then live items), or returns
   // the status that refuses it (an unknown database, an injected refusal); `sink` is then unused.
-  grpc::Status subscribe(const v1::SubscribeRequest& request, std::shared_ptr<SubscriptionSink> sink);
+  grpc::Status subscribe(const v1::SubscribeRequest& request,
+                         std::shared_ptr<SubscriptionSink> sink);
   grpc::Status transact(const v1::TransactRequest& request, v1::TransactResponse& response);
   grpc::Status sync(const v1::SyncRequest& request, v1::SyncResponse& response);
   grpc::Status storage_info(const v1::GetStorageInfoRequest& request,
@@ -168,6 +169,7 @@ class StandInTransactor {
   void deliver(Subscriber& s, bool live);
   std::expected<void, std::string> write_snapshot();
   void prune();
+  std::size_t count_open() const;
 
   void heartbeat_loop();
 

@@ -452,11 +452,13 @@ class Interpreter {
   std::expected<void, std::string> update_schema() {
     std::set<EntityId> defined;
     for (const Slot& s : slots_) {
-      if (s.a == kIdentAttr || (s.a >= kValueTypeAttr && s.a <= kNoHistoryAttr)) defined.insert(s.e);
+      if (s.a == kIdentAttr || (s.a >= kValueTypeAttr && s.a <= kNoHistoryAttr))
+        defined.insert(s.e);
     }
     for (EntityId e : defined) {
       auto ident = after(e, kIdentAttr);
-      const core::Keyword* name = ident.empty() ? nullptr : interner_.resolve(ident[0].as_keyword());
+      const core::Keyword* name =
+          ident.empty() ? nullptr : interner_.resolve(ident[0].as_keyword());
       if (name) idents_.insert(*name, e);
       std::string shown_name = name ? core::to_string(*name) : "entity " + std::to_string(e);
       auto value_type = after(e, kValueTypeAttr);

@@ -21,6 +21,7 @@ TEST_F(DevServerFixture, RefusedSubscribesCountDownThenAccept) {
   auto sub = subscribe(0);
   auto h = sub.next();
   ASSERT_TRUE(h && h->has_handshake());
+  EXPECT_TRUE(transactor->wait_subscribe_requests(3, kHangGuard));
   EXPECT_EQ(transactor->subscribe_bases(), (std::vector<std::uint64_t>{0, 0, 0}));
 }
 
