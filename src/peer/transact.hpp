@@ -40,15 +40,12 @@ struct TransactOutcome {
 //  - nothing else.
 // The message tests are case-sensitive substring tests.
 //
-// The UNAVAILABLE texts gRPC 1.51's C++ client produces for a transactor it cannot reach, and
-// which of them count:
-//  - "failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.1:P: Failed to
-//    connect to remote host: Connection refused"  (nothing listens)  - contains "connect";
-//  - "Connection refused" variants as above after a server went away  - contains "connect";
-//  - "Socket closed" / "Broken pipe" (an established connection lost mid-call)  - does not;
-//  - "Received RST_STREAM..." / "GOAWAY received"  (a server shutting down)  - does not.
-// So only attempts that never reached a transactor are repeated; one that may have been
-// received is reported, since repeating it could commit the transaction twice.
+// The UNAVAILABLE statuses gRPC 1.51's C++ client produces when it cannot reach a transactor
+// read "failed to connect to all addresses; last error: UNKNOWN: ipv4:HOST:PORT: Failed to
+// connect to remote host: Connection refused" (nothing listens; pinned by a test): they contain
+// "connect" and are repeated. The texts of a connection lost while a call was in flight
+// ("Socket closed", "Broken pipe", "Connection reset by peer", with a capital C) do not: such a
+// call may have reached the transactor, and repeating it could commit the transaction twice.
 bool retry_is_safe(const PeerError& error);
 
 // The tempids payload of a TransactResponse: an EDN map from tempid strings to non-negative

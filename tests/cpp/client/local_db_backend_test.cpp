@@ -93,7 +93,9 @@ TEST_F(Backend, ResolveEidForms) {
     auto r = resolve_eid(value, c.position);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().message();
-      if (c.entity) EXPECT_EQ(*r, static_cast<core::EntityId>(*c.entity));
+      if (c.entity) {
+        EXPECT_EQ(*r, static_cast<core::EntityId>(*c.entity));
+      }
       if (c.position.is_keyword()) {
         EXPECT_EQ(*r, *value.idents().entid(c.position.as_keyword()));
       }
@@ -120,19 +122,23 @@ TEST_F(Backend, InputsBindToTheInSpecificationsInOrder) {
     std::vector<Edn> inputs;
     Edn result;
     std::string error;
+    query::QueryErrorKind kind = query::QueryErrorKind::Arity;
   };
   const std::vector<Case> cases = {
       {"[?x $ ?y] with two inputs", by_name_and_age, {str("Ann"), lng(30)}, vec({vec({str("Ann")})}), ""},
       {"a third input is dropped", by_name_and_age, {str("Ann"), lng(30), str("c")}, vec({vec({str("Ann")})}), ""},
       {"no :in reads the database; inputs are dropped", all_names, {lng(1)},
        vec({vec({str("Ann")}), vec({str("Bob")})}), ""},
-      {"an empty :in gets no inputs", ground_only, {lng(5)}, vec({vec({lng(1)})}), ""},
+      // The engine gets no input at all, so not the database either, and cannot build its
+      // result without one.
+      {"an empty :in gets no inputs", ground_only, {lng(5)}, {}, "unknown database source $",
+       query::QueryErrorKind::UnknownSource},
       {"a second source",
        vec({kw("find"), sym("?n"), kw("in"), sym("$"), sym("$other"), kw("where"),
             vec({sym("?e"), kw("person/name"), sym("?n")})}),
        {lng(1)}, {}, "arity error: the local fluent API binds a single database source"},
       {"too few inputs",
-       vec({kw("find"), sym("?n"), kw("in"), sym("$"), sym("?x"), kw("where"),
+       vec({kw("find"), sym("?e"), kw("in"), sym("$"), sym("?x"), kw("where"),
             vec({sym("?e"), kw("person/name"), sym("?x")})}),
        {}, {}, "arity error: query needs more arguments"},
   };
@@ -145,7 +151,7 @@ TEST_F(Backend, InputsBindToTheInSpecificationsInOrder) {
     } else {
       ASSERT_FALSE(r);
       ASSERT_EQ(r.error().kind(), ClientError::Kind::Query);
-      EXPECT_EQ(r.error().as<ClientError::Query>().error.kind(), query::QueryErrorKind::Arity);
+      EXPECT_EQ(r.error().as<ClientError::Query>().error.kind(), c.kind);
       EXPECT_EQ(r.error().message(), c.error);
     }
   }

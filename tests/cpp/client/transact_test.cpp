@@ -68,7 +68,9 @@ TEST_F(Transact, AHeldReportMakesTransactWait) {
   std::optional<ClientResult<TransactReport>> result;
   auto task = [](std::shared_ptr<LocalPeer> p, std::atomic<bool>& done,
                  std::optional<ClientResult<TransactReport>>& out) -> asio::awaitable<void> {
-    out.emplace(co_await p->transact({person("a", "Ann")}));
+    // A named vector: g++ 12 cannot keep a braced list's array in a coroutine frame.
+    std::vector<Edn> forms{person("a", "Ann")};
+    out.emplace(co_await p->transact(std::move(forms)));
     done = true;
   };
   runtime::TaskHandle handle = runtime::spawn(task(peer, done, result));
@@ -89,7 +91,8 @@ TEST_F(Transact, CancellingAWaitingTransactOrSyncLeavesNoWaiter) {
   transactor->hold_reports();
   {
     auto task = [](std::shared_ptr<LocalPeer> p) -> asio::awaitable<void> {
-      (void)co_await p->transact({person("a", "Ann")});
+      std::vector<Edn> forms{person("a", "Ann")};
+      (void)co_await p->transact(std::move(forms));
     };
     runtime::TaskHandle handle = runtime::spawn(task(peer));
     ASSERT_TRUE(eventually([&] { return basis.waiter_count() == 1; }));
@@ -118,7 +121,7 @@ TEST_F(Transact, SyncReturnsAValueAtOrPastTheTransactorsBasis) {
   Db db = ok(peer->sync());
   EXPECT_EQ(db.view(), ViewSelector::current());
   EXPECT_GE(ok(db.stats()).basis_t, transactor->basis_t());
-  EXPECT_EQ(ok(db.query_edn_with_fuel(vec({kw("find"), sym("(count ?n)"), kw("where"),
+  EXPECT_EQ(ok(db.query_edn_with_fuel(vec({kw("find"), query::testing::lst({sym("count"), sym("?n")}), kw("where"),
                                            vec({sym("?e"), kw("person/name"), sym("?n")})}),
                                       {}, std::nullopt))
                 .result,
