@@ -1,5 +1,6 @@
 // The people20k data set as a database value, for the benchmarks: 20,000 people (130,176
-// datoms) read from data/people20k.jsonl in the shared data folder.
+// datoms) read from data/people20k.jsonl in the shared data folder: the directory named by the
+// environment variable VELSAR_SHARED_DIR, or ../shared from the working directory.
 //
 // The data file holds one flat JSON object per line: "id" (the entity id), "name",
 // "last-name", "sex" ("male" or "female", stored as a keyword), "age", "salary" and "follows"
@@ -119,9 +120,14 @@ inline core::Attribute attribute(core::EntityId id, core::ValueType type,
 }
 
 inline std::shared_ptr<const db::Db> load_people() {
-  const char* path = VELSAR_SHARED_DIR "/data/people20k.jsonl";
+  const char* dir = std::getenv("VELSAR_SHARED_DIR");
+  const std::string path =
+      std::string(dir != nullptr && *dir != '\0' ? dir : "../shared") + "/data/people20k.jsonl";
   std::ifstream file(path);
-  if (!file) throw std::runtime_error(std::string("cannot open ") + path);
+  if (!file) {
+    throw std::runtime_error("cannot open " + path +
+                             " (set VELSAR_SHARED_DIR to the shared data folder)");
+  }
 
   core::Schema schema;
   schema.insert(attribute(kName, core::ValueType::Str));
