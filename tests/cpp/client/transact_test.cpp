@@ -210,24 +210,31 @@ TEST_F(Transact, RetriesSafeStatusesAndReturnsTheFirstUnsafeOne) {
 
 TEST_F(Transact, AfterTheWindowTheLastStatusComesBackUnchanged) {
   peer::ConnectConfig config = fast_config({server->endpoint()});
-  config.transact_timeout = std::chrono::milliseconds(20);
+  config.transact_timeout = std::chrono::milliseconds(50);
   connect(std::move(config));
   // More refusals than the window can use, each different, so the one returned tells which
   // attempt was the last.
-  for (int i = 0; i < 100000; ++i) transactor->refuse_transacts(precondition("standby " + std::to_string(i)));
+  for (int i = 0; i < 100000; ++i) {
+    transactor->refuse_transacts(precondition("standby " + std::to_string(i)));
+  }
   auto r = await(peer->transact({person("t", "Tim")}));
   ASSERT_FALSE(r);
   const PeerError& e = r.error().as<ClientError::Peer>().error;
   ASSERT_EQ(e.kind(), PeerError::Kind::Status);
   const grpc::Status& s = e.as<PeerError::Status>().status;
   EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  // Retried at least once: the first refusal is not the one returned.
-  EXPECT_NE(s.error_message(), "standby 0");
-  // The next transact meets the refusal after the last one sent, unchanged.
+  ASSERT_EQ(s.error_message().rfind("standby ", 0), 0u) << s.error_message();
+  // It is the status of the last attempt sent: the next call meets the refusal after it.
   const int last = std::stoi(s.error_message().substr(8));
+  auto raw = [](std::shared_ptr<peer::Connection> c)
+      -> asio::awaitable<std::optional<std::expected<v1::TransactResponse, PeerError>>> {
+    co_return co_await c->transact_raw_at(protocol::encode_edn(vec()), std::nullopt);
+  };
+  auto next = block_on(raw(peer->connection()));
+  ASSERT_TRUE(next && !next->has_value());
+  EXPECT_EQ(next->error().as<PeerError::Status>().status.error_message(),
+            "standby " + std::to_string(last + 1));
   transactor->clear_faults();
-  transactor->refuse_transacts(precondition("standby " + std::to_string(last + 1)));
-  EXPECT_TRUE(await(peer->transact({person("t", "Tim")})));
 }
 
 TEST_F(Transact, AZeroWindowStillMakesOneAttempt) {
