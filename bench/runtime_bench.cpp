@@ -69,9 +69,9 @@ BENCHMARK(BM_TwoPostRoundTrips)->UseRealTime();
 
 using velsar::runtime::Watch;
 
-// Answers every value on `ping` by sending it on `pong`, until it sees -1.
-asio::awaitable<void> echo(Watch<int> ping, Watch<int> pong) {
-  std::uint64_t seen = ping.snapshot().version;
+// Answers every value on `ping` sent after version `seen` by sending it on `pong`, until it sees
+// -1.
+asio::awaitable<void> echo(Watch<int> ping, Watch<int> pong, std::uint64_t seen) {
   for (;;) {
     auto s = co_await ping.changed(seen);
     if (!s) co_return;
@@ -94,7 +94,8 @@ asio::awaitable<void> watch_round_trips(Watch<int> ping, Watch<int> pong, int n)
 void BM_WatchRoundTrip(benchmark::State& state) {
   Watch<int> ping(0);
   Watch<int> pong(0);
-  velsar::runtime::TaskHandle echoer = velsar::runtime::spawn(echo(ping, pong));
+  velsar::runtime::TaskHandle echoer =
+      velsar::runtime::spawn(echo(ping, pong, ping.snapshot().version));
   for (auto _ : state) run_on_runtime(watch_round_trips(ping, pong, kBatch));
   state.SetItemsProcessed(state.iterations() * kBatch);
   ping.send(-1);

@@ -19,7 +19,7 @@
 #include "db/db.hpp"
 #include "peer/connect_config.hpp"
 #include "peer/peer_state.hpp"
-#include "protocol/transactor_client.hpp"
+#include "protocol/service_clients.hpp"
 #include "runtime/watch.hpp"
 
 namespace velsar::peer {

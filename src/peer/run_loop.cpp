@@ -23,6 +23,21 @@ std::chrono::nanoseconds next_backoff(std::chrono::nanoseconds delay,
   return std::min(delay * 2, max_delay);
 }
 
+namespace {
+
+// `op`'s result, or nullopt when `limit` passes first (`op` is then cancelled and has finished).
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op,
+                                         std::chrono::steady_clock::time_point end) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, end);
+  auto outcome = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(outcome));
+}
+
+}  // namespace
+
 asio::awaitable<StreamRead> read_within(SubscribeStream& stream,
                                         std::optional<WideDuration> limit) {
   using Clock = std::chrono::steady_clock;
@@ -31,11 +46,9 @@ asio::awaitable<StreamRead> read_within(SubscribeStream& stream,
   if (!limit || *limit >= WideDuration(static_cast<unsigned __int128>(room.count()))) {
     co_return co_await stream.next();
   }
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           now + Clock::duration(static_cast<Clock::rep>(limit->count())));
-  auto outcome = co_await (stream.next() || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  const Clock::time_point end = now + Clock::duration(static_cast<Clock::rep>(limit->count()));
+  std::optional<StreamRead> read = co_await within(stream.next(), end);
+  if (read) co_return std::move(*read);
   co_return std::unexpected(
       grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "no message within the deadline"));
 }
@@ -46,6 +59,20 @@ namespace {
 asio::awaitable<bool> stopping() {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+struct OpenedStream {
+  SubscribeStream stream;
+  StreamRead first;
+};
+
+// A new Subscribe stream from `basis` and the result of reading its first message.
+asio::awaitable<std::expected<OpenedStream, PeerError>> open_stream(
+    protocol::TransactorClient client, std::string database, std::uint64_t basis) {
+  auto stream = co_await subscribe_with(std::move(client), std::move(database), basis);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  StreamRead first = co_await stream->next();
+  co_return OpenedStream{std::move(*stream), std::move(first)};
 }
 
 // One reconnect attempt to endpoint `index`: on success the handshake is installed, the new
@@ -59,16 +86,23 @@ asio::awaitable<std::expected<SubscribeStream, PeerError>> reconnect(Inner& inne
   // call is made.
   if (co_await stopping()) co_return std::unexpected(PeerError(PeerError::Closed{}));
   protocol::TransactorClient client = protocol::make_client(std::move(*channel), config.token);
-  auto stream = co_await subscribe_with(client, config.database, inner.basis.get());
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
-  StreamRead first = co_await read_within(
-      *stream, WideDuration(std::chrono::nanoseconds(protocol::kConnectTimeout).count()));
+  // The Subscribe call and its first message together get the connect time-out: a transactor
+  // that accepts the call and then says nothing must not hold the replica for good.
+  auto opened = co_await within(open_stream(client, config.database, inner.basis.get()),
+                                std::chrono::steady_clock::now() + protocol::kConnectTimeout);
+  if (!opened) {
+    co_return std::unexpected(PeerError::status(
+        grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "no handshake within the time-out")));
+  }
+  if (!*opened) co_return std::unexpected(std::move(opened->error()));
+  SubscribeStream stream = std::move((*opened)->stream);
+  StreamRead first = std::move((*opened)->first);
   auto accepted = check_first_message(std::move(first), inner.basis.get());
   if (!accepted) co_return std::unexpected(std::move(accepted.error()));
   install_handshake(inner, accepted->handshake, std::move(accepted->schema));
   inner.set_client(std::move(client));
   inner.endpoint_index.store(index);
-  co_return std::move(*stream);
+  co_return std::move(stream);
 }
 
 }  // namespace

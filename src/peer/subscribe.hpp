@@ -8,7 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include "peer/peer_error.hpp"
-#include "protocol/transactor_client.hpp"
+#include "protocol/service_clients.hpp"
 
 namespace velsar::peer {
 

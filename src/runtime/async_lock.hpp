@@ -111,31 +111,13 @@ class AsyncLock {
 
   template <class Handler>
   static void wait(const std::shared_ptr<State>& state, Handler handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    detail::Completion<std::optional<Guard>> done(std::move(handler), executor());
-    Waiters::Ticket ticket;
-    {
-      std::unique_lock lock(state->mu);
-      if (!state->held) {
-        state->held = true;
-        lock.unlock();
-        done.post(std::optional<Guard>(Guard(state)));
-        return;
-      }
-      ticket = state->waiters.push(std::move(done));
-    }
-    // Installed after the wait is queued: the initiation runs on the waiter's executor, where the
-    // cancellation is also delivered, so none can arrive in between.
-    if (slot.is_connected()) {
-      slot.assign([state, ticket](asio::cancellation_type) {
-        detail::Completion<std::optional<Guard>> cancelled;
-        {
-          std::lock_guard lock(state->mu);
-          cancelled = state->waiters.remove(ticket);
-        }
-        if (cancelled) cancelled.post(std::nullopt);
-      });
-    }
+    detail::wait_or_queue(
+        state, std::move(handler),
+        [&]() -> std::optional<std::optional<Guard>> {
+          if (state->held) return std::nullopt;
+          state->held = true;
+          return std::optional<Guard>(Guard(state));
+        });
   }
 
   std::shared_ptr<State> state_;

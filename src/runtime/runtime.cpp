@@ -17,8 +17,9 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
-#include "runtime/watch.hpp"
+#include "runtime/waiter_list.hpp"
 
 namespace velsar::runtime {
 
@@ -130,7 +131,8 @@ struct TaskHandle::State {
   // Emitted only on the strand, and only before `finished` is set there.
   asio::cancellation_signal signal;
   std::atomic<bool> finished{false};
-  Watch<bool> done{false};
+  std::mutex mu;
+  detail::WaiterList<bool> waiters;  // the pending joins; guarded by `mu`
 };
 
 void TaskHandle::abort() const {
@@ -147,14 +149,18 @@ bool TaskHandle::finished() const {
 }
 
 asio::awaitable<bool> TaskHandle::join() const {
-  if (!state_) co_return true;
-  auto seen = state_->done.snapshot();
-  while (!seen.value) {
-    std::optional<Watch<bool>::Snapshot> next = co_await state_->done.changed(seen.version);
-    if (!next) co_return false;
-    seen = std::move(*next);
-  }
-  co_return true;
+  if (finished()) co_return true;
+  const std::shared_ptr<State>& state = state_;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [&state](auto handler) {
+        detail::wait_or_queue(
+            state, std::move(handler),
+            [&]() -> std::optional<bool> {
+              if (state->finished.load(std::memory_order_relaxed)) return true;
+              return std::nullopt;
+            });
+      },
+      asio::use_awaitable);
 }
 
 TaskHandle spawn(asio::awaitable<void> task) {
@@ -162,12 +168,15 @@ TaskHandle spawn(asio::awaitable<void> task) {
   // The completion handler runs on the strand (it has no executor of its own), after the task's
   // last step, so `finished` is set on the strand and a later abort finds it.
   asio::co_spawn(state->strand, std::move(task),
-                 asio::bind_cancellation_slot(state->signal.slot(),
-                                              [state](std::exception_ptr) {
-                                                state->finished.store(true,
-                                                                      std::memory_order_release);
-                                                state->done.send(true);
-                                              }));
+                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
+                   std::vector<detail::Completion<bool>> joiners;
+                   {
+                     std::lock_guard lock(state->mu);
+                     state->finished.store(true, std::memory_order_release);
+                     joiners = state->waiters.take_all();
+                   }
+                   for (auto& j : joiners) j.post(true);
+                 }));
   return TaskHandle(std::move(state));
 }
 

@@ -15,6 +15,11 @@
 //   at once with its "cancelled" value (sleep_for returns false, a watch wait returns nullopt).
 // - A task runs on its own strand, so its code never runs on two threads at once, and its
 //   cancellation is delivered only while it is suspended.
+// - Two compiler traps: a coroutine lambda must take what it uses as parameters, not captures
+//   (the lambda object dies before the coroutine runs); and a lambda that owns a value (a
+//   shared_ptr, a string) captured by copy must not be a temporary inside a co_await expression,
+//   such as the initiation passed to asio::async_initiate: g++ 12 destroys such a temporary twice.
+//   Capture by reference there (the coroutine frame outlives the expression) or name it first.
 //
 // Thread safety: every function here may be called from any thread.
 #pragma once

@@ -99,32 +99,12 @@ class Watch {
 
   template <class Handler>
   static void wait(const std::shared_ptr<State>& state, std::uint64_t seen, Handler handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    detail::Completion<std::optional<Snapshot>> done(std::move(handler), executor());
-    typename Waiters::Ticket ticket;
-    {
-      std::unique_lock lock(state->mu);
-      if (state->version != seen) {
-        Snapshot now{state->value, state->version};
-        lock.unlock();
-        done.post(std::optional<Snapshot>(std::move(now)));
-        return;
-      }
-      ticket = state->waiters.push(std::move(done));
-    }
-    // Installed after the wait is listed: the initiation runs on the waiter's executor, where the
-    // cancellation is also delivered, so none can arrive in between. A send that wakes the wait
-    // meanwhile takes it out of the list, and this handler then finds nothing to do.
-    if (slot.is_connected()) {
-      slot.assign([state, ticket](asio::cancellation_type) {
-        detail::Completion<std::optional<Snapshot>> cancelled;
-        {
-          std::lock_guard lock(state->mu);
-          cancelled = state->waiters.remove(ticket);
-        }
-        if (cancelled) cancelled.post(std::nullopt);
-      });
-    }
+    detail::wait_or_queue(
+        state, std::move(handler),
+        [&]() -> std::optional<std::optional<Snapshot>> {
+          if (state->version == seen) return std::nullopt;
+          return std::optional<Snapshot>(Snapshot{state->value, state->version});
+        });
   }
 
   std::shared_ptr<State> state_;

@@ -141,7 +141,13 @@ asio::awaitable<std::expected<PooledConnection, StoreError>> PgPool::acquire() {
   // A closed idle connection is dropped and its place used for a new one.
   if (got->conn_ && !got->conn_->usable()) got->conn_.reset();
   if (!got->conn_) {
-    auto conn = co_await PgConnection::open(settings_.attempts(roots_->path()),
+    // Host names are resolved here, on the blocking pool: libpq would resolve them inside
+    // PQconnectPoll, blocking a run-time thread.
+    auto resolve = [settings = &settings_] { return settings->resolve_hosts(); };
+    auto targets = co_await runtime::run_blocking(std::move(resolve));
+    if (!targets) co_return std::unexpected(StoreError::pool(std::move(targets.error())));
+    auto conn = co_await PgConnection::open(settings_.attempts(roots_->path(),
+                                                               *targets ? &**targets : nullptr),
                                             settings_.password(),
                                             settings_.connect_timeout_seconds());
     if (!conn) co_return std::unexpected(StoreError::pool(std::move(conn.error())));

@@ -9,6 +9,7 @@
 //   a closed one is dropped and the caller makes a new one in its place.
 // - A connection given back in any state but idle (a statement cut short by a cancelled task, a
 //   lost connection) is dropped, never reused.
+// - Host names are resolved on the run time's blocking pool before libpq sees them.
 // - Making a connection has no time limit of the pool's own (only the connection string's
 //   connect_timeout, when given).
 //

@@ -2,7 +2,9 @@
 
 #include <libpq-fe.h>
 #include <openssl/crypto.h>
+#include <netdb.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,11 +192,105 @@ std::expected<PgSettings, StoreError> PgSettings::parse(std::string_view conninf
   return s;
 }
 
-std::vector<std::string> PgSettings::attempts(std::string_view roots_path) const {
+namespace {
+
+std::vector<std::string> split_list(std::string_view list) {
+  std::vector<std::string> out;
+  for (;;) {
+    const std::size_t comma = list.find(',');
+    out.emplace_back(list.substr(0, comma));
+    if (comma == std::string_view::npos) return out;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+std::string join_list(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += items[i];
+  }
+  return out;
+}
+
+struct AddrInfoFree {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+
+}  // namespace
+
+std::expected<std::optional<PgSettings::HostTargets>, std::string> PgSettings::resolve_hosts()
+    const {
+  std::string host, port;
+  for (const auto& [keyword, value] : params_) {
+    if (keyword == "hostaddr" && !value.empty()) return std::nullopt;
+    if (keyword == "host") host = value;
+    if (keyword == "port") port = value;
+  }
+  const std::vector<std::string> hosts = split_list(host);
+  const std::vector<std::string> ports = split_list(port);
+  if (ports.size() != 1 && ports.size() != hosts.size()) {
+    return std::unexpected(std::string("the connection string lists ") +
+                           std::to_string(ports.size()) + " ports for " +
+                           std::to_string(hosts.size()) + " hosts");
+  }
+  HostTargets out;
+  std::vector<std::string> out_hosts, out_addrs, out_ports;
+  std::string failures;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const std::string& h = hosts[i];
+    const std::string& p = ports.size() == 1 ? ports[0] : ports[i];
+    if (h.empty() || h.front() == '/' || h.front() == '@') {  // a socket directory
+      out_hosts.push_back(h);
+      out_addrs.emplace_back();
+      out_ports.push_back(p);
+      continue;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(h.c_str(), nullptr, &hints, &found);
+    std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+    if (rc != 0) {
+      if (!failures.empty()) failures += "; ";
+      failures += "could not translate host name \"" + h + "\" to address: " + gai_strerror(rc);
+      continue;
+    }
+    for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
+      char text[NI_MAXHOST];
+      if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof(text), nullptr, 0,
+                        NI_NUMERICHOST) != 0) {
+        continue;
+      }
+      out_hosts.push_back(h);
+      out_addrs.emplace_back(text);
+      out_ports.push_back(p);
+    }
+  }
+  if (out_hosts.empty()) return std::unexpected(failures);
+  out.host = join_list(out_hosts);
+  out.hostaddr = join_list(out_addrs);
+  out.port = join_list(out_ports);
+  return out;
+}
+
+std::vector<std::string> PgSettings::attempts(std::string_view roots_path,
+                                              const HostTargets* targets) const {
   std::vector<std::string> out;
   for (const std::string& mode : ssl_modes_) {
     std::string conninfo;
-    for (const auto& [keyword, value] : params_) append_param(conninfo, keyword, value);
+    for (const auto& [keyword, value] : params_) {
+      if (targets != nullptr && (keyword == "host" || keyword == "hostaddr" || keyword == "port")) {
+        continue;
+      }
+      append_param(conninfo, keyword, value);
+    }
+    if (targets != nullptr) {
+      append_param(conninfo, "host", targets->host);
+      append_param(conninfo, "hostaddr", targets->hostaddr);
+      append_param(conninfo, "port", targets->port);
+    }
     append_param(conninfo, "sslmode", mode);
     append_param(conninfo, "sslrootcert", mode == "disable" ? kNoFile : roots_path);
     out.push_back(std::move(conninfo));

@@ -29,6 +29,7 @@
 
 #include <array>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,10 +62,23 @@ class PgSettings {
   PgSettings& operator=(const PgSettings&) = default;
   ~PgSettings();
 
+  // The hosts to connect to with every host name resolved to its addresses, as libpq's host,
+  // hostaddr and port lists (a name with several addresses is repeated, once per address), so
+  // that opening a connection resolves no name on a run-time thread. Socket directories stay
+  // as they are. None when the string gives hostaddr itself (libpq then resolves nothing).
+  // Blocking (getaddrinfo): run it on the blocking pool. The error text, when no host resolves,
+  // names the hosts that did not.
+  struct HostTargets {
+    std::string host, hostaddr, port;
+  };
+  std::expected<std::optional<HostTargets>, std::string> resolve_hosts() const;
+
   // The libpq connection strings to try, in order, to open one connection (two for allow and
   // prefer, else one). `roots_path`: a PEM file of the trusted roots (TrustRoots::path()).
+  // `targets`, when given, replaces host, hostaddr and port.
   // The strings hold the password: wipe them after use.
-  std::vector<std::string> attempts(std::string_view roots_path) const;
+  std::vector<std::string> attempts(std::string_view roots_path,
+                                    const HostTargets* targets = nullptr) const;
 
   // The password given, empty when none; for taking it out of error texts.
   const std::string& password() const { return password_; }

@@ -102,26 +102,52 @@ TEST_F(DevServerFixture, LiveReportsCarryTheCommittedDatoms) {
   EXPECT_EQ(*names.resolve(datoms[2].v.as_keyword()), core::Keyword::parse("x/b"));
 }
 
-// A transaction that defines an attribute is announced by a handshake with the new schema just
-// before its report; one that does not is not.
+// A transaction that defines or changes an attribute or an ident is announced by a handshake
+// carrying the schema after it, just before its report; any other transaction is not.
 TEST_F(DevServerFixture, SchemaChangeIsAnnouncedBeforeItsReport) {
   start();
   auto sub = subscribe(0);
   ASSERT_TRUE(sub.next()->has_handshake());
-  define_people();
-  auto h = sub.next();
-  ASSERT_TRUE(h && h->has_handshake());
-  EXPECT_EQ(h->handshake().basis_t(), 0u);
-  auto schema = protocol::decode_schema(h->handshake().schema());
-  ASSERT_TRUE(schema);
-  EXPECT_TRUE(schema->idents.entid(core::Keyword::parse("person/age")));
-  auto report = sub.next();
-  ASSERT_TRUE(report && report->has_tx_report());
-  EXPECT_EQ(report->tx_report().t(), 1u);
-  ok(vec({edn_map({{kw("person/age"), lng(3)}})}));
-  auto plain = sub.next();
-  ASSERT_TRUE(plain && plain->has_tx_report());
-  EXPECT_EQ(plain->tx_report().t(), 2u);
+  auto age = [](std::string_view cardinality, bool indexed) {
+    return vec({edn_map(
+        {{kw("db/ident"), kw("person/age")},
+         {kw("db/valueType"), kw("db.type/long")},
+         {kw("db/cardinality"), kw(std::string("db.cardinality/") + std::string(cardinality))},
+         {kw("db/index"), Edn::bool_(indexed)}})});
+  };
+  struct Case {
+    const char* what;
+    Edn forms;
+    bool announced;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a new attribute", age("one", false), true});
+  cases.push_back({"data", vec({edn_map({{kw("person/age"), lng(3)}})}), false});
+  cases.push_back({"the same definition again", age("one", false), false});
+  cases.push_back({"a changed flag", age("one", true), true});
+  cases.push_back({"a changed cardinality", age("many", true), true});
+  cases.push_back({"an ident alone", vec({edn_map({{kw("db/ident"), kw("color/red")}})}), true});
+  cases.push_back({"nothing", vec({}), false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t before = transactor->basis_t();
+    ok(c.forms);
+    auto item = sub.next();
+    ASSERT_TRUE(item);
+    if (c.announced) {
+      ASSERT_TRUE(item->has_handshake());
+      EXPECT_EQ(item->handshake().basis_t(), before);
+      auto schema = protocol::decode_schema(item->handshake().schema());
+      ASSERT_TRUE(schema);
+      db::Db now = transactor->db();
+      EXPECT_EQ(schema->schema, now.schema());
+      EXPECT_EQ(schema->idents, now.idents());
+      item = sub.next();
+      ASSERT_TRUE(item);
+    }
+    ASSERT_TRUE(item->has_tx_report());
+    EXPECT_EQ(item->tx_report().t(), before + 1);
+  }
 }
 
 TEST_F(DevServerFixture, HeartbeatsArriveAndCanBeStopped) {

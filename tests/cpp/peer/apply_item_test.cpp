@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "peer/handshake.hpp"
-#include "protocol/transactor_client.hpp"
+#include "protocol/service_clients.hpp"
 #include "tests/cpp/peer/items.hpp"
 
 namespace velsar::peer {

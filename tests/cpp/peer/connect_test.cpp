@@ -216,7 +216,10 @@ struct Published {
 TEST(Connect, StartsFromAPublishedSnapshotAndBackfillsFromItsBasis) {
   Published published(3);
   ScriptedServer server;
+  v1::SubscribeItem no_item;
+  // The snapshot's own transaction again, a message without an item, then the two after it.
   server.set_script(kSubscribe, stream_of({handshake_item(5, test::person_schema(true)),
+                                           name_report(3, 1003, "old"), no_item,
                                            name_report(4, 1004, "dee"),
                                            name_report(5, 1005, "eve")}));
   ConnectConfig config = fast_config({server.endpoint()}).with_storage(published.storage());
@@ -228,6 +231,8 @@ TEST(Connect, StartsFromAPublishedSnapshotAndBackfillsFromItsBasis) {
   EXPECT_EQ(value.basis_t(), 5u);
   EXPECT_EQ(value.values(1001, 100), std::vector<core::Value>{core::Value::of_str("snap")});
   EXPECT_EQ(value.values(1005, 100), std::vector<core::Value>{core::Value::of_str("eve")});
+  EXPECT_TRUE(value.values(1003, 100).empty()) << "a transaction at the snapshot's basis is held";
+  EXPECT_EQ(value.recorded().size(), 2u + 4u);
   EXPECT_TRUE(value.schema().get(101).has_value()) << "the handshake's schema is installed";
   EXPECT_EQ(value.interner().get(core::Keyword::parse("color/red")), 0u);
 }

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
 
 #include "peer/connection.hpp"
 #include "peer/open_channel.hpp"
@@ -113,7 +111,7 @@ TEST(Connection, DroppingItAbortsTheTaskAndKeepsTakenValues) {
   EXPECT_EQ(before.basis_t(), 0u);
   connection.reset();
   // The task releases Inner once the abort takes effect; wait for that without a clock.
-  while (!task.finished()) std::this_thread::yield();
+  ASSERT_TRUE(runtime::testing::eventually([&] { return task.finished(); }));
   EXPECT_EQ(weak.lock(), nullptr);
   EXPECT_EQ(before.basis_t(), 0u);
 }

@@ -1,6 +1,6 @@
 // The service clients against a scripted gRPC server on 127.0.0.1: the token on the wire, the
 // paths, and the exact failure statuses.
-#include "protocol/transactor_client.hpp"
+#include "protocol/service_clients.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,10 +82,35 @@ TEST(ClientToken, TravelsOnTheWireOrFailsTheCallUnsent) {
   }
 }
 
+// Every byte value: either the token arrives intact or the call fails unsent; the process never
+// stops inside gRPC.
+TEST(ClientToken, EveryByteValueTravelsIntactOrIsRefused) {
+  ScriptedServer server;
+  server.set_script("/velsar.v1.Transactor/Sync", Script{{""}});
+  auto channel = connect(server);
+  for (int b = 0; b < 256; ++b) {
+    SCOPED_TRACE(b);
+    const std::string token = std::string("t") + static_cast<char>(b) + "t";
+    const std::size_t calls_before = server.calls().size();
+    auto result = block_on(make_client(channel, token).sync({}));
+    const bool carried = b >= 0x20 && b <= 0x7E;
+    ASSERT_EQ(result.has_value(), carried);
+    const auto calls = server.calls();
+    if (!carried) {
+      EXPECT_EQ(result.error().error_message(), "token is not valid metadata");
+      EXPECT_EQ(calls.size(), calls_before);
+      continue;
+    }
+    ASSERT_EQ(calls.size(), calls_before + 1);
+    EXPECT_EQ(authorization_of(calls.back()), std::vector<std::string>{"Bearer " + token});
+  }
+}
+
 // A request whose metadata already holds authorization entries leaves with exactly one: the
 // interceptor's.
 TEST(ClientToken, ReplacesAnEarlierAuthorizationEntryOnTheWire) {
   ScriptedServer server;
+  server.set_script("/velsar.v1.Transactor/Sync", Script{{""}});
   auto channel = connect(server);
   const TokenInterceptor interceptor(std::string("new"));
   runtime::CallSetup setup = [&](grpc::ClientContext& context) {

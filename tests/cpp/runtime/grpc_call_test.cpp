@@ -20,10 +20,24 @@ using testing::block_on;
 using testing::method;
 using testing::TestServer;
 
+// One server for every test here, never shut down: gRPC 1.51 has been seen to crash on its own
+// threads (a completion queue freed twice) when a server is shut down and another started while
+// client calls from earlier tests wind down. Counts are taken relative to the test's start.
+TestServer& shared_server() {
+  static TestServer* server = new TestServer();
+  return *server;
+}
+
 class GrpcCall : public ::testing::Test {
  protected:
-  TestServer server;
+  TestServer& server = shared_server();
   std::shared_ptr<grpc::Channel> channel = server.channel();
+  const int hanging_before = server.hanging_calls();
+  const int cancelled_before = server.cancelled_calls();
+
+  // Waits until `n` more calls than at the test's start are hanging / have seen their cancellation.
+  bool wait_for_hanging(int n) const { return server.wait_for_hanging(hanging_before + n); }
+  bool wait_for_cancelled(int n) const { return server.wait_for_cancelled(cancelled_before + n); }
 
   UnaryOutcome call(const char* name, std::string request, CallSetup setup = {}) {
     return block_on(unary_call(channel, method(name), std::move(request), std::move(setup)));
@@ -110,6 +124,12 @@ asio::awaitable<Drained> drain(ServerStream& stream) {
   }
 }
 
+std::vector<std::string> counting(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(std::to_string(i));
+  return out;
+}
+
 TEST_F(GrpcCall, ServerStreamsEndCleanlyOrWithTheirStatus) {
   struct Case {
     const char* method;
@@ -119,6 +139,7 @@ TEST_F(GrpcCall, ServerStreamsEndCleanlyOrWithTheirStatus) {
   };
   const Case cases[] = {
       {"Stream", "3", {"0", "1", "2"}, grpc::StatusCode::OK},
+      {"Stream", "500", counting(500), grpc::StatusCode::OK},  // read one at a time, on demand
       {"Stream", "0", {}, grpc::StatusCode::OK},  // ends without sending anything
       {"StreamThenFail", "", {"first"}, grpc::StatusCode::ABORTED},
       {"Fail", "gone", {}, grpc::StatusCode::NOT_FOUND},  // refused: the open itself fails
@@ -138,14 +159,39 @@ TEST_F(GrpcCall, ServerStreamsEndCleanlyOrWithTheirStatus) {
   }
 }
 
+TEST_F(GrpcCall, ConcurrentCallsFromManyTasksEachGetTheirOwnReply) {
+  constexpr int kTasks = 64;
+  std::atomic<int> right{0};
+  std::vector<TaskHandle> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.push_back(spawn([](std::shared_ptr<grpc::Channel> ch, int i,
+                             std::atomic<int>& right) -> asio::awaitable<void> {
+      const std::string request = "request " + std::to_string(i);
+      UnaryOutcome out = co_await unary_call(ch, method("Echo"), request, {});
+      auto stream = co_await open_server_stream(ch, method("Stream"), std::to_string(i % 5), {});
+      int messages = 0;
+      if (stream) {
+        for (;;) {
+          auto item = co_await (*stream)->next();
+          if (!item || !*item) break;
+          ++messages;
+        }
+      }
+      if (out.status.ok() && out.reply == request && messages == i % 5) ++right;
+    }(channel, i, right)));
+  }
+  for (const TaskHandle& t : tasks) ASSERT_TRUE(block_on(t.join()));
+  EXPECT_EQ(right, kTasks);
+}
+
 TEST_F(GrpcCall, AStreamIsAcceptedBeforeItsFirstMessage) {
   // Hang sends its initial metadata and then nothing: the open completes all the same.
   auto opened = block_on(open_server_stream(channel, method("Hang"), "", {}));
   ASSERT_TRUE(opened.has_value()) << opened.error().error_message();
-  ASSERT_TRUE(server.wait_for_hanging(1));
+  ASSERT_TRUE(wait_for_hanging(1));
   // Dropping the stream cancels the call on the server.
   opened->reset();
-  EXPECT_TRUE(server.wait_for_cancelled(1));
+  EXPECT_TRUE(wait_for_cancelled(1));
 }
 
 TEST_F(GrpcCall, CallsOnAChannelToAClosedPortFailUnavailable) {
@@ -193,7 +239,7 @@ TEST_F(GrpcCall, AbortingTheAwaitingTaskCancelsTheCall) {
       o.code = status.error_code();
       o.done = true;
     }(channel, where, seen));
-    ASSERT_TRUE(server.wait_for_hanging(++hanging));
+    ASSERT_TRUE(wait_for_hanging(++hanging));
     if (where == Where::Next) {
       while (!seen.reading) std::this_thread::yield();
     }
@@ -201,7 +247,7 @@ TEST_F(GrpcCall, AbortingTheAwaitingTaskCancelsTheCall) {
     EXPECT_TRUE(block_on(task.join()));
     EXPECT_TRUE(seen.done);
     EXPECT_EQ(seen.code, grpc::StatusCode::CANCELLED) << static_cast<int>(where);
-    EXPECT_TRUE(server.wait_for_cancelled(hanging));
+    EXPECT_TRUE(wait_for_cancelled(hanging));
   }
 }
 

@@ -41,13 +41,11 @@ TEST(Runtime, WorkersAndBlockingPoolHave64MiBStacks) {
 TEST(Runtime, RunBlockingRunsOffTheRunTimeAndReturnsTheResult) {
   const auto caller = std::this_thread::get_id();
   auto [value, runner, resumed] = block_on([]() -> asio::awaitable<std::tuple<std::string, std::thread::id, std::thread::id>> {
-    auto on_worker = std::this_thread::get_id();
     std::thread::id runner;
     std::string value = co_await run_blocking([&runner] {
       runner = std::this_thread::get_id();
       return std::string("done");
     });
-    (void)on_worker;
     co_return std::make_tuple(value, runner, std::this_thread::get_id());
   }());
   EXPECT_EQ(value, "done");

@@ -56,8 +56,11 @@ class TestServer {
   // A new insecure channel to the server.
   std::shared_ptr<grpc::Channel> channel() const;
 
-  // Calls that have reached a method (any method).
+  // Calls that have reached a method (any method), calls of Hang or HangSilent that have started
+  // waiting, and calls that have seen their cancellation, since the server started.
   int calls_started() const;
+  int hanging_calls() const;
+  int cancelled_calls() const;
 
   // Waits until `n` calls of Hang or HangSilent are waiting; false if that has not happened after
   // a minute (a guard against hanging, not a time limit of the behaviour under test).
@@ -262,6 +265,16 @@ inline std::shared_ptr<grpc::Channel> TestServer::channel() const {
 inline int TestServer::calls_started() const {
   std::lock_guard lock(service_->counters.mu);
   return service_->counters.started;
+}
+
+inline int TestServer::hanging_calls() const {
+  std::lock_guard lock(service_->counters.mu);
+  return service_->counters.hanging;
+}
+
+inline int TestServer::cancelled_calls() const {
+  std::lock_guard lock(service_->counters.mu);
+  return service_->counters.cancelled;
 }
 
 inline bool TestServer::wait_for_hanging(int n) const {

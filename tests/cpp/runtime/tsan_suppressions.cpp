@@ -14,9 +14,5 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libabsl_\n"
          "race:grpc::\n"
          "race:grpc_\n"
-         "race:velsar::runtime::testing::detail::BytesReactor\n"
-         "called_from_lib:libgrpc.so\n"
-         "called_from_lib:libgrpc++.so\n"
-         "called_from_lib:libgpr.so\n"
-         "called_from_lib:libabsl_synchronization.so\n";
+         "race:velsar::runtime::testing::detail::BytesReactor\n";
 }

@@ -97,7 +97,8 @@ TEST(DiscoveredStoreSpecOpenExisting, OpensFilesystemAndRefusesTheRest) {
   auto postgres = open_existing(
       DiscoveredStoreSpec{DiscoveredStoreSpec::Postgres{"host=db password=hunter2"}});
   ASSERT_FALSE(postgres);
-  EXPECT_EQ(postgres.error().kind(), StoreError::Kind::Postgres);
+  // The string names no database, so it is refused before any connection is tried.
+  EXPECT_EQ(postgres.error().kind(), StoreError::Kind::PoolConfig);
   EXPECT_EQ(postgres.error().message().find("hunter2"), std::string::npos);
 
   auto refused = open_existing(

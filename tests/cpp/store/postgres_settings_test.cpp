@@ -2,6 +2,11 @@
 // made, and the parameters handed to libpq. Needs no server.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -11,6 +16,7 @@
 #include "store/pg_settings.hpp"
 #include "store/postgres_store.hpp"
 #include "store/trust_roots.hpp"
+#include "tests/cpp/runtime/block_on.hpp"
 #include "tests/cpp/store/tcp_relay.hpp"
 #include "tests/cpp/store/temp_dir.hpp"
 
@@ -158,6 +164,35 @@ TEST(PgSettings, ValuesAreQuotedSoTheyCannotAddKeywords) {
   EXPECT_NE(attempt.find("password='a\\' sslmode=disable'"), std::string::npos);
 }
 
+TEST(PgSettings, HostNamesAreResolvedBeforeLibpqSeesThem) {
+  auto settings = PgSettings::parse("host=/sock,localhost port=5,6 dbname=x");
+  ASSERT_TRUE(settings);
+  auto targets = settings->resolve_hosts();
+  ASSERT_TRUE(targets && *targets) << targets.error();
+  const auto& t = **targets;
+  // The socket directory keeps an empty address; localhost has one entry per address.
+  EXPECT_TRUE(t.host.starts_with("/sock,localhost")) << t.host;
+  EXPECT_TRUE(t.hostaddr.starts_with(",")) << t.hostaddr;
+  EXPECT_NE(t.hostaddr.find("127.0.0.1"), std::string::npos) << t.hostaddr;
+  EXPECT_TRUE(t.port.starts_with("5,6")) << t.port;
+  const std::string attempt = settings->attempts("/r", &t)[0];
+  EXPECT_NE(attempt.find("hostaddr='" + t.hostaddr + "'"), std::string::npos);
+  EXPECT_NE(attempt.find("host='" + t.host + "'"), std::string::npos);
+
+  // An address given by the string itself is used as it is.
+  auto given = PgSettings::parse("host=db.example hostaddr=10.0.0.1 dbname=x");
+  ASSERT_TRUE(given);
+  auto none = given->resolve_hosts();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  auto uneven = PgSettings::parse("host=a,b port=1,2,3 dbname=x");
+  ASSERT_TRUE(uneven);
+  auto refused = uneven->resolve_hosts();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the connection string lists 3 ports for 2 hosts");
+}
+
 TEST(PgSettings, RedactTakesOutEveryCopyOfTheSecret) {
   EXPECT_EQ(redact("a pw b pw", "pw"), "a <redacted> b <redacted>");
   EXPECT_EQ(redact("nothing", ""), "nothing");
@@ -175,6 +210,47 @@ TEST(PostgresBlobStore, CreatePoolConnectsNowhere) {
   EXPECT_EQ(store->pool().max_size(), PostgresBlobStore::max_connections());
   EXPECT_GE(PostgresBlobStore::max_connections(), 2u);
   EXPECT_EQ(PostgresBlobStore::max_connections() % 2, 0u);
+}
+
+// Takes connections (the kernel completes them) and never answers.
+class SilentServer {
+ public:
+  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(at);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(at.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST(PostgresBlobStore, ConnectTimeoutBoundsEachAttemptAgainstASilentServer) {
+  SilentServer silent;
+  auto store = PostgresBlobStore::create_pool("host=127.0.0.1 port=" +
+                                              std::to_string(silent.port()) +
+                                              " dbname=x password=secret-pw connect_timeout=1");
+  ASSERT_TRUE(store);
+  auto conn = *runtime::testing::block_on(
+      [](PostgresBlobStore s)
+          -> asio::awaitable<std::optional<std::expected<PooledConnection, StoreError>>> {
+        co_return co_await s.client();
+      }(*store));
+  ASSERT_FALSE(conn);
+  // Both attempts of the default sslmode (verified TLS, then plain) time out.
+  EXPECT_EQ(conn.error().message(),
+            "PostgreSQL connection pool failed: timeout expired after 2 seconds; "
+            "timeout expired after 2 seconds");
+  EXPECT_EQ(store->pool().open(), 0u);
 }
 
 TEST(TrustRoots, NoLoadableRootIsNativeCertsWithTheListOfErrors) {

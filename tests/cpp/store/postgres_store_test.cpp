@@ -264,45 +264,98 @@ TEST_F(PostgresStoreTest, WithEveryConnectionBusyReadsWaitAndAreServedInArrivalO
   }
   EXPECT_EQ(store.pool().open(), max);
 
-  // Three reads queue up in order; an aborted fourth leaves the queue.
-  std::mutex mu;
-  std::vector<int> finished_order;
-  std::vector<runtime::TaskHandle> tasks;
-  auto spawn_read = [&](int n) {
-    auto read = [](PostgresBlobStore s, int n, std::mutex* mu,
-                   std::vector<int>* order) -> asio::awaitable<void> {
-      auto r = co_await s.get_root("db:x");
-      if (n == 99) {
-        // Aborted while waiting: the wait ends with an error and takes no connection.
-        EXPECT_FALSE(r);
-        co_return;
-      }
-      EXPECT_EQ(*r, std::optional<std::string>("x"));
-      std::lock_guard lock(*mu);
-      order->push_back(n);
-    };
-    tasks.push_back(runtime::spawn(read(store, n, &mu, &finished_order)));
+  // Three callers queue up in order; an aborted fourth leaves the queue. Each keeps the
+  // connection it gets, so every connection given back serves exactly one waiter.
+  struct Got {
+    std::mutex mu;
+    std::vector<int> order;
+    std::vector<PooledConnection> kept;
+  } got;
+  auto take = [](PostgresBlobStore s, int n, Got* got) -> asio::awaitable<void> {
+    auto c = co_await s.client();
+    if (!c) {
+      EXPECT_EQ(n, 99);  // aborted while waiting: no connection taken
+      co_return;
+    }
+    std::lock_guard lock(got->mu);
+    got->order.push_back(n);
+    got->kept.push_back(std::move(*c));
   };
+  std::vector<runtime::TaskHandle> tasks;
   for (int n = 0; n < 3; ++n) {
-    spawn_read(n);
+    tasks.push_back(runtime::spawn(take(store, n, &got)));
     ASSERT_TRUE(eventually([&] { return store.pool().waiting() == static_cast<std::size_t>(n + 1); }));
   }
-  spawn_read(99);
+  runtime::TaskHandle aborted = runtime::spawn(take(store, 99, &got));
   ASSERT_TRUE(eventually([&] { return store.pool().waiting() == 4; }));
-  tasks.back().abort();
-  ASSERT_TRUE(eventually([&] { return store.pool().waiting() == 3; }));
-  ASSERT_TRUE(eventually([&] { return tasks.back().finished(); }));
+  aborted.abort();
+  ASSERT_TRUE(eventually([&] { return aborted.finished(); }));
+  EXPECT_EQ(store.pool().waiting(), 3u);
 
+  // One connection comes back at a time: first one of the test's, then the one the previous
+  // waiter got.
+  auto give_back_kept = [&](std::size_t i) {
+    PooledConnection c;
+    {
+      std::lock_guard lock(got.mu);
+      c = std::move(got.kept[i]);
+    }
+  };
+  const std::vector<int> all = {0, 1, 2};
   for (int n = 0; n < 3; ++n) {
-    held[n].reset();  // one connection comes back
+    if (n == 0) {
+      held.pop_back();
+    } else {
+      give_back_kept(n - 1);
+    }
     ASSERT_TRUE(eventually([&] { return tasks[n].finished(); }));
-    std::lock_guard lock(mu);
-    EXPECT_EQ(finished_order.size(), static_cast<std::size_t>(n + 1));
-    for (int later = n + 1; later < 3; ++later) EXPECT_FALSE(tasks[later].finished());
+    std::lock_guard lock(got.mu);
+    EXPECT_EQ(got.order, std::vector<int>(all.begin(), all.begin() + n + 1));
+    EXPECT_EQ(store.pool().waiting(), static_cast<std::size_t>(2 - n));
   }
-  EXPECT_EQ(finished_order, (std::vector<int>{0, 1, 2}));
+
+  // A read waits the same way and completes when a connection is given back.
+  auto read = [](PostgresBlobStore s) -> asio::awaitable<void> {
+    EXPECT_EQ(*co_await s.get_root("db:x"), std::optional<std::string>("x"));
+  };
+  runtime::TaskHandle reader = runtime::spawn(read(store));
+  ASSERT_TRUE(eventually([&] { return store.pool().waiting() == 1; }));
+  EXPECT_FALSE(reader.finished());
+  give_back_kept(2);
+  ASSERT_TRUE(eventually([&] { return reader.finished(); }));
   EXPECT_EQ(store.pool().waiting(), 0u);
   EXPECT_EQ(store.pool().open(), max);
+}
+
+TEST_F(PostgresStoreTest, AReadAbortedMidStatementDropsItsConnection) {
+  // A root whose statement runs until the test ends it.
+  ASSERT_TRUE(writer_->exec("DROP TABLE velsar_roots;"
+                            "CREATE VIEW velsar_roots AS SELECT 'db:slow'::text AS name, "
+                            "(SELECT 'x'::bytea FROM pg_sleep(600)) AS data"));
+  const BlobId id = *writer_->put_blob("blob");
+  PostgresBlobStore store = open("sslmode=disable application_name=aborted_read");
+  ASSERT_EQ(store.pool().open(), 1u);
+  auto read = [](PostgresBlobStore s) -> asio::awaitable<void> {
+    (void)co_await s.get_root("db:slow");
+    ADD_FAILURE() << "the read was not aborted";
+  };
+  runtime::TaskHandle task = runtime::spawn(read(store));
+  ASSERT_TRUE(eventually([&] {
+    PGconn* c = PQconnectdb(server_->conninfo("postgres", "sslmode=disable").c_str());
+    PGresult* r = PQexec(c, "SELECT 1 FROM pg_stat_activity WHERE application_name = "
+                            "'aborted_read' AND state = 'active'");
+    const bool running = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+    PQclear(r);
+    PQfinish(c);
+    return running;
+  }));
+  task.abort();
+  ASSERT_TRUE(eventually([&] { return task.finished(); }));
+  // The connection was in the middle of a statement: it is closed, not put back.
+  EXPECT_EQ(store.pool().open(), 0u);
+  EXPECT_EQ(store.pool().idle(), 0u);
+  EXPECT_EQ(*block_on(store.get(id)), std::optional<std::string>("blob"));
+  EXPECT_EQ(store.pool().idle(), 1u);
 }
 
 TEST_F(PostgresStoreTest, AServerThatIsDownFailsOpeningAndReadsWorkOnceItIsBack) {
@@ -423,6 +476,20 @@ TEST_F(PostgresStoreTest, PgEnvironmentVariablesAreNotRead) {
                                   server_->user + " dbname=" + db_->name() + " sslmode=disable");
   ASSERT_FALSE(without);
   EXPECT_EQ(without.error().kind(), StoreError::Kind::Pool);
+}
+
+TEST_F(PostgresStoreTest, HostListsMixSocketDirectoriesAndNames) {
+  ASSERT_TRUE(writer_->put_root("db:x", "x"));
+  const std::string base = " user=" + server_->user + " password=" + server_->password +
+                           " dbname=" + db_->name() + " sslmode=disable";
+  for (const std::string& hosts : std::vector<std::string>{server_->socket_dir, "/nonexistent," + server_->socket_dir,
+                                   std::string("/nonexistent,localhost"),
+                                   "localhost," + server_->socket_dir}) {
+    SCOPED_TRACE(hosts);
+    auto store = connect_existing("host=" + hosts + " port=" + server_->port + base);
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ(*block_on(store->get_root("db:x")), std::optional<std::string>("x"));
+  }
 }
 
 TEST_F(PostgresStoreTest, AMissingUserIsTheUserVariable) {

@@ -1,4 +1,4 @@
-#include "protocol/transactor_client.hpp"
+#include "protocol/service_clients.hpp"
 
 namespace velsar::protocol {
 

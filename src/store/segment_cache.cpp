@@ -1,0 +1,354 @@
+#include "store/segment_cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <string>
+
+#include "runtime/async_lock.hpp"
+#include "runtime/runtime.hpp"
+#include "store/cache_warning.hpp"
+#include "store/digest.hpp"
+
+namespace velsar::store {
+
+namespace {
+
+using M = SegmentCacheMetrics;
+
+// The whole file at `path`, read with one buffer of the expected size and grown only if the file
+// turns out longer; the errno of the first failing call otherwise.
+std::expected<std::string, int> read_object(const std::filesystem::path& path,
+                                            std::uint64_t expected_size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string out;
+  // One byte more than expected lets a longer file show itself without a second pass; the
+  // buffer is not zero-filled first, only the bytes read count.
+  std::size_t capacity = static_cast<std::size_t>(expected_size) + 1;
+  std::size_t used = 0;
+  int err = 0;
+  bool eof = false;
+  while (!eof && err == 0) {
+    if (used == capacity) capacity *= 2;
+    out.resize_and_overwrite(capacity, [&](char* p, std::size_t n) {
+      while (used < n) {
+        const ssize_t got = ::read(fd, p + used, n - used);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          err = errno;
+          break;
+        }
+        if (got == 0) {
+          eof = true;
+          break;
+        }
+        used += static_cast<std::size_t>(got);
+      }
+      return used;
+    });
+  }
+  ::close(fd);
+  if (err != 0) return std::unexpected(err);
+  return out;
+}
+
+}  // namespace
+
+// One origin load in progress, shared by the requests that wait on it; the table holds it weakly.
+struct SegmentCache::Flight {
+  struct Outcome {
+    bool missing = false;
+    core::SharedBytes bytes;  // when !missing
+  };
+  std::mutex outcome_mu;
+  std::optional<Outcome> outcome;
+  runtime::AsyncLock gate;
+};
+
+SegmentCache::SegmentCache(std::unique_ptr<DiskTier> disk, std::uint64_t memory_capacity)
+    : metrics_(std::make_shared<SegmentCacheMetrics>()),
+      memory_capacity_(memory_capacity),
+      disk_(std::move(disk)) {}
+
+SegmentCache::~SegmentCache() = default;
+
+std::expected<std::unique_ptr<SegmentCache>, CacheIoError> SegmentCache::open(
+    SegmentCacheConfig config) {
+  if (config.capacity_bytes == 0) {
+    return std::unexpected(CacheIoError::custom(CacheIoError::Kind::InvalidInput,
+                                                "cache capacity must be non-zero"));
+  }
+  if (config.capacity_bytes < config.memory_bytes) {
+    return std::unexpected(CacheIoError::custom(CacheIoError::Kind::InvalidInput,
+                                                "memory cache exceeds total capacity"));
+  }
+  const std::uint64_t memory_bytes = config.memory_bytes;
+  auto disk = DiskTier::open(std::move(config));
+  if (!disk) return std::unexpected(disk.error());
+  std::unique_ptr<SegmentCache> cache(new SegmentCache(std::move(*disk), memory_bytes));
+  {
+    std::lock_guard lock(cache->disk_mu_);
+    cache->set_disk_gauges();
+  }
+  return cache;
+}
+
+void SegmentCache::set_disk_gauges() {
+  M::set(metrics_->disk_used_bytes, disk_->used_bytes());
+  M::set(metrics_->disk_entry_count, disk_->entry_count());
+}
+
+void SegmentCache::set_memory_gauges() {
+  M::set(metrics_->memory_used_bytes, memory_.used_bytes());
+  M::set(metrics_->memory_entry_count, memory_.entry_count());
+}
+
+std::optional<core::SharedBytes> SegmentCache::memory_get(const BlobId& id) {
+  return memory_lookup(id, true);
+}
+
+std::optional<core::SharedBytes> SegmentCache::memory_lookup(const BlobId& id, bool count_miss) {
+  std::lock_guard lock(memory_mu_);
+  std::optional<core::SharedBytes> hit = memory_.get(id);
+  if (!hit) {
+    if (count_miss) M::add(metrics_->memory_misses, 1);
+    return std::nullopt;
+  }
+  M::add(metrics_->memory_hits, 1);
+  M::add(metrics_->memory_hit_bytes, hit->size());
+  return hit;
+}
+
+void SegmentCache::memory_insert(const BlobId& id, core::SharedBytes bytes) {
+  if (memory_capacity_ == 0 || bytes.size() > memory_capacity_) return;
+  std::lock_guard lock(memory_mu_);
+  memory_.insert(id, std::move(bytes), memory_capacity_);
+  set_memory_gauges();
+}
+
+void SegmentCache::record_evictions(const EvictedEntries& evicted) {
+  std::uint64_t bytes = 0;
+  for (const auto& [id, size] : evicted) {
+    {
+      std::lock_guard lock(memory_mu_);
+      if (memory_.remove(id)) set_memory_gauges();
+    }
+    bytes += size;
+  }
+  M::add(metrics_->disk_evictions, evicted.size());
+  M::add(metrics_->disk_evicted_bytes, bytes);
+}
+
+void SegmentCache::disk_admit(const BlobId& id, std::string_view bytes) {
+  std::lock_guard lock(disk_mu_);
+  if (!disk_) return;
+  const std::uint64_t n = bytes.size();
+  const std::uint64_t cost = disk_charge(n);
+  const std::uint64_t capacity = disk_->config().capacity_bytes;
+  if (cost > capacity) {
+    M::add(metrics_->disk_admissions_skipped, 1);
+    return;
+  }
+  const bool indexed = disk_->find(id).has_value();
+  EvictedEntries evicted;
+  if (!indexed) {
+    if (auto made = disk_->evict_to_limit(capacity - cost, evicted); !made) {
+      record_evictions(evicted);
+      set_disk_gauges();
+      M::add(metrics_->disk_admission_failures, 1);
+      warn_segment_cache("segment cache could not make admission space", made.error(), &id);
+      return;
+    }
+  }
+  record_evictions(evicted);
+  const std::uint64_t g = disk_->take_generation();
+  std::expected<void, CacheIoError> done;
+  if (indexed) {
+    disk_->set_generation(id, g);
+    done = disk_->persist();
+  } else {
+    done = disk_->store_object(id, bytes, g);
+    if (done) {
+      disk_->insert_entry(id, n, g);
+      done = disk_->persist();
+    }
+  }
+  if (done) {
+    M::add(metrics_->disk_admissions, 1);
+  } else {
+    M::add(metrics_->disk_admission_failures, 1);
+    warn_segment_cache("segment cache admission failed", done.error(), &id);
+  }
+  set_disk_gauges();
+}
+
+asio::awaitable<std::optional<core::SharedBytes>> SegmentCache::disk_get(BlobId id) {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  {
+    std::lock_guard lock(disk_mu_);
+    if (!disk_) co_return std::nullopt;
+    std::optional<std::uint64_t> pinned = disk_->pin(id);
+    if (!pinned) {
+      M::add(metrics_->disk_misses, 1);
+      co_return std::nullopt;
+    }
+    size = *pinned;
+    path = disk_->object_path(id);
+  }
+  // Undoes the pin should the task be cancelled before the read completes.
+  struct Pin {
+    SegmentCache* cache;
+    const BlobId* id;
+    bool held = true;
+    ~Pin() {
+      if (!held) return;
+      std::lock_guard lock(cache->disk_mu_);
+      cache->disk_->unpin(*id);
+    }
+  } pin{this, &id};
+
+  // The read either gives verified bytes or tells why it cannot; a failure of the task itself
+  // (an allocation) is such a failure too. Verifying here keeps hashing outside the disk lock.
+  auto read = [path, size, &id]() -> std::optional<core::SharedBytes> {
+    try {
+      std::expected<std::string, int> got = read_object(path, size);
+      if (!got || got->size() != size || !digest_matches(id, *got)) return std::nullopt;
+      return core::SharedBytes(*got);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  std::optional<core::SharedBytes> verified = co_await runtime::run_blocking(std::move(read));
+
+  std::lock_guard lock(disk_mu_);
+  pin.held = false;
+  disk_->unpin(id);
+  if (verified) {
+    // An entry discarded meanwhile by a concurrent read keeps no generation to refresh; the
+    // verified bytes still serve this read.
+    if (disk_->find(id)) disk_->set_generation(id, disk_->take_generation());
+    M::add(metrics_->disk_hits, 1);
+    M::add(metrics_->disk_hit_bytes, size);
+    co_return verified;
+  }
+  if (auto removed = disk_->remove_corrupt(id); !removed) {
+    warn_segment_cache("segment cache could not discard corrupt entry", removed.error(), &id);
+  }
+  M::add(metrics_->disk_misses, 1);
+  M::add(metrics_->disk_corrupt_discards, 1);
+  set_disk_gauges();
+  co_return std::nullopt;
+}
+
+asio::awaitable<CachedRead> SegmentCache::get_or_load(BlobId id, const SegmentReader& reader) {
+  if (std::optional<core::SharedBytes> hit = memory_get(id)) co_return std::move(hit);
+  if (std::optional<core::SharedBytes> hit = co_await disk_get(id)) {
+    memory_insert(id, *hit);
+    co_return std::move(hit);
+  }
+
+  std::shared_ptr<Flight> flight;
+  bool joiner = false;
+  {
+    std::lock_guard lock(flights_mu_);
+    std::erase_if(flights_, [](const auto& item) { return item.second.expired(); });
+    auto it = flights_.find(id);
+    if (it != flights_.end()) flight = it->second.lock();
+    if (flight) {
+      joiner = true;
+    } else {
+      flight = std::make_shared<Flight>();
+      flights_.insert_or_assign(id, flight);
+    }
+  }
+  if (joiner) M::add(metrics_->flight_joins, 1);
+
+  std::optional<runtime::AsyncLock::Guard> gate = co_await flight->gate.acquire();
+  if (!gate) {
+    co_return std::unexpected(StoreError::blocking_task("segment load was cancelled"));
+  }
+  if (!joiner) {
+    // A load of the same id may have finished after this request missed both tiers and before
+    // it looked for a flight (that flight is gone, so this request created a new one). Looking
+    // again, without counting a second miss, keeps that from reading the origin twice.
+    if (std::optional<core::SharedBytes> hit = memory_lookup(id, false)) co_return std::move(hit);
+    if (disk_indexed(id)) {
+      if (std::optional<core::SharedBytes> hit = co_await disk_get(id)) {
+        memory_insert(id, *hit);
+        co_return std::move(hit);
+      }
+    }
+  }
+  if (joiner) {
+    std::optional<Flight::Outcome> outcome;
+    {
+      std::lock_guard lock(flight->outcome_mu);
+      outcome = flight->outcome;
+    }
+    if (outcome) {
+      if (outcome->missing) co_return std::optional<core::SharedBytes>();
+      M::add(metrics_->loaded_bytes, outcome->bytes.size());
+      co_return std::optional<core::SharedBytes>(std::move(outcome->bytes));
+    }
+    if (std::optional<core::SharedBytes> hit = memory_get(id)) co_return std::move(hit);
+    if (std::optional<core::SharedBytes> hit = co_await disk_get(id)) co_return std::move(hit);
+  }
+  co_return co_await load(id, reader, *flight);
+}
+
+asio::awaitable<CachedRead> SegmentCache::load(const BlobId& id, const SegmentReader& reader,
+                                               Flight& flight) {
+  ReadResult read = co_await reader.read_segment(id);
+  if (!read) {
+    M::add(metrics_->origin_errors, 1);
+    co_return std::unexpected(std::move(read.error()));
+  }
+  if (!*read) {
+    M::add(metrics_->origin_absent, 1);
+    std::lock_guard lock(flight.outcome_mu);
+    flight.outcome = Flight::Outcome{true, {}};
+    co_return std::optional<core::SharedBytes>();
+  }
+  M::add(metrics_->origin_loads, 1);
+  const std::string& bytes = **read;
+  if (!digest_matches(id, bytes)) co_return std::unexpected(StoreError::digest_mismatch(id));
+  M::add(metrics_->loaded_bytes, bytes.size());
+  core::SharedBytes shared(bytes);
+  read->reset();
+  disk_admit(id, shared.view());
+  memory_insert(id, shared);
+  {
+    std::lock_guard lock(flight.outcome_mu);
+    flight.outcome = Flight::Outcome{false, shared};
+  }
+  co_return std::optional<core::SharedBytes>(std::move(shared));
+}
+
+std::vector<std::pair<BlobId, CacheEntry>> SegmentCache::disk_entries() const {
+  std::lock_guard lock(disk_mu_);
+  if (!disk_) return {};
+  return disk_->entries();
+}
+
+bool SegmentCache::disk_indexed(const BlobId& id) const {
+  std::lock_guard lock(disk_mu_);
+  return disk_ && disk_->find(id).has_value();
+}
+
+bool SegmentCache::disk_pinned(const BlobId& id) const {
+  std::lock_guard lock(disk_mu_);
+  return disk_ && disk_->pinned(id);
+}
+
+std::vector<BlobId> SegmentCache::memory_ids() const {
+  std::lock_guard lock(memory_mu_);
+  const std::list<BlobId>& order = memory_.use_order();
+  return {order.begin(), order.end()};
+}
+
+}  // namespace velsar::store
