@@ -15,6 +15,10 @@
 // (hold_reports), when it stays behind until release_reports. Transact and Sync answer with the
 // committed basis.
 //
+// A snapshot is written whole after every commit (each blob of it once, under its digest), so
+// with a store each commit costs time in proportion to the whole log: a stand-in for databases of
+// test size.
+//
 // The object outlives the gRPC servers that serve it (DevServer), so a test can stop a server
 // and start another on the same port over the same log. Thread-safe: every public function may
 // be called from any thread. One mutex guards the state; sinks are called with it held, so a

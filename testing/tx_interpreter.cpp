@@ -232,8 +232,7 @@ class Interpreter {
   }
 
   void note_temp(const Tempid& temp) {
-    if (std::find(temp_order_.begin(), temp_order_.end(), temp) == temp_order_.end())
-      temp_order_.push_back(temp);
+    if (temp_seen_.insert(temp).second) temp_order_.push_back(temp);
   }
 
   std::expected<EntityRef, std::string> entity_of(const Edn& e, const Edn& form) {
@@ -542,7 +541,8 @@ class Interpreter {
   std::int64_t instant_;
   EntityId next_entity_id_;
   std::vector<Op> ops_;
-  std::vector<Tempid> temp_order_;
+  std::vector<Tempid> temp_order_;  // in order of first appearance
+  std::set<Tempid> temp_seen_;
   std::map<Tempid, EntityId> resolved_;
   std::uint64_t anonymous_count_ = 0;
   std::vector<Slot> slots_;
