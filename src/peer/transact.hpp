@@ -44,8 +44,9 @@ struct TransactOutcome {
 // read "failed to connect to all addresses; last error: UNKNOWN: ipv4:HOST:PORT: Failed to
 // connect to remote host: Connection refused" (nothing listens; pinned by a test): they contain
 // "connect" and are repeated. The texts of a connection lost while a call was in flight
-// ("Socket closed", "Broken pipe", "Connection reset by peer", with a capital C) do not: such a
-// call may have reached the transactor, and repeating it could commit the transaction twice.
+// ("Socket closed", "Broken pipe", "Connection reset by peer", with a capital C; gRPC's texts,
+// not reproduced by a test here) do not: such a call may have reached the transactor, and
+// repeating it could commit the transaction twice.
 bool retry_is_safe(const PeerError& error);
 
 // The tempids payload of a TransactResponse: an EDN map from tempid strings to non-negative
