@@ -1,0 +1,107 @@
+// A stand-in transactor served over loopback gRPC and a LocalPeer connected to it, for the
+// client tests. Operations are awaited on the run time from the test thread with block_on.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/local_peer.hpp"
+#include "testing/dev_server.hpp"
+#include "testing/stand_in_transactor.hpp"
+#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/edn_builders.hpp"
+
+namespace velsar::client::test {
+
+using core::Edn;
+using velsar::test::edn_map;
+using velsar::test::kw;
+using velsar::test::lng;
+using velsar::test::str;
+using velsar::test::sym;
+using velsar::test::tagged;
+using velsar::test::vec;
+using runtime::testing::block_on;
+using runtime::testing::eventually;
+
+template <class T>
+asio::awaitable<std::optional<ClientResult<T>>> boxed(Pending<T> op) {
+  co_return co_await std::move(op);
+}
+
+// Runs a pending operation to its end on the run time and returns its result.
+template <class T>
+ClientResult<T> await(Pending<T> op) {
+  return *block_on(boxed(std::move(op)));
+}
+
+// Expects success and returns the value.
+template <class T>
+T ok(Pending<T> op) {
+  auto r = await(std::move(op));
+  if (!r) {
+    ADD_FAILURE() << r.error().message();
+    std::abort();
+  }
+  return std::move(*r);
+}
+
+inline Edn attribute(std::string_view ident, std::string_view type, bool many = false,
+                     std::optional<std::string_view> unique = std::nullopt, bool indexed = false) {
+  Edn::Entries e{{kw("db/ident"), kw(ident)},
+                 {kw("db/valueType"), kw(std::string("db.type/") + std::string(type))},
+                 {kw("db/cardinality"), kw(many ? "db.cardinality/many" : "db.cardinality/one")}};
+  if (unique) e.emplace_back(kw("db/unique"), kw(std::string("db.unique/") + std::string(*unique)));
+  if (indexed) e.emplace_back(kw("db/index"), Edn::bool_(true));
+  return Edn::map(std::move(e));
+}
+
+class PeerFixture : public ::testing::Test {
+ protected:
+  static peer::ConnectConfig fast_config(std::vector<std::string> endpoints) {
+    peer::ConnectConfig config;
+    config.endpoints = std::move(endpoints);
+    config.database = "db";
+    config.initial_backoff = std::chrono::milliseconds(1);
+    config.max_backoff = std::chrono::milliseconds(4);
+    return config;
+  }
+
+  virtual testing::StandInOptions options() const {
+    testing::StandInOptions options;
+    options.database = "db";
+    options.heartbeat_interval_ms = 0;
+    return options;
+  }
+
+  void SetUp() override {
+    auto t = testing::StandInTransactor::create(options());
+    ASSERT_TRUE(t) << t.error();
+    transactor = *t;
+    auto s = testing::DevServer::start(transactor, {});
+    ASSERT_TRUE(s) << s.error();
+    server = std::move(*s);
+  }
+
+  // Connects a peer with `config` (fast_config of the server by default).
+  void connect(std::optional<peer::ConnectConfig> config = std::nullopt) {
+    auto p = await(LocalPeer::connect(config ? std::move(*config)
+                                             : fast_config({server->endpoint()})));
+    ASSERT_TRUE(p) << p.error().message();
+    peer = std::move(*p);
+  }
+
+  TransactReport transact(std::vector<Edn> forms) { return ok(peer->transact(std::move(forms))); }
+
+  std::shared_ptr<testing::StandInTransactor> transactor;
+  std::unique_ptr<testing::DevServer> server;
+  std::shared_ptr<LocalPeer> peer;
+};
+
+}  // namespace velsar::client::test
