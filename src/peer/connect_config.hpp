@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 #include "crypt/keyring.hpp"
 #include "peer/peer_storage.hpp"
 #include "protocol/channel.hpp"
+#include "store/cache_io_error.hpp"
+#include "store/disk_tier.hpp"
 
 namespace velsar::peer {
 
@@ -47,6 +50,13 @@ struct ConnectConfig {
 
   // Returns the settings with `storage` replaced by `s` (the earlier storage is released).
   ConnectConfig with_storage(std::shared_ptr<PeerStorage> s) &&;
+
+  // Opens the segment cache `cache` and returns the settings with `storage` replaced by a
+  // CachedPeerStorage over that cache and `s`: blobs are then read through the two-tier cache,
+  // roots straight from `s`. When the cache cannot be opened, returns its error unchanged and
+  // nothing of the settings survives.
+  std::expected<ConnectConfig, store::CacheIoError> with_storage_cache(
+      std::shared_ptr<PeerStorage> s, store::SegmentCacheConfig cache) &&;
 };
 
 }  // namespace velsar::peer
