@@ -92,6 +92,30 @@ FfiError peer_error(const peer::PeerError& error) {
       error.value());
 }
 
+FfiError FfiError::from_client(const client::ClientError& error) {
+  using E = client::ClientError;
+  return std::visit(
+      [](const auto& c) -> FfiError {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, E::Peer>) {
+          return peer_error(c.error);
+        } else if constexpr (std::is_same_v<C, E::Query>) {
+          return from_query(c.error);
+        } else if constexpr (std::is_same_v<C, E::Status>) {
+          return from_status(c.status);
+        } else if constexpr (std::is_same_v<C, E::Transport>) {
+          return from_transport(c.error);
+        } else if constexpr (std::is_same_v<C, E::Codec>) {
+          return from_codec(c.error);
+        } else if constexpr (std::is_same_v<C, E::Decode>) {
+          return FfiError(FfiErrorKind::Decode, c.text);
+        } else {
+          return FfiError(FfiErrorKind::Protocol, c.text);
+        }
+      },
+      error.value());
+}
+
 FfiError storage_error(const store::StoreError& error) {
   return FfiError(FfiErrorKind::Storage, error.message());
 }

@@ -14,6 +14,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include "client/client_error.hpp"
 #include "crypt/crypt_error.hpp"
 #include "crypt/key_error.hpp"
 #include "peer/peer_error.hpp"
@@ -62,6 +63,10 @@ class FfiError {
   static FfiError from_snapshot(const peer::SnapshotError& error);
   // FuelExhausted "query fuel exhausted" for the fuel error, Query with the display text otherwise.
   static FfiError from_query(const query::QueryError& error);
+  // A client error, case by case: a connection error as peer_error gives it, a query error as
+  // from_query, a status as from_status, a transport error as from_transport, a codec error as
+  // from_codec, a Decode text as Decode and a Protocol text as Protocol, each message unchanged.
+  static FfiError from_client(const client::ClientError& error);
 
   FfiErrorKind kind() const { return kind_; }
   const std::string& message() const { return message_; }

@@ -79,6 +79,37 @@ TEST(FfiErrorTest, QueryErrorsSeparateFuelFromTheRest) {
   EXPECT_EQ(FfiError::from_query(parse), FfiError(K::Query, parse.message()));
 }
 
+TEST(FfiErrorTest, ClientErrorsConvertCaseByCase) {
+  using client::ClientError;
+  const auto parse = query::QueryError::parse("bad clause");
+  const struct {
+    ClientError error;
+    FfiError expected;
+  } cases[] = {
+      {ClientError::peer(peer::PeerError::Closed{}), FfiError(K::Closed, "connection closed")},
+      {ClientError::peer(peer::PeerError::status(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "no"))),
+       FfiError(K::Authentication,
+                "code: 'The request does not have valid authentication credentials', message: \"no\"",
+                16)},
+      {ClientError::query(query::QueryError::fuel_exhausted()),
+       FfiError(K::FuelExhausted, "query fuel exhausted")},
+      {ClientError::query(parse), FfiError(K::Query, parse.message())},
+      {ClientError::Status{grpc::Status(grpc::StatusCode::NOT_FOUND, "")},
+       FfiError(K::Protocol, "code: 'Some requested entity was not found'", 5)},
+      {ClientError::Transport{{protocol::TransportErrorKind::Transport, "refused: secret"}},
+       FfiError(K::ConnectionFailed, "transport error")},
+      {ClientError::Codec{protocol::CodecError::truncated()},
+       FfiError(K::Decode, protocol::CodecError::truncated().message())},
+      {ClientError::decode("lookup ref must be a vector"),
+       FfiError(K::Decode, "lookup ref must be a vector")},
+      {ClientError::Protocol{"malformed transact reply"},
+       FfiError(K::Protocol, "malformed transact reply")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FfiError::from_client(c.error), c.expected) << c.expected.message();
+  }
+}
+
 TEST(FfiErrorTest, StorageErrorsCarryTheirDisplayTextWithoutCode) {
   const auto enoent = storage_error(store::IoError::os(ENOENT));
   EXPECT_EQ(enoent.kind(), K::Storage);
