@@ -372,6 +372,11 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
       meter.settle(ctx);
       return std::unexpected(QueryError::fuel_exhausted());
     }
+    // Each match becomes one row: the bound is checked once per scan, not per datom.
+    if (matches.size() > ctx.row_limit) {
+      meter.settle(ctx);
+      return std::unexpected(QueryError::too_many_rows(ctx.row_limit));
+    }
   }
   meter.settle(ctx);
   return emit_matches(matches, binders, rows, filter);

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -119,8 +120,10 @@ std::string debug(const QInput& input) {
   return out;
 }
 
-QueryResult<RunResult> run(const Query& query, std::span<const QInput> inputs,
-                           RunOptions options) {
+namespace {
+
+QueryResult<RunResult> run_unguarded(const Query& query, std::span<const QInput> inputs,
+                                     RunOptions options, std::uint64_t row_limit) {
   // 1. One input per :in entry.
   if (inputs.size() != query.in.size()) {
     return std::unexpected(QueryError::arity("query takes " + std::to_string(query.in.size()) +
@@ -164,13 +167,15 @@ QueryResult<RunResult> run(const Query& query, std::span<const QInput> inputs,
       return std::unexpected(misfit(spec, inputs[i]));
     }
     if (source_spec) continue;
-    auto bound = bind_input(spec, inputs[i].as_edn(), default_db, vars, rows, rules);
+    auto bound =
+        bind_input(spec, inputs[i].as_edn(), default_db, vars, row_limit, rows, rules);
     if (!bound) return std::unexpected(std::move(bound.error()));
   }
 
   // 6. The evaluation context.
   ExecCtx ctx(std::move(sources), std::move(rules), std::move(vars));
   if (options.fuel) ctx.fuel = *options.fuel;
+  ctx.row_limit = row_limit;
   if (options.functions) ctx.hook = std::move(options.functions);
 
   // 7. The clauses.
@@ -280,6 +285,20 @@ QueryResult<RunResult> run(const Query& query, std::span<const QInput> inputs,
 
   // 13-14. Shape, and the datoms scanned.
   return RunResult{shape(query.find, std::move(edn_rows)), ctx.datoms_scanned};
+}
+
+}  // namespace
+
+QueryResult<RunResult> run(const Query& query, std::span<const QInput> inputs,
+                           RunOptions options) {
+  const std::uint64_t row_limit = options.row_limit.value_or(default_row_limit());
+  // Whatever the bound, memory can run out first (other processes, large values): that ends
+  // the run with the bound's error, never with an exception.
+  try {
+    return run_unguarded(query, inputs, std::move(options), row_limit);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(QueryError::too_many_rows(row_limit));
+  }
 }
 
 }  // namespace velsar::query
