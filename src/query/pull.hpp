@@ -42,13 +42,14 @@ namespace velsar::query {
 // The deepest nesting of entity maps below the pulled entity that one pull builds.
 inline constexpr std::size_t kMaxPullDepth = 256;
 
-// One datom of an entity being pulled, as its Eavt entry holds it: the attribute, and the key's
-// bytes from the value on, so that most values can be rendered from the index entry alone. The
+// One datom of an entity being pulled, as its index entry holds it: the attribute, and the value's
+// encoding in the key, so that most values can be rendered from the index entry alone. The
 // datom itself is read only when needed: the entry points at it, or at the index's shared
 // pointer to it. Everything stays valid as long as the database value lives.
 struct EntityDatom {
   core::EntityId a = 0;
-  // The encoded value followed by the rest of the key; empty when only the datom is to be read.
+  // The value's encoding (without the ids or the suffix after it); empty when only the datom is
+  // to be read.
   std::string_view encoded;
   const core::Datom* datom = nullptr;                          // the datom, or else
   const std::shared_ptr<const core::Datom>* shared = nullptr;  // the index's pointer to it
