@@ -18,6 +18,7 @@
 #include "db/db.hpp"
 #include "db/indexes.hpp"
 #include "query/boundary.hpp"
+#include "query/stack_guard.hpp"
 
 namespace velsar::query {
 
@@ -489,12 +490,21 @@ Edn entity_map(Ctx& ctx, const PullPattern& pattern, const Steps* steps, EntityI
                                      " levels"));
     return Edn();
   }
+  // Beside the fixed depth, the stack left: a thread with a small stack stops sooner.
+  if (!may_nest_deeper(path.nesting(), kMaxPullDepth)) {
+    ctx.fail(QueryError::unsupported("pull nests deeper than the stack allows"));
+    return Edn();
+  }
   path.enter();
   const core::ScopeExit leave([&path] { path.leave(); });
   Rows rows{path.scratch().size(), 0};
   const auto frame = scratch_frame(path);
   read_entity(ctx, pattern, entity);
   rows.end = path.scratch().size();
+  if (!path.take_entries(1 + (rows.end - rows.begin))) {
+    ctx.fail(QueryError::too_many_entries(path.entry_limit()));
+    return Edn();
+  }
   if (pattern.wildcard) return wildcard_map(ctx, pattern, steps, entity, rows);
   return named_map(ctx, pattern, steps, entity, rows);
 }
@@ -520,8 +530,9 @@ QueryResult<Edn> pull(const db::Db& db, const Edn& pattern, EntityId entity) {
   return evaluate(db, **parsed, entity, path);
 }
 
-QueryResult<Edn> pull_parsed(const db::Db& db, const PullPattern& pattern, EntityId entity) {
-  PullPath path(entity);
+QueryResult<Edn> pull_parsed(const db::Db& db, const PullPattern& pattern, EntityId entity,
+                             std::uint64_t entry_limit) {
+  PullPath path(entity, entry_limit);
   return evaluate(db, pattern, entity, path);
 }
 

@@ -12,6 +12,7 @@
 #include "tests/cpp/support/edn_text.hpp"
 #include "query/parser.hpp"
 #include "query/run.hpp"
+#include "query/stack_guard.hpp"
 #include "run_fixture.hpp"
 
 namespace velsar::query {
@@ -216,6 +217,52 @@ TEST(BoundedMemory, CrossProductsStopAtTheBound) {
               c.expected.starts_with("unsupported") ? "error: " + c.expected : c.expected);
     if (!r) EXPECT_EQ(r.error().kind(), QueryErrorKind::Unsupported);
   }
+}
+
+// `n` entities each referring to every other through :x/f (a dense cycle), or to the next one
+// only (a chain).
+std::shared_ptr<const db::Db> linked(int n, bool dense) {
+  std::vector<core::Datom> datoms;
+  for (int e = 1; e <= n; ++e) {
+    for (int f = 1; f <= n; ++f) {
+      if (f != e && (dense || f == e + 1)) {
+        datoms.push_back(fact(static_cast<core::EntityId>(e), 40,
+                              Value::of_ref(static_cast<core::EntityId>(f))));
+      }
+    }
+  }
+  return make_db({{40, "x/f", ValueType::Ref, true}}, std::move(datoms));
+}
+
+std::string pulled(const std::shared_ptr<const db::Db>& db, std::optional<std::uint64_t> limit) {
+  auto parsed = parse_query(edn("[:find (pull ?e [{:x/f ...}]) . :in $ ?e]"));
+  if (!parsed) return "parse error";
+  const std::vector<QInput> inputs = {QInput::db(db), QInput::edn(core::Edn::long_(1))};
+  RunOptions options;
+  options.row_limit = limit;
+  auto r = run(*parsed, inputs, std::move(options));
+  return r ? printed(r->result).substr(0, 40) : "error: " + r.error().message();
+}
+
+// A recursive pull over a dense cycle grows factorially with the entities; it stops at the
+// bound on the entries of one pull result.
+TEST(BoundedMemory, RecursivePullOverADenseCycleStopsAtTheBound) {
+  const std::string refused = "error: unsupported: pull result holds more than 1000000 entries";
+  EXPECT_EQ(pulled(linked(10, true), 1'000'000), refused);
+  EXPECT_EQ(pulled(linked(11, true), 1'000'000), refused);
+  // A small cycle stays well inside the default bound and is pulled whole.
+  EXPECT_EQ(pulled(linked(4, true), std::nullopt).substr(0, 8), "{:x/f [{");
+}
+
+// Pull recursion checks the stack left like clause nesting does: on a thread with a small stack
+// a deep pull fails with an error instead of overflowing it; with room it completes.
+TEST(BoundedMemory, DeepPullOnASmallStackFailsCleanly) {
+  const auto chain = linked(250, false);
+  std::string small, large;
+  ASSERT_TRUE(run_with_stack(64 * 1024, [&] { small = pulled(chain, std::nullopt); }));
+  ASSERT_TRUE(run_with_stack(16 * 1024 * 1024, [&] { large = pulled(chain, std::nullopt); }));
+  EXPECT_EQ(small, "error: unsupported: pull nests deeper than the stack allows");
+  EXPECT_EQ(large.substr(0, 8), "{:x/f [{");
 }
 
 TEST(BoundedMemory, TheDefaultBoundLeavesRoomForLargeResults) {
