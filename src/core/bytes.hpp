@@ -63,4 +63,47 @@ inline bool bytes_less(std::string_view a, std::string_view b) noexcept {
   return a.size() < b.size();
 }
 
+// Bytewise order of two runs (unsigned, a proper prefix first) as a negative, zero or positive
+// number. Made for short texts such as keyword namespaces and names, where comparing inline beats
+// a library call: eight bytes at a time read big-endian, and a run shorter than that as one number
+// made of its bytes in order (two overlapping halves, or its first, middle and last byte), so that
+// numbers compare as the bytes do.
+inline int bytes_cmp(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  const char* p = a.data();
+  const char* q = b.data();
+  auto load8 = [](const char* at) { return __builtin_bswap64(load_word(at)); };
+  auto load4 = [](const char* at) {
+    std::uint32_t w;
+    std::memcpy(&w, at, 4);
+    return static_cast<std::uint64_t>(__builtin_bswap32(w));
+  };
+  auto byte = [](const char* at) {
+    return static_cast<std::uint64_t>(static_cast<unsigned char>(*at));
+  };
+  std::uint64_t x = 0;
+  std::uint64_t y = 0;
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      x = load8(p + i);
+      y = load8(q + i);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    // The last eight bytes, overlapping bytes already found equal.
+    if (i < n) {
+      x = load8(p + n - 8);
+      y = load8(q + n - 8);
+    }
+  } else if (n >= 4) {
+    x = load4(p) << 32 | load4(p + n - 4);
+    y = load4(q) << 32 | load4(q + n - 4);
+  } else if (n > 0) {
+    x = byte(p) << 16 | byte(p + n / 2) << 8 | byte(p + n - 1);
+    y = byte(q) << 16 | byte(q + n / 2) << 8 | byte(q + n - 1);
+  }
+  if (x != y) return x < y ? -1 : 1;
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
 }  // namespace velsar::core

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bytes.hpp"
+
 namespace velsar::core {
 
 struct Keyword {
@@ -38,6 +40,21 @@ std::string to_string(const Keyword& k);
 void append_printed(std::string& out, const Keyword& k);
 // Keyword { namespace: Some("a"), name: "b" }
 std::string debug(const Keyword& k);
+
+// The order of Keyword's operator<=> (no namespace first, then namespaces, then names, each
+// bytewise) as a negative, zero or positive number; null stands for no namespace.
+inline int keyword_cmp(const std::string* ns_a, std::string_view name_a, const std::string* ns_b,
+                       std::string_view name_b) noexcept {
+  if (ns_a == nullptr || ns_b == nullptr) {
+    if (ns_a != ns_b) return ns_a == nullptr ? -1 : 1;
+  } else if (const int c = bytes_cmp(*ns_a, *ns_b); c != 0) {
+    return c;
+  }
+  return bytes_cmp(name_a, name_b);
+}
+inline int keyword_cmp(const Keyword& a, const Keyword& b) noexcept {
+  return keyword_cmp(a.ns ? &*a.ns : nullptr, a.name, b.ns ? &*b.ns : nullptr, b.name);
+}
 
 class KeywordInterner {
  public:

@@ -31,9 +31,9 @@ std::shared_ptr<const core::Schema> with_tx_instant(core::Schema schema) {
   return std::make_shared<const core::Schema>(std::move(schema));
 }
 
-std::shared_ptr<const Idents> named(Idents idents) {
+std::shared_ptr<const core::Idents> named(core::Idents idents) {
   idents.insert(tx_instant_ident(), kTxInstantAttr);
-  return std::make_shared<const Idents>(std::move(idents));
+  return std::make_shared<const core::Idents>(std::move(idents));
 }
 
 // True for a datom that gives its transaction an instant in a snapshot: an added Instant of
@@ -53,14 +53,14 @@ void Db::fresh_caches(Rep& rep) {
 Db::Db(core::Schema schema) {
   auto rep = std::make_shared<Rep>();
   rep->schema = with_tx_instant(std::move(schema));
-  rep->idents = std::make_shared<const Idents>();
+  rep->idents = std::make_shared<const core::Idents>();
   rep->interner = std::make_shared<const core::KeywordInterner>();
   rep->view = DbView::current();
   fresh_caches(*rep);
   rep_ = std::move(rep);
 }
 
-Db Db::from_current_snapshot(std::uint64_t basis_t, core::Schema schema, Idents idents,
+Db Db::from_current_snapshot(std::uint64_t basis_t, core::Schema schema, core::Idents idents,
                              core::KeywordInterner interner, std::vector<Datom> datoms) {
   auto rep = std::make_shared<Rep>();
   rep->basis_t = basis_t;
@@ -76,12 +76,13 @@ Db Db::from_current_snapshot(std::uint64_t basis_t, core::Schema schema, Idents 
   return Db(std::move(rep));
 }
 
-Db Db::with_naming(Idents idents, core::KeywordInterner interner) const {
+Db Db::with_naming(core::Idents idents, core::KeywordInterner interner) const {
   return with_naming(std::move(idents),
                      std::make_shared<const core::KeywordInterner>(std::move(interner)));
 }
 
-Db Db::with_naming(Idents idents, std::shared_ptr<const core::KeywordInterner> interner) const {
+Db Db::with_naming(core::Idents idents,
+                   std::shared_ptr<const core::KeywordInterner> interner) const {
   auto rep = std::make_shared<Rep>(*rep_);
   // Every constructor put attribute 50 in already; only a copy that lost it needs a new schema.
   const core::Attribute* current = rep->schema->find(kTxInstantAttr);
@@ -93,7 +94,7 @@ Db Db::with_naming(Idents idents, std::shared_ptr<const core::KeywordInterner> i
   return Db(std::move(rep));
 }
 
-Db Db::with_schema(core::Schema schema, Idents idents,
+Db Db::with_schema(core::Schema schema, core::Idents idents,
                    std::shared_ptr<const core::KeywordInterner> interner) const {
   Db named_db = with_naming(std::move(idents), std::move(interner));
   auto rep = std::make_shared<Rep>(*named_db.rep_);

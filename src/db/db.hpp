@@ -40,10 +40,6 @@
 
 namespace velsar::db {
 
-// The ident map a database value holds (see core/idents.hpp), named here for code that speaks of
-// the database's idents.
-using core::Idents;
-
 // The built-in transaction-instant attribute: Instant, cardinality one, indexed.
 inline constexpr core::EntityId kTxInstantAttr = 50;
 core::Attribute tx_instant_attribute();
@@ -70,19 +66,19 @@ class Db {
   // log; the schema gets attribute 50 and `idents` the ident :db/txInstant -> 50; every
   // tx-instant datom (an added Instant of attribute 50 whose entity equals its transaction, a
   // transaction entity id) records its instant. View Current.
-  static Db from_current_snapshot(std::uint64_t basis_t, core::Schema schema, Idents idents,
+  static Db from_current_snapshot(std::uint64_t basis_t, core::Schema schema, core::Idents idents,
                                   core::KeywordInterner interner, std::vector<core::Datom> datoms);
 
   // This value with new naming: attribute 50 is put into the schema again and :db/txInstant -> 50
   // into `idents`. Everything else, the caches included, is kept: index keys hold ids, not names.
-  Db with_naming(Idents idents, core::KeywordInterner interner) const;
-  Db with_naming(Idents idents, std::shared_ptr<const core::KeywordInterner> interner) const;
+  Db with_naming(core::Idents idents, core::KeywordInterner interner) const;
+  Db with_naming(core::Idents idents, std::shared_ptr<const core::KeywordInterner> interner) const;
 
   // This value with a new schema and naming, as a handshake installs them. Attribute 50 is put
   // into the schema and :db/txInstant -> 50 into `idents`. When the resulting schema differs
   // from this value's, the two caches are dropped (coverage may have changed); otherwise they are
   // kept.
-  Db with_schema(core::Schema schema, Idents idents,
+  Db with_schema(core::Schema schema, core::Idents idents,
                  std::shared_ptr<const core::KeywordInterner> interner) const;
 
   // The value after transaction t. The instant that the data gives (a live assertion, in order,
@@ -113,7 +109,7 @@ class Db {
   // Plain fields; references stay valid as long as this value or a copy of it lives.
   std::uint64_t basis_t() const { return rep_->basis_t; }
   const core::Schema& schema() const { return *rep_->schema; }
-  const Idents& idents() const { return *rep_->idents; }
+  const core::Idents& idents() const { return *rep_->idents; }
   const core::KeywordInterner& interner() const { return *rep_->interner; }
   // The interner shared with this value, for a value built from it with other naming.
   const std::shared_ptr<const core::KeywordInterner>& shared_interner() const {
@@ -160,7 +156,7 @@ class Db {
     std::uint64_t basis_t = 0;
     std::shared_ptr<const core::Schema> schema;
     DatomLog recorded;
-    std::shared_ptr<const Idents> idents;
+    std::shared_ptr<const core::Idents> idents;
     std::shared_ptr<const core::KeywordInterner> interner;
     DbView view;
     TxInstants instants;

@@ -1,8 +1,26 @@
 #include "query/exec_ctx.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "db/db.hpp"
 
 namespace velsar::query {
+
+std::uint64_t default_row_limit() {
+  static const std::uint64_t limit = [] {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGE_SIZE);
+    // Unknown memory: as if 8 GiB.
+    const std::uint64_t bytes = pages > 0 && page > 0
+                                    ? static_cast<std::uint64_t>(pages) *
+                                          static_cast<std::uint64_t>(page)
+                                    : std::uint64_t{8} << 30;
+    return std::max<std::uint64_t>(bytes / 2 / kBytesPerRow, 1'000'000);
+  }();
+  return limit;
+}
 
 ExecCtx::ExecCtx(Sources sources_in, std::vector<RuleDef> rule_defs, VarTable vars_in)
     : sources(std::move(sources_in)), vars(std::move(vars_in)) {

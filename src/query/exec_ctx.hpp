@@ -62,6 +62,16 @@ using CallStack = std::vector<CallKey>;
 
 inline constexpr std::uint64_t kUnlimitedFuel = ~std::uint64_t{0};
 
+// The memory one held row costs, estimated generously: the row's entries and values, its place
+// in the row list and its share of sorting and of the matches it was made from.
+inline constexpr std::uint64_t kBytesPerRow = 300;
+
+// The default bound on the rows one clause produces (and on the entries of one pull result):
+// as many rows of kBytesPerRow as fill half of this machine's physical memory, so that no
+// query whose rows fit comfortably in memory is refused, and none can take all of it. Computed
+// once; safe from any thread.
+std::uint64_t default_row_limit();
+
 class ExecCtx {
  public:
   // Groups `rules` by name, keeping their order within each name. Fuel starts unlimited, the
@@ -90,6 +100,9 @@ class ExecCtx {
   VarTable vars;
   std::uint64_t datoms_scanned = 0;
   std::uint64_t fuel = kUnlimitedFuel;
+  // The most rows one clause may produce, and entries one pull result may hold; past it the run
+  // fails with QueryError::too_many_rows (too_many_entries).
+  std::uint64_t row_limit = default_row_limit();
   Memo memo;
   bool changed = false;
   // How many clause lists of this run are being evaluated, one inside the other.

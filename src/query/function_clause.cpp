@@ -313,6 +313,7 @@ QueryResult<RowList> eval_ground(ExecCtx& ctx, const Clause::Fn& clause, RowList
   for (const Row& row : rows) {
     auto b = bind_result(row, form, *result, out);
     if (!b) return std::unexpected(std::move(b.error()));
+    if (out.size() > ctx.row_limit) return std::unexpected(QueryError::too_many_rows(ctx.row_limit));
   }
   return out;
 }
@@ -555,6 +556,7 @@ QueryResult<RowList> eval_fn(ExecCtx& ctx, const Clause::Fn& clause, RowList row
     if (result->kind() == CallResultKind::Test) *result = CallResult::scalar(Value::of_bool(result->as_test()));
     auto b = bind_result(row, form, *result, out);
     if (!b) return std::unexpected(std::move(b.error()));
+    if (out.size() > ctx.row_limit) return std::unexpected(QueryError::too_many_rows(ctx.row_limit));
   }
   return out;
 }

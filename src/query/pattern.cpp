@@ -132,15 +132,19 @@ class AttributeJoin {
     const std::optional<EntityId> attr =
         known_id(resolve_compiled(pattern[1], Row(), std::nullopt));
     if (!attr) return std::nullopt;
+    // A constant value joins the prefix as the general path puts it there: coerced and brought
+    // to the attribute's type; one that cannot be is left to the general path's filter.
+    std::optional<Value> constant;
+    if (pattern[2].kind == Term::Kind::Const) {
+      constant = prefix_value(resolve_compiled(pattern[2], Row(), fixed_coerce).value, fixed_coerce);
+      if (!constant) return std::nullopt;
+    }
     AttributeJoin join(maps);
     join.entity_var_ = *pattern[0].var;
     join.value_var_ = pattern[2].var;
     core::encode_into(*attr, join.prefix_);
     core::encode_into(EntityId{0}, join.prefix_);
-    if (pattern[2].kind == Term::Kind::Const) {
-      // As the general path resolves it: coerced to the attribute's type, then in the prefix.
-      core::encode_into(resolve_compiled(pattern[2], Row(), fixed_coerce).value, join.prefix_);
-    }
+    if (constant) core::encode_into(*constant, join.prefix_);
     const bool binds = join.value_var_.has_value();
     Binder b{core::KeyLayout::of(core::Index::Aevt, maps.full_keys),
              {}, 0, binds, binds && facts.of(attr).value_may_be_shared, false};
@@ -231,8 +235,11 @@ class GeneralScan {
     }
 
     std::optional<EntityId> entity = known_id(specs_[0]);
-    const bool value_known = specs_[2].kind == Spec::Kind::Bound;
-    const bool value_is_ref = value_known && specs_[2].value.is(ValueType::Ref);
+    // The value takes part in choosing the index only in the form it may have in a prefix.
+    const std::optional<Value> in_prefix_value =
+        specs_[2].kind == Spec::Kind::Bound ? prefix_value(specs_[2].value, coerce) : std::nullopt;
+    const bool value_known = in_prefix_value.has_value();
+    const bool value_is_ref = value_known && in_prefix_value->is(ValueType::Ref);
     const AttributeFacts::Facts& about = facts_.of(attr);
     const bool covered = attr && value_known && !entity && about.covered;
     ScanChoice choice = choose_scan(entity.has_value(), attr.has_value(), value_known,
@@ -245,7 +252,8 @@ class GeneralScan {
       choice.index = core::Index::Aevt;
     }
     prefix_.clear();
-    append_scan_prefix(choice, entity.value_or(0), attr.value_or(0), specs_[2].value, prefix_);
+    append_scan_prefix(choice, entity.value_or(0), attr.value_or(0),
+                       value_known ? *in_prefix_value : specs_[2].value, prefix_);
 
     test_.never = !test_.prepare(choice, specs_, maps_.full_keys, entity, attr, n_free,
                                  std::span<const FreeVar>(frees_.data(), n_free),
@@ -363,6 +371,11 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
     if (scanned == RowScan::OutOfFuel) {
       meter.settle(ctx);
       return std::unexpected(QueryError::fuel_exhausted());
+    }
+    // Each match becomes one row: the bound is checked once per scan, not per datom.
+    if (matches.size() > ctx.row_limit) {
+      meter.settle(ctx);
+      return std::unexpected(QueryError::too_many_rows(ctx.row_limit));
     }
   }
   meter.settle(ctx);

@@ -1,5 +1,6 @@
 #include "query/pattern_terms.hpp"
 
+#include <cstdint>
 #include <utility>
 
 #include "query/function_clause.hpp"
@@ -12,6 +13,29 @@ std::optional<ValueType> coercion_for(const db::Db& db, std::optional<EntityId> 
   const core::Attribute* a = db.schema().find(*attr);
   if (a == nullptr) return std::nullopt;
   return a->value_type;
+}
+
+std::optional<Value> prefix_value(const Value& v, std::optional<ValueType> type) {
+  if (!type) return std::nullopt;
+  if (v.is(*type)) return v;
+  switch (*type) {
+    case ValueType::Long:
+      if (v.is(ValueType::Instant)) return Value::of_long(v.as_instant());
+      if (v.is(ValueType::Ref) && v.as_ref() <= static_cast<EntityId>(INT64_MAX)) {
+        return Value::of_long(static_cast<std::int64_t>(v.as_ref()));
+      }
+      return std::nullopt;
+    case ValueType::Instant:
+      if (v.is(ValueType::Long)) return Value::of_instant(v.as_long());
+      return std::nullopt;
+    case ValueType::Ref:
+      if (v.is(ValueType::Long) && v.as_long() >= 0) {
+        return Value::of_ref(static_cast<EntityId>(v.as_long()));
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
 }
 
 namespace {

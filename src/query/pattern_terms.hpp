@@ -35,6 +35,14 @@ inline std::optional<EntityId> known_id(const Spec& s) {
 // The value type a V value is coerced to under `attr`, when the schema knows the attribute.
 std::optional<ValueType> coercion_for(const db::Db& db, std::optional<EntityId> attr);
 
+// The form in which a bound V value may enter a scan prefix under an attribute of value type
+// `type` (none when the schema does not know the attribute): the value brought to that type as
+// value_match accepts it (Long n as Instant n, or as Ref n when n >= 0; Instant n and Ref n
+// below 2^63 as Long n). None when the type is unknown or the value cannot take it; the value
+// then stays out of the prefix and the scan filters by value_match, so that the datoms found
+// never depend on which index is read.
+std::optional<Value> prefix_value(const Value& v, std::optional<ValueType> type);
+
 // One position of a pattern compiled once per clause: its constant already resolved.
 struct CompiledTerm {
   Term::Kind kind = Term::Kind::Blank;

@@ -7,14 +7,18 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <type_traits>
 #include <utility>
 
+#include "core/bytes.hpp"
+#include "core/datom_key.hpp"
 #include "core/index.hpp"
+#include "core/scope_exit.hpp"
+#include "core/small_vector.hpp"
 #include "core/sortable.hpp"
 #include "db/db.hpp"
 #include "db/indexes.hpp"
 #include "query/boundary.hpp"
+#include "query/stack_guard.hpp"
 
 namespace velsar::query {
 
@@ -24,11 +28,6 @@ using core::EntityId;
 using core::Value;
 
 namespace {
-
-const core::Keyword& db_id_keyword() {
-  static const core::Keyword keyword(std::string("db"), std::string("id"));
-  return keyword;
-}
 
 Edn db_id_key() { return Edn::keyword(db_id_keyword()); }
 
@@ -52,28 +51,11 @@ Edn entry_key(const PullSpec& item) {
   return Edn::keyword(*item.keyword);
 }
 
-// Keeps `e` on the path for the lifetime of the guard, on success and failure alike.
-class OnPath {
- public:
-  OnPath(PullPath& path, EntityId e) : path_(path) { path_.push(e); }
-  ~OnPath() { path_.pop(); }
-  OnPath(const OnPath&) = delete;
-  OnPath& operator=(const OnPath&) = delete;
-
- private:
-  PullPath& path_;
-};
-
-class Nesting {
- public:
-  explicit Nesting(PullPath& path) : path_(path) { path_.enter(); }
-  ~Nesting() { path_.leave(); }
-  Nesting(const Nesting&) = delete;
-  Nesting& operator=(const Nesting&) = delete;
-
- private:
-  PullPath& path_;
-};
+// Puts `e` on the path until the returned guard is left, on success and failure alike.
+auto keep_on_path(PullPath& path, EntityId e) {
+  path.push(e);
+  return core::ScopeExit([&path] { path.pop(); });
+}
 
 // The entity's datoms occupy scratch()[begin, end) of the pull path.
 struct Rows {
@@ -81,65 +63,32 @@ struct Rows {
   std::size_t end = 0;
 };
 
-// Keeps the datoms an entity appends to the path's scratch buffer for the lifetime of the guard.
-class ScratchFrame {
- public:
-  explicit ScratchFrame(PullPath& path) : scratch_(path.scratch()), base_(scratch_.size()) {}
-  ~ScratchFrame() { scratch_.truncate(base_); }
-  ScratchFrame(const ScratchFrame&) = delete;
-  ScratchFrame& operator=(const ScratchFrame&) = delete;
-
-  Rows rows() const { return {base_, scratch_.size()}; }
-
- private:
-  PullPath::Scratch& scratch_;
-  std::size_t base_;
-};
+// Drops what is appended to the path's scratch buffer after this call when the returned guard is
+// left: the datoms of the entity whose map is being made.
+auto scratch_frame(PullPath& path) {
+  return core::ScopeExit([&scratch = path.scratch(), base = path.scratch().size()] {
+    scratch.truncate(base);
+  });
+}
 
 // The Edn order of entry keys. Keys are mostly keywords, compared here directly; the result is
 // that of Edn::cmp.
 std::strong_ordering key_order(const Edn& x, const Edn& y) {
-  if (x.is_keyword() && y.is_keyword()) return keyword_cmp(x.as_keyword(), y.as_keyword()) <=> 0;
+  if (x.is_keyword() && y.is_keyword()) return core::keyword_cmp(x.as_keyword(), y.as_keyword()) <=> 0;
   return x.cmp(y);
 }
-
-// n value-initialised elements: up to N in place, more on the heap.
-template <class T, std::size_t N>
-class SmallArray {
- public:
-  explicit SmallArray(std::size_t n)
-      : n_(n), data_(n <= N ? reinterpret_cast<T*>(room_) : std::allocator<T>().allocate(n)) {
-    std::uninitialized_value_construct_n(data_, n);
-  }
-  ~SmallArray() {
-    std::destroy_n(data_, n_);
-    if (n_ > N) std::allocator<T>().deallocate(data_, n_);
-  }
-  SmallArray(const SmallArray&) = delete;
-  SmallArray& operator=(const SmallArray&) = delete;
-
-  T& operator[](std::size_t i) { return data_[i]; }
-
- private:
-  std::size_t n_;
-  T* data_;
-  alignas(T) std::byte room_[N * sizeof(T)];
-};
 
 // Makes the value `make` returns (an Edn prvalue) in `slot`, a Nil, without moving it: the result
 // of the call is constructed in place. Should `make` throw, `slot` is Nil again.
 template <class F>
 void put(Edn& slot, F&& make) {
-  struct Revive {
-    Edn* at;
-    bool made = false;
-    ~Revive() {
-      if (!made) ::new (static_cast<void*>(at)) Edn();
-    }
-  } revive{&slot};
+  bool made = false;
+  const core::ScopeExit revive([&] {
+    if (!made) ::new (static_cast<void*>(&slot)) Edn();
+  });
   std::destroy_at(&slot);
   ::new (static_cast<void*>(&slot)) Edn(make());
-  revive.made = true;
+  made = true;
 }
 
 // What an attribute spec gives an entity's map.
@@ -164,20 +113,6 @@ void sort_entries(Edn::Entries& entries) {
       std::swap(entries[j], entries[j - 1]);
     }
   }
-}
-
-// Where the attribute and the value sit in an Eavt key: the entity's and the attribute's eight
-// bytes each, then the value's sortable encoding (and, in a full key, the transaction suffix). An
-// Aevt key has the attribute first and the value at the same place.
-constexpr std::size_t kIdBytes = 8;
-constexpr std::size_t kEavtAttrAt = 8;
-constexpr std::size_t kValueAt = 16;
-// The sortable encoding of a Long flips its sign bit.
-constexpr std::uint64_t kLongBias = std::uint64_t{1} << 63;
-
-void put_id(char* out, EntityId id) {
-  const std::uint64_t be = __builtin_bswap64(id);
-  std::memcpy(out, &be, sizeof(be));
 }
 
 // The recursion steps taken since the pattern in use was entered: each is a forward attribute
@@ -216,10 +151,10 @@ struct Ctx {
   void fail(QueryError e) { error.emplace(std::move(e)); }
 };
 
-// One index entry as a row: the attribute, and the key from the value on when the key holds it.
-EntityDatom row_of(EntityId a, std::string_view key, const db::DatomPtr& datom) {
-  if (key.size() > kValueAt) return {a, key.substr(kValueAt), nullptr, &datom};
-  return {a, {}, datom.get(), nullptr};
+// One entry of an index whose keys have `layout` as a row: the attribute, and the value's encoding.
+EntityDatom row_of(core::KeyLayout layout, EntityId a, std::string_view key,
+                   const db::DatomPtr& datom) {
+  return {a, layout.value(key), nullptr, &datom};
 }
 
 // Appends the entity's datoms that `pattern` reads to the path's scratch buffer, in Eavt order:
@@ -229,36 +164,37 @@ void read_entity(Ctx& ctx, const PullPattern& pattern, EntityId entity) {
   const bool every = pattern.wildcard;
   if (!every && pattern.read == PullPattern::Read::None) return;
   PullPath::Scratch& out = ctx.path.scratch();
-  char prefix[2 * kIdBytes];
+  char bytes[2 * core::kKeyIdBytes];
   if (!every && pattern.read == PullPattern::Read::Attribute) {
-    // key_prefix(Aevt, entity, attribute, none): the attribute's datoms of the entity, in the
-    // order of their values as in Eavt.
+    // append_key_prefix(Aevt, entity, attribute, none), written in place: the attribute's datoms
+    // of the entity, in the order of their values as in Eavt.
+    const core::KeyLayout aevt = core::KeyLayout::of(core::Index::Aevt, ctx.maps.full_keys);
     const ReadAttr want = pattern.reads[0];
-    put_id(prefix, want.attr);
-    put_id(prefix + kIdBytes, entity);
+    core::put_id(bytes, want.attr);
+    core::put_id(bytes + core::kKeyIdBytes, entity);
+    const std::string_view prefix(bytes, 2 * core::kKeyIdBytes);
     // Entities pulled one after another lie far apart in the index: a fresh descent serves them
     // better than a search from the last position.
-    auto it = ctx.maps[core::Index::Aevt].lower_bound(std::string_view(prefix, sizeof(prefix)));
+    auto it = ctx.maps[core::Index::Aevt].lower_bound(prefix);
     for (std::uint64_t taken = 0; !it.at_end() && taken < want.wanted; ++it, ++taken) {
       const std::string_view key = it.key().view();
-      if (key.size() < sizeof(prefix) || std::memcmp(key.data(), prefix, sizeof(prefix)) != 0) {
-        break;
-      }
-      out.push_back(row_of(want.attr, key, it.value()));
+      if (!core::starts_with_bytes(key, prefix)) break;
+      out.push_back(row_of(aevt, want.attr, key, it.value()));
     }
     return;
   }
-  // key_prefix(Eavt, entity, none, none).
-  put_id(prefix, entity);
+  // append_key_prefix(Eavt, entity, none, none), written in place.
+  const core::KeyLayout eavt = core::KeyLayout::of(core::Index::Eavt, ctx.maps.full_keys);
+  core::put_id(bytes, entity);
+  const std::string_view prefix(bytes, core::kKeyIdBytes);
   const ReadAttr* want = every ? nullptr : pattern.reads;
   const ReadAttr* const wants_end = every ? nullptr : pattern.reads + pattern.read_count;
   std::uint64_t taken = 0;
-  auto it = ctx.maps[core::Index::Eavt].lower_bound(std::string_view(prefix, kIdBytes));
+  auto it = ctx.maps[core::Index::Eavt].lower_bound(prefix);
   for (; !it.at_end(); ++it) {
     const std::string_view key = it.key().view();
-    if (key.size() < kIdBytes || std::memcmp(key.data(), prefix, kIdBytes) != 0) break;
-    const EntityId a =
-        key.size() > kValueAt ? core::read_u64_be(key.data() + kEavtAttrAt) : it.value()->a;
+    if (!core::starts_with_bytes(key, prefix)) break;
+    const EntityId a = eavt.attribute(key);
     if (want != nullptr) {
       // Attributes ascend in the scan, as in `reads`: keep the datoms of the attributes read, up
       // to what their specs use, and stop after the last of them.
@@ -270,7 +206,7 @@ void read_entity(Ctx& ctx, const PullPattern& pattern, EntityId entity) {
       if (want->attr != a || taken == want->wanted) continue;
       ++taken;
     }
-    out.push_back(row_of(a, key, it.value()));
+    out.push_back(row_of(eavt, a, key, it.value()));
   }
 }
 
@@ -296,12 +232,12 @@ Edn render_ref_value(Ctx& ctx, const PullSpec& item, const PullPattern& holder,
   switch (item.sub) {
     case PullSpec::Sub::Plain: {
       if (!component || path.contains(target)) break;
-      OnPath on(path, target);
+      const auto on = keep_on_path(path, target);
       return entity_map(ctx, kComponentPattern, nullptr, target);
     }
     case PullSpec::Sub::Nested: {
       if (path.contains(target)) break;
-      OnPath on(path, target);
+      const auto on = keep_on_path(path, target);
       return entity_map(ctx, *item.nested, nullptr, target);
     }
     case PullSpec::Sub::Depth:
@@ -309,7 +245,7 @@ Edn render_ref_value(Ctx& ctx, const PullSpec& item, const PullPattern& holder,
       [[fallthrough]];
     case PullSpec::Sub::Unbounded: {
       if (path.contains(target)) break;
-      OnPath on(path, target);
+      const auto on = keep_on_path(path, target);
       const Steps step{item.id, steps};
       return entity_map(ctx, holder, &step, target);
     }
@@ -343,10 +279,11 @@ Edn value_of(Ctx& ctx, const PullSpec& item, const PullPattern& holder, const St
     const auto tag = static_cast<std::uint8_t>(row.encoded.front());
     if (tag == core::kTagStr) {
       if (auto text = plain_text(row.encoded)) return Edn::str(std::string(*text));
-    } else if ((tag == core::kTagLong || tag == core::kTagRef) && row.encoded.size() > kIdBytes) {
-      // The eight bytes after the tag: a Long's v XOR 2^63, a Ref's entity id.
-      const std::uint64_t word = core::read_u64_be(row.encoded.data() + 1);
-      if (tag == core::kTagLong) return Edn::long_(static_cast<std::int64_t>(word ^ kLongBias));
+    } else if ((tag == core::kTagLong || tag == core::kTagRef) &&
+               row.encoded.size() > core::kKeyIdBytes) {
+      // The eight bytes after the tag: a Long's order key, a Ref's entity id.
+      const std::uint64_t word = core::fixed_word(row.encoded);
+      if (tag == core::kTagLong) return Edn::long_(core::long_from_order_key(word));
       if (attr.is_ref) return render_ref_value(ctx, item, holder, steps, word, attr.component);
       return entity_number(word);  // as value_to_edn renders a Ref
     } else if (tag != core::kTagBytes) {
@@ -454,20 +391,14 @@ Edn named_map(Ctx& ctx, const PullPattern& pattern, const Steps* steps, EntityId
               Rows rows) {
   const std::size_t n = pattern.size;
   Edn::Entries entries(n + (pattern.db_id ? 1 : 0));
-  SmallArray<bool, 16> got(n);
+  core::SmallVector<std::uint8_t, 16> got;  // got[i]: spec i made its entry
   bool any = pattern.db_id;
   for (std::size_t i = 0; i < n; ++i) {
     Edn& slot = entries[pattern.slots[i]].second;
-    switch (spec_value(ctx, pattern.specs[i], pattern, steps, entity, rows, slot)) {
-      case Got::Failed:
-        return Edn();
-      case Got::Value:
-        got[i] = true;
-        any = true;
-        break;
-      case Got::Nothing:
-        break;
-    }
+    const Got made = spec_value(ctx, pattern.specs[i], pattern, steps, entity, rows, slot);
+    if (made == Got::Failed) return Edn();
+    got.push_back(made == Got::Value ? 1 : 0);
+    any = any || made == Got::Value;
   }
   if (!any) return Edn();
 
@@ -491,7 +422,7 @@ Edn named_map(Ctx& ctx, const PullPattern& pattern, const Steps* steps, EntityId
       run_taken = (pattern.marks[k] & kKeyIsDbId) != 0;
     }
     const std::size_t i = pattern.order[k];
-    if (!got[i] || run_taken) continue;
+    if (got[i] == 0 || run_taken) continue;
     run_taken = true;
     Edn::Entry& to = entries[kept];
     if (const std::size_t from = pattern.slots[i]; from != kept) {
@@ -559,11 +490,23 @@ Edn entity_map(Ctx& ctx, const PullPattern& pattern, const Steps* steps, EntityI
                                      " levels"));
     return Edn();
   }
-  Nesting nesting(path);
-  ScratchFrame frame(path);
+  // Beside the fixed depth, the stack left: a thread with a small stack stops sooner.
+  if (!may_nest_deeper(path.nesting(), kMaxPullDepth)) {
+    ctx.fail(QueryError::unsupported("pull nests deeper than the stack allows"));
+    return Edn();
+  }
+  path.enter();
+  const core::ScopeExit leave([&path] { path.leave(); });
+  Rows rows{path.scratch().size(), 0};
+  const auto frame = scratch_frame(path);
   read_entity(ctx, pattern, entity);
-  if (pattern.wildcard) return wildcard_map(ctx, pattern, steps, entity, frame.rows());
-  return named_map(ctx, pattern, steps, entity, frame.rows());
+  rows.end = path.scratch().size();
+  if (!path.take_entries(1 + (rows.end - rows.begin))) {
+    ctx.fail(QueryError::too_many_entries(path.entry_limit()));
+    return Edn();
+  }
+  if (pattern.wildcard) return wildcard_map(ctx, pattern, steps, entity, rows);
+  return named_map(ctx, pattern, steps, entity, rows);
 }
 
 QueryResult<Edn> evaluate(const db::Db& db, const PullPattern& pattern, EntityId entity,
@@ -587,8 +530,9 @@ QueryResult<Edn> pull(const db::Db& db, const Edn& pattern, EntityId entity) {
   return evaluate(db, **parsed, entity, path);
 }
 
-QueryResult<Edn> pull_parsed(const db::Db& db, const PullPattern& pattern, EntityId entity) {
-  PullPath path(entity);
+QueryResult<Edn> pull_parsed(const db::Db& db, const PullPattern& pattern, EntityId entity,
+                             std::uint64_t entry_limit) {
+  PullPath path(entity, entry_limit);
   return evaluate(db, pattern, entity, path);
 }
 
@@ -602,10 +546,12 @@ QueryResult<std::optional<Edn::Entry>> pull_spec(const db::Db& db, const PullSpe
                                                  std::span<const Datom* const> datoms,
                                                  PullPath& path) {
   Ctx ctx(db, path);
-  ScratchFrame frame(path);
+  Rows rows{path.scratch().size(), 0};
+  const auto frame = scratch_frame(path);
   for (const Datom* d : datoms) path.scratch().push_back({d->a, {}, d, nullptr});
+  rows.end = path.scratch().size();
   Edn value;
-  switch (spec_value(ctx, item, pattern, nullptr, entity, frame.rows(), value)) {
+  switch (spec_value(ctx, item, pattern, nullptr, entity, rows, value)) {
     case Got::Failed:
       return std::unexpected(std::move(*ctx.error));
     case Got::Nothing:

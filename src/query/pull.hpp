@@ -30,6 +30,7 @@
 #include "core/datom.hpp"
 #include "core/edn.hpp"
 #include "core/value.hpp"
+#include "query/exec_ctx.hpp"
 #include "query/pull_pattern.hpp"
 #include "query/query_error.hpp"
 
@@ -42,13 +43,14 @@ namespace velsar::query {
 // The deepest nesting of entity maps below the pulled entity that one pull builds.
 inline constexpr std::size_t kMaxPullDepth = 256;
 
-// One datom of an entity being pulled, as its Eavt entry holds it: the attribute, and the key's
-// bytes from the value on, so that most values can be rendered from the index entry alone. The
+// One datom of an entity being pulled, as its index entry holds it: the attribute, and the value's
+// encoding in the key, so that most values can be rendered from the index entry alone. The
 // datom itself is read only when needed: the entry points at it, or at the index's shared
 // pointer to it. Everything stays valid as long as the database value lives.
 struct EntityDatom {
   core::EntityId a = 0;
-  // The encoded value followed by the rest of the key; empty when only the datom is to be read.
+  // The value's encoding (without the ids or the suffix after it); empty when only the datom is
+  // to be read.
   std::string_view encoded;
   const core::Datom* datom = nullptr;                          // the datom, or else
   const std::shared_ptr<const core::Datom>* shared = nullptr;  // the index's pointer to it
@@ -111,8 +113,11 @@ class PullPath {
  public:
   using Scratch = PathStack<EntityDatom, 32>;
 
-  // A path holding `root` alone.
-  explicit PullPath(core::EntityId root) { chain_.push_back(root); }
+  // A path holding `root` alone. One pull result may hold at most `entry_limit` entries.
+  explicit PullPath(core::EntityId root, std::uint64_t entry_limit = default_row_limit())
+      : entry_limit_(entry_limit) {
+    chain_.push_back(root);
+  }
   PullPath(const PullPath&) = delete;
   PullPath& operator=(const PullPath&) = delete;
 
@@ -125,6 +130,15 @@ class PullPath {
   std::size_t nesting() const { return nesting_; }
   void enter() { ++nesting_; }
   void leave() { --nesting_; }
+
+  // Counts `n` more entries (entity maps and the datoms read for them) towards the result:
+  // false once the result would hold more than the path's entry limit. Entity maps nest as the
+  // references repeat, so without it a recursive pattern over a dense cycle grows factorially.
+  bool take_entries(std::uint64_t n) {
+    entries_ += n;
+    return entries_ <= entry_limit_;
+  }
+  std::uint64_t entry_limit() const { return entry_limit_; }
 
   // Room for the datoms of the entities whose maps are under construction, used as a stack:
   // pull_entity appends its entity's datoms and removes them again before it returns, so one
@@ -142,6 +156,8 @@ class PullPath {
   PathStack<core::EntityId, 8> chain_;  // the root first
   Scratch scratch_;
   std::size_t nesting_ = 0;
+  std::uint64_t entry_limit_;
+  std::uint64_t entries_ = 0;
   PatternArena arena_;
 };
 
@@ -152,8 +168,10 @@ QueryResult<core::Edn> pull(const db::Db& db, const core::Edn& pattern, core::En
 // pull with a parsed pattern: the same result as pull of the Edn it was parsed from, when it was
 // parsed against `db` (or a database value with the same idents and schema). Nothing is parsed
 // or planned again, so the cells of a query share one pattern.
+// Fails with Unsupported "pull result holds more than {entry_limit} entries" past the bound.
 QueryResult<core::Edn> pull_parsed(const db::Db& db, const PullPattern& pattern,
-                                   core::EntityId entity);
+                                   core::EntityId entity,
+                                   std::uint64_t entry_limit = default_row_limit());
 
 // The map of one entity under a parsed pattern: the :db/id entry (when db_id or wildcard), the
 // wildcard's attributes that no spec names, then each spec in pattern order; sorted by key, of

@@ -117,10 +117,10 @@ struct KeywordView {
   std::string_view name;
 
   friend bool operator<(const KeywordView& a, const core::Keyword& b) noexcept {
-    return keyword_cmp(a.ns, a.name, b.ns ? &*b.ns : nullptr, b.name) < 0;
+    return core::keyword_cmp(a.ns, a.name, b.ns ? &*b.ns : nullptr, b.name) < 0;
   }
   friend bool operator<(const core::Keyword& a, const KeywordView& b) noexcept {
-    return keyword_cmp(a.ns ? &*a.ns : nullptr, a.name, b.ns, b.name) < 0;
+    return core::keyword_cmp(a.ns ? &*a.ns : nullptr, a.name, b.ns, b.name) < 0;
   }
 };
 
@@ -235,11 +235,6 @@ std::size_t spec_count(const Edn::Items& items) {
 QueryResult<const PullPattern*> parse_checked(const db::Db& db, const Edn& pattern,
                                               PatternArena& arena, std::size_t levels);
 
-const core::Keyword& db_id_keyword() {
-  static const core::Keyword keyword(std::string("db"), std::string("id"));
-  return keyword;
-}
-
 // An entry key of a spec without building it: the alias, else the attribute keyword as written.
 struct KeyView {
   const core::Keyword* keyword = nullptr;  // the key when it is a keyword
@@ -256,7 +251,7 @@ struct KeyView {
 // their variants; two keywords as keywords; otherwise as Edn.
 std::strong_ordering key_order(KeyView x, KeyView y) {
   if (x.keyword != nullptr && y.keyword != nullptr) {
-    return keyword_cmp(*x.keyword, *y.keyword) <=> 0;
+    return core::keyword_cmp(*x.keyword, *y.keyword) <=> 0;
   }
   const auto rank = [](KeyView k) {
     return static_cast<std::uint8_t>(k.keyword != nullptr ? Edn::Kind::Keyword : k.other->kind());
@@ -433,6 +428,11 @@ QueryResult<const PullPattern*> parse_checked(const db::Db& db, const Edn& patte
 }
 
 }  // namespace
+
+const core::Keyword& db_id_keyword() {
+  static const core::Keyword keyword(std::string("db"), std::string("id"));
+  return keyword;
+}
 
 struct PatternArena::Block {
   Block* before;

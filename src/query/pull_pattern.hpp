@@ -18,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -50,68 +49,6 @@ struct PullLimit {
 inline constexpr std::uint64_t kDefaultPullLimit = 1000;
 // The deepest pull-pattern nesting accepted, in Edn collection levels.
 inline constexpr std::size_t kMaxPullPatternDepth = core::kMaxEdnDepth;
-
-// Bytewise order of two texts (unsigned, a proper prefix first) as a negative, zero or positive
-// number. Namespaces and names are short, and comparing them inline beats a library call: eight
-// bytes at a time read big-endian, and a text shorter than that as one number made of its bytes
-// in order (two overlapping halves, or its first, middle and last byte), so that numbers compare
-// as the bytes do.
-inline int bytes_cmp(std::string_view a, std::string_view b) noexcept {
-  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-  const char* p = a.data();
-  const char* q = b.data();
-  auto load8 = [](const char* at) {
-    std::uint64_t w;
-    std::memcpy(&w, at, 8);
-    return __builtin_bswap64(w);
-  };
-  auto load4 = [](const char* at) {
-    std::uint32_t w;
-    std::memcpy(&w, at, 4);
-    return static_cast<std::uint64_t>(__builtin_bswap32(w));
-  };
-  auto byte = [](const char* at) {
-    return static_cast<std::uint64_t>(static_cast<unsigned char>(*at));
-  };
-  std::uint64_t x = 0;
-  std::uint64_t y = 0;
-  if (n >= 8) {
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      x = load8(p + i);
-      y = load8(q + i);
-      if (x != y) return x < y ? -1 : 1;
-    }
-    // The last eight bytes, overlapping bytes already found equal.
-    if (i < n) {
-      x = load8(p + n - 8);
-      y = load8(q + n - 8);
-    }
-  } else if (n >= 4) {
-    x = load4(p) << 32 | load4(p + n - 4);
-    y = load4(q) << 32 | load4(q + n - 4);
-  } else if (n > 0) {
-    x = byte(p) << 16 | byte(p + n / 2) << 8 | byte(p + n - 1);
-    y = byte(q) << 16 | byte(q + n / 2) << 8 | byte(q + n - 1);
-  }
-  if (x != y) return x < y ? -1 : 1;
-  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-}
-
-// The order of Keyword's operator<=> (no namespace first, then namespaces, then names, each
-// bytewise) as a negative, zero or positive number; null stands for no namespace.
-inline int keyword_cmp(const std::string* ns_a, std::string_view name_a, const std::string* ns_b,
-                       std::string_view name_b) noexcept {
-  if (ns_a == nullptr || ns_b == nullptr) {
-    if (ns_a != ns_b) return ns_a == nullptr ? -1 : 1;
-  } else if (const int c = bytes_cmp(*ns_a, *ns_b); c != 0) {
-    return c;
-  }
-  return bytes_cmp(name_a, name_b);
-}
-inline int keyword_cmp(const core::Keyword& a, const core::Keyword& b) noexcept {
-  return keyword_cmp(a.ns ? &*a.ns : nullptr, a.name, b.ns ? &*b.ns : nullptr, b.name);
-}
 
 struct PullPattern;
 
@@ -254,5 +191,8 @@ class PatternArena {
 // UnknownIdent names the keyword looked up, without the underscore.
 QueryResult<const PullPattern*> parse_pattern(const db::Db& db, const core::Edn& pattern,
                                               PatternArena& arena);
+
+// :db/id, the key of an entity's number in a pulled map. One object for the life of the program.
+const core::Keyword& db_id_keyword();
 
 }  // namespace velsar::query

@@ -50,6 +50,15 @@ class QueryError {
   static QueryError unsupported(std::string text) {
     return {QueryErrorKind::Unsupported, std::move(text)};
   }
+  // Unsupported "query holds more than {limit} rows": a clause would make more rows than the
+  // run's bound allows, or the run ran out of memory.
+  static QueryError too_many_rows(std::uint64_t limit) {
+    return unsupported("query holds more than " + std::to_string(limit) + " rows");
+  }
+  // Unsupported "pull result holds more than {limit} entries".
+  static QueryError too_many_entries(std::uint64_t limit) {
+    return unsupported("pull result holds more than " + std::to_string(limit) + " entries");
+  }
   static QueryError fuel_exhausted() { return {QueryErrorKind::FuelExhausted, {}}; }
 
   QueryErrorKind kind() const { return kind_; }

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -56,8 +57,9 @@ Edn aggregate_to_edn(const db::Db& database, const AggregateResult& r) {
 // same results and errors as parsing them for every cell (same database, same pattern).
 class Converter {
  public:
-  Converter(const db::Db& database, const std::vector<const FindElem*>& elems)
-      : db_(database), elems_(elems), patterns_(elems.size()) {}
+  Converter(const db::Db& database, const std::vector<const FindElem*>& elems,
+            std::uint64_t entry_limit)
+      : db_(database), elems_(elems), patterns_(elems.size()), entry_limit_(entry_limit) {}
 
   QueryResult<Edn> convert(std::size_t i, const Cell& cell) {
     if (cell.aggregate) return aggregate_to_edn(db_, *cell.aggregate);
@@ -79,7 +81,7 @@ class Converter {
           parse_pattern(db_, std::get<FindElem::Pull>(elems_[i]->v).pattern, pattern_arena_);
     }
     if (!*patterns_[i]) return std::unexpected(patterns_[i]->error());
-    return pull_parsed(db_, ***patterns_[i], entity);
+    return pull_parsed(db_, ***patterns_[i], entity, entry_limit_);
   }
 
  private:
@@ -87,6 +89,7 @@ class Converter {
   const std::vector<const FindElem*>& elems_;
   PatternArena pattern_arena_;  // the parsed patterns, which refer into the find elements
   std::vector<std::optional<QueryResult<const PullPattern*>>> patterns_;
+  std::uint64_t entry_limit_;
 };
 
 // The result of `find` from its rows in order: each row a Vector of its cells, or for a
@@ -119,8 +122,10 @@ std::string debug(const QInput& input) {
   return out;
 }
 
-QueryResult<RunResult> run(const Query& query, std::span<const QInput> inputs,
-                           RunOptions options) {
+namespace {
+
+QueryResult<RunResult> run_unguarded(const Query& query, std::span<const QInput> inputs,
+                                     RunOptions options, std::uint64_t row_limit) {
   // 1. One input per :in entry.
   if (inputs.size() != query.in.size()) {
     return std::unexpected(QueryError::arity("query takes " + std::to_string(query.in.size()) +
@@ -164,13 +169,15 @@ QueryResult<RunResult> run(const Query& query, std::span<const QInput> inputs,
       return std::unexpected(misfit(spec, inputs[i]));
     }
     if (source_spec) continue;
-    auto bound = bind_input(spec, inputs[i].as_edn(), default_db, vars, rows, rules);
+    auto bound =
+        bind_input(spec, inputs[i].as_edn(), default_db, vars, row_limit, rows, rules);
     if (!bound) return std::unexpected(std::move(bound.error()));
   }
 
   // 6. The evaluation context.
   ExecCtx ctx(std::move(sources), std::move(rules), std::move(vars));
   if (options.fuel) ctx.fuel = *options.fuel;
+  ctx.row_limit = row_limit;
   if (options.functions) ctx.hook = std::move(options.functions);
 
   // 7. The clauses.
@@ -225,7 +232,7 @@ QueryResult<RunResult> run(const Query& query, std::span<const QInput> inputs,
     const std::vector<CellRow>& cell_rows = *grouped;
     if (!cell_rows.empty()) {
       if (default_db == nullptr) return std::unexpected(QueryError::unknown_source("$"));
-      Converter converter(*default_db, elems);
+      Converter converter(*default_db, elems, ctx.row_limit);
       edn_rows.reserve(cell_rows.size());
       for (const CellRow& row : cell_rows) {
         auto added =
@@ -258,7 +265,7 @@ QueryResult<RunResult> run(const Query& query, std::span<const QInput> inputs,
           edn_rows.push_back(Edn::vector(std::move(items)));
         }
       } else {
-        Converter converter(*default_db, elems);
+        Converter converter(*default_db, elems, ctx.row_limit);
         for (std::size_t offset : tuples->order) {
           auto added = add_row(elems.size(), [&](std::size_t i) {
             return converter.convert_plain(i, *tuples->cells[offset + i]);
@@ -280,6 +287,20 @@ QueryResult<RunResult> run(const Query& query, std::span<const QInput> inputs,
 
   // 13-14. Shape, and the datoms scanned.
   return RunResult{shape(query.find, std::move(edn_rows)), ctx.datoms_scanned};
+}
+
+}  // namespace
+
+QueryResult<RunResult> run(const Query& query, std::span<const QInput> inputs,
+                           RunOptions options) {
+  const std::uint64_t row_limit = options.row_limit.value_or(default_row_limit());
+  // Whatever the bound, memory can run out first (other processes, large values): that ends
+  // the run with the bound's error, never with an exception.
+  try {
+    return run_unguarded(query, inputs, std::move(options), row_limit);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(QueryError::too_many_rows(row_limit));
+  }
 }
 
 }  // namespace velsar::query

@@ -52,6 +52,10 @@ struct RunOptions {
   std::optional<std::uint64_t> fuel;
   // The user-function hook, consulted for function names that are not built in.
   std::shared_ptr<const FunctionHook> functions;
+  // The most rows one clause may produce and entries one pull result may hold; absent means
+  // default_row_limit(). Past it the run fails with Unsupported "query holds more than {} rows"
+  // (or "pull result holds more than {} entries").
+  std::optional<std::uint64_t> row_limit;
 };
 
 struct RunResult {

@@ -38,10 +38,14 @@ QueryResult<std::vector<Value>> convert_all(const db::Db* default_db, const Edn:
 }
 
 // Every row copied once per tuple, in row order then tuple order, with `ids` bound to the
-// tuple's values.
-RowList product(const RowList& rows, std::span<const VarId> ids,
-                const std::vector<std::vector<Value>>& tuples) {
+// tuple's values; too_many_rows, before anything is built, when that makes more than `limit`.
+QueryResult<RowList> product(const RowList& rows, std::span<const VarId> ids,
+                             const std::vector<std::vector<Value>>& tuples, std::uint64_t limit) {
+  if (!tuples.empty() && rows.size() > limit / tuples.size()) {
+    return std::unexpected(QueryError::too_many_rows(limit));
+  }
   RowList out;
+  out.reserve(rows.size() * tuples.size());
   for (const Row& row : rows) {
     for (const auto& tuple : tuples) {
       Row copy = row;
@@ -61,7 +65,8 @@ QueryError misfit(const InSpec& spec, const QInput& input) {
 
 // Binds one non-source :in entry to its Edn input. Rule sets replace `rules`.
 QueryResult<void> bind_input(const InSpec& spec, const Edn& input, const db::Db* default_db,
-                             const VarTable& vars, RowList& rows, std::vector<RuleDef>& rules) {
+                             const VarTable& vars, std::uint64_t row_limit, RowList& rows,
+                             std::vector<RuleDef>& rules) {
   switch (spec.kind()) {
     case InSpec::Kind::Db:
       break;  // sources are entered before binding
@@ -106,7 +111,9 @@ QueryResult<void> bind_input(const InSpec& spec, const Edn& input, const db::Db*
       tuples.reserve(values->size());
       for (Value& v : *values) tuples.push_back({std::move(v)});
       const VarId id = var_id(vars, std::get<InSpec::Coll>(spec.v).var);
-      rows = product(rows, std::span<const VarId>(&id, 1), tuples);
+      auto made = product(rows, std::span<const VarId>(&id, 1), tuples, row_limit);
+      if (!made) return std::unexpected(std::move(made.error()));
+      rows = std::move(*made);
       break;
     }
     case InSpec::Kind::Rel: {
@@ -130,7 +137,9 @@ QueryResult<void> bind_input(const InSpec& spec, const Edn& input, const db::Db*
       }
       std::vector<VarId> ids;
       for (const auto& n : names) ids.push_back(var_id(vars, n));
-      rows = product(rows, ids, tuples);
+      auto made = product(rows, ids, tuples, row_limit);
+      if (!made) return std::unexpected(std::move(made.error()));
+      rows = std::move(*made);
       break;
     }
   }

@@ -22,8 +22,10 @@ QueryError misfit(const InSpec& spec, const QInput& input);
 
 // Binds one non-source :in entry to its Edn input. Rule sets replace `rules`. Every variable of
 // `spec` is in `vars`. Fails as the input's conversion does, with Type for an input of the wrong
-// shape and Arity for a tuple of the wrong length.
+// shape and Arity for a tuple of the wrong length, and with too_many_rows(row_limit), before
+// building anything, when a collection or relation would make more than `row_limit` rows.
 QueryResult<void> bind_input(const InSpec& spec, const core::Edn& input, const db::Db* default_db,
-                             const VarTable& vars, RowList& rows, std::vector<RuleDef>& rules);
+                             const VarTable& vars, std::uint64_t row_limit, RowList& rows,
+                             std::vector<RuleDef>& rules);
 
 }  // namespace velsar::query

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/idents.hpp"
 #include "db/db.hpp"
 #include "tests/cpp/db/db_test_support.hpp"
 
@@ -44,7 +45,7 @@ TEST(DbNew, InsertsTheBuiltInAttributeAndStartsEmpty) {
 TEST(DbWithNaming, RegistersTxInstantAndKeepsTheCaches) {
   Db db = Db().with_transaction_at(1, 1000, {add(1, 10, Value::of_long(5), 1)});
   db.indexes();
-  Idents idents;
+  core::Idents idents;
   idents.insert(Keyword::parse("person/name"), 10);
   core::KeywordInterner interner;
   interner.intern(Keyword::parse("a/b"));
@@ -65,13 +66,13 @@ TEST(DbWithSchema, DropsTheCachesOnlyWhenTheSchemaChanges) {
   Db db = Db(schema).with_transaction_at(1, 1000, {add(1, 10, Value::of_long(5), 1)});
   db.indexes();
   auto interner = std::make_shared<const core::KeywordInterner>();
-  Db same = db.with_schema(schema, Idents(), interner);
+  Db same = db.with_schema(schema, core::Idents(), interner);
   EXPECT_TRUE(same.shares_caches_with(db));
 
   // Attribute 10 becomes indexed: its Avet entries must appear, so the indexes are rebuilt.
   core::Schema indexed;
   indexed.insert(attribute(10, ValueType::Long, {.indexed = true}));
-  Db changed = db.with_schema(indexed, Idents(), interner);
+  Db changed = db.with_schema(indexed, core::Idents(), interner);
   EXPECT_FALSE(changed.shares_caches_with(db));
   EXPECT_FALSE(changed.indexes_built());
   EXPECT_EQ(changed.idents().entid(tx_instant_ident()), std::optional<core::EntityId>(50));
@@ -100,7 +101,7 @@ TEST(DbFromCurrentSnapshot, RecordsOnlyTxInstantDatoms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Db db = Db::from_current_snapshot(7, core::Schema(), Idents(), core::KeywordInterner(), {c.datom});
+    Db db = Db::from_current_snapshot(7, core::Schema(), core::Idents(), core::KeywordInterner(), {c.datom});
     EXPECT_EQ(db.recorded().size(), 1u);
     EXPECT_EQ(*db.recorded()[0], c.datom);
     EXPECT_EQ(db.basis_t(), 7u);
@@ -124,11 +125,11 @@ TEST(DbFromCurrentSnapshot, AnInstantKeepsTheLargestTransaction) {
   for (bool reversed : {false, true}) {
     std::vector<Datom> datoms = {tx_instant(3, 500), tx_instant(9, 500)};
     if (reversed) std::swap(datoms[0], datoms[1]);
-    Db db = Db::from_current_snapshot(9, core::Schema(), Idents(), core::KeywordInterner(), datoms);
+    Db db = Db::from_current_snapshot(9, core::Schema(), core::Idents(), core::KeywordInterner(), datoms);
     EXPECT_EQ(db.instants().t_at_or_before(500), 9u) << "reversed=" << reversed;
     EXPECT_EQ(db.instants().instant_of(3), std::optional<std::int64_t>(500));
   }
-  Db db = Db::from_current_snapshot(4, core::Schema(), Idents(), core::KeywordInterner(),
+  Db db = Db::from_current_snapshot(4, core::Schema(), core::Idents(), core::KeywordInterner(),
                                     {tx_instant(4, 10), tx_instant(4, 20)});
   EXPECT_EQ(db.instants().instant_of(4), std::optional<std::int64_t>(20));
   EXPECT_EQ(*db.instants().by_instant().get(std::int64_t{10}), 4u);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/idents.hpp"
 #include "db/db.hpp"
 #include "tests/cpp/db/db_test_support.hpp"
 
@@ -124,7 +125,7 @@ TEST(ApplyTransaction, CarriesIndexesForwardExactlyAsAFreshBuild) {
       if (t % 15 == 0 || t == 150) {
         std::vector<Datom> log;
         for (const DatomPtr& d : next.recorded()) log.push_back(*d);
-        Db fresh = Db::from_current_snapshot(t, schema(), Idents(), core::KeywordInterner(), log);
+        Db fresh = Db::from_current_snapshot(t, schema(), core::Idents(), core::KeywordInterner(), log);
         expect_same_maps(next.indexes(), fresh.indexes());
         EXPECT_EQ(next.planner_stats(), fresh.planner_stats());
       }
@@ -149,7 +150,7 @@ TEST(BuildIndexes, MatchesALiteralReplayForEveryView) {
       return x.key(Index::Eavt) < y.key(Index::Eavt);
     });
     for (const std::vector<Datom>* order : {&log, &sorted}) {
-      Db db = Db::from_current_snapshot(basis, schema(), Idents(), core::KeywordInterner(), *order);
+      Db db = Db::from_current_snapshot(basis, schema(), core::Idents(), core::KeywordInterner(), *order);
       const std::vector<DbView> views = {DbView::current(), DbView::as_of(0),  DbView::as_of(17),
                                          DbView::as_of(59), DbView::as_of(60), DbView::since(0),
                                          DbView::since(1),  DbView::since(33), DbView::since(60),

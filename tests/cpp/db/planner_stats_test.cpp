@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/idents.hpp"
 #include "db/db.hpp"
 #include "tests/cpp/db/db_test_support.hpp"
 
@@ -47,7 +48,7 @@ TEST(PlannerStats, EmptyDatabaseCountsNothingAndEstimatesOne) {
 TEST(PlannerStats, EstimatesFollowTheCounts) {
   // Three entities hold attribute 10 with the values 1, 1 and 2. The statistics are read straight
   // from a snapshot without instants, so nothing else is counted.
-  Db db = Db::from_current_snapshot(1, core::Schema(), Idents(), core::KeywordInterner(),
+  Db db = Db::from_current_snapshot(1, core::Schema(), core::Idents(), core::KeywordInterner(),
                                     {add(1, 10, Value::of_long(1), 1), add(2, 10, Value::of_long(1), 1),
                                      add(3, 10, Value::of_long(2), 1), add(3, 11, Value::of_long(7), 1),
                                      add(3, 11, Value::of_long(8), 1), add(4, 11, Value::of_long(9), 1),
@@ -80,7 +81,7 @@ TEST(PlannerStats, AverageDatomsPerEntityWhenNoAttributeIsGiven) {
   std::vector<Datom> data;
   for (int i = 0; i < 5; ++i) data.push_back(add(1, 10 + i, Value::of_long(i), 1));
   for (int i = 0; i < 2; ++i) data.push_back(add(2, 10 + i, Value::of_long(i), 1));
-  Db db = Db::from_current_snapshot(1, core::Schema(), Idents(), core::KeywordInterner(), data);
+  Db db = Db::from_current_snapshot(1, core::Schema(), core::Idents(), core::KeywordInterner(), data);
   expect_estimates(db.planner_stats(), {
                                            {true, std::nullopt, false, 3},
                                            {true, std::nullopt, true, 3},
@@ -136,7 +137,7 @@ TEST(PlannerStats, DistinctValuesCompareWholeValues) {
   std::vector<Datom> data;
   core::EntityId e = 1;
   for (const Value& v : values) data.push_back(add(e++, 10, v, 1));
-  Db db = Db::from_current_snapshot(1, core::Schema(), Idents(), core::KeywordInterner(), data);
+  Db db = Db::from_current_snapshot(1, core::Schema(), core::Idents(), core::KeywordInterner(), data);
   EXPECT_EQ(db.planner_stats().per_attr.at(10), (AttrStats{15, 13, 15}));
 }
 

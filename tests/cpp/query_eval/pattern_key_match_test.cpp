@@ -17,6 +17,7 @@
 #include "eval_fixture.hpp"
 #include "query/boundary.hpp"
 #include "query/pattern.hpp"
+#include "query/pattern_terms.hpp"
 
 namespace velsar::query::testing {
 namespace {
@@ -92,8 +93,9 @@ std::optional<EntityId> id_of(const std::optional<Value>& v) {
 
 // The rows a pattern [?e ?a ?v] (with some places seeded) must give, worked out datom by datom
 // over the view: a seeded value is first coerced to the type of a seeded attribute that the
-// schema knows; when the chosen scan puts the value into its key prefix, it matches only itself
-// (the prefix is its exact encoding), otherwise whatever value_match accepts.
+// schema knows; it then matches whatever value_match accepts. Where the scan puts the value
+// into its key prefix, in the form brought to the attribute's type, that is the datoms holding
+// exactly that form (all of them, under a well-typed attribute).
 std::set<std::string> expected_rows(const db::Db& database, const ExecCtx& ctx,
                                     std::optional<Value> e, std::optional<Value> a,
                                     std::optional<Value> v) {
@@ -104,16 +106,21 @@ std::set<std::string> expected_rows(const db::Db& database, const ExecCtx& ctx,
       wanted = coerce_for_type(*v, known->value_type);
     }
   }
-  const bool covered = attr && v && !id_of(e) && db::avet_covered(database.schema(), *attr);
-  const ScanChoice scan = choose_scan(id_of(e).has_value(), attr.has_value(), v.has_value(),
-                                      wanted && wanted->is(ValueType::Ref), covered);
+  const core::Attribute* typed = attr ? database.schema().find(*attr) : nullptr;
+  const std::optional<Value> in_prefix =
+      wanted && typed ? patterns::prefix_value(*wanted, typed->value_type) : std::nullopt;
+  const bool covered =
+      attr && in_prefix && !id_of(e) && db::avet_covered(database.schema(), *attr);
+  const ScanChoice scan = choose_scan(id_of(e).has_value(), attr.has_value(),
+                                      in_prefix.has_value(),
+                                      in_prefix && in_prefix->is(ValueType::Ref), covered);
   std::set<std::string> out;
   const db::IndexMap& eavt = database.indexes()[core::Index::Eavt];
   for (auto it = eavt.begin(); it != eavt.end(); ++it) {
     const Datom& d = *it.value();
     if (e && !value_match(Value::of_ref(d.e), *e)) continue;
     if (a && !value_match(Value::of_ref(d.a), *a)) continue;
-    if (wanted && !(scan.use_value ? d.v == *wanted : value_match(d.v, *wanted))) continue;
+    if (wanted && !(scan.use_value ? d.v == *in_prefix : value_match(d.v, *wanted))) continue;
     Row r = row(ctx, {{"?e", e ? *e : Value::of_ref(d.e)},
                       {"?a", a ? *a : Value::of_ref(d.a)},
                       {"?v", v ? *v : d.v}});
@@ -142,7 +149,7 @@ std::vector<Seed> seeds() {
                                     Value::of_ref(kFriend), Value::of_long(kScore),
                                     Value::of_long(-3),     Value::of_str("x")};
   for (const Value& v : tricky_values()) {
-    out.push_back({std::nullopt, std::nullopt, v});                  // Vaet for refs, else Eavt
+    out.push_back({std::nullopt, std::nullopt, v});                  // the whole Eavt
     out.push_back({std::nullopt, Value::of_ref(kAny), v});           // Aevt, value on key bytes
     out.push_back({std::nullopt, Value::of_ref(kFriend), v});        // Avet
     out.push_back({std::nullopt, Value::of_ref(kScore), v});         // Avet

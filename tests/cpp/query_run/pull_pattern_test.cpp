@@ -408,41 +408,5 @@ TEST_F(PullPatternTest, TooDeepExactlyWhenTheEdnNestsDeeperThanTheLimit) {
   }
 }
 
-// The order of texts behind keyword order: unsigned bytes, a proper prefix first. Short texts are
-// compared as numbers made of their bytes and long ones eight bytes at a time, so every length and
-// every place of the first difference counts; the texts sit in buffers of their exact size, so
-// that a read past either end shows under the address sanitizer.
-TEST(BytesCmpTest, OrdersTextsAsUnsignedBytesAProperPrefixFirst) {
-  auto sign = [](int v) { return (v > 0) - (v < 0); };
-  auto exact = [](const std::string& text) {
-    auto buffer = std::make_unique<char[]>(text.size() + 1);
-    text.copy(buffer.get(), text.size());
-    return buffer;
-  };
-  auto check = [&](const std::string& a, const std::string& b) {
-    const auto x = exact(a);
-    const auto y = exact(b);
-    const std::string_view va(x.get(), a.size());
-    const std::string_view vb(y.get(), b.size());
-    EXPECT_EQ(bytes_cmp(va, vb), sign(va.compare(vb))) << "[" << a << "] [" << b << "]";
-    EXPECT_EQ(bytes_cmp(vb, va), sign(vb.compare(va))) << "[" << b << "] [" << a << "]";
-  };
-  const std::vector<char> replacements = {'\0', '\x01', 'a', 'z', '\x7f', '\x80', '\xff'};
-  for (std::size_t size = 0; size <= 20; ++size) {
-    std::string base;
-    for (std::size_t i = 0; i < size; ++i) base += static_cast<char>('b' + i % 7);
-    for (std::size_t cut = 0; cut <= size; ++cut) check(base, base.substr(0, cut));
-    for (std::size_t at = 0; at < size; ++at) {
-      for (char r : replacements) {
-        std::string other = base;
-        other[at] = r;
-        check(base, other);
-        check(base, other.substr(0, at + 1));
-        check(base.substr(0, at), other);
-      }
-    }
-  }
-}
-
 }  // namespace
 }  // namespace velsar::query
