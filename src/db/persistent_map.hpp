@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/format.hpp"
 #include "db/tree_node.hpp"
 
 namespace velsar::db {
@@ -943,31 +944,22 @@ bool PersistentMap<K, V, C>::check_invariants() const {
 // The debug form {key: value, ...} in key order; `key` and `value` give the text of each side.
 template <class K, class V, class C, class KeyText, class ValueText>
 std::string debug(const PersistentMap<K, V, C>& map, KeyText&& key, ValueText&& value) {
-  std::string out = "{";
-  bool first = true;
-  for (auto [k, v] : map) {
-    if (!first) out += ", ";
-    first = false;
-    out += key(k);
-    out += ": ";
-    out += value(v);
-  }
-  out += '}';
-  return out;
+  return core::debug_list(map, '{', '}', [&](auto entry) {
+    auto [k, v] = entry;
+    std::string text = key(k);
+    text += ": ";
+    text += value(v);
+    return text;
+  });
 }
 
 // The debug form of a set: {key, ...} in key order.
 template <class K, class C, class KeyText>
 std::string debug(const PersistentSet<K, C>& set, KeyText&& key) {
-  std::string out = "{";
-  bool first = true;
-  for (auto [k, v] : set) {
-    if (!first) out += ", ";
-    first = false;
-    out += key(k);
-  }
-  out += '}';
-  return out;
+  return core::debug_list(set, '{', '}', [&](auto entry) {
+    auto [k, v] = entry;
+    return key(k);
+  });
 }
 
 }  // namespace velsar::db

@@ -32,6 +32,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/format.hpp"
 #include "db/tree_node.hpp"
 
 namespace velsar::db {
@@ -290,15 +291,7 @@ auto PersistentVector<T>::end() const noexcept -> Iterator {
 // The debug form [element, ...]; `element` gives the text of each element.
 template <class T, class ElementText>
 std::string debug(const PersistentVector<T>& vector, ElementText&& element) {
-  std::string out = "[";
-  bool first = true;
-  for (const T& e : vector) {
-    if (!first) out += ", ";
-    first = false;
-    out += element(e);
-  }
-  out += ']';
-  return out;
+  return core::debug_list(vector, '[', ']', [&](const T& e) { return element(e); });
 }
 
 }  // namespace velsar::db
