@@ -49,6 +49,21 @@ class DebugStruct {
   int fields_ = 0;
 };
 
+// The debug form of a sequence: `open`, the text `text` gives each element in iteration order,
+// separated by ", ", then `close`.
+template <class Range, class Text>
+std::string debug_list(const Range& items, char open, char close, Text&& text) {
+  std::string out(1, open);
+  bool first = true;
+  for (auto&& item : items) {
+    if (!first) out += ", ";
+    first = false;
+    out += text(item);
+  }
+  out += close;
+  return out;
+}
+
 // The {:#x} form: "0x" followed by lower-case hexadecimal digits without leading zeros.
 std::string hex_prefixed(std::uint64_t v);
 

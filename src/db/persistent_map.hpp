@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/format.hpp"
 #include "db/tree_node.hpp"
 
 namespace velsar::db {
@@ -54,7 +55,7 @@ struct SetMember {
 
 
 template <class K, class V, class Compare = std::less<>>
-class PersistentMap {
+class PersistentMap : private detail::TreeNodes<PersistentMap<K, V, Compare>> {
   static_assert(std::is_nothrow_move_constructible_v<K> && std::is_nothrow_move_assignable_v<K>);
   static_assert(std::is_nothrow_move_constructible_v<V> && std::is_nothrow_move_assignable_v<V>);
   static_assert(!std::is_empty_v<V> || std::is_default_constructible_v<V>);
@@ -208,25 +209,23 @@ class PersistentMap {
     Inner() noexcept : Node(false) {}
     ~Inner() {
       if (this->count > 0) seps.destroy(0, this->count - 1);
-      for (int i = 0; i < this->count; ++i) release(children[i]);
+      Nodes::release_children(*this);
     }
     detail::Slots<K, kCapacity - 1> seps;
     Node* children[kCapacity];
   };
 
-  static Leaf* as_leaf(Node* n) noexcept { return static_cast<Leaf*>(n); }
-  static const Leaf* as_leaf(const Node* n) noexcept { return static_cast<const Leaf*>(n); }
-  static Inner* as_inner(Node* n) noexcept { return static_cast<Inner*>(n); }
-  static const Inner* as_inner(const Node* n) noexcept { return static_cast<const Inner*>(n); }
+  using Nodes = detail::TreeNodes<PersistentMap>;
+  friend Nodes;
+  using Nodes::as_inner;
+  using Nodes::as_leaf;
+  using Nodes::release;
+  using Nodes::unique_child;
+  using Ref = detail::NodeRef<Nodes>;
 
-  static void release(Node* n) noexcept { detail::release_node<Leaf, Inner>(n); }
-
-  friend class detail::NodeRef<PersistentMap>;
-  using Ref = detail::NodeRef<PersistentMap>;
-
+  // A copy of `n` holding the same entries, or sharing the same children.
   static Node* clone(const Node* n);
-  // Child i of a node this map owns alone, made unique by copying it if it is shared.
-  static Node* unique_child(Inner* p, int i);
+  // The root, made unique by copying it if it is shared.
   Node* unique_root();
 
   // Where a key belongs: the child taken at each inner level from the root down, the leaf, and
@@ -436,23 +435,10 @@ auto PersistentMap<K, V, C>::clone(const Node* n) -> Node* {
   Ref guard = Ref::adopt(new Inner);
   Inner* dst = as_inner(guard.get());
   dst->seps.copy_from(src->seps, src->count - 1);
-  for (int i = 0; i < src->count; ++i) {
-    detail::retain(src->children[i]);
-    dst->children[i] = src->children[i];
-  }
-  dst->count = src->count;
+  Nodes::share_children(*src, *dst);
   return guard.take();
 }
 
-template <class K, class V, class C>
-auto PersistentMap<K, V, C>::unique_child(Inner* p, int i) -> Node* {
-  Node* c = p->children[i];
-  if (detail::unique(c)) return c;
-  Node* copy = clone(c);
-  p->children[i] = copy;
-  release(c);
-  return copy;
-}
 
 template <class K, class V, class C>
 auto PersistentMap<K, V, C>::unique_root() -> Node* {
@@ -958,31 +944,22 @@ bool PersistentMap<K, V, C>::check_invariants() const {
 // The debug form {key: value, ...} in key order; `key` and `value` give the text of each side.
 template <class K, class V, class C, class KeyText, class ValueText>
 std::string debug(const PersistentMap<K, V, C>& map, KeyText&& key, ValueText&& value) {
-  std::string out = "{";
-  bool first = true;
-  for (auto [k, v] : map) {
-    if (!first) out += ", ";
-    first = false;
-    out += key(k);
-    out += ": ";
-    out += value(v);
-  }
-  out += '}';
-  return out;
+  return core::debug_list(map, '{', '}', [&](auto entry) {
+    auto [k, v] = entry;
+    std::string text = key(k);
+    text += ": ";
+    text += value(v);
+    return text;
+  });
 }
 
 // The debug form of a set: {key, ...} in key order.
 template <class K, class C, class KeyText>
 std::string debug(const PersistentSet<K, C>& set, KeyText&& key) {
-  std::string out = "{";
-  bool first = true;
-  for (auto [k, v] : set) {
-    if (!first) out += ", ";
-    first = false;
-    out += key(k);
-  }
-  out += '}';
-  return out;
+  return core::debug_list(set, '{', '}', [&](auto entry) {
+    auto [k, v] = entry;
+    return key(k);
+  });
 }
 
 }  // namespace velsar::db

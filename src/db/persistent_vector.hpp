@@ -32,12 +32,13 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/format.hpp"
 #include "db/tree_node.hpp"
 
 namespace velsar::db {
 
 template <class T>
-class PersistentVector {
+class PersistentVector : private detail::TreeNodes<PersistentVector<T>> {
   static_assert(std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_assignable_v<T>);
 
   static constexpr int kBits = 5;
@@ -116,20 +117,18 @@ class PersistentVector {
   struct Inner : Node {
     Inner() noexcept : Node(false) {}
     ~Inner() {
-      for (int i = 0; i < this->count; ++i) release(children[i]);
+      Nodes::release_children(*this);
     }
     Node* children[kWidth];
   };
 
-  static Leaf* as_leaf(Node* n) noexcept { return static_cast<Leaf*>(n); }
-  static const Leaf* as_leaf(const Node* n) noexcept { return static_cast<const Leaf*>(n); }
-  static Inner* as_inner(Node* n) noexcept { return static_cast<Inner*>(n); }
-  static const Inner* as_inner(const Node* n) noexcept { return static_cast<const Inner*>(n); }
-
-  static void release(Node* n) noexcept { detail::release_node<Leaf, Inner>(n); }
-
-  friend class detail::NodeRef<PersistentVector>;
-  using Ref = detail::NodeRef<PersistentVector>;
+  using Nodes = detail::TreeNodes<PersistentVector>;
+  friend Nodes;
+  using Nodes::as_inner;
+  using Nodes::as_leaf;
+  using Nodes::release;
+  using Nodes::unique_child;
+  using Ref = detail::NodeRef<Nodes>;
 
   // Index of the first element held by the tail: every element before it is in the trie.
   std::size_t tail_offset() const noexcept { return size_ < kWidth ? 0 : ((size_ - 1) & ~kMask); }
@@ -142,7 +141,6 @@ class PersistentVector {
     return &as_leaf(n)->items.at(0);
   }
   static Node* clone(const Node* n);
-  static Node* unique_child(Inner* p, int i);
   // A chain of single-child inner nodes `levels` high over `leaf`; takes a new reference to it.
   static Ref new_path(int levels, Node* leaf);
   // Puts the full tail into the trie under `parent` (at height `shift`), which this vector owns.
@@ -200,22 +198,8 @@ auto PersistentVector<T>::clone(const Node* n) -> Node* {
     return guard.take();
   }
   Inner* dst = new Inner;
-  for (int i = 0; i < n->count; ++i) {
-    detail::retain(as_inner(n)->children[i]);
-    dst->children[i] = as_inner(n)->children[i];
-  }
-  dst->count = n->count;
+  Nodes::share_children(*as_inner(n), *dst);
   return dst;
-}
-
-template <class T>
-auto PersistentVector<T>::unique_child(Inner* p, int i) -> Node* {
-  Node* c = p->children[i];
-  if (detail::unique(c)) return c;
-  Node* copy = clone(c);
-  p->children[i] = copy;
-  release(c);
-  return copy;
 }
 
 template <class T>
@@ -307,15 +291,7 @@ auto PersistentVector<T>::end() const noexcept -> Iterator {
 // The debug form [element, ...]; `element` gives the text of each element.
 template <class T, class ElementText>
 std::string debug(const PersistentVector<T>& vector, ElementText&& element) {
-  std::string out = "[";
-  bool first = true;
-  for (const T& e : vector) {
-    if (!first) out += ", ";
-    first = false;
-    out += element(e);
-  }
-  out += ']';
-  return out;
+  return core::debug_list(vector, '[', ']', [&](const T& e) { return element(e); });
 }
 
 }  // namespace velsar::db

@@ -1,5 +1,6 @@
 // The building blocks shared by the persistent containers: uninitialised slots for a node's
-// entries, the node header with its atomic reference count, and a counted node reference.
+// entries, the node header with its atomic reference count, what a tree does with its node types
+// (casts, release, sharing and unsharing children), and a counted node reference.
 //
 // Nodes are shared between copies of a container and never change while shared; a holder may
 // change a node in place only when it holds the one reference (unique). Reference counts are
@@ -110,18 +111,63 @@ inline bool unique(const TreeNode* n) noexcept {
   return n->refs.load(std::memory_order_acquire) == 1;
 }
 
-// Drops one reference to `n` and frees the node, as the Leaf or Inner type it is, with the last.
-template <class Leaf, class Inner>
-void release_node(TreeNode* n) noexcept {
-  if (n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  if (n->leaf)
-    delete static_cast<Leaf*>(n);
-  else
-    delete static_cast<Inner*>(n);
-}
+// What every tree of TreeNodes does with its two node types, for a `Tree` that names them
+// `Tree::Leaf` and `Tree::Inner` (both derived from TreeNode; an Inner holds one counted
+// reference in each of `children[0, count)`) and copies a node with `Tree::clone`. A tree
+// derives from TreeNodes<Tree> and befriends it; the types are looked up only when a function
+// here is used, so the tree may name them after the base.
+template <class Tree>
+class TreeNodes {
+ public:
+  static auto* as_leaf(TreeNode* n) noexcept { return static_cast<typename Tree::Leaf*>(n); }
+  static auto* as_leaf(const TreeNode* n) noexcept {
+    return static_cast<const typename Tree::Leaf*>(n);
+  }
+  static auto* as_inner(TreeNode* n) noexcept { return static_cast<typename Tree::Inner*>(n); }
+  static auto* as_inner(const TreeNode* n) noexcept {
+    return static_cast<const typename Tree::Inner*>(n);
+  }
+
+  // Drops one reference to `n` and frees the node, as the Leaf or Inner it is, with the last.
+  static void release(TreeNode* n) noexcept {
+    if (n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (n->leaf)
+      delete as_leaf(n);
+    else
+      delete as_inner(n);
+  }
+
+  // Drops the references an Inner holds to its children (its destructor's part).
+  template <class Inner>
+  static void release_children(Inner& p) noexcept {
+    for (int i = 0; i < p.count; ++i) release(p.children[i]);
+  }
+
+  // Gives `dst` the children of `src`, taking one more reference to each, and their count.
+  template <class Inner>
+  static void share_children(const Inner& src, Inner& dst) noexcept {
+    for (int i = 0; i < src.count; ++i) {
+      retain(src.children[i]);
+      dst.children[i] = src.children[i];
+    }
+    dst.count = src.count;
+  }
+
+  // Child i of `p`, a node the tree holds alone, made unique: itself when no one else holds it,
+  // else a copy (Tree::clone) that takes its place under `p`.
+  template <class Inner>
+  static TreeNode* unique_child(Inner* p, int i) {
+    TreeNode* c = p->children[i];
+    if (unique(c)) return c;
+    TreeNode* copy = Tree::clone(c);
+    p->children[i] = copy;
+    release(c);
+    return copy;
+  }
+};
 
 // One counted reference to a node of `Tree`, which frees a node whose last reference goes with
-// its static `release(TreeNode*)`.
+// its static `release(TreeNode*)` (a TreeNodes).
 template <class Tree>
 class NodeRef {
  public:

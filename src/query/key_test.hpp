@@ -33,18 +33,20 @@ using core::same_bytes;
 // Whether a key starts with one scan's prefix; prefixes of one or two ids (the common ones) are
 // compared as words.
 class PrefixTest {
+  static constexpr std::size_t kId = core::kKeyIdBytes;
+
  public:
   explicit PrefixTest(std::string_view prefix) : prefix_(prefix) {
-    if (prefix.size() >= 8) w0_ = core::load_word(prefix.data());
-    if (prefix.size() >= 16) w1_ = core::load_word(prefix.data() + 8);
+    if (prefix.size() >= kId) w0_ = core::load_word(prefix.data());
+    if (prefix.size() >= 2 * kId) w1_ = core::load_word(prefix.data() + kId);
   }
   bool operator()(std::string_view key) const {
     if (key.size() < prefix_.size()) return false;
     switch (prefix_.size()) {
-      case 8:
+      case kId:
         return word(key, 0) == w0_;
-      case 16:
-        return word(key, 0) == w0_ && word(key, 8) == w1_;
+      case 2 * kId:
+        return word(key, 0) == w0_ && word(key, kId) == w1_;
       default:
         return same_bytes(key.data(), prefix_.data(), prefix_.size());
     }

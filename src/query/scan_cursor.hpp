@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/datom_key.hpp"
 #include "core/index.hpp"
 #include "core/sortable.hpp"
 #include "db/indexes.hpp"
@@ -77,6 +78,9 @@ class ScanCursor {
   // Keys stepped over before a tree search: neighbouring keys share cache lines and are read in
   // order, a search reads a few lines scattered over the leaf.
   static constexpr int kMaxSteps = 16;
+  // The bytes of an id in a key, and of a prefix of two.
+  static constexpr std::size_t kId = core::kKeyIdBytes;
+  static constexpr std::size_t kTwoIds = 2 * kId;
 
   // Every key before the previous stop is below the previous prefix or starts with it; when the
   // new prefix is above all of those keys, the answer lies at or after the stop.
@@ -86,17 +90,17 @@ class ScanCursor {
   // the key just before that guess is read first, and when it is still below the prefix, so is
   // every key up to it, which are skipped unread.
   void step_to(const db::IndexMap& map, std::string_view prefix) {
-    const bool guess = prefix.size() == 16;
+    const bool guess = prefix.size() == kTwoIds;
     const std::uint64_t p0 = guess ? core::read_u64_be(prefix.data()) : 0;
-    const std::uint64_t p1 = guess ? core::read_u64_be(prefix.data() + 8) : 0;
+    const std::uint64_t p1 = guess ? core::read_u64_be(prefix.data() + kId) : 0;
     int step = 0;
     while (!it_.at_end() && step < kMaxSteps) {
       const std::string_view key = it_.key().view();
       if (!below(key, prefix)) return;
       ++step;
-      if (guess && key.size() >= 16 && core::read_u64_be(key.data()) == p0) {
+      if (guess && key.size() >= kTwoIds && core::read_u64_be(key.data()) == p0) {
         // Below the prefix with the same first id: the key's second id is below p1.
-        const std::uint64_t distance = p1 - core::read_u64_be(key.data() + 8);
+        const std::uint64_t distance = p1 - core::read_u64_be(key.data() + kId);
         const int ahead = static_cast<int>(
             std::min<std::uint64_t>(distance - 1, static_cast<std::uint64_t>(it_.left_in_leaf())));
         if (ahead > 1 && below(it_.key_in_leaf(ahead).view(), prefix)) {
@@ -112,10 +116,10 @@ class ScanCursor {
   // KeyLess::less(key, prefix), with the common sixteen-byte prefix (two ids) compared as two
   // big-endian words. Every Eavt and Aevt key is longer than sixteen bytes.
   static bool below(std::string_view key, std::string_view prefix) {
-    if (prefix.size() != 16 || key.size() < 16) return db::KeyLess::less(key, prefix);
+    if (prefix.size() != kTwoIds || key.size() < kTwoIds) return db::KeyLess::less(key, prefix);
     const std::uint64_t k0 = core::read_u64_be(key.data()), p0 = core::read_u64_be(prefix.data());
     if (k0 != p0) return k0 < p0;
-    return core::read_u64_be(key.data() + 8) < core::read_u64_be(prefix.data() + 8);
+    return core::read_u64_be(key.data() + kId) < core::read_u64_be(prefix.data() + kId);
   }
 
   std::optional<core::Index> index_;
