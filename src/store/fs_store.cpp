@@ -1,14 +1,11 @@
 #include "store/fs_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <system_error>
 
 #include "runtime/runtime.hpp"
 #include "store/digest.hpp"
+#include "store/file_read.hpp"
 
 namespace velsar::store {
 
@@ -42,51 +39,6 @@ asio::awaitable<ReadResult> on_blocking_pool(Read read) {
     }
   };
   co_return co_await runtime::run_blocking(std::move(task));
-}
-
-// Closes a descriptor on every path out of a read.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// The whole content of the file at `path`, or the errno of the first failing call.
-std::expected<std::string, int> read_whole_file(const fs::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(errno);
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(errno);
-  // The size is only a first guess: the file may change while it is read, so reading goes on
-  // until end of file and the buffer grows as needed. One byte more than the size lets the
-  // usual read see the end of the file without growing the buffer.
-  std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 1;
-  std::string out;
-  std::size_t used = 0;
-  for (;;) {
-    if (used == capacity) capacity = capacity < 4096 ? 4096 : capacity * 2;
-    int err = 0;
-    bool eof = false;
-    out.resize_and_overwrite(capacity, [&](char* p, std::size_t n) {
-      while (used < n) {
-        const ssize_t got = ::read(f.fd, p + used, n - used);
-        if (got < 0) {
-          if (errno == EINTR) continue;
-          err = errno;
-          break;
-        }
-        if (got == 0) {
-          eof = true;
-          break;
-        }
-        used += static_cast<std::size_t>(got);
-      }
-      return used;
-    });
-    if (err != 0) return std::unexpected(err);
-    if (eof) return out;
-  }
 }
 
 // A NUL byte is refused too: the operating system would end the path there and so read another

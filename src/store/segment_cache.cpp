@@ -1,9 +1,5 @@
 #include "store/segment_cache.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <exception>
 #include <string>
@@ -12,49 +8,13 @@
 #include "runtime/runtime.hpp"
 #include "store/cache_warning.hpp"
 #include "store/digest.hpp"
+#include "store/file_read.hpp"
 
 namespace velsar::store {
 
 namespace {
 
 using M = SegmentCacheMetrics;
-
-// The whole file at `path`, read with one buffer of the expected size and grown only if the file
-// turns out longer; the errno of the first failing call otherwise.
-std::expected<std::string, int> read_object(const std::filesystem::path& path,
-                                            std::uint64_t expected_size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string out;
-  // One byte more than expected lets a longer file show itself without a second pass; the
-  // buffer is not zero-filled first, only the bytes read count.
-  std::size_t capacity = static_cast<std::size_t>(expected_size) + 1;
-  std::size_t used = 0;
-  int err = 0;
-  bool eof = false;
-  while (!eof && err == 0) {
-    if (used == capacity) capacity *= 2;
-    out.resize_and_overwrite(capacity, [&](char* p, std::size_t n) {
-      while (used < n) {
-        const ssize_t got = ::read(fd, p + used, n - used);
-        if (got < 0) {
-          if (errno == EINTR) continue;
-          err = errno;
-          break;
-        }
-        if (got == 0) {
-          eof = true;
-          break;
-        }
-        used += static_cast<std::size_t>(got);
-      }
-      return used;
-    });
-  }
-  ::close(fd);
-  if (err != 0) return std::unexpected(err);
-  return out;
-}
 
 }  // namespace
 
@@ -216,7 +176,7 @@ asio::awaitable<std::optional<core::SharedBytes>> SegmentCache::disk_get(BlobId 
   // (an allocation) is such a failure too. Verifying here keeps hashing outside the disk lock.
   auto read = [path, size, &id]() -> std::optional<core::SharedBytes> {
     try {
-      std::expected<std::string, int> got = read_object(path, size);
+      std::expected<std::string, int> got = read_whole_file(path, size);
       if (!got || got->size() != size || !digest_matches(id, *got)) return std::nullopt;
       return core::SharedBytes(*got);
     } catch (const std::exception&) {
