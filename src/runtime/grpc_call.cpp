@@ -44,6 +44,17 @@ void cancel_call_on(asio::cancellation_slot slot, std::shared_ptr<grpc::ClientCo
   slot.assign([context = std::move(context)](asio::cancellation_type) { context->TryCancel(); });
 }
 
+// Drops `refs` on the run time. What a call holds (its context) may hold the last reference to the
+// call's channel, and ~Channel gives back the channel's use of gRPC's shared callback completion
+// queue: when no other channel or server uses it, that shuts the queue down, joins its threads and
+// frees it. Done on one of those threads, from inside a callback such as OnDone, the queue is freed
+// under the running callback (gRPC then aborts: "prior > 0", or a queue freed twice). So
+// callbacks never drop such references themselves.
+template <class T>
+void release_on_runtime(T refs) {
+  asio::post(executor(), [refs = std::move(refs)]() mutable { refs = T(); });
+}
+
 // One unary call. Owned by gRPC from StartCall until OnDone, where it deletes itself.
 class UnaryReactor final : public grpc::ClientUnaryReactor {
  public:
@@ -73,7 +84,9 @@ class UnaryReactor final : public grpc::ClientUnaryReactor {
     // An unset buffer means no message arrived (an empty message still sets it).
     if (response_.Valid()) outcome.reply = to_string(response_);
     done.post(std::move(outcome));
+    std::shared_ptr<grpc::ClientContext> context = std::move(context_);
     delete this;
+    release_on_runtime(std::move(context));
   }
 
  private:
@@ -220,7 +233,10 @@ class StreamReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
       }
     }
     if (next) next.post(end_of(status));
+    // The shared state holds the context, and so the channel.
+    std::shared_ptr<ServerStream::Shared> shared = std::move(shared_);
     delete this;
+    release_on_runtime(std::move(shared));
   }
 
  private:

@@ -9,7 +9,9 @@
 //
 // gRPC runs the reactors' callbacks on its own threads; they only record what happened and post
 // the completion to the awaiting coroutine's executor. A reactor frees itself when gRPC reports the
-// call done, never earlier. Cancelling an awaiting coroutine (through its Asio cancellation slot,
+// call done, never earlier, and hands what the call held (its context, which holds the channel) to
+// the run time to drop: the last reference to a channel is never dropped on a gRPC thread, so a
+// caller may drop its channel at any time, even while calls on it wind down. Cancelling an awaiting coroutine (through its Asio cancellation slot,
 // for example by aborting its task) cancels the call (ClientContext::TryCancel), which then
 // completes with status CANCELLED.
 //

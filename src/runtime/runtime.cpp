@@ -1,5 +1,6 @@
 #include "runtime/runtime.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -75,12 +76,16 @@ void start_threads(const char* name, unsigned count, const std::function<void()>
 }
 
 // Runs `context` for good. A handler that throws would end run(); the thread carries on with the
-// next handler.
+// next handler. A thread being ended (pthread_exit, which the interpreter uses on threads that wait
+// for it during its shutdown, unwinds with abi::__forced_unwind) is let go: swallowing that unwind
+// aborts the process.
 void run_forever(asio::io_context& context) {
   for (;;) {
     try {
       context.run();
       return;
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
     }
   }

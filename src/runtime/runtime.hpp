@@ -24,6 +24,8 @@
 // Thread safety: every function here may be called from any thread.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
@@ -55,7 +57,8 @@ asio::io_context& blocking_pool();
 // Runs `fn()` on the blocking pool and resumes the awaiting coroutine on its own executor with
 // `fn`'s result. The wait cannot be cut short: a cancellation that arrives meanwhile takes effect
 // at the awaiting task's next suspension after `fn` has returned. An exception thrown by `fn` is
-// rethrown in the awaiting coroutine.
+// rethrown in the awaiting coroutine. When `fn` ends its thread (pthread_exit), the thread goes
+// and the awaiting coroutine is never resumed.
 // REQUIRES: the result type is void or move-constructible.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn);
@@ -115,6 +118,10 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
             } else {
               result.emplace(fn());
             }
+          } catch (abi::__forced_unwind&) {
+            // The pool thread is being ended (pthread_exit); the unwind must go on. The awaiting
+            // coroutine is never resumed.
+            throw;
           } catch (...) {
             failure = std::current_exception();
           }

@@ -20,17 +20,10 @@ using testing::block_on;
 using testing::method;
 using testing::TestServer;
 
-// One server for every test here, never shut down: gRPC 1.51 has been seen to crash on its own
-// threads (a completion queue freed twice) when a server is shut down and another started while
-// client calls from earlier tests wind down. Counts are taken relative to the test's start.
-TestServer& shared_server() {
-  static TestServer* server = new TestServer();
-  return *server;
-}
-
 class GrpcCall : public ::testing::Test {
  protected:
-  TestServer& server = shared_server();
+  // Each test has its own server, stopped at its end.
+  TestServer server;
   std::shared_ptr<grpc::Channel> channel = server.channel();
   const int hanging_before = server.hanging_calls();
   const int cancelled_before = server.cancelled_calls();
