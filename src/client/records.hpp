@@ -9,7 +9,7 @@
 
 namespace velsar::client {
 
-// The kind of a query's find specification, returned beside its result: a relation or
+// The kind of a query's find spec, returned beside its result: a relation or
 // collection result is a Vector, a tuple or scalar result a single value.
 enum class ShapeCode : std::uint8_t { Relation = 0, Collection = 1, Tuple = 2, Scalar = 3 };
 

@@ -69,9 +69,9 @@ AttrFlags attr_flags(const db::Db& db, core::EntityId a);
 struct PullSpec {
   // The attribute followed forward, or in reverse.
   enum class Dir : std::uint8_t { Forward = 0, Reverse = 1 };
-  // What the spec does with the entities a value refers to: expand them with the pattern that
-  // holds the spec (without a bound, or `depth` more levels), render them as {:db/id n} unless
-  // they are components, or expand them with the sub-pattern `nested`.
+  // What this attribute spec does with the entities a value refers to: expand them with the
+  // pattern that holds it (without a bound, or `depth` more levels), render them as {:db/id n}
+  // unless they are components, or expand them with the sub-pattern `nested`.
   enum class Sub : std::uint8_t { Unbounded = 0, Depth = 1, Plain = 2, Nested = 3 };
 
   Dir dir = Dir::Forward;
@@ -89,7 +89,7 @@ struct PullSpec {
   const PullPattern* nested = nullptr;     // Nested only; never null there
 
   PullLimit limit() const { return {limit_kind, limit_count}; }
-  // How many values (or referrers) the spec keeps.
+  // How many values (or referrers) the attribute spec keeps.
   std::uint64_t kept() const {
     switch (limit_kind) {
       case PullLimit::Kind::Unset:
