@@ -26,6 +26,8 @@ using runtime::testing::block_on;
 using runtime::testing::eventually;
 using test::handshake_item;
 using test::name_report;
+using test::requested_basis;
+using test::stream_of;
 using testing::ClosedPort;
 using testing::Script;
 using testing::ScriptedServer;
@@ -52,21 +54,6 @@ ConnectConfig fast_config(std::vector<std::string> endpoints) {
   config.initial_backoff = 1ms;
   config.max_backoff = 4ms;
   return config;
-}
-
-Script stream_of(const std::vector<v1::SubscribeItem>& items,
-                 grpc::Status status = grpc::Status::OK) {
-  Script script;
-  for (const auto& item : items) script.messages.push_back(item.SerializeAsString());
-  script.status = std::move(status);
-  return script;
-}
-
-std::uint64_t requested_basis(const testing::ReceivedCall& call) {
-  v1::SubscribeRequest request;
-  EXPECT_TRUE(request.ParseFromString(call.request));
-  EXPECT_EQ(request.protocol_version(), 2u);
-  return request.basis_t();
 }
 
 std::string message_of(const PeerError& e) {

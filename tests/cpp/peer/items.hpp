@@ -7,11 +7,15 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/support/status.h>
+#include <gtest/gtest.h>
+
 #include "core/datom.hpp"
 #include "core/keyword.hpp"
 #include "core/schema.hpp"
 #include "core/value.hpp"
 #include "core/idents.hpp"
+#include "testing/grpc_test_server.hpp"
 #include "testing/wire_encoders.hpp"
 #include "velsar/v1/velsar.pb.h"
 
@@ -75,6 +79,23 @@ inline v1::SubscribeItem index_basis_item(std::uint64_t t) {
   v1::SubscribeItem item;
   item.mutable_index_basis()->set_index_basis_t(t);
   return item;
+}
+
+// A scripted Subscribe reply: `items` in order, then `status`.
+inline velsar::testing::Script stream_of(const std::vector<v1::SubscribeItem>& items,
+                                         grpc::Status status = grpc::Status::OK) {
+  velsar::testing::Script script;
+  for (const auto& item : items) script.messages.push_back(item.SerializeAsString());
+  script.status = std::move(status);
+  return script;
+}
+
+// The basis a recorded Subscribe call asked from; the request must be protocol version 2.
+inline std::uint64_t requested_basis(const velsar::testing::ReceivedCall& call) {
+  v1::SubscribeRequest request;
+  EXPECT_TRUE(request.ParseFromString(call.request));
+  EXPECT_EQ(request.protocol_version(), 2u);
+  return request.basis_t();
 }
 
 }  // namespace velsar::peer::test

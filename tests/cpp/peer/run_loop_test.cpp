@@ -44,6 +44,8 @@ using runtime::testing::block_on;
 using runtime::testing::eventually;
 using test::handshake_item;
 using test::name_report;
+using test::requested_basis;
+using test::stream_of;
 using testing::DevServer;
 using testing::Script;
 using testing::ScriptedServer;
@@ -71,20 +73,6 @@ ConnectConfig fast_config(std::vector<std::string> endpoints, std::string databa
   config.initial_backoff = 1ms;
   config.max_backoff = 4ms;
   return config;
-}
-
-Script stream_of(const std::vector<v1::SubscribeItem>& items,
-                 grpc::Status status = grpc::Status::OK) {
-  Script script;
-  for (const auto& item : items) script.messages.push_back(item.SerializeAsString());
-  script.status = std::move(status);
-  return script;
-}
-
-std::uint64_t requested_basis(const testing::ReceivedCall& call) {
-  v1::SubscribeRequest request;
-  EXPECT_TRUE(request.ParseFromString(call.request));
-  return request.basis_t();
 }
 
 std::shared_ptr<Inner> inner_with(ConnectConfig config, std::uint64_t interval_ms) {

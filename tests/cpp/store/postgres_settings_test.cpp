@@ -17,37 +17,16 @@
 #include "store/postgres_store.hpp"
 #include "store/trust_roots.hpp"
 #include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/store/scoped_env.hpp"
 #include "tests/cpp/store/tcp_relay.hpp"
 #include "tests/cpp/store/temp_dir.hpp"
 
 namespace velsar::store {
 namespace {
 
+using test::ScopedEnv;
+
 constexpr std::string_view kPassword = "pw-Z7q'x\\s3cr3t";
-
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(PgSettings, RefusedStringsFailWithPoolConfigAndNeverShowThePassword) {
   struct Case {

@@ -20,39 +20,18 @@
 #include "testing/pg_store_writer.hpp"
 #include "testing/pg_test_server.hpp"
 #include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/store/scoped_env.hpp"
 #include "tests/cpp/store/tcp_relay.hpp"
 
 namespace velsar::store {
 namespace {
 
+using test::ScopedEnv;
 using runtime::testing::block_on;
 using runtime::testing::eventually;
 using velsar::testing::PgStoreWriter;
 using velsar::testing::PgTestDatabase;
 using velsar::testing::PgTestServer;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 using StoreResult = std::expected<PostgresBlobStore, StoreError>;
 
