@@ -34,3 +34,16 @@ async def test_a_field_that_logging_refuses_drops_the_event_quietly(caplog):
     await probe.log("velsar.store", INFO, "opened", {"message": "x"})
     await probe.log("velsar.store", INFO, "after", {})
     assert [r.getMessage() for r in caplog.records if r.name == "velsar.store"] == ["after"]
+
+
+async def test_a_segment_cache_warning_reaches_logging(caplog):
+    # The warning the segment cache emits on a failed admission, sent the way the cache sends it.
+    caplog.set_level(logging.DEBUG, logger="velsar_store::segment_cache")
+    segment_id = "ab" * 32
+    await probe.segment_cache_warning("segment cache admission failed", "No space left on device",
+                                      segment_id)
+    records = [r for r in caplog.records if r.name == "velsar_store::segment_cache"]
+    assert [(r.levelno, r.getMessage()) for r in records] == [
+        (logging.WARNING, "segment cache admission failed")]
+    assert records[0].error == "No space left on device"
+    assert records[0].segment_id == segment_id
