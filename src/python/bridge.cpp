@@ -1,10 +1,12 @@
 #include "python/bridge.hpp"
 
+#include <cxxabi.h>
+
 #include <iterator>
 #include <memory>
+#include <utility>
 
 #include <asio/defer.hpp>
-#include <utility>
 
 #include "python/courier.hpp"
 #include "python/raise_ffi_error.hpp"
@@ -147,7 +149,17 @@ PyMethodDef kOnDone = {"_velsar_on_done", on_future_done, METH_O, nullptr};
 // lock. Python references are held in plain pointers and released right after the calls that use
 // them, so a thread ended inside a call leaves them behind instead of releasing them unlocked.
 void deliver_result(Target& target, Deliver& deliver) {
-  PyObject* result = deliver ? deliver().release() : Py_NewRef(Py_None);
+  PyObject* result = nullptr;
+  try {
+    result = deliver ? deliver().release() : Py_NewRef(Py_None);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: let it go
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (...) {
+    // Escaping, it would leave this worker holding the interpreter lock for good.
+    PyErr_SetString(PyExc_SystemError, "the result of a velsar call could not be built");
+  }
   const bool failed = result == nullptr;
   if (failed) result = fetch_exception().release();
   deliver = nullptr;

@@ -68,6 +68,14 @@ async def test_a_timeout_cancels_the_work():
     await wait_until_no_sleeps()
 
 
+async def test_a_result_builder_that_throws_fails_its_call_only():
+    # More throwing calls than workers: none may leave its worker holding the interpreter lock.
+    for _ in range(8):
+        with pytest.raises(SystemError, match="could not be built"):
+            await probe.throwing()
+    assert await probe.noop() is None
+
+
 async def test_an_error_is_delivered_as_its_exception():
     with pytest.raises(errors.ClosedError, match="connection closed"):
         await probe.fail(9, "connection closed", None)

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 
 #include "ffi/ffi_error.hpp"
@@ -30,6 +31,13 @@ std::atomic<int> g_sleeps_running{0};
 asio::awaitable<Deliver> noop_work() { co_return Deliver([] { return PyRef::borrow(Py_None); }); }
 
 PyObject* noop(PyObject*, PyObject*) { return velsar::python::spawn_awaitable(noop_work()); }
+
+asio::awaitable<Deliver> throwing_work() {
+  co_return Deliver([]() -> PyRef { throw std::runtime_error("not built"); });
+}
+
+// throwing(): an awaitable whose result builder throws a C++ exception.
+PyObject* throwing(PyObject*, PyObject*) { return velsar::python::spawn_awaitable(throwing_work()); }
 
 asio::awaitable<Deliver> sleep_work(double seconds) {
   struct Running {
@@ -182,6 +190,7 @@ PyMethodDef kMethods[] = {
     {"log", log, METH_VARARGS, nullptr},
     {"segment_cache_warning", segment_cache_warning, METH_VARARGS, nullptr},
     {"noop", noop, METH_NOARGS, nullptr},
+    {"throwing", throwing, METH_NOARGS, nullptr},
     {"sleep", sleep, METH_O, nullptr},
     {"sleeps_running", sleeps_running, METH_NOARGS, nullptr},
     {"fail", fail, METH_VARARGS, nullptr},
