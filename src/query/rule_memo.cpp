@@ -1,0 +1,123 @@
+#include "query/rule_memo.hpp"
+
+#include <utility>
+
+namespace velsar::query {
+
+using core::Value;
+
+RuleMemo::Entry& RuleMemo::entry(const CallKey& key) {
+  auto [it, fresh] = entries_.try_emplace(key);
+  if (fresh) it->second.key_ = &it->first;
+  return it->second;
+}
+
+RuleMemo::Entry* RuleMemo::find(const CallKey& key) {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+const RuleMemo::Entry* RuleMemo::find(const CallKey& key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+bool RuleMemo::add(Entry& e, AnswerTuple tuple) {
+  if (!e.own_.insert(std::move(tuple)).second) return false;
+  e.has_answers_ = true;
+  ++generation_;
+  return true;
+}
+
+bool RuleMemo::link(Entry& from, const Entry& target, std::vector<std::uint32_t> positions) {
+  if (!from.links_.insert(Entry::Link{&target, std::move(positions)}).second) return false;
+  ++generation_;
+  if (!has_answers(target)) return false;
+  from.has_answers_ = true;
+  return true;
+}
+
+bool RuleMemo::has_answers(const Entry& e) const {
+  if (e.has_answers_) return true;
+  // Answers only come from own tuples, so some call the links reach must hold one.
+  std::set<const Entry*> seen = {&e};
+  std::vector<const Entry*> todo = {&e};
+  while (!todo.empty()) {
+    const Entry* at = todo.back();
+    todo.pop_back();
+    if (at->has_answers_) return true;
+    for (const Entry::Link& l : at->links_) {
+      if (seen.insert(l.target).second) todo.push_back(l.target);
+    }
+  }
+  return false;
+}
+
+const AnswerSet& RuleMemo::answers(const Entry& e) {
+  if (e.links_.empty()) return e.own_;
+  if (e.merged_at_ != generation_) {
+    e.merged_.clear();
+    merge(e, e.merged_);
+    e.merged_at_ = generation_;
+  }
+  return e.merged_;
+}
+
+namespace {
+
+// Where the value at one position of the answers being built comes from while the links are
+// followed: a value a call on the way binds, or a position of the current call's tuples.
+struct Source {
+  const Value* bound = nullptr;
+  std::uint32_t pos = 0;
+  friend auto operator<=>(const Source&, const Source&) = default;
+};
+
+}  // namespace
+
+void RuleMemo::merge(const Entry& root, AnswerSet& out) const {
+  // Walks the calls the links reach from `root`, each with the sources of root's positions in
+  // its tuples; a (call, sources) pair is visited once, so cycles of links end.
+  using State = std::pair<const Entry*, std::vector<Source>>;
+  const std::size_t n = root.key_->args.size();
+  State start{&root, std::vector<Source>(n)};
+  for (std::size_t i = 0; i < n; ++i) start.second[i].pos = static_cast<std::uint32_t>(i);
+  std::set<State> seen = {start};
+  std::vector<State> todo = {std::move(start)};
+  while (!todo.empty()) {
+    State at = std::move(todo.back());
+    todo.pop_back();
+    const Entry& e = *at.first;
+    const std::vector<Source>& src = at.second;
+    for (const AnswerTuple& t : e.own_) {
+      AnswerTuple u;
+      u.reserve(n);
+      for (const Source& s : src) {
+        if (s.bound == nullptr && s.pos >= t.size()) break;
+        u.push_back(s.bound ? *s.bound : t[s.pos]);
+      }
+      // Every tuple of a call has one value per argument of its key; a shorter one cannot occur.
+      if (u.size() == n) out.insert(std::move(u));
+    }
+    for (const Entry::Link& l : e.links_) {
+      std::vector<Source> next = src;
+      for (Source& s : next) {
+        if (s.bound != nullptr) continue;
+        // The calls on the way bind their bound arguments in all their answers (the invariant in
+        // the header), so those positions take the call's value and need nothing from the target.
+        if (s.pos < e.key_->args.size() && e.key_->args[s.pos]) {
+          s.bound = &*e.key_->args[s.pos];
+          s.pos = 0;
+        } else if (s.pos < l.from.size() && l.from[s.pos] != kBound) {
+          s.pos = l.from[s.pos];
+        } else {
+          s.pos = kBound;  // never happens: every open argument has a position in the target
+        }
+      }
+      State step{l.target, std::move(next)};
+      if (seen.insert(step).second) todo.push_back(std::move(step));
+    }
+  }
+}
+
+}  // namespace velsar::query
