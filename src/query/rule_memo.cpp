@@ -23,7 +23,9 @@ const RuleMemo::Entry* RuleMemo::find(const CallKey& key) const {
 }
 
 bool RuleMemo::add(Entry& e, AnswerTuple tuple) {
-  if (!e.own_.insert(std::move(tuple)).second) return false;
+  auto [it, fresh] = e.own_.insert(std::move(tuple));
+  if (!fresh) return false;
+  e.order_.push_back(&*it);
   e.has_answers_ = true;
   ++generation_;
   return true;
@@ -61,6 +63,16 @@ const AnswerSet& RuleMemo::answers(const Entry& e) {
     e.merged_at_ = generation_;
   }
   return e.merged_;
+}
+
+std::size_t RuleMemo::joined(const Entry& caller, const void* site, const Entry& callee) const {
+  auto it = joined_.find({&caller, site, &callee});
+  return it == joined_.end() ? 0 : it->second;
+}
+
+void RuleMemo::set_joined(const Entry& caller, const void* site, const Entry& callee,
+                          std::size_t count) {
+  joined_[{&caller, site, &callee}] = count;
 }
 
 namespace {

@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,9 @@ class RuleMemo {
     const CallKey& key() const { return *key_; }
     // The tuples added to this call directly, without those its links give.
     const AnswerSet& own() const { return own_; }
+    // The own answers in the order they were added: answers [i, own_order().size()) are those
+    // added since the order held i.
+    const std::vector<const AnswerTuple*>& own_order() const { return order_; }
     std::size_t link_count() const { return links_.size(); }
 
     // Evaluation state of the call, kept here so that the rule evaluation finds it without a
@@ -67,6 +71,9 @@ class RuleMemo {
     // RuleMemo::begin_pass) that evaluated it.
     bool in_progress = false;
     std::uint64_t evaluated_in_pass = 0;
+    // While a definition of the call is being evaluated: the one rule call of its body whose
+    // joins may skip the answers they joined before (see RuleMemo::joined), or null.
+    const void* delta_site = nullptr;
 
    private:
     friend class RuleMemo;
@@ -78,6 +85,7 @@ class RuleMemo {
 
     const CallKey* key_ = nullptr;
     AnswerSet own_;
+    std::vector<const AnswerTuple*> order_;  // into own_, whose nodes never move
     std::set<Link> links_;
     // Known to have an answer (own or linked); once true, true for the run.
     bool has_answers_ = false;
@@ -115,6 +123,13 @@ class RuleMemo {
   // until the next add or link.
   const AnswerSet& answers(const Entry& e);
 
+  // How many of `callee`'s own answers (in own_order) the rule call `site` in a definition of
+  // `caller` has joined so far: 0 at first. The rule evaluation records it only for sites whose
+  // joins, and whatever follows them, add the same answers whenever they are repeated, so
+  // joining the earlier answers again could add nothing.
+  std::size_t joined(const Entry& caller, const void* site, const Entry& callee) const;
+  void set_joined(const Entry& caller, const void* site, const Entry& callee, std::size_t count);
+
   // Starts a new pass of an outermost call: no entry counts as evaluated in it yet. Returns the
   // pass number, never 0.
   std::uint64_t begin_pass() { return ++pass_; }
@@ -124,6 +139,7 @@ class RuleMemo {
   void merge(const Entry& e, AnswerSet& out) const;
 
   std::map<CallKey, Entry, std::less<>> entries_;
+  std::map<std::tuple<const Entry*, const void*, const Entry*>, std::size_t> joined_;
   // Counts additions of answers and links: a merged set built at the current count is current.
   std::uint64_t generation_ = 0;
   std::uint64_t pass_ = 1;  // entries start at pass 0, evaluated in none

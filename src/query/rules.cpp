@@ -1,6 +1,7 @@
 #include "query/rules.hpp"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +70,22 @@ struct CallArg {
   }
 }
 
+// Appends to `out` `row` joined with `tuple`, unless a variable the row binds does not match.
+void join_tuple(const std::vector<CallArg>& args, const Row& row, const AnswerTuple& tuple,
+                RowList& out) {
+  Row joined = row;
+  const std::size_t n = std::min(tuple.size(), args.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!args[i].var) continue;
+    if (const Value* held = joined.get(*args[i].var)) {
+      if (!value_match(*held, tuple[i])) return;
+    } else {
+      joined.bind(*args[i].var, tuple[i]);
+    }
+  }
+  out.push_back(std::move(joined));
+}
+
 // Appends to `out` `row` joined with each answer the memo holds for `key`.
 [[gnu::noinline]] void join_answers(ExecCtx& ctx, const CallKey& key,
                                     const std::vector<CallArg>& args, const Row& row,
@@ -76,20 +93,50 @@ struct CallArg {
   const RuleMemo::Entry* entry = ctx.memo.find(key);
   if (entry == nullptr) return;
   // The join reads the answer set in place: nothing below adds to the memo.
-  for (const AnswerTuple& tuple : ctx.memo.answers(*entry)) {
-    Row joined = row;
-    bool ok = true;
-    const std::size_t n = std::min(tuple.size(), args.size());
-    for (std::size_t i = 0; i < n && ok; ++i) {
-      if (!args[i].var) continue;
-      if (const Value* held = joined.get(*args[i].var)) {
-        ok = value_match(*held, tuple[i]);
-      } else {
-        joined.bind(*args[i].var, tuple[i]);
-      }
-    }
-    if (ok) out.push_back(std::move(joined));
+  for (const AnswerTuple& tuple : ctx.memo.answers(*entry)) join_tuple(args, row, tuple, out);
+}
+
+// The joins of a call site that skip what they joined before (see delta_site below): `row`
+// joined with the own answers of `callee` added since the site last joined them. Returns how
+// many answers the callee held.
+[[gnu::noinline]] std::size_t join_new_answers(const ExecCtx& ctx, const RuleMemo::Entry& caller,
+                                               const void* site, const RuleMemo::Entry& callee,
+                                               const std::vector<CallArg>& args, const Row& row,
+                                               RowList& out) {
+  const std::vector<const AnswerTuple*>& order = callee.own_order();
+  for (std::size_t i = ctx.memo.joined(caller, site, callee); i < order.size(); ++i) {
+    join_tuple(args, row, *order[i], out);
   }
+  return order.size();
+}
+
+std::size_t count_calls(const ClauseList& clauses) {
+  std::size_t n = 0;
+  for (const Clause& c : clauses) {
+    if (const auto* no = std::get_if<Clause::Not>(&c.v)) {
+      n += count_calls(no->body);
+    } else if (const auto* either = std::get_if<Clause::Or>(&c.v)) {
+      for (const ClauseList& branch : either->branches) n += count_calls(branch);
+    } else if (c.kind() == Clause::Kind::RuleCall) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// The call site of a body whose only rule call, at any nesting, is one of its clauses; else
+// null. In such a body the rows that reach the call are the same in every pass (nothing before
+// it depends on the memo), and what the clauses after it make of a joined row depends only on
+// that row. So an answer the call site joined in an earlier pass has already added to the memo
+// all it leads to, and joining it again adds nothing: the site joins only the answers added
+// since (semi-naive evaluation). The answers found, and the pass that finds each, are the same
+// as joining everything; the clauses after the call see fewer rows, so they scan fewer datoms.
+const Clause::RuleCall* delta_site(const RuleDef& def) {
+  if (count_calls(def.body) != 1) return nullptr;
+  for (const Clause& c : def.body) {
+    if (const auto* call = std::get_if<Clause::RuleCall>(&c.v)) return call;
+  }
+  return nullptr;
 }
 
 const std::string& head_name(const RuleDef& def, std::size_t i) {
@@ -301,7 +348,9 @@ QueryResult<void> eval_in_pass(ExecCtx& ctx, const CallKey& key, CallStack& stac
       if (!linked) return linked;
       continue;
     }
+    entry.delta_site = delta_site(def);
     auto rows = eval_clauses(ctx, def.body, std::move(seeds), stack);
+    entry.delta_site = nullptr;
     if (!rows) return std::unexpected(std::move(rows.error()));
     {
       auto recorded = record_answers(ctx, def, entry, *rows);
@@ -322,14 +371,28 @@ QueryResult<RowList> eval_rule_call(ExecCtx& ctx, const Clause::RuleCall& clause
     return std::unexpected(bad_argument(*bad));
   }
 
+  // The site's joins skip what they joined before when the calling definition allows it.
+  const RuleMemo::Entry* caller = stack.empty() ? nullptr : ctx.memo.find(stack.back());
+  const bool delta = caller != nullptr && caller->delta_site == &clause;
+  // Per callee, how many of its answers every row of this evaluation has joined: the count at
+  // the first row that joined it, as later rows may have joined more.
+  std::map<const RuleMemo::Entry*, std::size_t> joined;
+
   CallKey key;
   key.name = clause.name;
   for (const Row& row : rows) {
     fill_key_args(key, args, row);
     auto pass = stack.empty() ? run_to_fixpoint(ctx, key, stack) : eval_in_pass(ctx, key, stack);
     if (!pass) return std::unexpected(std::move(pass.error()));
-    join_answers(ctx, key, args, row, out);
+    // A callee with links has no order of its answers to resume from; it is joined whole.
+    const RuleMemo::Entry* callee = delta ? ctx.memo.find(key) : nullptr;
+    if (callee != nullptr && callee->link_count() == 0) {
+      joined.try_emplace(callee, join_new_answers(ctx, *caller, &clause, *callee, args, row, out));
+    } else {
+      join_answers(ctx, key, args, row, out);
+    }
   }
+  for (const auto& [callee, count] : joined) ctx.memo.set_joined(*caller, &clause, *callee, count);
   return out;
 }
 

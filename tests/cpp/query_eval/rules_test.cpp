@@ -362,3 +362,29 @@ TEST(Rules, ClosureCallsShareTheirAnswers) {
 
 }  // namespace
 }  // namespace velsar::query::testing
+
+namespace velsar::query::testing {
+namespace {
+
+// count(?n) for 1 .. 6 again, with a clause after the recursive call that scans one datom per
+// row: ann's age, which is not negative. Each pass joins only the answers the call gained since
+// the pass before, so every answer below 6 goes through the clause once (5 datoms), where
+// joining all answers every pass would scan 1 + 2 + 3 + 4 + 5 + 5.
+TEST(Rules, RecursiveCallJoinsEachAnswerOnce) {
+  const Edn counting = vec({
+      vec({form("count", {sym("?n")}), vec({lst({sym("ground"), lng(1)}), sym("?n")})}),
+      vec({form("count", {sym("?m")}), form("count", {sym("?k")}),
+           vec({lst({sym("<"), sym("?k"), lng(6)})}),
+           lst({sym("not"), vec({lng(100), kw("person/age"), sym("?z")}),
+                vec({lst({sym("<"), sym("?z"), lng(0)})})}),
+           vec({lst({sym("+"), sym("?k"), lng(1)}), sym("?m")})}),
+  });
+  auto r = run_rules(counting, {form("count", {sym("?n")})}, people_sources());
+  ASSERT_TRUE(r.out.has_value()) << r.out.error().message();
+  EXPECT_EQ(r.out->size(), 6u);
+  EXPECT_EQ(r.ctx->datoms_scanned, 5u);
+  EXPECT_EQ(kUnlimitedFuel - r.ctx->fuel, 5u + 5u);  // and five passes after the first
+}
+
+}  // namespace
+}  // namespace velsar::query::testing
