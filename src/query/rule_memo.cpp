@@ -26,33 +26,38 @@ bool RuleMemo::add(Entry& e, AnswerTuple tuple) {
   auto [it, fresh] = e.own_.insert(std::move(tuple));
   if (!fresh) return false;
   e.order_.push_back(&*it);
-  e.has_answers_ = true;
   ++generation_;
+  mark_answered(e);
   return true;
 }
 
-bool RuleMemo::link(Entry& from, const Entry& target, std::vector<std::uint32_t> positions) {
+bool RuleMemo::link(Entry& from, Entry& target, std::vector<std::uint32_t> positions) {
   if (!from.links_.insert(Entry::Link{&target, std::move(positions)}).second) return false;
   ++generation_;
-  if (!has_answers(target)) return false;
-  from.has_answers_ = true;
+  // Several links between the same two calls (other positions) need one way back only.
+  if (target.linked_from_.empty() || target.linked_from_.back() != &from) {
+    target.linked_from_.push_back(&from);
+  }
+  if (!target.has_answers_) return false;
+  mark_answered(from);
   return true;
 }
 
-bool RuleMemo::has_answers(const Entry& e) const {
-  if (e.has_answers_) return true;
-  // Answers only come from own tuples, so some call the links reach must hold one.
-  std::set<const Entry*> seen = {&e};
-  std::vector<const Entry*> todo = {&e};
+void RuleMemo::mark_answered(Entry& e) {
+  // Each call is marked once in a run, so all marking costs one step per link.
+  if (e.has_answers_) return;
+  e.has_answers_ = true;
+  std::vector<Entry*> todo = {&e};
   while (!todo.empty()) {
-    const Entry* at = todo.back();
+    Entry* at = todo.back();
     todo.pop_back();
-    if (at->has_answers_) return true;
-    for (const Entry::Link& l : at->links_) {
-      if (seen.insert(l.target).second) todo.push_back(l.target);
+    for (Entry* up : at->linked_from_) {
+      if (!up->has_answers_) {
+        up->has_answers_ = true;
+        todo.push_back(up);
+      }
     }
   }
-  return false;
 }
 
 const AnswerSet& RuleMemo::answers(const Entry& e) {

@@ -87,8 +87,10 @@ class RuleMemo {
     AnswerSet own_;
     std::vector<const AnswerTuple*> order_;  // into own_, whose nodes never move
     std::set<Link> links_;
-    // Known to have an answer (own or linked); once true, true for the run.
+    // Whether the call has an answer, own or linked: set as soon as it has one, and passed on
+    // at once to the calls linking to it, so it is always exact.
     bool has_answers_ = false;
+    std::vector<Entry*> linked_from_;  // the calls with a link to this one, once each
     // answers() of a call with links, and the memo generation it was built at.
     mutable AnswerSet merged_;
     mutable std::uint64_t merged_at_ = ~std::uint64_t{0};
@@ -113,10 +115,10 @@ class RuleMemo {
   // target's tuples. Returns whether the link may add answers to `from`: it is new and `target`
   // has an answer now. A link to a call without answers adds nothing until that call gains one,
   // which is itself an addition.
-  bool link(Entry& from, const Entry& target, std::vector<std::uint32_t> positions);
+  bool link(Entry& from, Entry& target, std::vector<std::uint32_t> positions);
 
   // Whether `e` has any answer, own or through its links.
-  bool has_answers(const Entry& e) const;
+  bool has_answers(const Entry& e) const { return e.has_answers_; }
 
   // The answers of `e`: its own set when it has no links, otherwise the union with what its
   // links give, built on demand and kept until the memo next changes. The reference is valid
@@ -137,6 +139,8 @@ class RuleMemo {
 
  private:
   void merge(const Entry& e, AnswerSet& out) const;
+  // Records that `e` has an answer, and so every call whose links reach it.
+  static void mark_answered(Entry& e);
 
   std::map<CallKey, Entry, std::less<>> entries_;
   std::map<std::tuple<const Entry*, const void*, const Entry*>, std::size_t> joined_;
