@@ -14,7 +14,10 @@
 // copying them (see TailCall in rules.cpp and rule_memo.hpp): the answers are the same, the
 // callee's later answers reach the caller without another join, and a closure over a strongly
 // connected group keeps one record per call instead of a copy of the group per call. A pass
-// that adds only links to calls without answers adds nothing.
+// that adds only links to calls without answers adds nothing. In a definition whose only rule
+// call is a clause of its body, that call joins just the answers added since it last joined
+// (see delta_site in rules.cpp): the answers and the passes are the same, the work and the datoms
+// scanned after the call can only be less.
 //
 // Every call with a new key nests one level deeper on the thread's stack; a call that would
 // leave less than kRuleStackMargin of it fails with Unsupported instead.
