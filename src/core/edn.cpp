@@ -436,6 +436,35 @@ Edn& Edn::operator=(const Edn& other) {
   return *this;
 }
 
+void Edn::take_owned_payload(Edn& other) noexcept {
+  switch (other.kind_) {
+    case Kind::Str:
+    case Kind::Symbol:
+      std::construct_at(&text_, std::move(other.text_));
+      std::destroy_at(&other.text_);
+      break;
+    case Kind::Keyword:
+      keyword_ = other.keyword_;
+      break;
+    case Kind::List:
+    case Kind::Vector:
+    case Kind::Set:
+      std::construct_at(&items_, std::move(other.items_));
+      std::destroy_at(&other.items_);
+      break;
+    case Kind::Map:
+      std::construct_at(&entries_, std::move(other.entries_));
+      std::destroy_at(&other.entries_);
+      break;
+    case Kind::Tagged:
+      tagged_ = other.tagged_;
+      break;
+    default:  // Nil, Bool, Long, Double: copy_plain_payload's
+      return;
+  }
+  kind_ = other.kind_;
+}
+
 void Edn::destroy() noexcept {
   if (kind_ >= Kind::List && has_great_grandchildren(*this)) dismantle(*this);
   switch (kind_) {

@@ -153,8 +153,15 @@ class Edn {
  private:
   // REQUIRES: *this is Nil. Takes `other`'s variant and payload; `other` becomes Nil.
   void take_payload(Edn& other) noexcept;
-  // A List, Vector or Set (`kind`) of `items`.
-  static Edn of_items(Kind kind, Items items) noexcept;
+  // take_payload for a Str and the kinds after it: moves the payload and the kind over, and
+  // leaves `other`'s payload ended (its kind is for the caller to reset). Out of line, so that
+  // there is one compiled form, in which the moved-from collections are seen to need no
+  // destructor call (the copies of an inline function differ between translation units, and
+  // the linker keeps any one of them).
+  void take_owned_payload(Edn& other) noexcept;
+  // A List, Vector or Set (`kind`) of `items`. Taken by reference so that list, vector and set
+  // move their argument once, with no moved-from temporary left to destroy.
+  static Edn of_items(Kind kind, Items&& items) noexcept;
   // Copies the payload of a Nil, Bool, Long or Double, which is held by value, and its kind;
   // false, changing nothing, for any other kind.
   bool copy_plain_payload(const Edn& other) noexcept;
@@ -241,7 +248,7 @@ inline Edn Edn::keyword(Keyword k) {
   return e;
 }
 
-inline Edn Edn::of_items(Kind kind, Items items) noexcept {
+inline Edn Edn::of_items(Kind kind, Items&& items) noexcept {
   Edn e;
   std::construct_at(&e.items_, std::move(items));
   e.kind_ = kind;
@@ -290,36 +297,8 @@ inline bool Edn::copy_plain_payload(const Edn& other) noexcept {
 }
 
 inline void Edn::take_payload(Edn& other) noexcept {
-  switch (other.kind_) {
-    case Kind::Nil:
-    case Kind::Bool:
-    case Kind::Long:
-    case Kind::Double:
-      copy_plain_payload(other);
-      break;
-    case Kind::Str:
-    case Kind::Symbol:
-      std::construct_at(&text_, std::move(other.text_));
-      std::destroy_at(&other.text_);
-      break;
-    case Kind::Keyword:
-      keyword_ = other.keyword_;
-      break;
-    case Kind::List:
-    case Kind::Vector:
-    case Kind::Set:
-      std::construct_at(&items_, std::move(other.items_));
-      std::destroy_at(&other.items_);
-      break;
-    case Kind::Map:
-      std::construct_at(&entries_, std::move(other.entries_));
-      std::destroy_at(&other.entries_);
-      break;
-    case Kind::Tagged:
-      tagged_ = other.tagged_;
-      break;
-  }
-  kind_ = other.kind_;
+  // Plain payloads in line, so that they (most of the items of a result) are dispatched once.
+  if (!copy_plain_payload(other)) take_owned_payload(other);
   other.kind_ = Kind::Nil;
   other.l_ = 0;
 }

@@ -55,6 +55,15 @@ void release_on_runtime(T refs) {
   asio::post(executor(), [refs = std::move(refs)]() mutable { refs = T(); });
 }
 
+// The end of a reactor's OnDone: takes `refs` (a member of `reactor`) out, deletes the reactor,
+// and drops them on the run time.
+template <class Reactor, class T>
+void delete_releasing_on_runtime(Reactor* reactor, T& refs) {
+  T taken = std::move(refs);
+  delete reactor;
+  release_on_runtime(std::move(taken));
+}
+
 // One unary call. Owned by gRPC from StartCall until OnDone, where it deletes itself.
 class UnaryReactor final : public grpc::ClientUnaryReactor {
  public:
@@ -84,9 +93,7 @@ class UnaryReactor final : public grpc::ClientUnaryReactor {
     // An unset buffer means no message arrived (an empty message still sets it).
     if (response_.Valid()) outcome.reply = to_string(response_);
     done.post(std::move(outcome));
-    std::shared_ptr<grpc::ClientContext> context = std::move(context_);
-    delete this;
-    release_on_runtime(std::move(context));
+    delete_releasing_on_runtime(this, context_);
   }
 
  private:
@@ -173,6 +180,20 @@ class StreamReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
   // REQUIRES: the hold is kept and no read is pending (the reader's task calls this).
   void read() { StartRead(&response_); }
 
+  // Reading is over: no further read is started. With `cancel` the call is then cancelled. Last,
+  // outside the lock, the hold is given up if it is still kept, so that gRPC can finish the call
+  // (and this reactor may be gone as soon as it is).
+  static void end_reading(ServerStream::Shared& shared, bool cancel) {
+    StreamReactor* release = nullptr;
+    {
+      std::lock_guard lock(shared.mu);
+      shared.reading_over = true;
+      release = shared.release_hold_locked();
+    }
+    if (cancel) shared.context->TryCancel();
+    if (release) release->RemoveHold();
+  }
+
   void OnReadInitialMetadataDone(bool ok) override {
     if (ok) {
       detail::Completion<OpenResult> open;
@@ -185,13 +206,7 @@ class StreamReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
     }
     // No metadata: the call failed, or ended without sending anything. Reading is over; OnDone
     // brings the status.
-    StreamReactor* release = nullptr;
-    {
-      std::lock_guard lock(shared_->mu);
-      shared_->reading_over = true;
-      release = shared_->release_hold_locked();
-    }
-    if (release) RemoveHold();
+    end_reading(*shared_, /*cancel=*/false);
   }
 
   void OnReadDone(bool ok) override {
@@ -206,13 +221,7 @@ class StreamReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
       if (next) next.post(std::optional<std::string>(std::move(message)));
       return;
     }
-    StreamReactor* release = nullptr;
-    {
-      std::lock_guard lock(shared_->mu);
-      shared_->reading_over = true;
-      release = shared_->release_hold_locked();
-    }
-    if (release) RemoveHold();
+    end_reading(*shared_, /*cancel=*/false);
   }
 
   void OnDone(const grpc::Status& status) override {
@@ -234,9 +243,7 @@ class StreamReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
     }
     if (next) next.post(end_of(status));
     // The shared state holds the context, and so the channel.
-    std::shared_ptr<ServerStream::Shared> shared = std::move(shared_);
-    delete this;
-    release_on_runtime(std::move(shared));
+    delete_releasing_on_runtime(this, shared_);
   }
 
  private:
@@ -247,16 +254,7 @@ class StreamReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
 
 ServerStream::ServerStream(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-ServerStream::~ServerStream() {
-  StreamReactor* release = nullptr;
-  {
-    std::lock_guard lock(shared_->mu);
-    shared_->reading_over = true;
-    release = shared_->release_hold_locked();
-  }
-  shared_->context->TryCancel();
-  if (release) release->RemoveHold();
-}
+ServerStream::~ServerStream() { StreamReactor::end_reading(*shared_, /*cancel=*/true); }
 
 asio::awaitable<std::expected<std::optional<std::string>, grpc::Status>> ServerStream::next() {
   std::shared_ptr<Shared> shared = shared_;
