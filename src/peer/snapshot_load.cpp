@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -35,6 +36,7 @@ struct DecodedSegment {
   SegmentKeys keys;
   std::vector<core::Datom> datoms;
   std::optional<core::DecodeError> bad_key;
+  std::exception_ptr failure;  // what decoding threw (an allocation failure, say)
 };
 
 void decode_segment(DecodeRun& run, DecodedSegment& segment) {
@@ -54,10 +56,16 @@ void decode_segment(DecodeRun& run, DecodedSegment& segment) {
 }
 
 // Holds its own references: a load that is cancelled or fails leaves its tasks to finish alone.
+// An exception is kept for the loader to rethrow (a spawned task would drop it, and the segment
+// would look decoded with no datoms).
 asio::awaitable<void> decode_on_pool(std::shared_ptr<DecodeRun> run,
                                      std::shared_ptr<DecodedSegment> segment) {
   auto work = [&run, &segment] { decode_segment(*run, *segment); };
-  co_await runtime::run_blocking(std::move(work));
+  try {
+    co_await runtime::run_blocking(std::move(work));
+  } catch (...) {
+    segment->failure = std::current_exception();
+  }
 }
 
 }  // namespace
@@ -113,6 +121,7 @@ asio::awaitable<std::expected<std::optional<db::Db>, SnapshotError>> load_curren
 
   std::size_t total = 0;
   for (const auto& segment : segments) {
+    if (segment->failure) std::rethrow_exception(segment->failure);
     if (segment->bad_key) co_return std::unexpected(SnapshotError::decode(*segment->bad_key));
     total += segment->datoms.size();
   }
