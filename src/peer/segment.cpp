@@ -24,6 +24,15 @@ std::expected<void, core::DecodeError> append_datoms(const Keys& keys,
   return {};
 }
 
+// Boxes a segment's bytes and splits out its keys as views into the box.
+std::expected<SegmentKeys, store::StoreError> split_segment(std::string bytes) {
+  SegmentKeys segment{std::make_unique<const std::string>(std::move(bytes)), {}};
+  auto keys = store::snapshot::segment_key_views(*segment.bytes);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  segment.keys = std::move(*keys);
+  return segment;
+}
+
 }  // namespace
 
 std::expected<void, core::DecodeError> append_datoms_from_eavt_keys(
@@ -41,16 +50,15 @@ std::expected<std::vector<core::Datom>, core::DecodeError> datoms_from_eavt_keys
 }
 
 asio::awaitable<std::expected<void, store::StoreError>> for_each_index_segment(
-    const PeerStorage& storage, store::BlobId root,
-    std::function<void(std::span<const std::string_view>)> take) {
+    const PeerStorage& storage, store::BlobId root, std::function<void(SegmentKeys)> take) {
   namespace snapshot = store::snapshot;
   auto root_blob = co_await storage.get_blob(root);
   if (!root_blob) co_return std::unexpected(std::move(root_blob.error()));
   if (!*root_blob) co_return std::unexpected(store::StoreError::missing_blob(std::move(root)));
   if (!snapshot::is_index_manifest(**root_blob)) {
-    auto keys = snapshot::segment_key_views(**root_blob);
-    if (!keys) co_return std::unexpected(std::move(keys.error()));
-    take(*keys);
+    auto segment = split_segment(std::move(**root_blob));
+    if (!segment) co_return std::unexpected(std::move(segment.error()));
+    take(std::move(*segment));
     co_return std::expected<void, store::StoreError>();
   }
   auto children = snapshot::decode_index_manifest(**root_blob);
@@ -61,9 +69,9 @@ asio::awaitable<std::expected<void, store::StoreError>> for_each_index_segment(
     auto bytes = co_await storage.get_blob(child);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     if (!*bytes) co_return std::unexpected(store::StoreError::missing_blob(std::move(child)));
-    auto keys = snapshot::segment_key_views(**bytes);
-    if (!keys) co_return std::unexpected(std::move(keys.error()));
-    take(*keys);
+    auto segment = split_segment(std::move(**bytes));
+    if (!segment) co_return std::unexpected(std::move(segment.error()));
+    take(std::move(*segment));
   }
   co_return std::expected<void, store::StoreError>();
 }
@@ -71,10 +79,9 @@ asio::awaitable<std::expected<void, store::StoreError>> for_each_index_segment(
 asio::awaitable<std::expected<std::vector<std::string>, store::StoreError>> load_index_keys(
     const PeerStorage& storage, store::BlobId root) {
   std::vector<std::string> keys;
-  std::function<void(std::span<const std::string_view>)> gather =
-      [&keys](std::span<const std::string_view> segment) {
-        keys.insert(keys.end(), segment.begin(), segment.end());
-      };
+  std::function<void(SegmentKeys)> gather = [&keys](SegmentKeys segment) {
+    keys.insert(keys.end(), segment.keys.begin(), segment.keys.end());
+  };
   auto read = co_await for_each_index_segment(storage, std::move(root), std::move(gather));
   if (!read) co_return std::unexpected(std::move(read.error()));
   co_return keys;

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,14 +22,20 @@
 
 namespace velsar::peer {
 
+// One segment's keys in order, as views into `bytes`, which it owns. The bytes sit in a box of
+// their own, so moving a SegmentKeys (to another thread, say) keeps the views valid; they are
+// released with it.
+struct SegmentKeys {
+  std::unique_ptr<const std::string> bytes;
+  std::vector<std::string_view> keys;
+};
+
 // Reads the index whose root blob is `root` segment by segment, as load_index_keys does, and
-// hands each segment's keys to `take` as soon as they are split out, in index order, as views
-// into the segment's bytes that stay valid during that call only; the bytes are released after
-// it. Ends with the first error load_index_keys would give; segments handed over before it stay
-// handed over. REQUIRES: `storage` outlives the awaitable.
+// hands each segment's keys to `take` as soon as they are split out, in index order. Ends with
+// the first error load_index_keys would give; segments handed over before it stay handed over.
+// REQUIRES: `storage` outlives the awaitable.
 asio::awaitable<std::expected<void, store::StoreError>> for_each_index_segment(
-    const PeerStorage& storage, store::BlobId root,
-    std::function<void(std::span<const std::string_view>)> take);
+    const PeerStorage& storage, store::BlobId root, std::function<void(SegmentKeys)> take);
 
 // Every key of the index whose root blob is `root`, in order. The root is either an index
 // manifest, whose children are read one at a time in manifest order and their keys appended, or

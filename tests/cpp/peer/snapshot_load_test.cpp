@@ -221,6 +221,76 @@ TEST(LoadCurrentSnapshot, AStorageFailureAnywhereWinsOverTheFirstBadKey) {
   }
 }
 
+// Segments are decoded several at once, so a small segment late in the index may fail before a
+// big one ahead of it has been decoded; the big one's bad key is still the one reported, and a
+// load with no bad key keeps the index order.
+TEST(LoadCurrentSnapshot, ParallelDecodingKeepsIndexOrder) {
+  std::vector<Datom> many;
+  for (std::uint64_t i = 0; i < 20'000; ++i) {
+    many.push_back({2000 + i, 100, Value::of_str("n" + std::to_string(i)), core::tx_entity_id(1),
+                    true});
+  }
+  const auto big = wt::sorted_index_keys(many, core::Index::Eavt);
+  std::string bad_tag = big.back();
+  bad_tag[16] = '\xEE';  // the value's tag
+  const std::string truncated = "short";
+  const auto error_of = [](const std::string& key) {
+    return SnapshotError::decode(core::Datom::from_key(core::Index::Eavt, key).error()).message();
+  };
+  ASSERT_NE(error_of(truncated), error_of(bad_tag));
+  std::vector<std::string> big_then_bad = big;
+  big_then_bad.back() = bad_tag;
+
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> segments;
+    std::string error;  // empty: the load succeeds
+  };
+  const std::vector<Case> cases = {
+      {"the big first segment's bad key wins over a later one",
+       {big_then_bad, {truncated}, big},
+       error_of(bad_tag)},
+      {"a bad key after a big good segment", {big, {truncated}, big}, error_of(truncated)},
+      {"every segment good", {big, big, big}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::vector<store::BlobId> children;
+    for (const auto& keys : c.segments) {
+      auto id = f.writer.put_blob(wt::encode_segment(keys));
+      ASSERT_TRUE(id);
+      children.push_back(*id);
+    }
+    auto manifest = f.writer.put_blob(wt::encode_index_manifest(children));
+    ASSERT_TRUE(manifest);
+    ASSERT_TRUE(f.writer.put_root("meta:shop", f.metadata()));
+    store::DbRoot root;
+    root.format = 4;
+    root.basis_t = 1;
+    root.roots = std::array<store::BlobId, 4>{*manifest, *manifest, *manifest, *manifest};
+    ASSERT_TRUE(f.writer.put_root("db:shop", wt::encode_root_record(root)));
+
+    Loaded loaded = f.load();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error().kind(), SnapshotError::Kind::Decode);
+      EXPECT_EQ(loaded.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    ASSERT_TRUE(loaded->has_value());
+    const auto& recorded = (**loaded).recorded();
+    ASSERT_EQ(recorded.size(), 3 * many.size());
+    std::size_t i = 0;
+    for (const auto& datom : recorded) {
+      EXPECT_EQ(*datom, many[i % many.size()]) << "at " << i;
+      if (*datom != many[i % many.size()]) break;
+      ++i;
+    }
+  }
+}
+
 TEST(LoadCurrentSnapshot, FormatFourAndOlderLoad) {
   for (std::uint32_t format : {1u, 4u}) {
     SCOPED_TRACE(format);
