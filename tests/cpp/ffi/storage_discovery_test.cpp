@@ -116,7 +116,10 @@ TEST(StorageDiscovery, TheLastFailureIsReported) {
 
   auto auth_last = await(discover_storage_backend(discovery({kUnreachable, refusing->endpoint()})));
   ASSERT_FALSE(auth_last);
-  EXPECT_EQ(auth_last.error(), FfiError(FfiErrorKind::Authentication, "who?", 16));
+  EXPECT_EQ(auth_last.error(),
+            FfiError::from_status(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "who?")));
+  EXPECT_EQ(auth_last.error().kind(), FfiErrorKind::Authentication);
+  EXPECT_EQ(auth_last.error().grpc_code(), 16);
 
   auto unreachable_last =
       await(discover_storage_backend(discovery({refusing->endpoint(), kUnreachable})));
