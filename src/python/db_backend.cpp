@@ -9,6 +9,7 @@
 #include "python/arg_values.hpp"
 #include "python/awaitable_result.hpp"
 #include "python/bridge.hpp"
+#include "python/class_builder.hpp"
 #include "python/convert.hpp"
 #include "python/python_runtime.hpp"
 
@@ -276,7 +277,6 @@ PyType_Slot kSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
     {Py_tp_doc, const_cast<char*>("")},
     {Py_tp_getset, kGetSet},
-    {Py_tp_methods, kMethods},
     {0, nullptr},
 };
 
@@ -292,7 +292,7 @@ PyType_Spec kSpec = {
 
 PyObject* db_backend_type() {
   static PyObject* type = nullptr;
-  if (!type) type = PyType_FromSpec(&kSpec);
+  if (!type) type = build_class(&kSpec, kMethods);
   return type;
 }
 

@@ -6,6 +6,7 @@
 #include "python/args.hpp"
 #include "python/awaitable_result.hpp"
 #include "python/bridge.hpp"
+#include "python/class_builder.hpp"
 #include "python/convert.hpp"
 #include "python/db_backend.hpp"
 #include "python/python_runtime.hpp"
@@ -143,7 +144,6 @@ PyType_Slot kSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
     {Py_tp_doc, const_cast<char*>("")},
     {Py_tp_getset, kGetSet},
-    {Py_tp_methods, kMethods},
     {0, nullptr},
 };
 
@@ -159,7 +159,7 @@ PyType_Spec kSpec = {
 
 PyObject* peer_backend_type() {
   static PyObject* type = nullptr;
-  if (!type) type = PyType_FromSpec(&kSpec);
+  if (!type) type = build_class(&kSpec, kMethods);
   return type;
 }
 
