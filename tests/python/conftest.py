@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -129,3 +130,39 @@ def postgres_conninfo():
         f"host={env['VELSAR_PG_HOST']} port={env['VELSAR_PG_PORT']} user={env['VELSAR_PG_USER']} "
         f"password={env['VELSAR_PG_PASSWORD']} dbname={env['VELSAR_PG_DBNAME']} sslmode=disable"
     )
+
+
+# ---- EDN forms written as text in the tests ----
+
+_EDN_TOKEN = re.compile(r'\s*(?:([\[\]()])|"((?:[^"\\]|\\.)*)"|([^\s\[\]()"]+))')
+
+
+def edn(text: str):
+    """The Python form of a small EDN text: vectors as lists, lists as EdnList, keywords, symbols,
+    integers and strings. Enough for the queries, rules and pull patterns the tests write."""
+    from velsar.values import EdnList, Keyword, Symbol
+
+    tokens = [m.groups() for m in _EDN_TOKEN.finditer(text) if any(m.groups())]
+    pos = 0
+
+    def read():
+        nonlocal pos
+        bracket, string, atom = tokens[pos]
+        pos += 1
+        if bracket in ("[", "("):
+            items = []
+            while tokens[pos][0] not in ("]", ")"):
+                items.append(read())
+            pos += 1
+            return items if bracket == "[" else EdnList(items)
+        if string is not None:
+            return string
+        if atom.startswith(":"):
+            return Keyword(atom[1:])
+        if re.fullmatch(r"-?\d+", atom):
+            return int(atom)
+        return Symbol(atom)
+
+    value = read()
+    assert pos == len(tokens), text
+    return value
