@@ -47,7 +47,8 @@ std::expected<std::shared_ptr<StandInTransactor>, std::string> StandInTransactor
     StandInOptions options) {
   std::shared_ptr<StandInTransactor> t(new StandInTransactor(std::move(options)));
   if (t->options_.store_dir) {
-    auto writer = FsStoreWriter::create(*t->options_.store_dir);
+    // A transactor's data directory holds its store under "store", where peers look for it.
+    auto writer = FsStoreWriter::create(*t->options_.store_dir / "store");
     if (!writer) return std::unexpected("cannot open the store: " + writer.error().message());
     t->store_ = std::make_unique<FsStoreWriter>(std::move(*writer));
   } else if (t->options_.postgres) {

@@ -62,7 +62,7 @@ class SnapshotTest : public DevServerFixture {
  protected:
   void SetUp() override {
     StandInOptions o = default_options();
-    o.store_dir = dir.path() / "store";
+    o.store_dir = dir.path();
     start(o);
   }
   store::test::TempDir dir;
@@ -123,7 +123,7 @@ TEST_F(SnapshotTest, StorageInfoNamesTheStoreDirectory) {
   guard(ctx);
   ASSERT_TRUE(catalog->GetStorageInfo(&ctx, request, &info).ok());
   ASSERT_TRUE(info.storage().has_filesystem());
-  EXPECT_EQ(info.storage().filesystem().data_dir(), (dir.path() / "store").string());
+  EXPECT_EQ(info.storage().filesystem().data_dir(), dir.path().string());
 }
 
 TEST_F(DevServerFixture, SnapshotOnRequestNeedsAStore) {
