@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
 
 #include "client/local_db_backend.hpp"
 #include "peer/transact.hpp"
@@ -273,7 +276,17 @@ TEST_F(Transact, TheStatusOfAnUnreachableTransactorIsRetried) {
       -> asio::awaitable<std::optional<std::expected<v1::TransactResponse, PeerError>>> {
     co_return co_await c->transact_raw_at(protocol::encode_edn(vec()), std::nullopt);
   };
+  // An attempt made while the channel still holds the connection the server just closed can
+  // fail on that connection ("Broken pipe"); such an attempt may have reached the server and is
+  // rightly not retried. Once the channel has noticed, every attempt is a failure to connect.
   auto r = block_on(raw(peer->connection()));
+  for (int i = 0; i < 100 && r && !r->has_value() && r->error().kind() == PeerError::Kind::Status &&
+                  r->error().as<PeerError::Status>().status.error_message().find("connect") ==
+                      std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    r = block_on(raw(peer->connection()));
+  }
   ASSERT_TRUE(r && !r->has_value());
   const PeerError& e = r->error();
   ASSERT_EQ(e.kind(), PeerError::Kind::Status);
