@@ -7,6 +7,14 @@ function(velsar_component name)
   target_link_libraries(velsar_${name} PUBLIC ${ARGN})
 endfunction()
 
+# velsar_tsan_suppressions(TARGET): in a ThreadSanitizer build, compiles the suppressions for the
+# libraries built without it into the program TARGET.
+function(velsar_tsan_suppressions target)
+  if(VELSAR_SANITIZE STREQUAL "thread")
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/testing/tsan/default_suppressions.cpp)
+  endif()
+endfunction()
+
 # velsar_tests(NAME DEPS...): one GoogleTest executable, velsar_NAME_tests, from the .cpp files of
 # the current source directory, registered with CTest.
 function(velsar_tests name)
@@ -14,5 +22,6 @@ function(velsar_tests name)
   add_executable(velsar_${name}_tests ${sources})
   target_include_directories(velsar_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   target_link_libraries(velsar_${name}_tests PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  velsar_tsan_suppressions(velsar_${name}_tests)
   gtest_discover_tests(velsar_${name}_tests DISCOVERY_TIMEOUT 60)
 endfunction()

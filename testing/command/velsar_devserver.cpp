@@ -11,12 +11,6 @@
 #include "testing/dev_server.hpp"
 #include "testing/devserver_command.hpp"
 #include "testing/stand_in_transactor.hpp"
-#include "testing/tsan_suppressions.hpp"
-
-// Read only by a ThreadSanitizer build.
-extern "C" const char* __tsan_default_suppressions() {
-  return velsar::testing::kGrpcTsanSuppressions;
-}
 
 int main(int argc, char** argv) {
   using namespace velsar::testing;
