@@ -1,0 +1,203 @@
+#include "ffi/handles.hpp"
+
+#include <algorithm>
+
+namespace velsar::ffi {
+
+FfiError closed_error() { return FfiError(FfiErrorKind::Closed, "peer is closed"); }
+
+// ---- DbState ----
+
+std::optional<client::Db> DbState::db() const {
+  std::lock_guard lock(mu_);
+  return db_;
+}
+
+void DbState::close() {
+  std::lock_guard lock(mu_);
+  db_.reset();
+}
+
+// ---- PeerState ----
+
+FfiResult<std::shared_ptr<const client::Peer>> PeerState::peer() const {
+  std::lock_guard lock(peer_mu_);
+  if (!peer_) return std::unexpected(closed_error());
+  return peer_;
+}
+
+bool PeerState::is_open() const {
+  std::lock_guard lock(peer_mu_);
+  return peer_ != nullptr;
+}
+
+bool PeerState::register_state(const std::shared_ptr<DbState>& state) {
+  std::lock_guard registry(registry_mu_);
+  // Reading the slot inside the registry lock is what lets no state escape a concurrent close:
+  // close empties the slot before it takes the registry.
+  if (!is_open()) return false;
+  std::erase_if(registry_, [](const std::weak_ptr<DbState>& w) { return w.expired(); });
+  registry_.push_back(state);
+  return true;
+}
+
+void PeerState::close() {
+  {
+    std::lock_guard lock(peer_mu_);
+    peer_.reset();
+  }
+  std::vector<std::weak_ptr<DbState>> taken;
+  {
+    std::lock_guard lock(registry_mu_);
+    taken.swap(registry_);
+  }
+  for (const auto& weak : taken) {
+    if (auto state = weak.lock()) state->close();
+  }
+}
+
+std::size_t PeerState::registry_size() const {
+  std::lock_guard lock(registry_mu_);
+  return registry_.size();
+}
+
+// ---- DbHandle ----
+
+DbHandle DbHandle::make(client::Db db, std::shared_ptr<PeerState> peer) {
+  auto state = std::make_shared<DbState>(std::move(db));
+  if (!peer->register_state(state)) state->close();
+  return DbHandle(std::move(state), std::move(peer));
+}
+
+FfiResult<client::Db> DbHandle::db() const {
+  if (!peer_->is_open()) return std::unexpected(closed_error());
+  auto db = state_->db();
+  if (!db) return std::unexpected(closed_error());
+  return std::move(*db);
+}
+
+FfiResult<DbHandle> DbHandle::with_view(client::ViewSelector view) const {
+  auto db = this->db();
+  if (!db) return std::unexpected(std::move(db.error()));
+  return make(db->with_view(view), peer_);
+}
+
+FfiResult<DbHandle> DbHandle::as_of(std::uint64_t t) const {
+  return with_view(client::ViewSelector::as_of(t));
+}
+FfiResult<DbHandle> DbHandle::since(std::uint64_t t) const {
+  return with_view(client::ViewSelector::since(t));
+}
+FfiResult<DbHandle> DbHandle::history() const {
+  return with_view(client::ViewSelector::history());
+}
+FfiResult<DbHandle> DbHandle::as_of_instant(std::int64_t ms) const {
+  return with_view(client::ViewSelector::as_of_instant(ms));
+}
+FfiResult<DbHandle> DbHandle::since_instant(std::int64_t ms) const {
+  return with_view(client::ViewSelector::since_instant(ms));
+}
+
+namespace {
+
+std::vector<core::Edn> values_of(std::vector<CompositeValue> values) {
+  std::vector<core::Edn> out;
+  out.reserve(values.size());
+  for (auto& v : values) out.push_back(v.decode());
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<FfiResult<QueryResult>> DbHandle::query(CompositeValue query,
+                                                        std::vector<CompositeValue> inputs,
+                                                        std::optional<std::uint64_t> fuel) const {
+  DbHandle self = *this;
+  auto db = self.db();
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  auto out = co_await db->query_edn_with_fuel(query.decode(), values_of(std::move(inputs)), fuel);
+  if (!out) co_return std::unexpected(FfiError::from_client(out.error()));
+  co_return QueryResult{CompositeValue::wrap(std::move(out->result)), out->shape};
+}
+
+asio::awaitable<FfiResult<CompositeValue>> DbHandle::pull(CompositeValue pattern,
+                                                          CompositeValue entity) const {
+  DbHandle self = *this;
+  auto db = self.db();
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  auto out = co_await db->pull_edn(pattern.decode(), entity.decode());
+  if (!out) co_return std::unexpected(FfiError::from_client(out.error()));
+  co_return CompositeValue::wrap(std::move(*out));
+}
+
+asio::awaitable<FfiResult<std::vector<Datom>>> DbHandle::datoms(
+    core::Index index, std::vector<CompositeValue> components, std::uint64_t limit) const {
+  DbHandle self = *this;
+  auto db = self.db();
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  auto rows = co_await db->datoms(index, values_of(std::move(components)), limit);
+  if (!rows) co_return std::unexpected(FfiError::from_client(rows.error()));
+  std::vector<Datom> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) {
+    out.push_back(Datom{row.e, row.a, CompositeValue::wrap(std::move(row.v)), row.tx, row.added});
+  }
+  co_return out;
+}
+
+asio::awaitable<FfiResult<client::StatsReport>> DbHandle::stats() const {
+  DbHandle self = *this;
+  auto db = self.db();
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  auto out = co_await db->stats();
+  if (!out) co_return std::unexpected(FfiError::from_client(out.error()));
+  co_return *out;
+}
+
+// ---- PeerHandle ----
+
+PeerHandle PeerHandle::make(std::shared_ptr<const client::Peer> peer) {
+  std::string name(peer->db_name());
+  return PeerHandle(std::make_shared<PeerState>(std::move(name), std::move(peer)));
+}
+
+asio::awaitable<FfiResult<DbHandle>> PeerHandle::db() const {
+  std::shared_ptr<PeerState> state = state_;
+  auto peer = state->peer();
+  if (!peer) co_return std::unexpected(std::move(peer.error()));
+  auto db = co_await (*peer)->db();
+  peer->reset();
+  if (!db) co_return std::unexpected(FfiError::from_client(db.error()));
+  co_return DbHandle::make(std::move(*db), std::move(state));
+}
+
+asio::awaitable<FfiResult<DbHandle>> PeerHandle::sync() const {
+  std::shared_ptr<PeerState> state = state_;
+  auto peer = state->peer();
+  if (!peer) co_return std::unexpected(std::move(peer.error()));
+  auto db = co_await (*peer)->sync();
+  peer->reset();
+  if (!db) co_return std::unexpected(FfiError::from_client(db.error()));
+  co_return DbHandle::make(std::move(*db), std::move(state));
+}
+
+asio::awaitable<FfiResult<TransactResult>> PeerHandle::transact(CompositeValue tx_data) const {
+  std::shared_ptr<PeerState> state = state_;
+  core::Edn data = tx_data.decode();
+  if (!data.is_vector()) {
+    co_return std::unexpected(FfiError(FfiErrorKind::Decode, std::string(kTxDataNotVector)));
+  }
+  auto peer = state->peer();
+  if (!peer) co_return std::unexpected(std::move(peer.error()));
+  core::Edn::Items forms = std::move(data.as_vector());
+  auto report = co_await (*peer)->transact(std::move(forms));
+  peer->reset();
+  if (!report) co_return std::unexpected(FfiError::from_client(report.error()));
+  std::map<std::string, std::uint64_t> tempids;
+  for (const auto& [text, id] : report->tempids) tempids.emplace(text, static_cast<std::uint64_t>(id));
+  DbHandle db_after = DbHandle::make(std::move(report->db_after), std::move(state));
+  co_return TransactResult{report->basis_before, report->basis_t, report->tx_instant,
+                           std::move(tempids), std::move(db_after)};
+}
+
+}  // namespace velsar::ffi

@@ -1,0 +1,200 @@
+// PeerHandle and DbHandle: the binding-neutral handles over one connected peer and the database
+// views handed out from it, with the registry that lets closing a peer close them all.
+//
+// A PeerHandle shares one PeerState: the database name (fixed, readable after close), the peer
+// slot (filled from creation until the first close, never refilled) and the registry (weak
+// references to every DbState registered from this peer, in registration order; it never keeps
+// a state alive). A DbHandle shares one DbState (a slot holding a client::Db until closed) and
+// the PeerState it came from. Copies of either handle share their states.
+//
+// Every use of a closed handle fails with closed_error(): "peer is closed", kind Closed, no gRPC
+// code. A DbHandle tests its peer first, then its own state, so it fails as soon as the peer is
+// closed. Closing never cancels operations in flight: an operation that already took its
+// reference to the peer or its copy of the client::Db completes with it, and a DbHandle it
+// returns after the close is closed at birth.
+//
+// Thread safety: every operation may be called from any thread. Locks: per PeerState a peer
+// lock and a registry lock, per DbState a state lock. Registration is the only place holding
+// two (registry, then peer); no lock is held across a wait. std::mutex has no poisoned state, so
+// a lock stays usable whatever a former holder did.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "client/db.hpp"
+#include "client/peer.hpp"
+#include "core/index.hpp"
+#include "ffi/client_tls_options.hpp"
+#include "ffi/composite_value.hpp"
+#include "ffi/ffi_error.hpp"
+#include "store/disk_tier.hpp"
+
+namespace velsar::ffi {
+
+template <class T>
+using FfiResult = std::expected<T, FfiError>;
+
+// The error of every use of a closed handle.
+FfiError closed_error();
+
+// The message of PeerHandle::transact for data that is not an EDN vector (kind Decode).
+inline constexpr std::string_view kTxDataNotVector = "transaction data must be a vector of forms";
+
+class DbState {
+ public:
+  explicit DbState(client::Db db) : db_(std::move(db)) {}
+  // A copy of the held Db, or nullopt once closed.
+  std::optional<client::Db> db() const;
+  // Empties the slot (releasing its reference to the backend under the lock). Idempotent.
+  void close();
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<client::Db> db_;
+};
+
+class PeerState {
+ public:
+  PeerState(std::string name, std::shared_ptr<const client::Peer> peer)
+      : name_(std::move(name)), peer_(std::move(peer)) {}
+
+  const std::string& database_name() const { return name_; }
+  // A new reference to the peer, or closed_error() once closed.
+  FfiResult<std::shared_ptr<const client::Peer>> peer() const;
+  bool is_open() const;
+
+  // Registers `state` (see DbHandle::make); false when the peer is closed and nothing was
+  // registered.
+  bool register_state(const std::shared_ptr<DbState>& state);
+  // Empties the peer slot, then takes the registry and closes every live state in order.
+  void close();
+
+  // The number of registry entries, dead ones included (for tests of the sweep).
+  std::size_t registry_size() const;
+
+ private:
+  const std::string name_;
+  mutable std::mutex peer_mu_;
+  std::shared_ptr<const client::Peer> peer_;
+  mutable std::mutex registry_mu_;
+  std::vector<std::weak_ptr<DbState>> registry_;
+};
+
+// One datom as the handles return it.
+struct Datom {
+  std::uint64_t e = 0;
+  std::uint64_t a = 0;
+  CompositeValue v = CompositeValue::wrap(core::Edn());
+  std::uint64_t tx = 0;
+  bool added = true;
+};
+
+struct QueryResult {
+  CompositeValue value;
+  client::ShapeCode shape;
+};
+
+class DbHandle {
+ public:
+  // Registers a new DbState holding `db` with `peer`; when the peer is closed the state is closed
+  // at once and the handle is returned all the same. Cannot fail.
+  static DbHandle make(client::Db db, std::shared_ptr<PeerState> peer);
+
+  // A copy of the Db (same view, same backend), or closed_error() when the peer or the state is
+  // closed (the peer is tested first).
+  FfiResult<client::Db> db() const;
+
+  // New registered handles over the same backend, each replacing the view (never combining it);
+  // closed_error() when this handle is closed, and then nothing is registered.
+  FfiResult<DbHandle> as_of(std::uint64_t t) const;
+  FfiResult<DbHandle> since(std::uint64_t t) const;
+  FfiResult<DbHandle> history() const;
+  FfiResult<DbHandle> as_of_instant(std::int64_t ms) const;
+  FfiResult<DbHandle> since_instant(std::int64_t ms) const;
+
+  const std::string& database_name() const { return peer_->database_name(); }
+
+  // The reads. Each takes its copy of the Db at the start of the awaited work and then holds no
+  // lock; a client error becomes FfiError::from_client. The awaitables own copies of this handle
+  // and of their arguments.
+  asio::awaitable<FfiResult<QueryResult>> query(CompositeValue query,
+                                                std::vector<CompositeValue> inputs,
+                                                std::optional<std::uint64_t> fuel) const;
+  asio::awaitable<FfiResult<CompositeValue>> pull(CompositeValue pattern,
+                                                  CompositeValue entity) const;
+  // `limit` 0 asks for every matching datom.
+  asio::awaitable<FfiResult<std::vector<Datom>>> datoms(core::Index index,
+                                                        std::vector<CompositeValue> components,
+                                                        std::uint64_t limit) const;
+  asio::awaitable<FfiResult<client::StatsReport>> stats() const;
+
+  const std::shared_ptr<DbState>& state() const { return state_; }
+  const std::shared_ptr<PeerState>& peer_state() const { return peer_; }
+
+ private:
+  DbHandle(std::shared_ptr<DbState> state, std::shared_ptr<PeerState> peer)
+      : state_(std::move(state)), peer_(std::move(peer)) {}
+  FfiResult<DbHandle> with_view(client::ViewSelector view) const;
+
+  std::shared_ptr<DbState> state_;
+  std::shared_ptr<PeerState> peer_;
+};
+
+struct TransactResult {
+  std::uint64_t basis_before = 0;
+  std::uint64_t basis_t = 0;
+  std::int64_t tx_instant = 0;  // milliseconds since the Unix epoch
+  std::map<std::string, std::uint64_t> tempids;  // ordered by the bytes of the text
+  DbHandle db_after;
+};
+
+// The local flow's request for direct storage: absent (no storage), without a cache, or with one.
+struct StorageRequest {
+  std::optional<store::SegmentCacheConfig> cache;
+};
+
+class PeerHandle {
+ public:
+  // Reads the database name once from the peer. REQUIRES: peer is not null. Cannot fail.
+  static PeerHandle make(std::shared_ptr<const client::Peer> peer);
+
+  // Opens a local peer: a non-empty endpoint list ("at least one transactor endpoint is
+  // required", ConnectionFailed); default connection settings with the token and TLS; with a
+  // storage request, discovered storage (behind the segment cache when one is asked for); then
+  // LocalPeer::connect. The first failure is the result.
+  static asio::awaitable<FfiResult<PeerHandle>> connect_local(
+      std::vector<std::string> endpoints, std::string database, std::optional<std::string> token,
+      std::optional<ClientTlsOptions> tls, std::optional<StorageRequest> storage);
+
+  // Opens a remote peer: an endpoint blank after trimming is refused ("a peer-server endpoint is
+  // required", ConnectionFailed); otherwise RemotePeer::connect with the endpoint as written.
+  static asio::awaitable<FfiResult<PeerHandle>> connect_remote(
+      std::string endpoint, std::string database, std::optional<std::string> token,
+      std::optional<ClientTlsOptions> tls);
+
+  const std::string& database_name() const { return state_->database_name(); }
+
+  asio::awaitable<FfiResult<DbHandle>> db() const;
+  asio::awaitable<FfiResult<DbHandle>> sync() const;
+  // `tx_data` must hold an EDN vector (kTxDataNotVector, tested before the closed test); its
+  // elements are the forms, in order.
+  asio::awaitable<FfiResult<TransactResult>> transact(CompositeValue tx_data) const;
+  // Closes the peer and every database handle made from it. Idempotent; cannot fail.
+  void close() const { state_->close(); }
+
+  const std::shared_ptr<PeerState>& state() const { return state_; }
+
+ private:
+  explicit PeerHandle(std::shared_ptr<PeerState> state) : state_(std::move(state)) {}
+  std::shared_ptr<PeerState> state_;
+};
+
+}  // namespace velsar::ffi
