@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <utility>
@@ -10,6 +11,8 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
+#include "client/local_peer.hpp"
+#include "runtime/runtime.hpp"
 #include "velsar/v1/velsar.grpc.pb.h"
 
 namespace velsar::testing {
@@ -164,6 +167,24 @@ bool StreamLink::alive() const {
   return stream_ != nullptr && stream_->open();
 }
 
+asio::awaitable<void> connect_into(
+    peer::ConnectConfig config,
+    std::shared_ptr<std::promise<client::ClientResult<std::shared_ptr<client::LocalPeer>>>> out) {
+  auto peer = co_await client::LocalPeer::connect(std::move(config));
+  out->set_value(std::move(peer));
+}
+
+// Connects a local peer on the run time and waits for it on the calling thread.
+std::expected<std::shared_ptr<client::LocalPeer>, std::string> connect_local_peer(
+    peer::ConnectConfig config) {
+  auto out = std::make_shared<std::promise<client::ClientResult<std::shared_ptr<client::LocalPeer>>>>();
+  auto done = out->get_future();
+  runtime::spawn(connect_into(std::move(config), out));
+  auto peer = done.get();
+  if (!peer) return std::unexpected(peer.error().message());
+  return std::move(*peer);
+}
+
 grpc::ServerUnaryReactor* finish(grpc::CallbackServerContext* ctx, const grpc::Status& status) {
   grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
   reactor->Finish(status);
@@ -259,6 +280,7 @@ std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(
   }
 
   server->transactor_ = transactor;
+  const std::optional<std::string> token = options.token;
   server->services_ = std::make_unique<Services>(std::move(transactor), std::move(options.token));
   grpc::ServerBuilder builder;
   // Without this, gRPC binds with SO_REUSEPORT and a second server on a taken port would
@@ -267,9 +289,34 @@ std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(
   builder.AddListeningPort(options.listen, credentials, &server->port_);
   builder.RegisterService(&server->services_->transactor_service);
   builder.RegisterService(&server->services_->catalog_service);
+  // The port the peer server's own local peer connects to: the listening port itself when a
+  // plain connection to 127.0.0.1 reaches it, else a second port on 127.0.0.1.
+  int peer_port = 0;
+  bool separate_peer_port = false;
+  if (options.peer_server) {
+    server->peer_server_ = std::make_unique<StandInPeerServer>(token);
+    builder.RegisterService(server->peer_server_.get());
+    const std::string& host = server->host_;
+    separate_peer_port = server->tls_ || !(host == "127.0.0.1" || host == "localhost" ||
+                                           host == "0.0.0.0" || host == "[::]");
+    if (separate_peer_port) {
+      builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &peer_port);
+    }
+  }
   server->server_ = builder.BuildAndStart();
-  if (!server->server_ || server->port_ == 0)
+  if (!server->server_ || server->port_ == 0 || (separate_peer_port && peer_port == 0))
     return std::unexpected("cannot listen on " + options.listen);
+  if (server->peer_server_) {
+    peer::ConnectConfig config;
+    config.endpoints = {"http://127.0.0.1:" + std::to_string(separate_peer_port ? peer_port : server->port_)};
+    config.database = server->transactor_->options().database;
+    config.token = token;
+    config.initial_backoff = std::chrono::milliseconds(10);
+    config.max_backoff = std::chrono::milliseconds(500);
+    auto peer = connect_local_peer(std::move(config));
+    if (!peer) return std::unexpected("the peer server cannot connect: " + peer.error());
+    server->peer_server_->set_peer(std::move(*peer));
+  }
   return server;
 }
 
@@ -277,6 +324,8 @@ DevServer::~DevServer() { stop(); }
 
 void DevServer::stop() {
   if (!server_) return;
+  // The peer server's calls may wait on this very server (a transaction): end them first.
+  if (peer_server_) peer_server_->stop();
   // A deadline already passed cancels the open calls instead of waiting for them to end.
   server_->Shutdown(std::chrono::system_clock::now());
   server_->Wait();

@@ -1,5 +1,7 @@
 // DevServer: a real gRPC server serving velsar.v1.Transactor and velsar.v1.Catalog from a
-// StandInTransactor, for tests in-process and for the velsar-devserver command.
+// StandInTransactor, for tests in-process and for the velsar-devserver command. With
+// `peer_server` it also serves velsar.v1.PeerServer on the same port (StandInPeerServer), from a
+// local peer of its own connected to this server.
 //
 // Every call is checked before it reaches the transactor: with a token configured, a call whose
 // `authorization` metadata is not "Bearer " followed by the token fails with UNAUTHENTICATED.
@@ -18,6 +20,7 @@
 #include <expected>
 #include <grpcpp/server.h>
 
+#include "testing/stand_in_peer_server.hpp"
 #include "testing/stand_in_transactor.hpp"
 
 namespace velsar::testing {
@@ -30,6 +33,10 @@ struct DevServerOptions {
   // PEM files; when both are set the server speaks TLS only.
   std::optional<std::filesystem::path> tls_cert;
   std::optional<std::filesystem::path> tls_key;
+  // Also serve velsar.v1.PeerServer. Its local peer connects with the token; with TLS, or a
+  // listening address that is neither loopback nor a wildcard, it connects through a second,
+  // unencrypted port bound to 127.0.0.1 alone that checks the token as the first does.
+  bool peer_server = false;
 };
 
 class DevServer {
@@ -54,6 +61,8 @@ class DevServer {
   std::string endpoint() const;
 
   StandInTransactor& transactor() const { return *transactor_; }
+  // The peer-server service, or null without options.peer_server.
+  StandInPeerServer* peer_server() const { return peer_server_.get(); }
 
  private:
   class Services;
@@ -61,6 +70,7 @@ class DevServer {
 
   std::shared_ptr<StandInTransactor> transactor_;
   std::unique_ptr<Services> services_;  // outlives server_
+  std::unique_ptr<StandInPeerServer> peer_server_;  // outlives server_; may be null
   std::unique_ptr<grpc::Server> server_;
   std::string host_;
   int port_ = 0;

@@ -8,22 +8,31 @@ namespace velsar::testing {
 std::string_view devserver_usage() {
   return "usage: velsar-devserver --listen HOST:PORT --database NAME"
          " [--store DIR | --postgres CONNINFO] [--token TOKEN]"
-         " [--tls-cert FILE --tls-key FILE]";
+         " [--tls-cert FILE --tls-key FILE] [--peer-server]";
 }
 
 std::expected<DevServerCommand, std::string> parse_devserver_args(
     std::span<const std::string_view> args) {
   static const std::string_view kOptions[] = {"--listen", "--database", "--store", "--postgres",
                                               "--token",  "--tls-cert", "--tls-key"};
+  static const std::string_view kFlags[] = {"--peer-server"};
   std::map<std::string_view, std::string> given;
+  DevServerCommand command;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
+    if (std::find(std::begin(kFlags), std::end(kFlags), arg) != std::end(kFlags)) {
+      if (command.server.peer_server) return std::unexpected(std::string(arg) + " given twice");
+      command.server.peer_server = true;
+      continue;
+    }
     std::string_view name = arg;
     std::optional<std::string_view> value;
     if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
     }
+    if (value && std::find(std::begin(kFlags), std::end(kFlags), name) != std::end(kFlags))
+      return std::unexpected(std::string(name) + " takes no value");
     if (std::find(std::begin(kOptions), std::end(kOptions), name) == std::end(kOptions))
       return std::unexpected("unknown option " + std::string(name));
     if (!value) {
@@ -38,7 +47,6 @@ std::expected<DevServerCommand, std::string> parse_devserver_args(
     if (it == given.end()) return std::nullopt;
     return it->second;
   };
-  DevServerCommand command;
   auto listen = take("--listen");
   if (!listen) return std::unexpected(std::string("--listen is required"));
   auto database = take("--database");

@@ -1,7 +1,8 @@
 // The command line of velsar-devserver:
 //   velsar-devserver --listen HOST:PORT --database NAME [--store DIR | --postgres CONNINFO]
-//                    [--token TOKEN] [--tls-cert FILE --tls-key FILE]
-// Each option takes one value, as the next argument or after "=" (--listen=127.0.0.1:0).
+//                    [--token TOKEN] [--tls-cert FILE --tls-key FILE] [--peer-server]
+// Each option but the flag --peer-server takes one value, as the next argument or after "="
+// (--listen=127.0.0.1:0). --peer-server also serves velsar.v1.PeerServer on the same port.
 //
 // Plain functions; safe from any thread.
 #pragma once
@@ -23,7 +24,7 @@ struct DevServerCommand {
 };
 
 // The settings of `args` (the arguments after the program name), or a message saying what is
-// wrong: an unknown option, a missing value, a repeated option, --listen or --database absent,
+// wrong: an unknown option, a missing value, a value given to a flag, a repeated option, --listen or --database absent,
 // both --store and --postgres, one of --tls-cert and --tls-key without the other.
 std::expected<DevServerCommand, std::string> parse_devserver_args(
     std::span<const std::string_view> args);

@@ -143,6 +143,20 @@ ClientResult<std::vector<DatomRow>> LocalDbBackend::datoms_now(
     ViewSelector view, core::Index index, const std::vector<Edn>& components,
     std::uint64_t limit) const {
   const db::Db source = resolve(view);
+  auto datoms = scan(source, index, components, limit);
+  if (!datoms) return std::unexpected(std::move(datoms.error()));
+  std::vector<DatomRow> rows;
+  rows.reserve(datoms->size());
+  for (const core::Datom& d : *datoms) {
+    rows.push_back(DatomRow{d.e, d.a, query::value_to_edn(source, d.v), d.tx, d.added});
+  }
+  return rows;
+}
+
+ClientResult<std::vector<core::Datom>> LocalDbBackend::scan(const db::Db& source,
+                                                            core::Index index,
+                                                            const std::vector<Edn>& components,
+                                                            std::uint64_t limit) {
   if (components.size() > 3) return std::unexpected(ClientError::decode("at most three components"));
 
   std::optional<core::EntityId> entity;
@@ -186,12 +200,12 @@ ClientResult<std::vector<DatomRow>> LocalDbBackend::datoms_now(
     }
   }
 
-  std::vector<DatomRow> rows;
+  std::vector<core::Datom> datoms;
   for (const core::Datom& d : source.datoms_prefix(index, db::key_prefix(index, entity, attribute, value))) {
-    if (limit != 0 && rows.size() >= limit) break;
-    rows.push_back(DatomRow{d.e, d.a, query::value_to_edn(source, d.v), d.tx, d.added});
+    if (limit != 0 && datoms.size() >= limit) break;
+    datoms.push_back(d);
   }
-  return rows;
+  return datoms;
 }
 
 Pending<StatsReport> LocalDbBackend::stats(ViewSelector view) const {

@@ -71,6 +71,12 @@ class LocalDbBackend final : public DbBackend,
                                                  std::uint64_t limit) const;
   StatsReport stats_now(ViewSelector view) const;
 
+  // The datoms a datoms read of `source` (an already resolved value) returns, before their values
+  // become EDN: the same components, limit, order and errors as datoms_now.
+  static ClientResult<std::vector<core::Datom>> scan(const db::Db& source, core::Index index,
+                                                     const std::vector<core::Edn>& components,
+                                                     std::uint64_t limit);
+
  private:
   const db::Db db_;
   const std::string database_;

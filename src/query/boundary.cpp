@@ -87,7 +87,10 @@ std::optional<Value> edn_to_value(const db::Db* db, const Edn& edn) {
   }
 }
 
-Edn value_to_edn(const db::Db& db, const Value& value) {
+namespace {
+
+// The EDN form of a value that is not a keyword. REQUIRES: !value.is(ValueType::Keyword).
+Edn non_keyword_to_edn(const Value& value) {
   switch (value.type()) {
     case ValueType::Bool:
       return Edn::bool_(value.as_bool());
@@ -99,11 +102,8 @@ Edn value_to_edn(const db::Db& db, const Value& value) {
       return Edn::tagged("inst", Edn::long_(value.as_instant()));
     case ValueType::Uuid:
       return Edn::tagged("uuid", Edn::str(uuid_hex(value.as_uuid())));
-    case ValueType::Keyword: {
-      if (const core::Keyword* k = db.interner().resolve(value.as_keyword())) return Edn::keyword(*k);
-      std::uint64_t id = value.as_keyword();
-      return Edn::tagged("kw", Edn::long_(id > kMaxLong ? -1 : static_cast<std::int64_t>(id)));
-    }
+    case ValueType::Keyword:
+      break;
     case ValueType::Str:
       return Edn::str(std::string(value.as_str()));
     case ValueType::Bytes:
@@ -113,6 +113,21 @@ Edn value_to_edn(const db::Db& db, const Value& value) {
       return Edn::long_(static_cast<std::int64_t>(e > kMaxLong ? kMaxLong : e));
     }
   }
+  return Edn::nil();
+}
+
+}  // namespace
+
+Edn value_to_edn(const db::Db& db, const Value& value) {
+  if (!value.is(ValueType::Keyword)) return non_keyword_to_edn(value);
+  if (const core::Keyword* k = db.interner().resolve(value.as_keyword())) return Edn::keyword(*k);
+  std::uint64_t id = value.as_keyword();
+  return Edn::tagged("kw", Edn::long_(id > kMaxLong ? -1 : static_cast<std::int64_t>(id)));
+}
+
+Edn interned_value_to_edn(const core::KeywordInterner& interner, const Value& value) {
+  if (!value.is(ValueType::Keyword)) return non_keyword_to_edn(value);
+  if (const core::Keyword* k = interner.resolve(value.as_keyword())) return Edn::keyword(*k);
   return Edn::nil();
 }
 

@@ -35,6 +35,10 @@ std::optional<core::Value> edn_to_value(const db::Db* db, const core::Edn& edn);
 // a Ref as a Long clamped to 2^63-1. Never fails.
 core::Edn value_to_edn(const db::Db& db, const core::Value& value);
 
+// The EDN form of a value whose keyword ids belong to `interner` alone (a value decoded from a
+// wire payload): as value_to_edn, except that a keyword id the interner does not hold gives Nil.
+core::Edn interned_value_to_edn(const core::KeywordInterner& interner, const core::Value& value);
+
 // Widens a Long to an attribute's value type: to Double (nearest), to Instant, or to Ref when
 // not negative. Every other value comes back unchanged.
 core::Value coerce_for_type(core::Value value, core::ValueType type);

@@ -33,6 +33,12 @@ TEST(DevServerCommandLine, AcceptsTheDocumentedOptions) {
   EXPECT_EQ(c->server.tls_cert, std::filesystem::path("c.pem"));
   EXPECT_EQ(c->server.tls_key, std::filesystem::path("k.pem"));
   EXPECT_FALSE(c->transactor.postgres);
+  EXPECT_FALSE(c->server.peer_server);
+  // The one flag: no value, anywhere on the line.
+  auto flagged = parse({"--peer-server", "--listen", "h:1", "--database", "d"});
+  ASSERT_TRUE(flagged) << flagged.error();
+  EXPECT_TRUE(flagged->server.peer_server);
+  EXPECT_EQ(flagged->server.listen, "h:1");
   auto pg = parse({"--listen", "h:1", "--database", "d", "--postgres", "host=/tmp dbname=x"});
   ASSERT_TRUE(pg);
   EXPECT_EQ(pg->transactor.postgres, "host=/tmp dbname=x");
@@ -51,7 +57,10 @@ TEST(DevServerCommandLine, RefusalsSayWhatIsWrong) {
            {{}, "--listen is required"},
            {{"--listen", "h:1"}, "--database is required"},
            {{"--database", "d", "--listen"}, "--listen needs a value"},
-           {{"--listen", "h:1", "--database", "d", "--peer-server"}, "unknown option --peer-server"},
+           {{"--listen", "h:1", "--database", "d", "--peer-server=yes"}, "--peer-server takes no value"},
+           {{"--listen", "h:1", "--database", "d", "--peer-server", "--peer-server"},
+            "--peer-server given twice"},
+           {{"--listen", "h:1", "--database", "d", "--peer-servers"}, "unknown option --peer-servers"},
            {{"--listen", "h:1", "--database", "d", "extra"}, "unknown option extra"},
            {{"--listen", "h:1", "--listen=h:2", "--database", "d"}, "--listen given twice"},
            {{"--listen", "h:1", "--database", "d", "--store", "s", "--postgres", "p"},
@@ -151,6 +160,47 @@ TEST(DevServerCommand, ServesUntilAStopSignalThenExitsCleanly) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
+}
+
+TEST(DevServerCommand, PeerServerFlagServesPeerServerOnTheSamePort) {
+  DevServerProcess p({"--listen", "127.0.0.1:0", "--database", "shop", "--token", "t0k",
+                      "--peer-server"});
+  std::string line = p.first_line();
+  ASSERT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line;
+  std::string address = line.substr(std::string("listening on ").size());
+  auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+  auto transactor = v1::Transactor::NewStub(channel);
+  auto peer_server = v1::PeerServer::NewStub(channel);
+
+  v1::TransactRequest tx;
+  tx.set_database("shop");
+  tx.set_protocol_version(2);
+  tx.set_tx_data(protocol::encode_edn(vec({})));
+  v1::TransactResponse tx_reply;
+  grpc::ClientContext tx_ctx;
+  guard(tx_ctx);
+  tx_ctx.AddMetadata("authorization", "Bearer t0k");
+  ASSERT_TRUE(peer_server->Transact(&tx_ctx, tx, &tx_reply).ok());
+  EXPECT_EQ(tx_reply.basis_t(), 1u);
+
+  v1::DbStatsRequest stats;
+  stats.mutable_db()->set_database("shop");
+  for (bool with_token : {true, false}) {
+    v1::DbStatsResponse reply;
+    grpc::ClientContext ctx;
+    guard(ctx);
+    if (with_token) ctx.AddMetadata("authorization", "Bearer t0k");
+    grpc::Status status = peer_server->DbStats(&ctx, stats, &reply);
+    if (with_token) {
+      ASSERT_TRUE(status.ok()) << status.error_message();
+      EXPECT_EQ(reply.basis_t(), 1u);  // the transaction made through the peer server
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    }
+  }
+  int status = p.stop(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(DevServerCommand, ARefusedCommandLineExitsWithTwo) {
