@@ -33,12 +33,6 @@ std::optional<grpc::Status> take(std::vector<grpc::Status>& queue) {
   return s;
 }
 
-// The store directory as an absolute path without "." or ".." parts or a trailing separator.
-std::filesystem::path whole_store_path(const std::filesystem::path& dir) {
-  std::filesystem::path p = std::filesystem::absolute(dir).lexically_normal();
-  return p.has_filename() ? p : p.parent_path();
-}
-
 }  // namespace
 
 StandInTransactor::StandInTransactor(StandInOptions options)
@@ -53,11 +47,8 @@ std::expected<std::shared_ptr<StandInTransactor>, std::string> StandInTransactor
     StandInOptions options) {
   std::shared_ptr<StandInTransactor> t(new StandInTransactor(std::move(options)));
   if (t->options_.store_dir) {
-    // Peers open the reported data directory joined with "store"; only a store so named has a
-    // data directory to report.
-    if (whole_store_path(*t->options_.store_dir).filename() != "store")
-      return std::unexpected(std::string("the store directory must be named \"store\""));
-    auto writer = FsStoreWriter::create(*t->options_.store_dir);
+    // A transactor's data directory holds its store under "store", where peers look for it.
+    auto writer = FsStoreWriter::create(*t->options_.store_dir / "store");
     if (!writer) return std::unexpected("cannot open the store: " + writer.error().message());
     t->store_ = std::make_unique<FsStoreWriter>(std::move(*writer));
   } else if (t->options_.postgres) {
@@ -259,7 +250,7 @@ grpc::Status StandInTransactor::storage_info(const v1::GetStorageInfoRequest& re
   response.set_basis_t(db_.basis_t());
   if (options_.store_dir) {
     response.mutable_storage()->mutable_filesystem()->set_data_dir(
-        whole_store_path(*options_.store_dir).parent_path().string());
+        std::filesystem::absolute(*options_.store_dir).string());
   } else if (options_.postgres) {
     response.mutable_storage()->mutable_postgres()->set_connection_string(*options_.postgres);
   } else {

@@ -65,8 +65,8 @@ struct StandInOptions {
   std::string database;
   // Period of heartbeats and the interval the handshake announces; 0 sends none.
   std::uint64_t heartbeat_interval_ms = 1000;
-  // Publish snapshots into this file-system store (created when missing), whose directory is
-  // named "store": storage discovery reports its parent as the data directory. Or
+  // Publish snapshots into the file-system store under this data directory, in its
+  // subdirectory "store" (created when missing), or
   std::optional<std::filesystem::path> store_dir;
   // into the PostgreSQL database of this connection string (its tables created when missing).
   // The string goes to peers that ask for the storage; it never appears in a message.

@@ -19,7 +19,21 @@ def test_storage_backends_is_a_new_list_each_call():
 
 @pytest.mark.parametrize(
     "name, signature",
-    [("_roundtrip", "(value)"), ("_storage_backends", "()")],
+    [
+        ("connect_remote", "(endpoint, *, database, token=None, tls=False, tls_ca=None, tls_domain=None)"),
+        (
+            "connect_local",
+            "(endpoints, *, database, token=None, tls=False, tls_ca=None, tls_domain=None, "
+            "direct_storage=False, segment_cache_directory=None, segment_cache_capacity_bytes=None, "
+            "segment_cache_memory_bytes=None)",
+        ),
+        ("_roundtrip", "(value)"),
+        ("_storage_backends", "()"),
+        (
+            "_discover_storage_backend",
+            "(endpoints, *, database, token=None, tls=False, tls_ca=None, tls_domain=None)",
+        ),
+    ],
 )
 def test_functions_expose_their_signature_and_no_text(name, signature):
     function = getattr(ext, name)
@@ -32,7 +46,49 @@ def test_module_definition():
     assert ext.__name__ == "velsar._velsar_postgres"
     assert ext.__doc__ == ""
     members = [name for name in vars(ext) if not name.startswith("__")]
-    assert members == ["_roundtrip", "_storage_backends"]
+    assert members == [
+        "connect_remote",
+        "connect_local",
+        "_roundtrip",
+        "_storage_backends",
+        "_discover_storage_backend",
+        "_PeerBackend",
+        "_DbBackend",
+    ]
+
+
+@pytest.mark.parametrize(
+    "name, members",
+    [
+        ("_PeerBackend", {"db": "($self)", "sync": "($self)", "transact": "($self, tx_data)", "close": "($self)"}),
+        (
+            "_DbBackend",
+            {
+                "query": "($self, view, query, args, fuel=None)",
+                "pull": "($self, view, pattern, entity)",
+                "datoms": "($self, view, index, components, limit)",
+                "stats": "($self, view)",
+            },
+        ),
+    ],
+)
+def test_classes_cannot_be_made_from_python_and_expose_their_members(name, members):
+    cls = getattr(ext, name)
+    assert cls.__module__ == "velsar._velsar"
+    assert cls.__name__ == name
+    assert cls.__bases__ == (object,)
+    assert not cls.__doc__
+    with pytest.raises(TypeError):
+        cls()
+    assert [m for m in vars(cls) if not m.startswith("__")] == ["database_name", *members]
+    for method, signature in members.items():
+        assert getattr(cls, method).__text_signature__ == signature
+        assert not getattr(cls, method).__doc__
+
+
+def test_connect_without_a_running_loop_raises_at_once():
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        ext.connect_local(["http://127.0.0.1:1"], database="db")
 
 
 @pytest.mark.parametrize(

@@ -21,7 +21,11 @@ REFUSED = "custom TLS options require an https:// endpoint"
         pytest.param(False, None, "", ValueError(REFUSED), id="no-tls-empty-domain"),
         pytest.param(False, b"PEM", "db.example", ValueError(REFUSED), id="no-tls-both"),
         pytest.param(1, None, None, TypeError("argument 'tls' must be bool, not int"), id="tls-int"),
-        pytest.param(True, "PEM", None, TypeError("argument 'tls_ca' must be bytes or None, not str"), id="ca-str"),
+        pytest.param(True, bytearray(b"PEM"), None, (b"PEM", None), id="tls-ca-bytearray"),
+        pytest.param(True, [80, 69, 77], None, (b"PEM", None), id="tls-ca-int-list"),
+        pytest.param(None, None, None, TypeError("argument 'tls' must be bool, not NoneType"), id="tls-none"),
+        pytest.param(True, "PEM", None, TypeError("argument 'tls_ca': Can't extract `str` to `Vec`"), id="ca-str"),
+        pytest.param(True, [256], None, OverflowError("argument 'tls_ca': byte value 256 out of range"), id="ca-byte-too-big"),
         pytest.param(True, None, b"x", TypeError("argument 'tls_domain' must be str or None, not bytes"), id="domain-bytes"),
     ],
 )

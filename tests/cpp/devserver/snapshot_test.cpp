@@ -1,13 +1,10 @@
 // Snapshots the stand-in publishes into a file-system store, read back through the store's own
 // readers and decoders: one at start, one after every commit, held back with the reports.
 #include <algorithm>
-#include <filesystem>
-#include <variant>
 
 #include <gtest/gtest.h>
 
 #include "core/index.hpp"
-#include "store/discovery.hpp"
 #include "store/fs_store.hpp"
 #include "store/root_record.hpp"
 #include "store/snapshot.hpp"
@@ -65,7 +62,7 @@ class SnapshotTest : public DevServerFixture {
  protected:
   void SetUp() override {
     StandInOptions o = default_options();
-    o.store_dir = dir.path() / "store";
+    o.store_dir = dir.path();
     start(o);
   }
   store::test::TempDir dir;
@@ -118,7 +115,7 @@ TEST_F(SnapshotTest, HeldReportsHoldTheSnapshotBack) {
   EXPECT_EQ(transactor->last_publish_error(), "");
 }
 
-TEST_F(SnapshotTest, StorageInfoNamesTheDataDirectoryThatDiscoveryOpens) {
+TEST_F(SnapshotTest, StorageInfoNamesTheStoreDirectory) {
   v1::GetStorageInfoRequest request;
   request.set_database("db");
   v1::GetStorageInfoResponse info;
@@ -127,37 +124,6 @@ TEST_F(SnapshotTest, StorageInfoNamesTheDataDirectoryThatDiscoveryOpens) {
   ASSERT_TRUE(catalog->GetStorageInfo(&ctx, request, &info).ok());
   ASSERT_TRUE(info.storage().has_filesystem());
   EXPECT_EQ(info.storage().filesystem().data_dir(), dir.path().string());
-  // A peer reading the storage directly opens exactly the store written here.
-  auto spec = store::DiscoveredStoreSpec::from_connection(info.storage());
-  auto* fs = std::get_if<store::DiscoveredStoreSpec::Filesystem>(&spec.value);
-  ASSERT_NE(fs, nullptr);
-  EXPECT_EQ(fs->root, dir.path() / "store");
-  EXPECT_TRUE(store::DiscoveredStoreSpec::open_existing_filesystem(fs->root));
-}
-
-TEST(StandInStore, TheStoreDirectoryMustBeNamedStore) {
-  store::test::TempDir dir;
-  struct Case {
-    std::filesystem::path store_dir;
-    bool accepted;
-  };
-  const Case cases[] = {
-      {dir.path() / "store", true},
-      {dir.path() / "a" / "store" / "", true},
-      {dir.path() / "b" / "store" / ".", true},
-      {dir.path() / "c" / "blobs", false},
-      {dir.path() / "store" / "..", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.store_dir.string());
-    StandInOptions o;
-    o.database = "db";
-    o.store_dir = c.store_dir;
-    auto t = StandInTransactor::create(o);
-    EXPECT_EQ(t.has_value(), c.accepted);
-    if (!t) EXPECT_EQ(t.error(), "the store directory must be named \"store\"");
-    EXPECT_EQ(std::filesystem::exists(c.store_dir / "blobs"), c.accepted);
-  }
 }
 
 TEST_F(DevServerFixture, SnapshotOnRequestNeedsAStore) {

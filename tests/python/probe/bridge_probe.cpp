@@ -15,6 +15,9 @@
 #include "python/raise_ffi_error.hpp"
 #include "python/tls_arguments.hpp"
 #include "runtime/runtime.hpp"
+#include "testing/encrypted_keys.hpp"
+#include "testing/key_manifest_writer.hpp"
+#include "testing/store_writer.hpp"
 
 namespace {
 
@@ -145,7 +148,31 @@ PyObject* tls_options(PyObject*, PyObject* args) {
   return PyTuple_Pack(2, pem.get(), name.get());
 }
 
+// publish_key_manifest(store_root, database, kek): writes the key manifest of fresh storage keys
+// wrapped under `kek` as the database's "keys:" root of the file-system store at `store_root`,
+// as the transactor does for an encrypted database.
+PyObject* publish_key_manifest(PyObject*, PyObject* args) {
+  const char* root = nullptr;
+  const char* database = nullptr;
+  const char* kek = nullptr;
+  if (!PyArg_ParseTuple(args, "sss", &root, &database, &kek)) return nullptr;
+  auto kek_id = velsar::crypt::KeyId::create(kek);
+  auto writer = velsar::testing::FsStoreWriter::create(root);
+  if (!kek_id || !writer) {
+    PyErr_SetString(PyExc_ValueError, "bad key id or store root");
+    return nullptr;
+  }
+  auto keys = velsar::testing::make_encrypted_keys(*kek_id, 1, {1});
+  if (!writer->put_root(std::string("keys:") + database,
+                        velsar::testing::write_key_manifest(keys.manifest))) {
+    PyErr_SetString(PyExc_OSError, "cannot write the key manifest");
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 PyMethodDef kMethods[] = {
+    {"publish_key_manifest", publish_key_manifest, METH_VARARGS, nullptr},
     {"tls_options", tls_options, METH_VARARGS, nullptr},
     {"log", log, METH_VARARGS, nullptr},
     {"noop", noop, METH_NOARGS, nullptr},

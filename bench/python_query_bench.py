@@ -1,0 +1,166 @@
+"""The people20k queries of bench/query_bench, through the Python binding (plain Python; prints
+a table, asserts nothing).
+
+A development server is started on 127.0.0.1; the people20k data set is transacted through it;
+a local peer (connect_local) then holds the replica, and each query is timed as a caller sees it:
+`await db.query(...)` from Python, argument and result conversions included. In the same run the
+C++ engine's own figures for the same queries are taken from bench/query_bench (JSON output),
+and the table shows both and the Python overhead per query.
+
+Run from the repository root after a build with benchmarks, for example:
+    VELSAR_SHARED_DIR=/work/shared PYTHONPATH=build/src/python:python python3 bench/python_query_bench.py
+BUILD_DIR (default build) names the build tree holding testing/velsar-devserver and
+bench/query_bench.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+from velsar import _velsar_postgres as ext
+from velsar.values import EdnList, Keyword, Symbol
+
+ROOT = Path(__file__).resolve().parents[1]
+BUILD = Path(os.environ.get("BUILD_DIR", ROOT / "build"))
+REPEATS = 7
+BATCH = 1_000
+
+
+def data_file() -> Path:
+    """people20k.jsonl: $VELSAR_SHARED_DIR/data, else shared/data beside an enclosing directory."""
+    if "VELSAR_SHARED_DIR" in os.environ:
+        return Path(os.environ["VELSAR_SHARED_DIR"]) / "data" / "people20k.jsonl"
+    for parent in Path(__file__).resolve().parents:
+        candidate = parent / "shared" / "data" / "people20k.jsonl"
+        if candidate.exists():
+            return candidate
+    raise SystemExit("people20k.jsonl not found; set VELSAR_SHARED_DIR")
+
+
+K, S = Keyword, Symbol
+
+
+def attribute(ident: str, value_type: str, many: bool = False) -> dict:
+    return {
+        K("db/ident"): K(ident),
+        K("db/valueType"): K(f"db.type/{value_type}"),
+        K("db/cardinality"): K("db.cardinality/many" if many else "db.cardinality/one"),
+    }
+
+
+SCHEMA = [
+    attribute("name", "string"),
+    attribute("last-name", "string"),
+    attribute("sex", "keyword"),
+    attribute("age", "long"),
+    attribute("salary", "long"),
+    attribute("follows", "ref", many=True),
+]
+
+# The queries of bench/query_bench, by its benchmark names.
+QUERIES = {
+    "q1": ([K("find"), S("?e"), K("where"), [S("?e"), K("name"), "Ivan"]], ()),
+    "q4": ([K("find"), S("?e"), S("?l"), S("?a"), K("where"),
+            [S("?e"), K("name"), "Ivan"], [S("?e"), K("last-name"), S("?l")],
+            [S("?e"), K("age"), S("?a")], [S("?e"), K("sex"), K("male")]], ()),
+    "qpred1": ([K("find"), S("?e"), S("?s"), K("where"),
+                [S("?e"), K("salary"), S("?s")], [EdnList([S(">"), S("?s"), 50000])]], ()),
+    "agg": ([K("find"), S("?n"), EdnList([S("count"), S("?e")]), EdnList([S("avg"), S("?a")]),
+             K("where"), [S("?e"), K("name"), S("?n")], [S("?e"), K("age"), S("?a")]], ()),
+}
+PULL_PATTERN = [K("name"), K("age"), {K("follows"): [K("name")]}]
+
+
+class View:
+    kind = "current"
+    value = None
+
+
+async def load(peer, rows) -> dict[int, int]:
+    """Transacts the people and then their follows; returns file id -> entity id."""
+    await peer.transact(SCHEMA)
+    ids: dict[int, int] = {}
+    for start in range(0, len(rows), BATCH):
+        forms = []
+        for row in rows[start:start + BATCH]:
+            forms.append({K("db/id"): f"p{row['id']}", K("name"): row["name"],
+                          K("last-name"): row["last-name"], K("sex"): K(row["sex"]),
+                          K("age"): row["age"], K("salary"): row["salary"]})
+        report = await peer.transact(forms)
+        ids.update({int(t[1:]): e for t, e in report.tempids.items()})
+    follows = [[K("db/add"), ids[row["id"]], K("follows"), ids[f]] for row in rows for f in row["follows"]]
+    for start in range(0, len(follows), 10 * BATCH):
+        await peer.transact(follows[start:start + 10 * BATCH])
+    return ids
+
+
+async def timed(fn) -> float:
+    times = []
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        await fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times) * 1000
+
+
+def engine_figures() -> dict[str, float]:
+    """Milliseconds per iteration of bench/query_bench for the same queries."""
+    program = BUILD / "bench" / "query_bench"
+    result = subprocess.run(
+        [str(program), "--benchmark_filter=BM_(q1|q4|qpred1|agg|pull)$", "--benchmark_format=json"],
+        capture_output=True, text=True, check=True, env=dict(os.environ, VELSAR_SHARED_DIR=str(data_file().parents[1])),
+    )
+    figures = {}
+    for b in json.loads(result.stdout)["benchmarks"]:
+        scale = {"ms": 1.0, "us": 1e-3, "ns": 1e-6}[b["time_unit"]]
+        figures[b["name"].removeprefix("BM_")] = b["cpu_time"] * scale
+    return figures
+
+
+async def main() -> None:
+    rows = [json.loads(line) for line in data_file().read_text(encoding="utf-8").splitlines()]
+    server = subprocess.Popen(
+        [str(BUILD / "testing" / "velsar-devserver"), "--listen", "127.0.0.1:0", "--database", "people"],
+        stdout=subprocess.PIPE, text=True,
+    )
+    try:
+        endpoint = "http://" + server.stdout.readline().strip().removeprefix("listening on ")
+        peer = await ext.connect_local([endpoint], database="people")
+        ids = await load(peer, rows)
+        db = await peer.sync()
+        view = View()
+        python = {}
+        for name, (query, args) in QUERIES.items():
+            python[name] = await timed(lambda q=query, a=args: db.query(view, q, a))
+        entities = [ids[i] for i in range(1, 1001)]
+
+        async def pull_all():
+            for e in entities:
+                await db.pull(view, PULL_PATTERN, e)
+
+        python["pull"] = await timed(pull_all)
+        await peer.close()
+    finally:
+        server.terminate()
+        server.wait()
+
+    engine = engine_figures()
+    print(f"{'query':<8} {'C++ engine ms':>14} {'through Python ms':>18} {'overhead ms':>12} {'ratio':>6}")
+    for name, ms in python.items():
+        base = engine.get(name)
+        if base is None:
+            print(f"{name:<8} {'-':>14} {ms:>18.2f}")
+            continue
+        print(f"{name:<8} {base:>14.2f} {ms:>18.2f} {ms - base:>12.2f} {ms / base:>6.2f}")
+    print("(pull: 1,000 entities, one await each; medians of", REPEATS, "runs)")
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main()))

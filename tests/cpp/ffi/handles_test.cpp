@@ -1,0 +1,172 @@
+// The peer and database handles over a real local peer: closing, the registry, views, and the
+// transaction result.
+#include <gtest/gtest.h>
+
+#include "tests/cpp/ffi/fixture.hpp"
+#include "tests/cpp/support/edn_builders.hpp"
+
+namespace velsar::ffi::test {
+namespace {
+
+using core::Edn;
+using velsar::test::edn_map;
+using velsar::test::kw;
+using velsar::test::str;
+using velsar::test::vec;
+
+CompositeValue value(const Edn& e) { return *CompositeValue::from_edn(e); }
+
+void expect_closed(const FfiError& e) { EXPECT_EQ(e, closed_error()); }
+
+class HandlesTest : public ServerFixture {};
+
+TEST_F(HandlesTest, ClosedErrorIsKindClosedWithoutCode) {
+  const FfiError e = closed_error();
+  EXPECT_EQ(e.kind(), FfiErrorKind::Closed);
+  EXPECT_EQ(e.message(), "peer is closed");
+  EXPECT_FALSE(e.grpc_code());
+}
+
+TEST_F(HandlesTest, CloseClosesEveryDatabaseHandleCopyAndViewButKeepsNames) {
+  PeerHandle peer = connect();
+  DbHandle db = *await(peer.db());
+  DbHandle copy = db;
+  DbHandle view = *db.as_of(0);
+  ASSERT_TRUE(db.db());
+
+  peer.close();
+  peer.close();  // a second close does nothing
+
+  for (const DbHandle* h : {&db, &copy, &view}) {
+    ASSERT_FALSE(h->db());
+    expect_closed(h->db().error());
+    EXPECT_EQ(h->database_name(), "db");
+  }
+  EXPECT_EQ(peer.database_name(), "db");
+  // Views of a closed handle fail at once and register nothing.
+  ASSERT_FALSE(db.since(1));
+  expect_closed(db.history().error());
+  EXPECT_EQ(peer.state()->registry_size(), 0u);
+  // Every awaited operation fails the same way.
+  expect_closed(await(peer.db()).error());
+  expect_closed(await(peer.sync()).error());
+  expect_closed(await(peer.transact(value(vec({})))).error());
+  expect_closed(await(db.stats()).error());
+  expect_closed(await(db.query(value(Edn()), {}, std::nullopt)).error());
+}
+
+TEST_F(HandlesTest, TransactTestsForAVectorBeforeTheClosedPeer) {
+  PeerHandle peer = connect();
+  peer.close();
+  auto r = await(peer.transact(value(edn_map({}))));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), FfiError(FfiErrorKind::Decode, std::string(kTxDataNotVector)));
+}
+
+TEST_F(HandlesTest, HandleRegisteredAfterCloseIsClosedAtBirth) {
+  PeerHandle peer = connect();
+  client::Db kept = *(*await(peer.db())).db();
+  peer.close();
+  // What an operation that took its peer reference before the close hands back afterwards.
+  DbHandle late = DbHandle::make(kept, peer.state());
+  expect_closed(late.db().error());
+  EXPECT_EQ(peer.state()->registry_size(), 0u);
+}
+
+TEST_F(HandlesTest, AViewReplacesTheViewItIsMadeFrom) {
+  PeerHandle peer = connect();
+  DbHandle db = *await(peer.db());
+  struct Case {
+    const char* name;
+    FfiResult<DbHandle> (*make)(const DbHandle&);
+    client::ViewSelector expected;
+  };
+  const Case cases[] = {
+      {"as_of", [](const DbHandle& h) { return h.as_of(9); }, client::ViewSelector::as_of(9)},
+      {"since", [](const DbHandle& h) { return h.since(5); }, client::ViewSelector::since(5)},
+      {"history", [](const DbHandle& h) { return h.history(); }, client::ViewSelector::history()},
+      {"as_of_instant", [](const DbHandle& h) { return h.as_of_instant(-7); },
+       client::ViewSelector::as_of_instant(-7)},
+      {"since_instant", [](const DbHandle& h) { return h.since_instant(11); },
+       client::ViewSelector::since_instant(11)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Made from an as_of(9) handle, each view reads its own selector only.
+    DbHandle base = *db.as_of(9);
+    auto made = c.make(base);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->db()->view(), c.expected);
+    EXPECT_EQ(base.db()->view(), client::ViewSelector::as_of(9));
+  }
+  EXPECT_EQ(db.db()->view(), client::ViewSelector::current());
+}
+
+TEST_F(HandlesTest, RegistrationSweepsDroppedHandlesAndKeepsTheOthers) {
+  PeerHandle peer = connect();
+  DbHandle db = *await(peer.db());
+  std::optional<DbHandle> dropped1 = *db.as_of(1);
+  DbHandle kept = *db.as_of(2);
+  std::optional<DbHandle> dropped2 = *db.as_of(3);
+  EXPECT_EQ(peer.state()->registry_size(), 4u);
+  dropped1.reset();
+  dropped2.reset();
+  DbHandle next = *db.as_of(4);
+  EXPECT_EQ(peer.state()->registry_size(), 3u);  // db, kept, next
+  peer.close();
+  for (const DbHandle* h : {&db, &kept, &next}) expect_closed(h->db().error());
+}
+
+TEST_F(HandlesTest, TransactReturnsTempidsInByteOrderAndARegisteredDbAfter) {
+  PeerHandle peer = connect();
+  auto schema = await(peer.transact(value(vec({edn_map({
+      {kw("db/ident"), kw("p/name")},
+      {kw("db/valueType"), kw("db.type/string")},
+      {kw("db/cardinality"), kw("db.cardinality/one")},
+  })}))));
+  ASSERT_TRUE(schema) << schema.error().message();
+  std::vector<Edn> forms;
+  for (const char* t : {"b", "a", "ab", "Z"}) {
+    forms.push_back(edn_map({{kw("db/id"), str(t)}, {kw("p/name"), str(t)}}));
+  }
+  auto r = await(peer.transact(value(Edn::vector(std::move(forms)))));
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<std::string> order;
+  for (const auto& [text, id] : r->tempids) order.push_back(text);
+  EXPECT_EQ(order, (std::vector<std::string>{"Z", "a", "ab", "b"}));
+  EXPECT_EQ(r->basis_t, r->basis_before + 1);
+  auto stats = await(r->db_after.stats());
+  ASSERT_TRUE(stats);
+  EXPECT_GE(stats->basis_t, r->basis_t);
+  peer.close();
+  expect_closed(r->db_after.db().error());
+}
+
+TEST_F(HandlesTest, TransactOfAnEmptyVectorIsSent) {
+  PeerHandle peer = connect();
+  auto r = await(peer.transact(value(vec({}))));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->tempids.empty());
+  EXPECT_EQ(transactor->basis_t(), r->basis_t);
+}
+
+TEST_F(HandlesTest, DatomsComeBackFieldForField) {
+  PeerHandle peer = connect();
+  ASSERT_TRUE(await(peer.transact(value(vec({edn_map({
+      {kw("db/ident"), kw("p/name")},
+      {kw("db/valueType"), kw("db.type/string")},
+      {kw("db/cardinality"), kw("db.cardinality/one")},
+  })})))));
+  auto r = await(peer.transact(value(vec({edn_map({{kw("db/id"), str("x")}, {kw("p/name"), str("Al")}})}))));
+  ASSERT_TRUE(r);
+  const std::uint64_t e = r->tempids.at("x");
+  auto rows = await(r->db_after.datoms(core::Index::Eavt, {value(Edn::long_(static_cast<std::int64_t>(e)))}, 0));
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].e, e);
+  EXPECT_EQ((*rows)[0].v.value(), str("Al"));
+  EXPECT_TRUE((*rows)[0].added);
+}
+
+}  // namespace
+}  // namespace velsar::ffi::test
