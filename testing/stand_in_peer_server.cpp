@@ -203,29 +203,53 @@ void send_with_fault(StreamReply<Chunk>& reply, std::vector<Chunk> chunks,
   }
 }
 
-// A query answer as chunks: a collection result (a Vector) in slices of `rows` elements, at
-// least one chunk; a tuple or scalar result whole in one chunk. The shape is the code plus one.
+// Chunks stay well below the 4 MiB a client receives in one message.
+constexpr std::size_t kChunkBytes = 1 << 20;
+
+// The payloads of `count` items cut into runs of at most `rows` items, `encode(at, n)` giving the
+// payload of items [at, at + n); a run whose payload passes kChunkBytes is halved (a single item
+// goes whatever its size). At least one payload, of no items when `count` is 0.
+template <class Encode>
+protocol::CodecResult<std::vector<std::string>> split_encoded(std::size_t count, std::size_t rows,
+                                                              Encode encode) {
+  std::vector<std::string> payloads;
+  std::size_t at = 0;
+  std::size_t n = rows;
+  do {
+    n = std::min(n, count - at);
+    protocol::CodecResult<std::string> payload = encode(at, n);
+    if (!payload) return std::unexpected(payload.error());
+    if (payload->size() > kChunkBytes && n > 1) {
+      n = (n + 1) / 2;
+      continue;
+    }
+    payloads.push_back(std::move(*payload));
+    at += n;
+  } while (at < count);
+  return payloads;
+}
+
+// A query answer as chunks: a collection result (a Vector) in slices, at least one chunk; a
+// tuple or scalar result whole in one chunk. The shape is the code plus one.
 std::vector<v1::QueryResultChunk> query_chunks(const client::QueryOutput& output,
                                                std::size_t rows) {
   const auto shape = static_cast<std::int32_t>(output.shape) + 1;
-  std::vector<v1::QueryResultChunk> chunks;
-  auto add = [&](const Edn& value) {
-    v1::QueryResultChunk& c = chunks.emplace_back();
-    c.set_shape(shape);
-    c.set_rows(protocol::encode_edn(value));
-  };
+  std::vector<std::string> payloads;
   if (!output.result.is_vector()) {
-    add(output.result);
+    payloads.push_back(protocol::encode_edn(output.result));
   } else {
     const Edn::Items& all = output.result.as_vector();
-    std::size_t at = 0;
-    do {
-      const std::size_t end = std::min(all.size(), at + rows);
+    payloads = *split_encoded(all.size(), rows, [&](std::size_t at, std::size_t n) {
       Edn::Items slice(all.begin() + static_cast<std::ptrdiff_t>(at),
-                       all.begin() + static_cast<std::ptrdiff_t>(end));
-      add(Edn::vector(std::move(slice)));
-      at = end;
-    } while (at < all.size());
+                       all.begin() + static_cast<std::ptrdiff_t>(at + n));
+      return protocol::CodecResult<std::string>(protocol::encode_edn(Edn::vector(std::move(slice))));
+    });
+  }
+  std::vector<v1::QueryResultChunk> chunks;
+  for (std::string& payload : payloads) {
+    v1::QueryResultChunk& c = chunks.emplace_back();
+    c.set_shape(shape);
+    c.set_rows(std::move(payload));
   }
   chunks.back().set_last(true);
   return chunks;
@@ -267,14 +291,18 @@ asio::awaitable<void> datoms_task(std::shared_ptr<client::LocalPeer> peer,
   auto scan = [&] { return client::LocalDbBackend::scan(source, *index, *components, limit); };
   auto datoms = co_await runtime::run_blocking(std::move(scan));
   if (!datoms) co_return reply.fail(status_of(datoms.error()));
-  std::vector<v1::DatomChunk> chunks;
-  for (std::size_t at = 0; at < datoms->size(); at += rows) {
-    const std::size_t n = std::min(rows, datoms->size() - at);
-    auto payload = encode_datoms(std::span(*datoms).subspan(at, n), source.interner());
-    if (!payload) co_return reply.fail(grpc::Status(grpc::StatusCode::INTERNAL, payload.error().message()));
-    chunks.emplace_back().set_datoms(std::move(*payload));
+  auto payloads = split_encoded(datoms->size(), rows, [&](std::size_t at, std::size_t n) {
+    return encode_datoms(std::span(*datoms).subspan(at, n), source.interner());
+  });
+  if (!payloads) {
+    co_return reply.fail(grpc::Status(grpc::StatusCode::INTERNAL, payloads.error().message()));
   }
-  if (!chunks.empty()) chunks.back().set_last(true);
+  // An empty scan is an empty stream.
+  std::vector<v1::DatomChunk> chunks;
+  if (!datoms->empty()) {
+    for (std::string& payload : *payloads) chunks.emplace_back().set_datoms(std::move(payload));
+    chunks.back().set_last(true);
+  }
   send_with_fault(reply, std::move(chunks), fault,
                   [](v1::DatomChunk& c, const std::string& payload, std::int32_t) {
                     c.set_datoms(payload);

@@ -5,7 +5,8 @@
 // Reads take the peer's current database value at each call and answer with the local backend
 // (LocalDbBackend): Query as a stream of chunks of at most chunk_rows() elements (a tuple or
 // scalar result in one chunk; an empty collection result as one empty chunk), Datoms as a stream
-// of datom-list chunks of at most chunk_rows() datoms, Pull and DbStats in one reply. A fuel of 0
+// of datom-list chunks of at most chunk_rows() datoms (none for an empty scan), Pull and DbStats
+// in one reply. A chunk is cut smaller when its payload would pass 1 MiB. A fuel of 0
 // means no limit (the remote client sends 0 when it gives none). Transact goes through the peer,
 // so a later read through this server sees the transaction. Failures of the local backend are
 // INVALID_ARGUMENT with their text; a refusal of the transactor comes back with its status.

@@ -344,3 +344,35 @@ TEST_F(RemoteCompare, DbAndSyncMakeNoCallAndNeedNoServer) {
 
 }  // namespace
 }  // namespace velsar::client::test
+
+namespace velsar::client::test {
+namespace {
+
+// Answers larger than one message may carry (4 MiB) arrive whole, cut into many chunks.
+TEST_F(RemoteCompare, AnswersLargerThanOneMessageArriveWhole) {
+  peer_server().set_chunk_rows(256);
+  for (int batch = 0; batch < 2; ++batch) {
+    std::vector<Edn> forms;
+    for (int i = 0; i < 6; ++i) {
+      forms.push_back(edn_map({{kw("person/name"), str("big" + std::to_string(batch * 6 + i))},
+                               {kw("person/tag"), kw("t/big")},
+                               {kw("person/photo"), tagged("bytes", str(std::string(400'000, 'a')))}}));
+    }
+    remote_transact(std::move(forms));
+  }
+  Db local = ok(peer->sync());
+  Db remote_now = ok(remote->db());
+  const Edn query = vec({kw("find"), sym("?e"), sym("?p"), kw("where"), vec({sym("?e"), kw("person/tag"), kw("t/big")}),
+                         vec({sym("?e"), kw("person/photo"), sym("?p")})});
+  QueryOutput from_local = ok(local.query_edn_with_fuel(query, {}, {}));
+  QueryOutput from_remote = ok(remote_now.query_edn_with_fuel(query, {}, {}));
+  ASSERT_EQ(from_local.result.as_vector().size(), 12u);
+  EXPECT_TRUE(from_local.result == from_remote.result);
+  std::vector<DatomRow> local_rows = ok(local.datoms(core::Index::Aevt, {kw("person/photo")}, 0));
+  std::vector<DatomRow> remote_rows = ok(remote_now.datoms(core::Index::Aevt, {kw("person/photo")}, 0));
+  EXPECT_EQ(local_rows.size(), 24u);
+  EXPECT_TRUE(local_rows == remote_rows);
+}
+
+}  // namespace
+}  // namespace velsar::client::test
