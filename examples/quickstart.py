@@ -3,7 +3,7 @@
 
 Start a development server over a file-system store, then run this program:
 
-    build/testing/velsar-devserver --listen 127.0.0.1:0 --database demo --store /tmp/demo/store
+    build/testing/velsar-devserver --listen 127.0.0.1:0 --database demo --store /tmp/demo
     python examples/quickstart.py --endpoint http://127.0.0.1:PORT --database demo
 
 (`scripts/demo` does both.) The program connects with `connect_local`, reading the published

@@ -4,7 +4,7 @@
 A remote peer keeps no replica: every read and every transaction is one call to a peer server.
 Start the development server with its peer server, run the quickstart against it, then this:
 
-    build/testing/velsar-devserver --listen 127.0.0.1:0 --database demo --store /tmp/demo/store \\
+    build/testing/velsar-devserver --listen 127.0.0.1:0 --database demo --store /tmp/demo \\
         --peer-server
     python examples/quickstart.py --endpoint http://127.0.0.1:PORT --database demo
     python examples/remote.py --endpoint http://127.0.0.1:PORT --database demo
