@@ -9,8 +9,8 @@ Start a development server over a file-system store, then run this program:
 (`scripts/demo` does both.) The program connects with `connect_local`, reading the published
 snapshot straight from the server's storage through a segment cache, defines a schema, adds a few
 people, and then reads them back: a query, a query with a rule, an aggregate, a pull, a datom
-scan and an as-of view. It expects a database without these people yet: a second run against
-the same server is refused, since the names are unique.
+scan and an as-of view. Names are unique identities, so a second run against the same server
+finds the same five people (their tempids resolve to the entities of the first run).
 
 Arguments fall back to the environment: VELSAR_ENDPOINT, VELSAR_DATABASE, VELSAR_CACHE_DIR.
 """
@@ -176,7 +176,7 @@ async def main(endpoint: str, database: str, cache_dir: str) -> None:
         print(f"schema: {len(SCHEMA)} attributes defined at t={schema.basis_t}")
 
         added = await peer.transact(PEOPLE)
-        print(f"people: {len(added.tempids)} entities added at t={added.basis_t}")
+        print(f"people: {len(added.tempids)} entities written at t={added.basis_t}")
         ids = added.tempids  # tempid -> entity id
         db = added.db_after
 
@@ -237,5 +237,8 @@ if __name__ == "__main__":
     if args.cache_dir:
         asyncio.run(main(args.endpoint, args.database, args.cache_dir))
     else:
-        with tempfile.TemporaryDirectory(prefix="velsar-cache-") as cache_dir:
+        # The cache writes its index when the closed peer's connection has wound down, which
+        # may be just after close() returned: removing the directory may then race with it.
+        with tempfile.TemporaryDirectory(prefix="velsar-cache-",
+                                         ignore_cleanup_errors=True) as cache_dir:
             asyncio.run(main(args.endpoint, args.database, cache_dir))

@@ -35,7 +35,7 @@ def run_script(script: Path, *args: str, env: dict[str, str] | None = None) -> l
 QUICKSTART = """\
 connected to database "demo" at {endpoint}
 schema: 4 attributes defined at t=1
-people: 5 entities added at t=2
+people: 5 entities written at t=2
 people in London (query with an input):
   Ada, 36
   Alan, 41
