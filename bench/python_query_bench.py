@@ -111,7 +111,8 @@ async def timed(fn) -> float:
 
 
 def engine_figures() -> dict[str, float]:
-    """Milliseconds per iteration of bench/query_bench for the same queries."""
+    """Wall-clock milliseconds per iteration of bench/query_bench for the same queries (wall
+    clock, like the Python timings, so that both count the same kind of time)."""
     program = BUILD / "bench" / "query_bench"
     result = subprocess.run(
         [str(program), "--benchmark_filter=BM_(q1|q4|qpred1|agg|pull)$", "--benchmark_format=json"],
@@ -120,7 +121,7 @@ def engine_figures() -> dict[str, float]:
     figures = {}
     for b in json.loads(result.stdout)["benchmarks"]:
         scale = {"ms": 1.0, "us": 1e-3, "ns": 1e-6}[b["time_unit"]]
-        figures[b["name"].removeprefix("BM_")] = b["cpu_time"] * scale
+        figures[b["name"].removeprefix("BM_")] = b["real_time"] * scale
     return figures
 
 

@@ -19,8 +19,8 @@ struct ClientTlsOptions {
   std::optional<std::string> ca_pem;  // trusted authority, PEM; not parsed here
   std::optional<std::string> domain;  // name to verify instead of the endpoint's host
 
-  // The channel layer's TLS settings: the CA when given (otherwise the channel layer's default
-  // trust, the system roots) and the domain override when given.
+  // The channel layer's TLS settings: the CA when given as the only trusted authority (without
+  // one no authority is trusted, not even the system roots) and the domain override when given.
   protocol::TlsConfig into_config() &&;
 };
 

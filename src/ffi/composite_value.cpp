@@ -7,7 +7,7 @@ namespace velsar::ffi {
 std::expected<CompositeValue, FfiError> CompositeValue::from_bytes(std::string_view payload) {
   auto decoded = protocol::decode_edn(payload);
   if (!decoded) return std::unexpected(FfiError::from_codec(decoded.error()));
-  return CompositeValue(std::move(*decoded));
+  return CompositeValue(std::move(*decoded), true);
 }
 
 std::expected<CompositeValue, FfiError> CompositeValue::from_edn(const core::Edn& value) {

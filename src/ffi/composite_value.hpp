@@ -23,17 +23,21 @@ class CompositeValue {
   // (maps sorted by key, sets sorted and deduplicated).
   static std::expected<CompositeValue, FfiError> from_edn(const core::Edn& value);
   // Holds `value` as it is, for results that come from the client layer.
-  static CompositeValue wrap(core::Edn value) { return CompositeValue(std::move(value)); }
+  static CompositeValue wrap(core::Edn value) { return CompositeValue(std::move(value), false); }
 
   // The wire payload of the held value. Cannot fail.
   std::string to_bytes() const;
   // A copy of the held value.
   core::Edn decode() const { return value_; }
   const core::Edn& value() const { return value_; }
+  // True when the held value is the wire codec's own decoding (from_bytes, from_edn), so passing
+  // it through the codec again yields an equal value and cannot fail; false for wrap.
+  bool is_decoded() const { return decoded_; }
 
  private:
-  explicit CompositeValue(core::Edn value) : value_(std::move(value)) {}
+  CompositeValue(core::Edn value, bool decoded) : value_(std::move(value)), decoded_(decoded) {}
   core::Edn value_;
+  bool decoded_ = false;
 };
 
 }  // namespace velsar::ffi

@@ -45,6 +45,11 @@ std::expected<std::shared_ptr<grpc::Channel>, ChannelError> open_endpoint(
     return std::unexpected(std::move(e));
   }
   if (parsed->https && !tls) return std::unexpected(transport_failure("https endpoint without TLS settings"));
+  if (tls && !tls->ca_certificate_pem) {
+    // gRPC would fall back to its default roots; with no authority trusted no handshake can
+    // succeed, so nothing is attempted.
+    return std::unexpected(transport_failure("no certificate authority is trusted"));
+  }
   if (sends_token && !tls && !parsed->is_loopback()) {
     ChannelError e;
     e.kind = ChannelError::Kind::TokenWithoutTls;
@@ -59,13 +64,12 @@ std::expected<std::shared_ptr<grpc::Channel>, ChannelError> open_endpoint(
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (tls) {
-    grpc::SslCredentialsOptions options;
-    if (tls->ca_certificate_pem) {
-      if (!is_usable_pem(*tls->ca_certificate_pem)) {
-        return std::unexpected(transport_failure("CA certificate is not usable PEM"));
-      }
-      options.pem_root_certs = *tls->ca_certificate_pem;
+    if (!is_usable_pem(*tls->ca_certificate_pem)) {
+      return std::unexpected(transport_failure("CA certificate is not usable PEM"));
     }
+    grpc::SslCredentialsOptions options;
+    // Never empty here: gRPC reads an empty root set as "use the default roots".
+    options.pem_root_certs = *tls->ca_certificate_pem;
     if (tls->domain_name) args.SetSslTargetNameOverride(*tls->domain_name);
     credentials = grpc::SslCredentials(options);
   } else {

@@ -27,9 +27,11 @@ inline constexpr std::chrono::seconds kConnectTimeout{10};
 inline constexpr int kMaxReceiveMessageBytes = 4'194'304;
 
 // TLS client settings. When present on a channel, the channel is encrypted whatever the
-// endpoint's scheme.
+// endpoint's scheme. Only the authority given here is trusted, never the system roots: settings
+// without one trust no authority, so no server certificate can be verified and open_endpoint
+// refuses them with a transport error before connecting.
 struct TlsConfig {
-  // Trusted CA certificates in PEM form; absent: the system roots.
+  // The trusted CA certificates in PEM form; absent: none.
   std::optional<std::string> ca_certificate_pem;
   // The name the server certificate must carry, when it differs from the endpoint's host.
   std::optional<std::string> domain_name;

@@ -1,7 +1,12 @@
 #include "python/bridge.hpp"
 
+#include <cxxabi.h>
+
+#include <iterator>
 #include <memory>
 #include <utility>
+
+#include <asio/defer.hpp>
 
 #include "python/courier.hpp"
 #include "python/raise_ffi_error.hpp"
@@ -19,12 +24,58 @@ bool interpreter_finalizing() {
 
 namespace {
 
-// The loop, future and context of one call. Created with the interpreter lock; released by the
-// courier, with the lock, whichever thread drops the last owner.
+// Method names, interned once (under the interpreter lock, by the first spawn) and kept for the
+// life of the process.
+struct Names {
+  PyObject* done;
+  PyObject* cancelled;
+  PyObject* set_result;
+  PyObject* set_exception;
+  PyObject* create_future;
+  PyObject* add_done_callback;
+  PyObject* remove_done_callback;
+  PyObject* call_soon_threadsafe;
+  PyObject* context;  // the keyword-names tuple ("context",)
+};
+
+const Names* g_names = nullptr;
+
+// REQUIRES: the interpreter lock is held.
+bool init_names() {
+  if (g_names) return true;
+  auto* n = new Names{};
+  PyObject** slots[] = {&n->done,          &n->cancelled,         &n->set_result,
+                        &n->set_exception, &n->create_future,     &n->add_done_callback,
+                        &n->remove_done_callback, &n->call_soon_threadsafe};
+  const char* texts[] = {"done",          "cancelled",         "set_result",
+                         "set_exception", "create_future",     "add_done_callback",
+                         "remove_done_callback", "call_soon_threadsafe"};
+  for (std::size_t i = 0; i < std::size(slots); ++i) {
+    *slots[i] = PyUnicode_InternFromString(texts[i]);
+    if (!*slots[i]) return false;  // the partial set is left: made again on the next call
+  }
+  n->context = Py_BuildValue("(s)", "context");
+  if (!n->context) return false;
+  g_names = n;
+  return true;
+}
+
+PyObject* call_method(PyObject* self, PyObject* name) {
+  return PyObject_VectorcallMethod(name, &self, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+PyObject* call_method(PyObject* self, PyObject* name, PyObject* arg) {
+  PyObject* args[] = {self, arg};
+  return PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+// The loop, future and context of one call. Created with the interpreter lock; released with the
+// lock by the worker that delivers the result, or, when an aborted work drops it, by the courier.
 struct Target {
   PyRef loop;
   PyRef future;
   PyRef context;
+  PyRef on_done;  // the future's done callback, removed again when a result is set
 
   Target() = default;
   Target(const Target&) = delete;
@@ -34,35 +85,40 @@ struct Target {
     loop = PyRef();
     future = PyRef();
     context = PyRef();
+    on_done = PyRef();
   }
 
   // Dropped on a run-time worker (an aborted task): the references go to the courier, which
   // releases them with the interpreter lock.
   ~Target() {
-    if (!loop && !future && !context) return;
-    PyObject* refs[] = {loop.release(), future.release(), context.release()};
-    courier_post([a = refs[0], b = refs[1], c = refs[2]] {
+    if (!loop && !future && !context && !on_done) return;
+    PyObject* refs[] = {loop.release(), future.release(), context.release(), on_done.release()};
+    courier_post([a = refs[0], b = refs[1], c = refs[2], d = refs[3]] {
       Py_XDECREF(a);
       Py_XDECREF(b);
       Py_XDECREF(c);
+      Py_XDECREF(d);
     });
   }
 };
 
-// resolve(future, failed, value): run on the loop's thread. A future already done (cancelled)
-// keeps its state.
+// resolve(future, failed, value, on_done): run on the loop's thread. A future already done
+// (cancelled) keeps its state. Otherwise the done callback, which only matters for a
+// cancellation, is removed first, so the loop does not run it for the result.
 PyObject* resolve(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "resolve() takes 3 arguments");
+  if (nargs != 4) {
+    PyErr_SetString(PyExc_TypeError, "resolve() takes 4 arguments");
     return nullptr;
   }
-  PyRef done = PyRef::steal(PyObject_CallMethod(args[0], "done", nullptr));
+  PyRef done = PyRef::steal(call_method(args[0], g_names->done));
   if (!done) return nullptr;
   const int is_done = PyObject_IsTrue(done.get());
   if (is_done < 0) return nullptr;
   if (is_done) Py_RETURN_NONE;
-  const char* method = args[1] == Py_True ? "set_exception" : "set_result";
-  return PyObject_CallMethod(args[0], method, "O", args[2]);
+  PyRef removed = PyRef::steal(call_method(args[0], g_names->remove_done_callback, args[3]));
+  if (!removed) return nullptr;
+  return call_method(args[0], args[1] == Py_True ? g_names->set_exception : g_names->set_result,
+                     args[2]);
 }
 
 PyMethodDef kResolve = {"_velsar_resolve",
@@ -77,7 +133,7 @@ void delete_task_capsule(PyObject* capsule) {
 
 // The future's done callback: a cancelled future aborts its work.
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
-  PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  PyRef cancelled = PyRef::steal(call_method(future, g_names->cancelled));
   if (!cancelled) return nullptr;
   if (cancelled.get() == Py_True) {
     auto* task = static_cast<runtime::TaskHandle*>(PyCapsule_GetPointer(capsule, kTaskCapsule));
@@ -89,11 +145,21 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
 
 PyMethodDef kOnDone = {"_velsar_on_done", on_future_done, METH_O, nullptr};
 
-// Builds the result and posts it to the loop; runs on the courier with the interpreter lock.
-// Python references are held in plain pointers and released right after the calls that use
-// them, so a courier ended inside a call leaves them behind instead of releasing them unlocked.
+// Builds the result and posts it to the loop; runs on a run-time worker with the interpreter
+// lock. Python references are held in plain pointers and released right after the calls that use
+// them, so a thread ended inside a call leaves them behind instead of releasing them unlocked.
 void deliver_result(Target& target, Deliver& deliver) {
-  PyObject* result = deliver ? deliver().release() : Py_NewRef(Py_None);
+  PyObject* result = nullptr;
+  try {
+    result = deliver ? deliver().release() : Py_NewRef(Py_None);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: let it go
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (...) {
+    // Escaping, it would leave this worker holding the interpreter lock for good.
+    PyErr_SetString(PyExc_SystemError, "the result of a velsar call could not be built");
+  }
   const bool failed = result == nullptr;
   if (failed) result = fetch_exception().release();
   deliver = nullptr;
@@ -104,19 +170,46 @@ void deliver_result(Target& target, Deliver& deliver) {
   }
   // Made once and kept for the life of the process.
   static PyObject* const resolver = PyCFunction_New(&kResolve, nullptr);
-  static PyObject* const kwnames = Py_BuildValue("(s)", "context");
-  PyObject* call_soon = PyObject_GetAttrString(target.loop.get(), "call_soon_threadsafe");
-  if (resolver && call_soon && kwnames) {
-    PyObject* args[] = {resolver, target.future.get(), failed ? Py_True : Py_False, result,
+  if (resolver) {
+    PyObject* args[] = {target.loop.get(),  resolver, target.future.get(),
+                        failed ? Py_True : Py_False, result, target.on_done.get(),
                         target.context.get()};
-    PyObject* posted = PyObject_Vectorcall(call_soon, args, 4, kwnames);
+    PyObject* posted = PyObject_VectorcallMethod(g_names->call_soon_threadsafe, args,
+                                                 6 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                 g_names->context);
     Py_XDECREF(posted);
   }
   // A loop closed meanwhile refuses with RuntimeError: nobody waits for the result any more.
   PyErr_Clear();
-  Py_XDECREF(call_soon);
   Py_DECREF(result);
   target.release();
+}
+
+// A finished work's result on its way to the loop.
+struct Delivery {
+  std::shared_ptr<Target> target;
+  Deliver deliver;
+};
+
+// This worker thread's Python thread state, made on its first delivery and kept for the thread's
+// life (the workers never end), so a delivery costs no thread-state set-up.
+thread_local PyThreadState* t_worker_state = nullptr;
+
+// Runs as a plain handler of the run time, so the stack below it is only the run time's loop: a
+// thread that the interpreter ends while it waits for the lock (during finalisation) unwinds
+// through nothing that could swallow the unwinding, and `delivery`, held by a plain pointer, is
+// left behind rather than destroyed without the lock.
+void deliver_on_worker(Delivery* delivery) {
+  if (interpreter_finalizing()) return;  // left to the dying interpreter
+  if (t_worker_state == nullptr) {
+    PyGILState_Ensure();  // never released: the thread state stays bound to this thread
+    t_worker_state = PyThreadState_Get();
+  } else {
+    PyEval_RestoreThread(t_worker_state);
+  }
+  deliver_result(*delivery->target, delivery->deliver);
+  delete delivery;
+  PyEval_SaveThread();
 }
 
 asio::awaitable<void> run_and_deliver(std::shared_ptr<Target> target,
@@ -128,14 +221,16 @@ asio::awaitable<void> run_and_deliver(std::shared_ptr<Target> target,
     // Cancellation also unwinds through here (as asio::system_error) and must go on unwinding.
     deliver = [] { return PyRef::steal(PyErr_NoMemory()); };
   }
-  courier_post([target = std::move(target), deliver = std::move(deliver)]() mutable {
-    deliver_result(*target, deliver);
-  });
+  // Not taken here: a coroutine's frame must never be unwound by an ended thread. Deferred, the
+  // delivery runs on this same thread once the coroutine's step is over, without waking another.
+  auto* delivery = new Delivery{std::move(target), std::move(deliver)};
+  asio::defer(runtime::io_context(), [delivery] { deliver_on_worker(delivery); });
 }
 
 }  // namespace
 
 PyObject* spawn_awaitable(asio::awaitable<Deliver> work) {
+  if (!init_names()) return nullptr;
   if (!courier_start()) {
     PyErr_SetString(PyExc_RuntimeError, "cannot start the velsar courier thread");
     return nullptr;
@@ -153,7 +248,7 @@ PyObject* spawn_awaitable(asio::awaitable<Deliver> work) {
   if (!target->loop) return nullptr;
   target->context = PyRef::steal(PyContext_CopyCurrent());
   if (!target->context) return nullptr;
-  target->future = PyRef::steal(PyObject_CallMethod(target->loop.get(), "create_future", nullptr));
+  target->future = PyRef::steal(call_method(target->loop.get(), g_names->create_future));
   if (!target->future) return nullptr;
   PyRef future = target->future;
 
@@ -165,9 +260,10 @@ PyObject* spawn_awaitable(asio::awaitable<Deliver> work) {
   }
   PyRef on_done = PyRef::steal(PyCFunction_New(&kOnDone, capsule.get()));
   if (!on_done) return nullptr;
+  target->on_done = on_done;
   // A future whose callback cannot be added could never stop the work: abort it at once then.
   *handle = runtime::spawn(run_and_deliver(std::move(target), std::move(work)));
-  PyRef added = PyRef::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", on_done.get()));
+  PyRef added = PyRef::steal(call_method(future.get(), g_names->add_done_callback, on_done.get()));
   if (!added) {
     handle->abort();
     return nullptr;

@@ -5,14 +5,16 @@
 // (asyncio.get_running_loop(), whose RuntimeError is raised at once when none runs), the current
 // context (contextvars.copy_context()) and a future of that loop (loop.create_future()) are
 // taken; the work is spawned on the run time; cancelling the future aborts the work at its next
-// suspension, and its result, if any, is dropped. When the work finishes, its Deliver goes to the
-// courier (courier.hpp), which takes the interpreter lock, builds the Python result, and posts it
-// to the loop with loop.call_soon_threadsafe in the captured context; a loop closed meanwhile
-// drops it.
+// suspension, and its result, if any, is dropped. When the work finishes, the run-time worker
+// that finished it takes the interpreter lock (unless the interpreter is finalising), builds the
+// Python result with the Deliver, and posts it to the loop with loop.call_soon_threadsafe in the
+// captured context; a loop closed meanwhile drops it.
 //
-// Run-time workers never take the interpreter lock themselves: every Python object is touched by
-// the calling thread or the courier, with the lock, and by nobody once the interpreter is
-// finalising (its references are then left unreleased).
+// A worker takes the interpreter lock only for that, from a plain handler of the run time (never
+// inside a coroutine), and holds what it delivers by plain pointers, so a worker that the
+// interpreter ends while it waits for the lock during finalisation leaves the result behind
+// unreleased. References dropped by an aborted work go to the courier (courier.hpp). Nobody
+// touches a Python object once the interpreter is finalising.
 #pragma once
 
 #include <Python.h>

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/format.hpp"
+#include "core/small_vector.hpp"
 #include "ffi/hex.hpp"
 #include "protocol/codec.hpp"
 #include "python/python_runtime.hpp"
@@ -70,17 +71,23 @@ std::optional<Edn> set_to_edn(PyObject* set, std::size_t depth) {
 }
 
 std::optional<Edn> dict_to_edn(PyObject* dict, std::size_t depth) {
-  // A snapshot of the items, each held strongly, so nothing being walked can be freed.
-  PyRef items = PyRef::steal(PyDict_Items(dict));
-  if (!items) return std::nullopt;
-  const Py_ssize_t n = PyList_GET_SIZE(items.get());
+  // A snapshot of the items, each held strongly, so nothing being walked can be freed; kept in
+  // the frame for a dict of a few pairs (a row) instead of a list of new tuples.
+  const Py_ssize_t n = PyDict_GET_SIZE(dict);
+  core::SmallVector<PyRef, 32> items;  // key, value, key, value, ...
+  Py_ssize_t pos = 0;
+  PyObject* borrowed_key = nullptr;
+  PyObject* borrowed_value = nullptr;
+  while (PyDict_Next(dict, &pos, &borrowed_key, &borrowed_value)) {
+    items.push_back(PyRef::borrow(borrowed_key));
+    items.push_back(PyRef::borrow(borrowed_value));
+  }
   Edn::Entries entries;
   entries.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* pair = PyList_GET_ITEM(items.get(), i);
-    auto key = to_edn(PyTuple_GET_ITEM(pair, 0), depth);
+  for (std::size_t i = 0; i < items.size(); i += 2) {
+    auto key = to_edn(items[i].get(), depth);
     if (!key) return std::nullopt;
-    auto value = to_edn(PyTuple_GET_ITEM(pair, 1), depth);
+    auto value = to_edn(items[i + 1].get(), depth);
     if (!value) return std::nullopt;
     entries.emplace_back(std::move(*key), std::move(*value));
     // Python code run by the conversion (an attribute read, _unix_millis) may change the dict;
@@ -471,6 +478,8 @@ std::optional<ffi::CompositeValue> python_to_composite(PyObject* object) {
 
 PyRef composite_to_python(const ffi::CompositeValue& value) {
   try {
+    // A value the codec decoded comes out of another pass through it unchanged.
+    if (value.is_decoded()) return edn_to_python(value.value());
     auto decoded = protocol::decode_edn(value.to_bytes());
     if (!decoded) {
       PyErr_SetString(PyExc_ValueError, decoded.error().message().c_str());

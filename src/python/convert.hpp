@@ -28,7 +28,8 @@ PyRef datetime_from_millis(std::int64_t ms);
 
 // python_to_edn, then through the wire codec; a codec refusal raises velsar.errors.DecodeError.
 std::optional<ffi::CompositeValue> python_to_composite(PyObject* object);
-// Through the wire codec once more, then edn_to_python; a codec refusal raises ValueError.
+// Through the wire codec once more, then edn_to_python; a codec refusal raises ValueError. A
+// value the codec decoded (is_decoded) skips the pass, which would give it back unchanged.
 PyRef composite_to_python(const ffi::CompositeValue& value);
 
 }  // namespace velsar::python

@@ -1,13 +1,11 @@
-// The courier: one thread of our own that runs every piece of work needing the interpreter lock
-// on behalf of the run time (building awaitables' results, posting them to their loops, releasing
-// Python references that worker threads drop).
+// The courier: one thread of our own that runs work needing the interpreter lock for callers that
+// must not take it themselves (log events, emitted from any thread, possibly under a lock; Python
+// references that an aborted work drops on a run-time worker inside a coroutine).
 //
-// Why a thread of its own: while the interpreter finalises, a thread that waits for the
-// interpreter lock is ended by the interpreter (pthread_exit). A run-time worker must never be
-// ended that way, since the run time's threads swallow every unwinding and would abort the
-// process; the courier's thread runs no handler that catches, and holds what its current job
-// owns in memory that is simply left behind if it is ended. Its jobs never own Python references
-// in locals that outlive a call into Python.
+// While the interpreter finalises, a thread that waits for the interpreter lock is ended by the
+// interpreter (pthread_exit). The courier's thread runs no handler that catches, and holds what
+// its current job owns in memory that is simply left behind if it is ended. Its jobs never own
+// Python references in locals that outlive a call into Python.
 //
 // Started on the first post, never at import; never stopped. Jobs run in the order posted, each
 // with the interpreter lock held; once the interpreter is finalising, jobs are dropped without

@@ -2,23 +2,23 @@
 
 #include <Python.h>
 
-#include "ffi/log_event.hpp"
+#include "core/log.hpp"
 #include "python/courier.hpp"
 
 namespace velsar::python {
 
 namespace {
 
-int python_level(ffi::LogLevel level) {
+int python_level(core::LogLevel level) {
   switch (level) {
-    case ffi::LogLevel::Trace:
-    case ffi::LogLevel::Debug:
+    case core::LogLevel::Trace:
+    case core::LogLevel::Debug:
       return 10;
-    case ffi::LogLevel::Info:
+    case core::LogLevel::Info:
       return 20;
-    case ffi::LogLevel::Warn:
+    case core::LogLevel::Warn:
       return 30;
-    case ffi::LogLevel::Error:
+    case core::LogLevel::Error:
       return 40;
   }
   return 20;
@@ -30,7 +30,7 @@ PyObject* text(const std::string& s) {
 
 // Runs on the courier with the interpreter lock. Plain pointers, released right after use (see
 // courier.hpp).
-void emit(const ffi::LogEvent& event) {
+void emit(const core::LogEvent& event) {
   PyObject* logging = PyImport_ImportModule("logging");
   PyObject* name = logging ? text(event.target) : nullptr;
   PyObject* logger = name ? PyObject_CallMethod(logging, "getLogger", "O", name) : nullptr;
@@ -51,13 +51,17 @@ void emit(const ffi::LogEvent& event) {
   for (PyObject* o : {done, kwargs, args, log, message, extra, logger, name, logging}) Py_XDECREF(o);
 }
 
-void sink(ffi::LogEvent event) {
+// Called on the thread that emits the event; only copies it and hands it to the courier.
+void sink(const core::LogEvent& event) {
   if (!courier_start()) return;
-  courier_post([event = std::move(event)] { emit(event); });
+  courier_post([event] { emit(event); });
 }
 
 }  // namespace
 
-void install_log_sink() { ffi::set_log_sink(&sink); }
+void install_log_sink() {
+  // The first sink of the process stays; a second import of the module finds it installed.
+  core::set_log_sink(&sink);
+}
 
 }  // namespace velsar::python

@@ -8,6 +8,8 @@ import pytest
 
 from velsar import errors
 
+from conftest import run_python
+
 probe = pytest.importorskip("_velsar_bridge_probe")
 
 
@@ -66,6 +68,14 @@ async def test_a_timeout_cancels_the_work():
     await wait_until_no_sleeps()
 
 
+async def test_a_result_builder_that_throws_fails_its_call_only():
+    # More throwing calls than workers: none may leave its worker holding the interpreter lock.
+    for _ in range(8):
+        with pytest.raises(SystemError, match="could not be built"):
+            await probe.throwing()
+    assert await probe.noop() is None
+
+
 async def test_an_error_is_delivered_as_its_exception():
     with pytest.raises(errors.ClosedError, match="connection closed"):
         await probe.fail(9, "connection closed", None)
@@ -89,3 +99,22 @@ def test_a_loop_closed_before_the_result_arrives_is_tolerated():
     # The work finishes against the closed loop; the result is dropped without a crash.
     asyncio.run(wait_until_no_sleeps())
     assert not future.done()
+
+
+EXIT_WITH_RESULTS_IN_FLIGHT = """
+import asyncio
+import _velsar_bridge_probe as probe
+
+async def main():
+    # Not awaited: the workers deliver while the loop closes and the interpreter finalises.
+    return [probe.convert([list(range(200))] * 20) for _ in range(3000)]
+
+futures = asyncio.run(main())
+print("left", len(futures))
+"""
+
+
+@pytest.mark.parametrize("attempt", range(3))
+def test_the_interpreter_exits_cleanly_with_results_in_flight(attempt):
+    done = run_python(EXIT_WITH_RESULTS_IN_FLIGHT, check=False)
+    assert (done.returncode, done.stdout.strip(), done.stderr) == (0, "left 3000", "")

@@ -336,6 +336,20 @@ async def test_db_reads_by_keyword_index_objects_limits_and_fuel(people_db):
 
 # ---- storage ----
 
+async def connect_when_cache_free(*args, **kwargs):
+    """connect_local, tried again while the segment cache directory is still owned: a closed
+    peer's connection lets its cache go when its background task has unwound, shortly after the
+    close, not at the close itself."""
+    for _ in range(200):
+        try:
+            return await ext.connect_local(*args, **kwargs)
+        except errors.StorageError as e:
+            if "segment cache directory is already owned" not in str(e):
+                raise
+            await asyncio.sleep(0.05)
+    raise AssertionError("the segment cache directory stayed owned")
+
+
 async def test_direct_filesystem_storage_through_a_reused_segment_cache(devserver, tmp_path):
     server = devserver("--store", str(tmp_path / "data"))
     peer = await ext.connect_local([server.endpoint()], database="db")
@@ -344,7 +358,7 @@ async def test_direct_filesystem_storage_through_a_reused_segment_cache(devserve
     assert await ext._discover_storage_backend(["http://127.0.0.1:1", server.endpoint()], database="db") == "filesystem"
     cache = tmp_path / "cache"
     for _ in range(2):
-        peer = await ext.connect_local(
+        peer = await connect_when_cache_free(
             [server.endpoint()], database="db", direct_storage=True,
             segment_cache_directory=str(cache), segment_cache_capacity_bytes=100_000_000,
         )

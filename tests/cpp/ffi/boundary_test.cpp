@@ -1,3 +1,6 @@
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -74,6 +77,45 @@ TEST(CompositeValueTest, FromEdnPassesThroughTheCodec) {
   EXPECT_EQ(map[2].first, Edn::long_(3));
   EXPECT_EQ(CompositeValue::from_bytes(value->to_bytes())->value(), value->value());
   EXPECT_EQ(value->decode(), value->value());
+}
+
+Edn items_of(Edn (*make)(Edn::Items), std::initializer_list<Edn> items) {
+  return make(Edn::Items(items));
+}
+
+// composite_to_python skips the codec pass for decoded values: that pass must give back exactly
+// the payload it started from, for every kind of value.
+TEST(CompositeValueTest, ADecodedValueComesBackUnchangedFromAnotherPass) {
+  Edn::Entries unsorted;
+  unsorted.emplace_back(Edn::str("b"), Edn::long_(2));
+  unsorted.emplace_back(Edn::keyword("a/x"), items_of(Edn::set, {Edn::long_(2), Edn::long_(1),
+                                                                 Edn::long_(2)}));
+  unsorted.emplace_back(Edn::str("b"), Edn::nil());
+  const Edn cases[] = {
+      Edn::nil(),
+      Edn::bool_(true),
+      Edn::long_(INT64_MIN),
+      Edn::double_(-0.0),
+      Edn::double_(std::numeric_limits<double>::quiet_NaN()),
+      Edn::str("\xc3\xa9t\xc3\xa9"),
+      Edn::keyword(":db/ident"),
+      Edn::symbol("?e"),
+      Edn::tagged("inst", Edn::long_(-1)),
+      items_of(Edn::list, {Edn::symbol("f"), items_of(Edn::vector, {Edn::str("x")})}),
+      items_of(Edn::set, {Edn::str("b"), Edn::str("a"), Edn::str("b")}),
+      Edn::map(std::move(unsorted)),
+  };
+  for (const Edn& c : cases) {
+    SCOPED_TRACE(core::to_string(c));
+    auto value = CompositeValue::from_edn(c);
+    ASSERT_TRUE(value);
+    EXPECT_TRUE(value->is_decoded());
+    const std::string payload = value->to_bytes();
+    auto again = CompositeValue::from_bytes(payload);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->to_bytes(), payload);
+    EXPECT_FALSE(CompositeValue::wrap(c).is_decoded());
+  }
 }
 
 TEST(CompositeValueTest, CodecRefusalsAreDecodeErrors) {

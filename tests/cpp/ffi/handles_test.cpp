@@ -2,6 +2,10 @@
 // transaction result.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "tests/cpp/ffi/fixture.hpp"
 #include "tests/cpp/support/edn_builders.hpp"
 
@@ -115,6 +119,36 @@ TEST_F(HandlesTest, RegistrationSweepsDroppedHandlesAndKeepsTheOthers) {
   EXPECT_EQ(peer.state()->registry_size(), 3u);  // db, kept, next
   peer.close();
   for (const DbHandle* h : {&db, &kept, &next}) expect_closed(h->db().error());
+}
+
+// Registration racing a close: whatever the interleaving, no handle registered around the close
+// stays open once both are done.
+TEST_F(HandlesTest, NoHandleEscapesAConcurrentClose) {
+  PeerHandle peer = connect();
+  DbHandle db = *await(peer.db());
+  const client::Db kept = *db.db();
+  std::atomic<bool> go{false};
+  std::vector<std::vector<DbHandle>> made(4);
+  std::vector<std::thread> makers;
+  for (auto& out : made) {
+    makers.emplace_back([&db, &kept, &go, &out] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 2000; ++i) {
+        auto view = db.as_of(static_cast<std::uint64_t>(i));
+        if (!view) break;  // the close came first
+        out.push_back(std::move(*view));
+      }
+      // Registration without a view operation: what a late db, sync or transact does.
+      out.push_back(DbHandle::make(kept, db.peer_state()));
+    });
+  }
+  go = true;
+  std::this_thread::sleep_for(std::chrono::microseconds(200));
+  peer.close();
+  for (auto& t : makers) t.join();
+  for (const auto& out : made) {
+    for (const DbHandle& h : out) expect_closed(h.db().error());
+  }
 }
 
 TEST_F(HandlesTest, TransactReturnsTempidsInByteOrderAndARegisteredDbAfter) {

@@ -161,7 +161,15 @@ class DiscoveryFromTransactor : public ServerFixture {
     o.store_dir = data_dir;
     return o;
   }
-  void TearDown() override { fs::remove_all(data_dir); }
+  // A dropped peer's connection lets its segment cache go when its background task has unwound,
+  // shortly after the drop, and may still write the cache's index until then.
+  void TearDown() override {
+    EXPECT_TRUE(runtime::testing::eventually([&] {
+      std::error_code ec;
+      fs::remove_all(data_dir, ec);
+      return !ec;
+    }));
+  }
   fs::path data_dir =
       fs::temp_directory_path() / ("velsar-discovered-" + std::to_string(::getpid()));
 };

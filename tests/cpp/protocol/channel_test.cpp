@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "testing/grpc_test_server.hpp"
@@ -114,6 +119,27 @@ TEST_F(OpenEndpointTls, TrustsTheGivenCaUnderTheDomainOverride) {
       EXPECT_EQ(channel.error().transport.message(), "transport error");
     }
   }
+}
+
+// Settings without a CA trust nobody, not gRPC's default roots. The default roots are pointed at
+// the CA that signed the server, so falling back to them would connect.
+TEST_F(OpenEndpointTls, WithoutACaNoAuthorityIsTrusted) {
+  const auto roots = std::filesystem::temp_directory_path() /
+                     ("velsar-default-roots-" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(roots) << pki_->ca_pem();
+  ::setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", roots.c_str(), 1);
+  ScriptedServer server(ServerTls{pki_->server_key_pem(), pki_->server_certificate_pem()});
+  for (const auto& domain : {std::optional<std::string>(testing::kTestServerName),
+                             std::optional<std::string>()}) {
+    SCOPED_TRACE(domain.value_or("no domain"));
+    auto channel = open_endpoint(loopback(server.port(), "https"), TlsConfig{std::nullopt, domain},
+                                 /*sends_token=*/false);
+    ASSERT_FALSE(channel.has_value());
+    EXPECT_EQ(channel.error().kind, ChannelError::Kind::Transport);
+    EXPECT_EQ(channel.error().transport.detail, "no certificate authority is trusted");
+  }
+  ::unsetenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH");
+  std::filesystem::remove(roots);
 }
 
 TEST_F(OpenEndpointTls, UnusableCaIsATransportErrorAtOpen) {

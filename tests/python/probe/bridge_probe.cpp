@@ -5,16 +5,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 
 #include "ffi/ffi_error.hpp"
-#include "ffi/log_event.hpp"
+#include "core/log.hpp"
 #include "python/bridge.hpp"
 #include "python/convert.hpp"
 #include "python/log_events.hpp"
 #include "python/raise_ffi_error.hpp"
 #include "python/tls_arguments.hpp"
 #include "runtime/runtime.hpp"
+#include "store/cache_warning.hpp"
 #include "testing/encrypted_keys.hpp"
 #include "testing/key_manifest_writer.hpp"
 #include "testing/store_writer.hpp"
@@ -31,6 +34,13 @@ std::atomic<int> g_sleeps_running{0};
 asio::awaitable<Deliver> noop_work() { co_return Deliver([] { return PyRef::borrow(Py_None); }); }
 
 PyObject* noop(PyObject*, PyObject*) { return velsar::python::spawn_awaitable(noop_work()); }
+
+asio::awaitable<Deliver> throwing_work() {
+  co_return Deliver([]() -> PyRef { throw std::runtime_error("not built"); });
+}
+
+// throwing(): an awaitable whose result builder throws a C++ exception.
+PyObject* throwing(PyObject*, PyObject*) { return velsar::python::spawn_awaitable(throwing_work()); }
 
 asio::awaitable<Deliver> sleep_work(double seconds) {
   struct Running {
@@ -96,13 +106,17 @@ PyObject* status_error(PyObject*, PyObject* args) {
       FfiError::from_status(grpc::Status(static_cast<grpc::StatusCode>(code), message)));
 }
 
-asio::awaitable<Deliver> log_work(velsar::ffi::LogEvent event) {
-  velsar::ffi::log_event(std::move(event));
+asio::awaitable<Deliver> log_work(velsar::core::LogEvent event) {
+  velsar::core::emit_log(event);
   co_return Deliver([] { return PyRef::borrow(Py_None); });
 }
 
+constexpr velsar::core::LogLevel kLevels[] = {
+    velsar::core::LogLevel::Trace, velsar::core::LogLevel::Debug, velsar::core::LogLevel::Info,
+    velsar::core::LogLevel::Warn, velsar::core::LogLevel::Error};
+
 // log(target, level, message, fields): emits the event from a run-time worker, then resolves.
-// `level` is the LogLevel number, `fields` a dict of str to str.
+// `level` is 0 to 4 for trace, debug, info, warn, error; `fields` a dict of str to str.
 PyObject* log(PyObject*, PyObject* args) {
   const char* target = nullptr;
   int level = 0;
@@ -111,7 +125,11 @@ PyObject* log(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "sisO!", &target, &level, &message, &PyDict_Type, &fields)) {
     return nullptr;
   }
-  velsar::ffi::LogEvent event{target, static_cast<velsar::ffi::LogLevel>(level), message, {}};
+  if (level < 0 || level >= static_cast<int>(std::size(kLevels))) {
+    PyErr_SetString(PyExc_ValueError, "no such level");
+    return nullptr;
+  }
+  velsar::core::LogEvent event{target, kLevels[level], message, {}};
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   Py_ssize_t pos = 0;
@@ -119,11 +137,33 @@ PyObject* log(PyObject*, PyObject* args) {
     const char* k = PyUnicode_AsUTF8(key);
     const char* v = k ? PyUnicode_AsUTF8(value) : nullptr;
     if (!v) return nullptr;
-    event.fields.emplace_back(k, v);
+    event.fields.push_back({k, v});
   }
   // This module carries its own copy of the binding code, so it installs its own sink.
   velsar::python::install_log_sink();
   return velsar::python::spawn_awaitable(log_work(std::move(event)));
+}
+
+asio::awaitable<Deliver> cache_warning_work(std::string message, std::string error,
+                                            std::string segment_id) {
+  const auto id = velsar::store::BlobId::from_hex(segment_id);
+  velsar::store::warn_segment_cache(
+      message.c_str(),
+      velsar::store::CacheIoError::custom(velsar::store::CacheIoError::Kind::Os, error),
+      id ? &*id : nullptr);
+  co_return Deliver([] { return PyRef::borrow(Py_None); });
+}
+
+// segment_cache_warning(message, error, segment_id): the segment cache's own warning, emitted
+// from a run-time worker as the cache emits it; then resolves. A segment_id that is not a blob
+// id's hex text gives a warning without that field.
+PyObject* segment_cache_warning(PyObject*, PyObject* args) {
+  const char* message = nullptr;
+  const char* error = nullptr;
+  const char* segment_id = nullptr;
+  if (!PyArg_ParseTuple(args, "sss", &message, &error, &segment_id)) return nullptr;
+  velsar::python::install_log_sink();
+  return velsar::python::spawn_awaitable(cache_warning_work(message, error, segment_id));
 }
 
 // tls_options(tls, tls_ca, tls_domain): None for plain channels, else (ca_pem, domain) of the
@@ -175,7 +215,9 @@ PyMethodDef kMethods[] = {
     {"publish_key_manifest", publish_key_manifest, METH_VARARGS, nullptr},
     {"tls_options", tls_options, METH_VARARGS, nullptr},
     {"log", log, METH_VARARGS, nullptr},
+    {"segment_cache_warning", segment_cache_warning, METH_VARARGS, nullptr},
     {"noop", noop, METH_NOARGS, nullptr},
+    {"throwing", throwing, METH_NOARGS, nullptr},
     {"sleep", sleep, METH_O, nullptr},
     {"sleeps_running", sleeps_running, METH_NOARGS, nullptr},
     {"fail", fail, METH_VARARGS, nullptr},
