@@ -139,7 +139,7 @@ TEST(DevServerCommand, ServesUntilAStopSignalThenExitsCleanly) {
     SCOPED_TRACE(signal);
     store::test::TempDir dir;
     DevServerProcess p({"--listen", "127.0.0.1:0", "--database", "shop", "--store",
-                        (dir.path() / "store").string()});
+                        dir.path().string()});
     std::string line = p.first_line();
     ASSERT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line;
     std::string address = line.substr(std::string("listening on ").size());
