@@ -20,7 +20,6 @@ from __future__ import annotations
 import argparse
 import asyncio
 import os
-import tempfile
 from dataclasses import dataclass
 from typing import Any
 
@@ -225,20 +224,23 @@ def arguments() -> argparse.Namespace:
     parser.add_argument("--database", default=os.environ.get("VELSAR_DATABASE", "demo"),
                         help="database name (VELSAR_DATABASE, default demo)")
     parser.add_argument("--cache-dir", default=os.environ.get("VELSAR_CACHE_DIR"),
-                        help="segment cache directory (VELSAR_CACHE_DIR; default a temporary one)")
+                        help="segment cache directory (VELSAR_CACHE_DIR;"
+                             " default ~/.cache/velsar/quickstart-segments)")
     args = parser.parse_args()
     if not args.endpoint:
         parser.error("give --endpoint or set VELSAR_ENDPOINT")
     return args
 
 
+def default_cache_dir() -> str:
+    """A segment cache directory of this user's, kept from one run to the next (the cache is
+    meant to be reused, and it finishes writing its index only after close() has returned)."""
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    path = os.path.join(base, "velsar", "quickstart-segments")
+    os.makedirs(path, mode=0o700, exist_ok=True)
+    return path
+
+
 if __name__ == "__main__":
     args = arguments()
-    if args.cache_dir:
-        asyncio.run(main(args.endpoint, args.database, args.cache_dir))
-    else:
-        # The cache writes its index when the closed peer's connection has wound down, which
-        # may be just after close() returned: removing the directory may then race with it.
-        with tempfile.TemporaryDirectory(prefix="velsar-cache-",
-                                         ignore_cleanup_errors=True) as cache_dir:
-            asyncio.run(main(args.endpoint, args.database, cache_dir))
+    asyncio.run(main(args.endpoint, args.database, args.cache_dir or default_cache_dir()))

@@ -97,9 +97,9 @@ def test_the_readme_code_runs_as_shown(server, tmp_path):
     blocks = readme.split("```python\n")
     assert len(blocks) == 2, "the README shows one Python block"
     code = blocks[1].split("```", 1)[0]
-    assert "http://127.0.0.1:PORT" in code and "/tmp/velsar-cache" in code
+    assert "http://127.0.0.1:PORT" in code and "~/.cache/velsar/readme" in code
     code = code.replace("http://127.0.0.1:PORT", server)
-    code = code.replace("/tmp/velsar-cache", str(tmp_path / "cache"))
+    code = code.replace("~/.cache/velsar/readme", str(tmp_path / "cache"))
     script = tmp_path / "readme.py"
     script.write_text(code)
     assert run_script(script)[0] == "['Grace']"
