@@ -158,10 +158,12 @@ Edn reach_rules() {
                    lst({sym("reach"), sym("?x"), sym("?b")})})});
 }
 
-// The walk from person 2 reaches a strongly connected group of thousands of people, and the
-// rule evaluation runs a nested call once per route to each of them, so its work grows with the
-// number of routes. It runs under a fuel budget so that the benchmark ends: its time is then the
-// time to spend the budget, labelled "fuel exhausted".
+// The walks from person 2 and from person 3 reach 11,695 people through a strongly connected
+// group of thousands; person 1 reaches 3. A pass evaluates each call (reach from one person)
+// once, and the calls share their answers through the memo instead of copying them, so a walk
+// costs two passes over the people it reaches (about 70,000 datoms scanned from person 2 or 3).
+// The runs keep a fuel budget so that a regression ends the benchmark rather than the machine: a
+// run that spends it reports the time to do so, labelled "fuel exhausted".
 constexpr std::uint64_t kReachFuel = 100'000;
 
 void reach_from(benchmark::State& state, std::int64_t from) {
@@ -175,6 +177,7 @@ void reach_from(benchmark::State& state, std::int64_t from) {
 
 void BM_rules_from_1(benchmark::State& state) { reach_from(state, 1); }
 void BM_rules_from_2(benchmark::State& state) { reach_from(state, 2); }
+void BM_rules_from_3(benchmark::State& state) { reach_from(state, 3); }
 
 void BM_pull(benchmark::State& state) {
   const Edn pattern = vec({kw("name"), kw("age"), Edn::map([] {
@@ -208,6 +211,7 @@ BENCHMARK(BM_qpred2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_agg)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_rules_from_1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_rules_from_2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_rules_from_3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_pull)->Unit(benchmark::kMillisecond);
 
 }  // namespace

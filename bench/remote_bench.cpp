@@ -176,6 +176,17 @@ void run_query(benchmark::State& state, const client::Db& db) {
 void BM_local_peer(benchmark::State& state) { run_query(state, *setup().local_db); }
 void BM_remote_peer(benchmark::State& state) { run_query(state, *setup().remote_db); }
 
+// What the peer server does per call, without the wire: a backend over the connection's current
+// value, made anew for each query.
+void BM_local_fresh_backend(benchmark::State& state) {
+  const Query q = query_of(static_cast<int>(state.range(0)));
+  const auto& connection = setup().local->connection();
+  for (auto _ : state) {
+    client::Db db = client::LocalPeer::snapshot_db(*connection, connection->db());
+    benchmark::DoNotOptimize(wait_ok(db.query_edn_with_fuel(q.q, q.inputs, std::nullopt)).result);
+  }
+}
+
 void BM_remote_stats(benchmark::State& state) {
   const client::Db& db = *setup().remote_db;
   for (auto _ : state) benchmark::DoNotOptimize(wait_ok(db.stats()));
@@ -187,6 +198,7 @@ void BM_local_stats(benchmark::State& state) {
 
 BENCHMARK(BM_local_peer)->DenseRange(1, 7)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_remote_peer)->DenseRange(1, 7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_local_fresh_backend)->DenseRange(1, 7)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_local_stats)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_remote_stats)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -22,7 +22,14 @@ std::unexpected<ClientError> codec_error(protocol::CodecError error) {
 // The operations below each own a copy of the client and of their arguments, so they may outlive
 // the backend and the Db they were made from.
 
-Pending<QueryOutput> query_op(protocol::PeerServerClient client, v1::QueryRequest request) {
+Pending<QueryOutput> query_op(protocol::PeerServerClient client, v1::DbViewSpec db, Edn query,
+                              std::vector<Edn> inputs, std::optional<std::uint64_t> fuel) {
+  v1::QueryRequest request;
+  *request.add_sources() = std::move(db);
+  // The query is encoded before the inputs.
+  request.set_query(protocol::encode_edn(query));
+  request.set_args(protocol::encode_edn(Edn::vector(std::move(inputs))));
+  request.set_fuel(fuel.value_or(0));
   auto opened = co_await client.query(std::move(request));
   if (!opened) co_return status_error(std::move(opened.error()));
   protocol::ReplyStream<v1::QueryResultChunk> stream = std::move(*opened);
@@ -39,7 +46,12 @@ Pending<QueryOutput> query_op(protocol::PeerServerClient client, v1::QueryReques
   co_return QueryOutput{std::move(*result), shape};
 }
 
-Pending<Edn> pull_op(protocol::PeerServerClient client, v1::PullRequest request) {
+Pending<Edn> pull_op(protocol::PeerServerClient client, v1::DbViewSpec db, Edn pattern,
+                     Edn entity) {
+  v1::PullRequest request;
+  *request.mutable_db() = std::move(db);
+  request.set_pattern(protocol::encode_edn(pattern));
+  request.set_entity(protocol::encode_edn(entity));
   auto reply = co_await client.pull(std::move(request));
   if (!reply) co_return status_error(std::move(reply.error()));
   auto value = protocol::decode_edn(reply->result());
@@ -47,8 +59,14 @@ Pending<Edn> pull_op(protocol::PeerServerClient client, v1::PullRequest request)
   co_return std::move(*value);
 }
 
-Pending<std::vector<DatomRow>> datoms_op(protocol::PeerServerClient client,
-                                         v1::DatomsRequest request) {
+Pending<std::vector<DatomRow>> datoms_op(protocol::PeerServerClient client, v1::DbViewSpec db,
+                                         core::Index index, std::vector<Edn> components,
+                                         std::uint64_t limit) {
+  v1::DatomsRequest request;
+  *request.mutable_db() = std::move(db);
+  request.set_index(std::string(core::index_name(index)));
+  request.set_components(protocol::encode_edn(Edn::vector(std::move(components))));
+  request.set_limit(limit);
   auto opened = co_await client.datoms(std::move(request));
   if (!opened) co_return status_error(std::move(opened.error()));
   protocol::ReplyStream<v1::DatomChunk> stream = std::move(*opened);
@@ -68,7 +86,9 @@ Pending<std::vector<DatomRow>> datoms_op(protocol::PeerServerClient client,
   co_return rows;
 }
 
-Pending<StatsReport> stats_op(protocol::PeerServerClient client, v1::DbStatsRequest request) {
+Pending<StatsReport> stats_op(protocol::PeerServerClient client, v1::DbViewSpec db) {
+  v1::DbStatsRequest request;
+  *request.mutable_db() = std::move(db);
   auto reply = co_await client.db_stats(std::move(request));
   if (!reply) co_return status_error(std::move(reply.error()));
   co_return StatsReport{reply->basis_t(), reply->datom_count(), reply->entity_count(),
@@ -111,40 +131,26 @@ ShapeCode shape_of_wire(int wire_shape) {
   return wire < std::size(kByWire) ? kByWire[wire] : ShapeCode::Relation;
 }
 
+// Each operation only takes copies of its arguments; requests are built and sent when it is
+// first awaited.
+
 Pending<QueryOutput> RemoteDbBackend::query(ViewSelector view, Edn query, std::vector<Edn> inputs,
                                             std::optional<std::uint64_t> fuel) const {
-  v1::QueryRequest request;
-  *request.add_sources() = view_spec(view, database_);
-  // The query is encoded before the inputs.
-  request.set_query(protocol::encode_edn(query));
-  request.set_args(protocol::encode_edn(Edn::vector(std::move(inputs))));
-  request.set_fuel(fuel.value_or(0));
-  return query_op(client_, std::move(request));
+  return query_op(client_, view_spec(view, database_), std::move(query), std::move(inputs), fuel);
 }
 
 Pending<Edn> RemoteDbBackend::pull(ViewSelector view, Edn pattern, Edn entity) const {
-  v1::PullRequest request;
-  *request.mutable_db() = view_spec(view, database_);
-  request.set_pattern(protocol::encode_edn(pattern));
-  request.set_entity(protocol::encode_edn(entity));
-  return pull_op(client_, std::move(request));
+  return pull_op(client_, view_spec(view, database_), std::move(pattern), std::move(entity));
 }
 
 Pending<std::vector<DatomRow>> RemoteDbBackend::datoms(ViewSelector view, core::Index index,
                                                        std::vector<Edn> components,
                                                        std::uint64_t limit) const {
-  v1::DatomsRequest request;
-  *request.mutable_db() = view_spec(view, database_);
-  request.set_index(std::string(core::index_name(index)));
-  request.set_components(protocol::encode_edn(Edn::vector(std::move(components))));
-  request.set_limit(limit);
-  return datoms_op(client_, std::move(request));
+  return datoms_op(client_, view_spec(view, database_), index, std::move(components), limit);
 }
 
 Pending<StatsReport> RemoteDbBackend::stats(ViewSelector view) const {
-  v1::DbStatsRequest request;
-  *request.mutable_db() = view_spec(view, database_);
-  return stats_op(client_, std::move(request));
+  return stats_op(client_, view_spec(view, database_));
 }
 
 }  // namespace velsar::client

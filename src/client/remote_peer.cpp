@@ -63,7 +63,11 @@ Pending<Db> db_op(std::shared_ptr<const RemoteDbBackend> backend) {
 }
 
 Pending<TransactReport> transact_op(std::shared_ptr<const RemoteDbBackend> backend,
-                                    v1::TransactRequest request) {
+                                    std::vector<Edn> forms) {
+  v1::TransactRequest request;
+  request.set_database(std::string(backend->db_name()));
+  request.set_protocol_version(peer::kProtocolVersion);
+  request.set_tx_data(protocol::encode_edn(Edn::vector(std::move(forms))));
   // A copy of the client: the call owns it whatever happens to the peer meanwhile.
   protocol::PeerServerClient client = backend->client();
   auto reply = co_await client.transact(std::move(request));
@@ -90,11 +94,7 @@ std::string_view RemotePeer::db_name() const { return backend_->db_name(); }
 Pending<Db> RemotePeer::db() const { return db_op(backend_); }
 
 Pending<TransactReport> RemotePeer::transact(std::vector<Edn> forms) const {
-  v1::TransactRequest request;
-  request.set_database(std::string(backend_->db_name()));
-  request.set_protocol_version(peer::kProtocolVersion);
-  request.set_tx_data(protocol::encode_edn(Edn::vector(std::move(forms))));
-  return transact_op(backend_, std::move(request));
+  return transact_op(backend_, std::move(forms));
 }
 
 Pending<Db> RemotePeer::sync() const { return db_op(backend_); }

@@ -103,35 +103,50 @@ Db Db::with_schema(core::Schema schema, core::Idents idents,
   return Db(std::move(rep));
 }
 
-Db Db::apply_transaction(std::uint64_t t, std::vector<Datom> datoms) const {
-  auto rep = std::make_shared<Rep>(*rep_);
-  rep->basis_t = t;
+Db Db::transact(std::shared_ptr<const Rep> source, std::uint64_t t, std::vector<Datom> datoms,
+                std::optional<std::int64_t> instant) {
   std::vector<DatomPtr> applied;
   applied.reserve(datoms.size());
-  for (Datom& d : datoms) {
-    applied.push_back(std::make_shared<const Datom>(std::move(d)));
-    rep->recorded.push_back(applied.back());
-  }
+  for (Datom& d : datoms) applied.push_back(std::make_shared<const Datom>(std::move(d)));
+
+  auto rep = std::make_shared<Rep>(*source);
+  rep->basis_t = t;
   fresh_caches(*rep);
   // Carrying forward is defined for the current state only; another view's maps select other
   // datoms (or use full keys), so such a value builds its maps afresh when read.
-  const IndexMaps* built = rep_->indexes->get();
-  if (built != nullptr && rep_->view == DbView::current()) {
-    IndexMaps maps = *built;  // O(1): the copies share every node with the old value's maps
+  const IndexMaps* built = source->indexes->get();
+  std::optional<IndexMaps> maps;
+  if (built != nullptr && source->view == DbView::current()) maps = *built;
+  // The copies above share every node with the source. Letting go of it here frees the source
+  // when this was its last handle; its nodes are then held by the copies alone, and the changes
+  // below find them unique and change them in place rather than copying each path.
+  source.reset();
+
+  for (const DatomPtr& d : applied) rep->recorded.push_back(d);
+  if (maps) {
     for (const DatomPtr& d : applied) {
       if (d->added) {
-        insert_datom(maps, d, *rep->schema, /*full_keys=*/false);
+        insert_datom(*maps, d, *rep->schema, /*full_keys=*/false);
       } else {
-        remove_fact(maps, *d, *rep->schema);
+        remove_fact(*maps, *d, *rep->schema);
       }
     }
-    rep->indexes->set(std::move(maps));
+    rep->indexes->set(std::move(*maps));
   }
+  if (instant) rep->instants.record(t, *instant);
   return Db(std::move(rep));
 }
 
-Db Db::with_transaction_at(std::uint64_t t, std::int64_t instant,
-                           std::vector<Datom> datoms) const {
+Db Db::apply_transaction(std::uint64_t t, std::vector<Datom> datoms) const& {
+  return transact(rep_, t, std::move(datoms), std::nullopt);
+}
+
+Db Db::apply_transaction(std::uint64_t t, std::vector<Datom> datoms) && {
+  return transact(std::move(rep_), t, std::move(datoms), std::nullopt);
+}
+
+std::int64_t Db::choose_instant(std::uint64_t t, std::int64_t instant,
+                                std::vector<Datom>& datoms) {
   const EntityId txe = core::tx_entity_id(t);
   // The instant the data itself gives: the last assertion of an instant on the transaction's
   // entity, unless a later retraction of that same instant cancels it.
@@ -146,15 +161,20 @@ Db Db::with_transaction_at(std::uint64_t t, std::int64_t instant,
       given = false;
     }
   }
-  std::int64_t chosen = given ? remembered : instant;
-  if (!given) {
-    datoms.push_back(Datom{txe, kTxInstantAttr, core::Value::of_instant(instant), txe, true});
-  }
-  Db next = apply_transaction(t, std::move(datoms));
-  // `next` is new and unshared, so completing its state here is not visible to anyone.
-  auto rep = std::make_shared<Rep>(*next.rep_);
-  rep->instants.record(t, chosen);
-  return Db(std::move(rep));
+  if (given) return remembered;
+  datoms.push_back(Datom{txe, kTxInstantAttr, core::Value::of_instant(instant), txe, true});
+  return instant;
+}
+
+Db Db::with_transaction_at(std::uint64_t t, std::int64_t instant,
+                           std::vector<Datom> datoms) const& {
+  const std::int64_t chosen = choose_instant(t, instant, datoms);
+  return transact(rep_, t, std::move(datoms), chosen);
+}
+
+Db Db::with_transaction_at(std::uint64_t t, std::int64_t instant, std::vector<Datom> datoms) && {
+  const std::int64_t chosen = choose_instant(t, instant, datoms);
+  return transact(std::move(rep_), t, std::move(datoms), chosen);
 }
 
 Db Db::as_of_instant(std::int64_t ms) const {

@@ -86,13 +86,22 @@ class Db {
   // [tx_entity_id(t), 50, Instant(instant), tx_entity_id(t), added] is applied after `datoms`.
   // Records the chosen instant for t. Never fails; the datoms are not checked.
   Db with_transaction_at(std::uint64_t t, std::int64_t instant,
-                         std::vector<core::Datom> datoms) const;
+                         std::vector<core::Datom> datoms) const&;
+  // The same, consuming this value: the result is the one the form above gives, but when this
+  // handle was the last one to the value (no copy, derived view or scan still shares its log,
+  // index maps or instants) the nodes that only it held are changed in place instead of being
+  // copied and then freed, which makes a stream of small transactions several times cheaper.
+  // Values that others still hold are never changed. Afterwards this handle is moved-from: only
+  // assigning to it and destroying it are valid (also when an allocation failure propagates).
+  Db with_transaction_at(std::uint64_t t, std::int64_t instant, std::vector<core::Datom> datoms) &&;
 
   // The common step of with_transaction_at: basis_t becomes t, `datoms` are appended to the log,
   // the caches are new. When this value's view is Current and its index maps are built, they are
   // carried forward datom by datom (O(log n) each) instead of being rebuilt, giving exactly the
-  // maps a fresh build of the new log gives. O(k log n) for k datoms.
-  Db apply_transaction(std::uint64_t t, std::vector<core::Datom> datoms) const;
+  // maps a fresh build of the new log gives. O(k log n) for k datoms. The consuming form changes
+  // in place what only this handle held, as with_transaction_at's does.
+  Db apply_transaction(std::uint64_t t, std::vector<core::Datom> datoms) const&;
+  Db apply_transaction(std::uint64_t t, std::vector<core::Datom> datoms) &&;
 
   // Views. Each returns this value seen through the named view; the view replaces this value's
   // own. Caches are shared when the new view selects the same datoms (see ViewClass), else new.
@@ -166,6 +175,14 @@ class Db {
 
   explicit Db(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   static void fresh_caches(Rep& rep);
+  // apply_transaction of the value `source`, recording `instant` for t when given. Lets go of
+  // `source` before changing anything, so that what no other handle holds is changed in place.
+  static Db transact(std::shared_ptr<const Rep> source, std::uint64_t t,
+                     std::vector<core::Datom> datoms, std::optional<std::int64_t> instant);
+  // The instant with_transaction_at records for t; appends the tx-instant datom to `datoms` when
+  // the data gives no instant of its own.
+  static std::int64_t choose_instant(std::uint64_t t, std::int64_t instant,
+                                     std::vector<core::Datom>& datoms);
 
   std::shared_ptr<const Rep> rep_;
 };

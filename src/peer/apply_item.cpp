@@ -58,7 +58,8 @@ std::expected<void, PeerError> apply_report(Inner& inner, v1::TxReport report) {
         if (state->interner.size() > known) {
           state->db = state->db.with_naming(state->idents, state->interner);
         }
-        state->db = state->db.with_transaction_at(t, instant, std::move(*datoms));
+        // Consumed: unless a reader still holds the old value, its nodes are changed in place.
+        state->db = std::move(state->db).with_transaction_at(t, instant, std::move(*datoms));
         return true;
       });
   if (!applied) return std::unexpected(std::move(applied.error()));

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -18,6 +20,15 @@
 #include "store/store_error.hpp"
 
 namespace velsar::peer {
+
+// Reads the index whose root blob is `root` segment by segment, as load_index_keys does, and
+// hands each segment's keys to `take` as soon as they are split out, in index order, as views
+// into the segment's bytes that stay valid during that call only; the bytes are released after
+// it. Ends with the first error load_index_keys would give; segments handed over before it stay
+// handed over. REQUIRES: `storage` outlives the awaitable.
+asio::awaitable<std::expected<void, store::StoreError>> for_each_index_segment(
+    const PeerStorage& storage, store::BlobId root,
+    std::function<void(std::span<const std::string_view>)> take);
 
 // Every key of the index whose root blob is `root`, in order. The root is either an index
 // manifest, whose children are read one at a time in manifest order and their keys appended, or
@@ -32,5 +43,8 @@ asio::awaitable<std::expected<std::vector<std::string>, store::StoreError>> load
 // DecodeError. The datoms do not refer to `keys`.
 std::expected<std::vector<core::Datom>, core::DecodeError> datoms_from_eavt_keys(
     std::span<const std::string> keys);
+// The same, appending to `datoms`; on an error `datoms` holds those of the keys before the bad one.
+std::expected<void, core::DecodeError> append_datoms_from_eavt_keys(
+    std::span<const std::string_view> keys, std::vector<core::Datom>& datoms);
 
 }  // namespace velsar::peer

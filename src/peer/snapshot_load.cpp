@@ -1,5 +1,10 @@
 #include "peer/snapshot_load.hpp"
 
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,16 +36,29 @@ asio::awaitable<std::expected<std::optional<db::Db>, SnapshotError>> load_curren
   if (!metadata) co_return std::unexpected(SnapshotError::codec(metadata.error()));
   meta_bytes->reset();
 
-  auto keys = co_await load_index_keys(*storage, (*root->roots)[0]);
-  if (!keys) co_return std::unexpected(SnapshotError::store(std::move(keys.error())));
-  auto datoms = datoms_from_eavt_keys(*keys);
-  if (!datoms) co_return std::unexpected(SnapshotError::decode(datoms.error()));
-  std::vector<std::string>().swap(*keys);
+  // Each segment's keys are decoded straight from its bytes as it arrives, while they are in
+  // cache, and the bytes are released before the next segment is read. The outcome is that of
+  // reading every key first and decoding afterwards: a storage error anywhere in the index wins
+  // over a key that does not decode, so once a key fails the rest of the index is still read,
+  // only no longer decoded.
+  std::vector<core::Datom> datoms;
+  std::optional<core::DecodeError> bad_key;
+  std::function<void(std::span<const std::string_view>)> decode =
+      [&datoms, &bad_key](std::span<const std::string_view> keys) {
+        if (bad_key) return;
+        if (auto appended = append_datoms_from_eavt_keys(keys, datoms); !appended) {
+          bad_key = appended.error();
+          std::vector<core::Datom>().swap(datoms);
+        }
+      };
+  auto read = co_await for_each_index_segment(*storage, (*root->roots)[0], std::move(decode));
+  if (!read) co_return std::unexpected(SnapshotError::store(std::move(read.error())));
+  if (bad_key) co_return std::unexpected(SnapshotError::decode(*bad_key));
 
   co_return Result(db::Db::from_current_snapshot(root->basis_t, std::move(metadata->schema),
                                                  std::move(metadata->idents),
                                                  std::move(metadata->interner),
-                                                 std::move(*datoms)));
+                                                 std::move(datoms)));
 }
 
 }  // namespace velsar::peer

@@ -2,7 +2,8 @@
 // straight from shared storage.
 //
 // Reads, strictly one after another: the root "db:<database>", the root "meta:<database>", then
-// the EAVT index (load_index_keys). Thread-safe; the storage's own layers do their locking.
+// the EAVT index, segment by segment (for_each_index_segment), each segment decoded as it
+// arrives. Thread-safe; the storage's own layers do their locking.
 #pragma once
 
 #include <expected>

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <type_traits>
 #include <utility>
 
 #include "peer/connection.hpp"
@@ -16,15 +17,15 @@ bool contains(const std::string& text, std::string_view word) {
 // now + window, saturating at the clock's ends for windows the clock cannot represent.
 std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds window) {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point now = Clock::now();
-  const auto room_up = Clock::time_point::max() - now;
-  const auto room_down = now - Clock::time_point::min();
-  if (window >= std::chrono::nanoseconds::zero()) {
-    return window >= room_up ? Clock::time_point::max()
-                             : now + std::chrono::duration_cast<Clock::duration>(window);
+  static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>);
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  Clock::rep sum = 0;
+  // Checked addition: the clock's ends are not reachable by subtracting from them either (for
+  // instance now - min() overflows whenever now is positive).
+  if (__builtin_add_overflow(now, window.count(), &sum)) {
+    return window.count() > 0 ? Clock::time_point::max() : Clock::time_point::min();
   }
-  return -window >= room_down ? Clock::time_point::min()
-                              : now + std::chrono::duration_cast<Clock::duration>(window);
+  return Clock::time_point(Clock::duration(sum));
 }
 
 }  // namespace

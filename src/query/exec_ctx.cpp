@@ -49,9 +49,7 @@ QueryResult<void> ExecCtx::spend_fuel() {
 }
 
 bool ExecCtx::add_answer(const CallKey& key, AnswerTuple tuple) {
-  auto it = memo.find(key);
-  if (it == memo.end()) it = memo.emplace(key, AnswerSet{}).first;
-  bool inserted = it->second.insert(std::move(tuple)).second;
+  const bool inserted = memo.add(memo.entry(key), std::move(tuple));
   if (inserted) changed = true;
   return inserted;
 }

@@ -5,17 +5,15 @@
 //
 // One query runs on one thread with its own ExecCtx; the context is neither copyable nor
 // thread-safe. The databases in `sources` are immutable and may be shared with other threads.
-// Memo entries and answer sets are node-based containers: references to them stay valid while
-// answers are added elsewhere.
+// Memo entries are node-based: references to them stay valid while answers are added elsewhere
+// (rule_memo.hpp).
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +23,7 @@
 #include "query/ast.hpp"
 #include "query/call_result.hpp"
 #include "query/query_error.hpp"
+#include "query/rule_memo.hpp"
 #include "query/var_table.hpp"
 
 namespace velsar::db {
@@ -41,21 +40,6 @@ using Sources = std::map<std::string, std::shared_ptr<const db::Db>, std::less<>
 using FunctionHook = std::function<std::optional<QueryResult<CallResult>>(
     std::string_view name, std::span<const core::Value> args)>;
 
-// A rule call: the rule name and one optional Value per argument (absent for an open argument).
-// Ordered by name bytewise, then by arguments lexicographically with an absent argument before
-// any value; equal when the names and all arguments are equal under Value equality.
-struct CallKey {
-  std::string name;
-  std::vector<std::optional<core::Value>> args;
-
-  friend std::strong_ordering operator<=>(const CallKey&, const CallKey&) = default;
-  friend bool operator==(const CallKey&, const CallKey&) = default;
-};
-
-// One answer of a rule: a Value per head variable. Sets of them are ordered by Value order.
-using AnswerTuple = std::vector<core::Value>;
-using AnswerSet = std::set<AnswerTuple>;
-using Memo = std::map<CallKey, AnswerSet, std::less<>>;
 // The calls whose evaluation is in progress, outermost first. Not part of the context: the
 // clause driver receives it and hands it on.
 using CallStack = std::vector<CallKey>;
@@ -103,7 +87,7 @@ class ExecCtx {
   // The most rows one clause may produce, and entries one pull result may hold; past it the run
   // fails with QueryError::too_many_rows (too_many_entries).
   std::uint64_t row_limit = default_row_limit();
-  Memo memo;
+  RuleMemo memo;
   bool changed = false;
   // How many clause lists of this run are being evaluated, one inside the other.
   std::size_t clause_nesting = 0;

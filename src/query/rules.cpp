@@ -1,6 +1,7 @@
 #include "query/rules.hpp"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "core/scope_exit.hpp"
 #include "query/boundary.hpp"
 #include "query/eval.hpp"
+#include "query/planner.hpp"
+#include "query/validate.hpp"  // VarSet
 #include "query/stack_guard.hpp"
 
 namespace velsar::query {
@@ -67,27 +70,73 @@ struct CallArg {
   }
 }
 
+// Appends to `out` `row` joined with `tuple`, unless a variable the row binds does not match.
+void join_tuple(const std::vector<CallArg>& args, const Row& row, const AnswerTuple& tuple,
+                RowList& out) {
+  Row joined = row;
+  const std::size_t n = std::min(tuple.size(), args.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!args[i].var) continue;
+    if (const Value* held = joined.get(*args[i].var)) {
+      if (!value_match(*held, tuple[i])) return;
+    } else {
+      joined.bind(*args[i].var, tuple[i]);
+    }
+  }
+  out.push_back(std::move(joined));
+}
+
 // Appends to `out` `row` joined with each answer the memo holds for `key`.
-[[gnu::noinline]] void join_answers(const ExecCtx& ctx, const CallKey& key,
+[[gnu::noinline]] void join_answers(ExecCtx& ctx, const CallKey& key,
                                     const std::vector<CallArg>& args, const Row& row,
                                     RowList& out) {
+  const RuleMemo::Entry* entry = ctx.memo.find(key);
+  if (entry == nullptr) return;
   // The join reads the answer set in place: nothing below adds to the memo.
-  auto found = ctx.memo.find(key);
-  if (found == ctx.memo.end()) return;
-  for (const AnswerTuple& tuple : found->second) {
-    Row joined = row;
-    bool ok = true;
-    const std::size_t n = std::min(tuple.size(), args.size());
-    for (std::size_t i = 0; i < n && ok; ++i) {
-      if (!args[i].var) continue;
-      if (const Value* held = joined.get(*args[i].var)) {
-        ok = value_match(*held, tuple[i]);
-      } else {
-        joined.bind(*args[i].var, tuple[i]);
-      }
-    }
-    if (ok) out.push_back(std::move(joined));
+  for (const AnswerTuple& tuple : ctx.memo.answers(*entry)) join_tuple(args, row, tuple, out);
+}
+
+// The joins of a call site that skip what they joined before (see delta_site below): `row`
+// joined with the own answers of `callee` added since the site last joined them. Returns how
+// many answers the callee held.
+[[gnu::noinline]] std::size_t join_new_answers(const ExecCtx& ctx, const RuleMemo::Entry& caller,
+                                               const void* site, const RuleMemo::Entry& callee,
+                                               const std::vector<CallArg>& args, const Row& row,
+                                               RowList& out) {
+  const std::vector<const AnswerTuple*>& order = callee.own_order();
+  for (std::size_t i = ctx.memo.joined(caller, site, callee); i < order.size(); ++i) {
+    join_tuple(args, row, *order[i], out);
   }
+  return order.size();
+}
+
+std::size_t count_calls(const ClauseList& clauses) {
+  std::size_t n = 0;
+  for (const Clause& c : clauses) {
+    if (const auto* no = std::get_if<Clause::Not>(&c.v)) {
+      n += count_calls(no->body);
+    } else if (const auto* either = std::get_if<Clause::Or>(&c.v)) {
+      for (const ClauseList& branch : either->branches) n += count_calls(branch);
+    } else if (c.kind() == Clause::Kind::RuleCall) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// The call site of a body whose only rule call, at any nesting, is one of its clauses; else
+// null. In such a body the rows that reach the call are the same in every pass (nothing before
+// it depends on the memo), and what the clauses after it make of a joined row depends only on
+// that row. So an answer the call site joined in an earlier pass has already added to the memo
+// all it leads to, and joining it again adds nothing: the site joins only the answers added
+// since (semi-naive evaluation). The answers found, and the pass that finds each, are the same
+// as joining everything; the clauses after the call see fewer rows, so they scan fewer datoms.
+const Clause::RuleCall* delta_site(const RuleDef& def) {
+  if (count_calls(def.body) != 1) return nullptr;
+  for (const Clause& c : def.body) {
+    if (const auto* call = std::get_if<Clause::RuleCall>(&c.v)) return call;
+  }
+  return nullptr;
 }
 
 const std::string& head_name(const RuleDef& def, std::size_t i) {
@@ -122,10 +171,10 @@ const std::string& head_name(const RuleDef& def, std::size_t i) {
   return seeds;
 }
 
-// Adds to the memo of `key` the head tuple of each row of `rows`; fails with Unbound on the
+// Adds to the answers of `entry` the head tuple of each row of `rows`; fails with Unbound on the
 // first head variable a row leaves unbound.
 [[gnu::noinline]] QueryResult<void> record_answers(ExecCtx& ctx, const RuleDef& def,
-                                                   const CallKey& key, const RowList& rows) {
+                                                   RuleMemo::Entry& entry, const RowList& rows) {
   const std::size_t head_size = def.required.size() + def.vars.size();
   std::vector<std::optional<VarId>> head(head_size);
   for (std::size_t i = 0; i < head_size; ++i) head[i] = ctx.vars.find(head_name(def, i));
@@ -137,7 +186,109 @@ const std::string& head_name(const RuleDef& def, std::size_t i) {
       if (v == nullptr) return std::unexpected(QueryError::unbound(head_name(def, i)));
       tuple.push_back(*v);
     }
-    ctx.add_answer(key, std::move(tuple));
+    if (ctx.memo.add(entry, std::move(tuple))) ctx.changed = true;
+  }
+  return {};
+}
+
+bool distinct_heads(const RuleDef& def) {
+  VarSet names;
+  for (const std::string& v : def.required) {
+    if (!names.insert(v).second) return false;
+  }
+  for (const std::string& v : def.vars) {
+    if (!names.insert(v).second) return false;
+  }
+  return true;
+}
+
+// A definition whose body, in the order the planner evaluates it from a call's seed, ends with a
+// rule call that only hands that call's answers on to the head: every head variable the caller
+// leaves open is an argument of the last call, every variable occurs once among the last call's
+// arguments, and the called rule's definitions have distinct head variables.
+//
+// Joining the last call's answers onto the rows before it and recording the heads then adds to
+// the caller, for each such row, exactly the callee's answers with the caller's bound values at
+// its bound positions and the callee's values at the open ones. The callee's answers agree with
+// its bound arguments (its heads are distinct, so every answer keeps the seed's values), so the
+// join checks nothing that can fail: a variable the row binds gives the callee that value as a
+// bound argument, and the callee's answers hold it; an open head variable the row leaves unbound
+// is bound to the callee's value. The evaluation records that as a link (rule_memo.hpp) instead
+// of making the rows; it evaluates the same clauses in the same order, so the errors and the
+// datoms scanned are those of joining, but the callee's answers are never copied, and answers
+// the callee gains later reach the caller without evaluating anything again.
+struct TailCall {
+  ClauseList before;                // the other clauses, in written order
+  const Clause::RuleCall* call = nullptr;
+  std::vector<std::uint32_t> from;  // per head position: RuleMemo::kBound or the call's argument
+};
+
+[[gnu::noinline]] std::optional<TailCall> tail_call(const ExecCtx& ctx, const RuleDef& def,
+                                                    const CallKey& key, const RowList& seeds) {
+  if (def.body.empty() || !distinct_heads(def)) return std::nullopt;
+  // The order eval_clauses takes for the body from these seeds; without the last clause, the
+  // planner picks the others in the same order, since the last was never the cheapest before.
+  const std::vector<std::size_t> order =
+      def.body.size() == 1 ? std::vector<std::size_t>{0}
+                           : order_clauses(def.body, VarIdSet(bound_vars(seeds)), ctx);
+  const std::size_t last = order.back();
+  const auto* call = std::get_if<Clause::RuleCall>(&def.body[last].v);
+  if (call == nullptr) return std::nullopt;
+  const std::vector<RuleDef>* callee = ctx.rule(call->name);
+  if (callee == nullptr) return std::nullopt;
+  for (const RuleDef& d : *callee) {
+    if (!distinct_heads(d)) return std::nullopt;
+  }
+  VarSet args;
+  for (const Term& t : call->args) {
+    if (const std::string* v = t.var(); v && !args.insert(*v).second) return std::nullopt;
+  }
+  TailCall out;
+  out.call = call;
+  out.from.assign(key.args.size(), RuleMemo::kBound);
+  for (std::size_t i = 0; i < key.args.size(); ++i) {
+    const std::string& h = head_name(def, i);
+    if (!ctx.vars.find(h)) return std::nullopt;
+    if (key.args[i]) continue;  // the seed binds it in every row
+    for (std::size_t j = 0; j < call->args.size(); ++j) {
+      if (const std::string* v = call->args[j].var(); v && *v == h) {
+        out.from[i] = static_cast<std::uint32_t>(j);
+      }
+    }
+    if (out.from[i] == RuleMemo::kBound) return std::nullopt;
+  }
+  for (std::size_t i = 0; i < def.body.size(); ++i) {
+    if (i != last) out.before.push_back(def.body[i]);
+  }
+  return out;
+}
+
+QueryResult<void> eval_in_pass(ExecCtx& ctx, const CallKey& key, CallStack& stack);
+
+// The tail call of `entry`'s definition: the rows of the clauses before it, and for each row the
+// call's key evaluated (once in this pass) and linked from `entry`.
+[[gnu::noinline]] QueryResult<void> link_tail(ExecCtx& ctx, RuleMemo::Entry& entry,
+                                              const TailCall& tail, RowList seeds,
+                                              CallStack& stack) {
+  RowList rows;
+  {
+    auto before = eval_clauses(ctx, tail.before, std::move(seeds), stack);
+    if (!before) return std::unexpected(std::move(before.error()));
+    rows = std::move(*before);
+  }
+  if (rows.empty()) return {};
+  std::vector<CallArg> args;
+  if (const core::Edn* bad = compile_call_args(ctx, tail.call->args, args)) {
+    return std::unexpected(bad_argument(*bad));
+  }
+  CallKey key;
+  key.name = tail.call->name;
+  for (const Row& row : rows) {
+    fill_key_args(key, args, row);
+    auto pass = eval_in_pass(ctx, key, stack);
+    if (!pass) return pass;
+    // eval_in_pass made the entry: the rule has definitions, or it would have failed.
+    if (ctx.memo.link(entry, *ctx.memo.find(key), tail.from)) ctx.changed = true;
   }
   return {};
 }
@@ -145,7 +296,8 @@ const std::string& head_name(const RuleDef& def, std::size_t i) {
 // The passes of the outermost call of `key`: until one adds nothing, each after the first
 // costing one unit of fuel. Runs only at the outermost call, so it stays out of the frames of
 // nested calls.
-[[gnu::noinline]] QueryResult<void> run_to_fixpoint(ExecCtx& ctx, const CallKey& key, CallStack& stack) {
+[[gnu::noinline]] QueryResult<void> run_to_fixpoint(ExecCtx& ctx, const CallKey& key,
+                                                    CallStack& stack) {
   for (;;) {
     ctx.changed = false;
     auto pass = eval_rule_once(ctx, key, stack);
@@ -160,6 +312,54 @@ const std::string& head_name(const RuleDef& def, std::size_t i) {
   return QueryError::unsupported("unknown rule " + name);
 }
 
+// One evaluation of `key` within the current pass. A key in progress (on the stack) or already
+// evaluated in this pass answers from the memo as it stands: evaluating it again in the same
+// pass could only find answers that the outermost call's next pass finds anyway, since that pass
+// evaluates every key it reaches against a memo that then no longer changes. So a pass costs one
+// evaluation per call key rather than one per path of the call graph, and the datoms a pass
+// scans (and the fuel they take) can only be fewer than evaluating on every path would scan.
+QueryResult<void> eval_in_pass(ExecCtx& ctx, const CallKey& key, CallStack& stack) {
+  const std::vector<RuleDef>* defs = ctx.rule(key.name);
+  // A key without definitions is never pushed, so it is never in progress either.
+  if (defs == nullptr) return std::unexpected(unknown_rule(key.name));
+  RuleMemo::Entry& entry = ctx.memo.entry(key);
+  if (entry.in_progress || entry.evaluated_in_pass == ctx.memo.pass()) return {};
+  if (!may_nest_deeper(stack.size(), kFallbackRuleNesting, kRuleStackMargin)) {
+    return std::unexpected(QueryError::unsupported(kRuleNestingText));
+  }
+  entry.in_progress = true;
+  entry.evaluated_in_pass = ctx.memo.pass();
+  stack.push_back(key);
+  const core::ScopeExit pop([&stack, &entry] {
+    stack.pop_back();
+    entry.in_progress = false;
+  });
+
+  for (const RuleDef& def : *defs) {
+    // The scopes below let the seed's and the recording's results share one stack slot.
+    RowList seeds;
+    {
+      auto seeded = seed_rows(ctx, def, key);
+      if (!seeded) return std::unexpected(std::move(seeded.error()));
+      seeds = std::move(*seeded);
+    }
+    if (std::optional<TailCall> tail = tail_call(ctx, def, key, seeds)) {
+      auto linked = link_tail(ctx, entry, *tail, std::move(seeds), stack);
+      if (!linked) return linked;
+      continue;
+    }
+    entry.delta_site = delta_site(def);
+    auto rows = eval_clauses(ctx, def.body, std::move(seeds), stack);
+    entry.delta_site = nullptr;
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    {
+      auto recorded = record_answers(ctx, def, entry, *rows);
+      if (!recorded) return recorded;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 QueryResult<RowList> eval_rule_call(ExecCtx& ctx, const Clause::RuleCall& clause, RowList rows,
@@ -171,45 +371,35 @@ QueryResult<RowList> eval_rule_call(ExecCtx& ctx, const Clause::RuleCall& clause
     return std::unexpected(bad_argument(*bad));
   }
 
+  // The site's joins skip what they joined before when the calling definition allows it.
+  const RuleMemo::Entry* caller = stack.empty() ? nullptr : ctx.memo.find(stack.back());
+  const bool delta = caller != nullptr && caller->delta_site == &clause;
+  // Per callee, how many of its answers every row of this evaluation has joined: the count at
+  // the first row that joined it, as later rows may have joined more.
+  std::map<const RuleMemo::Entry*, std::size_t> joined;
+
   CallKey key;
   key.name = clause.name;
   for (const Row& row : rows) {
     fill_key_args(key, args, row);
-    auto pass = stack.empty() ? run_to_fixpoint(ctx, key, stack) : eval_rule_once(ctx, key, stack);
+    auto pass = stack.empty() ? run_to_fixpoint(ctx, key, stack) : eval_in_pass(ctx, key, stack);
     if (!pass) return std::unexpected(std::move(pass.error()));
-    join_answers(ctx, key, args, row, out);
+    // A callee with links has no order of its answers to resume from; it is joined whole.
+    const RuleMemo::Entry* callee = delta ? ctx.memo.find(key) : nullptr;
+    if (callee != nullptr && callee->link_count() == 0) {
+      joined.try_emplace(callee, join_new_answers(ctx, *caller, &clause, *callee, args, row, out));
+    } else {
+      join_answers(ctx, key, args, row, out);
+    }
   }
+  for (const auto& [callee, count] : joined) ctx.memo.set_joined(*caller, &clause, *callee, count);
   return out;
 }
 
 QueryResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, CallStack& stack) {
-  // Keys on the stack mostly share the rule name, so the arguments are compared first.
-  auto in_progress = [&key](const CallKey& k) { return k.args == key.args && k.name == key.name; };
-  if (std::find_if(stack.begin(), stack.end(), in_progress) != stack.end()) return {};
-  const std::vector<RuleDef>* defs = ctx.rule(key.name);
-  if (defs == nullptr) return std::unexpected(unknown_rule(key.name));
-  if (!may_nest_deeper(stack.size(), kFallbackRuleNesting, kRuleStackMargin)) {
-    return std::unexpected(QueryError::unsupported(kRuleNestingText));
-  }
-  stack.push_back(key);
-  const core::ScopeExit pop([&stack] { stack.pop_back(); });
-
-  for (const RuleDef& def : *defs) {
-    // The scopes below let the seed's and the recording's results share one stack slot.
-    RowList seeds;
-    {
-      auto seeded = seed_rows(ctx, def, key);
-      if (!seeded) return std::unexpected(std::move(seeded.error()));
-      seeds = std::move(*seeded);
-    }
-    auto rows = eval_clauses(ctx, def.body, std::move(seeds), stack);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    {
-      auto recorded = record_answers(ctx, def, key, *rows);
-      if (!recorded) return recorded;
-    }
-  }
-  return {};
+  // A call with an empty stack is a pass of an outermost call: no key is evaluated in it yet.
+  if (stack.empty()) ctx.memo.begin_pass();
+  return eval_in_pass(ctx, key, stack);
 }
 
 }  // namespace velsar::query

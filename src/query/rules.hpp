@@ -1,11 +1,26 @@
-// Rule calls: (name args...) clauses evaluated as a naive bottom-up fixpoint over memoised calls.
+// Rule calls: (name args...) clauses evaluated as a bottom-up fixpoint over memoised calls.
 //
 // A call's key is the rule name and the arguments a row supplies (absent for open ones). Each
-// pass (eval_rule_once) re-runs every definition of the rule and adds the answers to ctx.memo; a
-// recursive call with a key already in progress answers from the memo's current content; the
+// pass (eval_rule_once) runs every definition of the rule and adds the answers to ctx.memo; a
+// call with a key already in progress, or already evaluated in the same pass of the outermost
+// call, answers from the memo's current content, so a pass evaluates each key once; the
 // outermost call repeats passes until one adds nothing, paying one unit of fuel for every pass
-// after the first. Every call with a new key nests one level deeper on the thread's stack; a
-// call that would leave less than kRuleStackMargin of it fails with Unsupported instead.
+// after the first. Skipping the repeated evaluations leaves the fixpoint as it is (the last pass
+// evaluates every key it reaches against a memo that no longer changes) and can only lower the
+// datoms a pass scans.
+//
+// A definition whose last clause (in evaluation order) is a call that only hands its answers on
+// to the head links the caller's answers to the callee's in the memo instead of joining and
+// copying them (see TailCall in rules.cpp and rule_memo.hpp): the answers are the same, the
+// callee's later answers reach the caller without another join, and a closure over a strongly
+// connected group keeps one record per call instead of a copy of the group per call. A pass
+// that adds only links to calls without answers adds nothing. In a definition whose only rule
+// call is a clause of its body, that call joins just the answers added since it last joined
+// (see delta_site in rules.cpp): the answers and the passes are the same, the work and the datoms
+// scanned after the call can only be less.
+//
+// Every call with a new key nests one level deeper on the thread's stack; a call that would
+// leave less than kRuleStackMargin of it fails with Unsupported instead.
 // Synchronous, on the caller's thread; touches only the given ExecCtx and call stack, which
 // belong to one run.
 #pragma once
@@ -39,10 +54,13 @@ inline constexpr std::size_t kFallbackRuleNesting = 64;
 QueryResult<RowList> eval_rule_call(ExecCtx& ctx, const Clause::RuleCall& clause, RowList rows,
                                     CallStack& stack);
 
-// One pass of the call `key`: nothing when `key` is already on `stack`; otherwise every
-// definition of the rule evaluated from the seed the arguments give, its answers added to the
-// memo (setting ctx.changed when one is new). Fails with Unsupported kRuleNestingText when the
-// stack has too little headroom for the pass. `stack` is the same on return as on entry.
+// One pass of the call `key`: nothing when `key` is already on `stack` or was evaluated earlier
+// in the current pass; otherwise every definition of the rule evaluated from the seed the
+// arguments give, its answers (or links) added to the memo, setting ctx.changed when one may add
+// an answer. With an empty `stack` the call starts a pass of an outermost call; a non-empty
+// `stack` must have been built by the rule calls of the pass in progress. Fails with Unsupported
+// kRuleNestingText when the stack has too little headroom for the pass. `stack` is the same on
+// return as on entry.
 QueryResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, CallStack& stack);
 
 }  // namespace velsar::query

@@ -36,24 +36,30 @@ std::expected<std::vector<BlobId>, StoreError> decode_index_manifest(std::string
   return children;
 }
 
-std::expected<std::vector<std::string>, StoreError> decode_segment_keys(std::string_view bytes) {
+std::expected<std::vector<std::string_view>, StoreError> segment_key_views(std::string_view bytes) {
   constexpr std::size_t kLengthWidth = 8;
-  std::vector<std::string> keys;
+  std::vector<std::string_view> keys;
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     const std::size_t left = bytes.size() - pos;
     // The length is compared with what remains, never added to the position, so a huge length
-    // cannot wrap around; only then is anything allocated.
+    // cannot wrap around.
     if (left < kLengthWidth ||
         core::read_u64_be(bytes.data() + pos) > left - kLengthWidth) {
       return std::unexpected(StoreError::io(IoError::other("truncated segment")));
     }
     const auto n = static_cast<std::size_t>(core::read_u64_be(bytes.data() + pos));
     pos += kLengthWidth;
-    keys.emplace_back(bytes.substr(pos, n));
+    keys.push_back(bytes.substr(pos, n));
     pos += n;
   }
   return keys;
+}
+
+std::expected<std::vector<std::string>, StoreError> decode_segment_keys(std::string_view bytes) {
+  auto views = segment_key_views(bytes);
+  if (!views) return std::unexpected(std::move(views.error()));
+  return std::vector<std::string>(views->begin(), views->end());
 }
 
 }  // namespace velsar::store::snapshot

@@ -34,5 +34,7 @@ std::expected<std::vector<BlobId>, StoreError> decode_index_manifest(std::string
 // A record whose length field is cut short or announces more bytes than remain is StoreError::Io
 // of the kind "other" with the message "truncated segment".
 std::expected<std::vector<std::string>, StoreError> decode_segment_keys(std::string_view bytes);
+// The same keys as views into `bytes`, valid while `bytes` is; the same errors.
+std::expected<std::vector<std::string_view>, StoreError> segment_key_views(std::string_view bytes);
 
 }  // namespace velsar::store::snapshot

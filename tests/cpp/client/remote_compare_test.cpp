@@ -335,6 +335,15 @@ TEST_F(RemoteCompare, DbAndSyncMakeNoCallAndNeedNoServer) {
   EXPECT_EQ(db.view(), ViewSelector::current());
   EXPECT_EQ(synced.view(), ViewSelector::current());
   EXPECT_EQ(peer_server().calls(), calls);
+  // An operation does nothing until awaited: dropped unawaited, it sends nothing.
+  const std::uint64_t basis = transactor->basis_t();
+  {
+    auto stats = db.stats();
+    auto scan = db.datoms(core::Index::Eavt, {}, 0);
+    auto tx = remote->transact({edn_map({{kw("person/name"), str("never")}})});
+  }
+  EXPECT_EQ(peer_server().calls(), calls);
+  EXPECT_EQ(transactor->basis_t(), basis);
   EXPECT_EQ(remote->db_name(), "db");
   EXPECT_EQ(db.db_name(), "db");
   server->stop();

@@ -134,6 +134,90 @@ TEST(ApplyTransaction, CarriesIndexesForwardExactlyAsAFreshBuild) {
   }
 }
 
+// What a value shows, captured so that a later change made through another handle would show.
+struct Shown {
+  std::uint64_t basis_t = 0;
+  std::size_t log_size = 0;
+  std::string instants;
+  std::vector<std::vector<std::pair<std::string, Datom>>> maps;
+
+  explicit Shown(const Db& db)
+      : basis_t(db.basis_t()), log_size(db.recorded().size()), instants(debug(db.instants())) {
+    for (Index i : core::kAllIndexes) maps.push_back(testing::entries(db.indexes()[i]));
+  }
+  friend bool operator==(const Shown&, const Shown&) = default;
+};
+
+// Consuming the current value while others hold it in various ways: copies, a derived view
+// sharing its caches, open scans. The consumed stream must give the very values the copying form
+// gives (itself checked against a fresh build), and everything held must keep showing what it
+// showed when it was taken, however the stream goes on changing nodes in place.
+TEST(ApplyTransaction, ConsumingTheValueChangesNothingAnotherHandleHolds) {
+  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed * 104729);
+    std::vector<Datom> live;
+    Db consumed(schema());
+    consumed.indexes();
+    Db copied = consumed;
+    struct HeldValue {
+      Db db;
+      Shown shown;
+    };
+    struct HeldScan {
+      DatomsPrefix scan;
+      std::vector<std::string> want;
+    };
+    auto read = [](DatomsPrefix scan) {
+      std::vector<std::string> out;
+      for (const Datom& d : testing::collect(std::move(scan))) out.push_back(core::debug(d));
+      return out;
+    };
+    std::vector<HeldValue> values;
+    std::vector<HeldScan> scans;
+    for (std::uint64_t t = 1; t <= 200; ++t) {
+      switch (rng() % 8) {
+        case 0: values.push_back({consumed, Shown(consumed)}); break;
+        case 1: {
+          Db view = consumed.as_of(t + 5);  // the current state: shares the caches
+          values.push_back({view, Shown(view)});
+          break;
+        }
+        case 2: {
+          const IndexMap& map = consumed.indexes()[static_cast<Index>(rng() % 4)];
+          scans.push_back({DatomsPrefix(map, ""), read(DatomsPrefix(map, ""))});
+          break;
+        }
+        case 3:
+          if (!values.empty()) values.erase(values.begin() + static_cast<long>(rng() % values.size()));
+          break;
+        case 4:
+          if (!scans.empty()) scans.erase(scans.begin() + static_cast<long>(rng() % scans.size()));
+          break;
+        default: break;
+      }
+      const std::int64_t instant = static_cast<std::int64_t>(t) * 10;
+      std::vector<Datom> data = random_tx(rng, t, live);
+      copied = copied.with_transaction_at(t, instant, data);
+      consumed = std::move(consumed).with_transaction_at(t, instant, std::move(data));
+      ASSERT_TRUE(consumed.indexes_built()) << "t " << t;
+      EXPECT_FALSE(consumed.shares_caches_with(copied));
+      if (t % 10 == 0) {
+        SCOPED_TRACE("t " + std::to_string(t));
+        EXPECT_TRUE(Shown(consumed) == Shown(copied));
+        expect_same_maps(consumed.indexes(), copied.indexes());
+        for (const HeldValue& held : values) EXPECT_TRUE(Shown(held.db) == held.shown);
+      }
+    }
+    for (const HeldValue& held : values) EXPECT_TRUE(Shown(held.db) == held.shown);
+    for (HeldScan& held : scans) EXPECT_EQ(read(std::move(held.scan)), held.want);
+    std::vector<Datom> log;
+    for (const DatomPtr& d : consumed.recorded()) log.push_back(*d);
+    Db fresh = Db::from_current_snapshot(200, schema(), core::Idents(), core::KeywordInterner(), log);
+    expect_same_maps(consumed.indexes(), fresh.indexes());
+  }
+}
+
 TEST(BuildIndexes, MatchesALiteralReplayForEveryView) {
   for (std::uint64_t seed = 1; seed <= 6; ++seed) {
     std::mt19937_64 rng(seed * 7919);

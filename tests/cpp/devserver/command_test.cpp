@@ -155,6 +155,7 @@ TEST(DevServerCommand, ServesUntilAStopSignalThenExitsCleanly) {
     guard(ctx);
     ASSERT_TRUE(stub->Transact(&ctx, request, &response).ok());
     EXPECT_EQ(response.basis_t(), 1u);
+    // --store names the data directory; the store is its subdirectory "store".
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "store" / "roots" / "db:shop"));
     int status = p.stop(signal);
     ASSERT_TRUE(WIFEXITED(status)) << status;

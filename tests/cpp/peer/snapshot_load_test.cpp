@@ -174,6 +174,53 @@ TEST(LoadCurrentSnapshot, EachFaultEndsTheLoadWithItsError) {
   }
 }
 
+// Segments are decoded as they arrive, yet the outcome is that of reading the whole index first:
+// a storage failure in a later segment wins over a bad key in an earlier one, and of two bad keys
+// the first in index order is reported.
+TEST(LoadCurrentSnapshot, AStorageFailureAnywhereWinsOverTheFirstBadKey) {
+  const auto good = wt::sorted_index_keys(shop_datoms(), core::Index::Eavt);
+  const std::string truncated = "short";
+  std::string unknown_tag = good[0];
+  unknown_tag[16] = '\xEE';  // the value's tag
+  const auto error_of = [](const std::string& key) {
+    return SnapshotError::decode(core::Datom::from_key(core::Index::Eavt, key).error()).message();
+  };
+  ASSERT_NE(error_of(truncated), error_of(unknown_tag));
+
+  for (bool last_missing : {false, true}) {
+    SCOPED_TRACE(last_missing ? "last segment missing" : "every segment present");
+    Fixture f;
+    std::vector<store::BlobId> children;
+    for (const std::vector<std::string>& keys :
+         {std::vector<std::string>{good[0], truncated}, std::vector<std::string>{unknown_tag},
+          std::vector<std::string>{good[1]}}) {
+      auto id = f.writer.put_blob(wt::encode_segment(keys));
+      ASSERT_TRUE(id);
+      children.push_back(*id);
+    }
+    if (last_missing) {
+      std::filesystem::remove(f.dir.path() / "blobs" / children.back().text());
+    }
+    auto manifest = f.writer.put_blob(wt::encode_index_manifest(children));
+    ASSERT_TRUE(manifest);
+    ASSERT_TRUE(f.writer.put_root("meta:shop", f.metadata()));
+    store::DbRoot root;
+    root.format = 4;
+    root.basis_t = 3;
+    root.roots = std::array<store::BlobId, 4>{*manifest, *manifest, *manifest, *manifest};
+    ASSERT_TRUE(f.writer.put_root("db:shop", wt::encode_root_record(root)));
+
+    Loaded loaded = f.load();
+    ASSERT_FALSE(loaded.has_value());
+    if (last_missing) {
+      EXPECT_EQ(loaded.error().kind(), SnapshotError::Kind::Store) << loaded.error().message();
+    } else {
+      EXPECT_EQ(loaded.error().kind(), SnapshotError::Kind::Decode);
+      EXPECT_EQ(loaded.error().message(), error_of(truncated));
+    }
+  }
+}
+
 TEST(LoadCurrentSnapshot, FormatFourAndOlderLoad) {
   for (std::uint32_t format : {1u, 4u}) {
     SCOPED_TRACE(format);

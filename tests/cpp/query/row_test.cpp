@@ -198,7 +198,8 @@ TEST(ExecCtxTest, GroupsRulesAndKeepsFuelAndMemo) {
   ctx.changed = false;
   EXPECT_FALSE(ctx.add_answer(key, {Value::of_long(1)}));
   EXPECT_FALSE(ctx.changed);
-  EXPECT_EQ(ctx.memo.at(key).size(), 1u);
+  ASSERT_NE(ctx.memo.find(key), nullptr);
+  EXPECT_EQ(ctx.memo.find(key)->own().size(), 1u);
 
   ctx.fuel = 1;
   EXPECT_TRUE(ctx.spend_fuel().has_value());

@@ -230,6 +230,19 @@ TEST(Rules, RepeatedArgumentVariableIsCheckedAtItsSecondPosition) {
   EXPECT_EQ(show(*r.ctx, *r.out), xs({300, 301, 302}));
 }
 
+TEST(Rules, RepeatedVariableInABodysLastCallIsChecked) {
+  // (on-cycle ?x) ends with reach(?x, ?x): the second position checks what the first binds.
+  const Edn both = vec({
+      vec({form("on-cycle", {sym("?x")}), form("reach", {sym("?x"), sym("?x")})}),
+      vec({form("reach", {sym("?a"), sym("?b")}), link("?a", "?b")}),
+      vec({form("reach", {sym("?a"), sym("?b")}), link("?a", "?m"),
+           form("reach", {sym("?m"), sym("?b")})}),
+  });
+  auto r = run_rules(both, {form("on-cycle", {sym("?x")})}, people_sources());
+  ASSERT_TRUE(r.out.has_value()) << r.out.error().message();
+  EXPECT_EQ(show(*r.ctx, *r.out), xs({300, 301, 302}));
+}
+
 TEST(Rules, CallOverNoRowsEvaluatesNothing) {
   ClauseList cs = clauses({form("nope", {lst({lng(1)})})});
   auto ctx = make_ctx(people_sources(), cs);
@@ -237,6 +250,140 @@ TEST(Rules, CallOverNoRowsEvaluatesNothing) {
   auto out = eval_rule_call(*ctx, std::get<Clause::RuleCall>(cs[0].v), {}, stack);
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(out->empty());
+}
+
+}  // namespace
+}  // namespace velsar::query::testing
+
+namespace velsar::query::testing {
+namespace {
+
+// count(?n) holds for 1 .. limit, each pass adding what the memo's numbers so far lead to.
+Edn count_rules(std::int64_t limit) {
+  return vec({vec({form("count", {sym("?n")}), vec({lst({sym("ground"), lng(1)}), sym("?n")})}),
+              vec({form("count", {sym("?m")}), form("count", {sym("?k")}),
+                   vec({lst({sym("<"), sym("?k"), lng(limit)})}),
+                   vec({lst({sym("+"), sym("?k"), lng(1)}), sym("?m")})})});
+}
+
+// (pass ?a ?b) hands on the answers of (give ?a ?b), its last call; `give` answers `value` when
+// it is above 5, else nothing.
+Edn pass_on_rules(std::int64_t value) {
+  return vec({vec({form("pass", {sym("?a"), sym("?b")}), vec({lst({sym(">"), sym("?a"), lng(0)})}),
+                   form("give", {sym("?a"), sym("?b")})}),
+              vec({form("give", {sym("?x"), sym("?y")}),
+                   vec({lst({sym("ground"), lng(value)}), sym("?y")}),
+                   vec({lst({sym(">"), sym("?y"), lng(5)})})})});
+}
+
+// (down ?n ?r): from n down to 0 by tail calls with new keys; 0 answers 7.
+Edn down_rules() {
+  return vec({vec({form("down", {sym("?n"), sym("?r")}), vec({lst({sym(">"), sym("?n"), lng(0)})}),
+                   vec({lst({sym("-"), sym("?n"), lng(1)}), sym("?m")}),
+                   form("down", {sym("?m"), sym("?r")})}),
+              vec({form("down", {sym("?n"), sym("?r")}), vec({lst({sym("="), sym("?n"), lng(0)})}),
+                   vec({lst({sym("ground"), lng(7)}), sym("?r")})})});
+}
+
+// The passes after the first cost one unit of fuel each: a run that needs k of them succeeds
+// with fuel k and fails with k - 1; one whose first pass adds nothing needs none. No rule here
+// scans a datom, so the fuel is the passes exactly.
+TEST(Rules, ExtraPassesTable) {
+  const Edn nothing = vec({vec({form("none", {sym("?x")}),
+                                vec({lst({sym("ground"), lng(1)}), sym("?x")}),
+                                vec({lst({sym(">"), sym("?x"), lng(5)})})})});
+  struct Case {
+    const char* name;
+    Edn rule_set;
+    Edn where;
+    std::uint64_t passes;  // the passes after the first
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"first pass adds nothing", nothing, form("none", {sym("?x")}), 0, {}},
+      // The first pass finds 1 and, from the 1 already in the memo, 2; each later pass one more.
+      {"count to 1", count_rules(1), form("count", {sym("?n")}), 1, {"{?n: Long(1)}"}},
+      {"count to 2", count_rules(2), form("count", {sym("?n")}), 1,
+       {"{?n: Long(1)}", "{?n: Long(2)}"}},
+      {"count to 3", count_rules(3), form("count", {sym("?n")}), 2,
+       {"{?n: Long(1)}", "{?n: Long(2)}", "{?n: Long(3)}"}},
+      {"count to 6", count_rules(6), form("count", {sym("?n")}), 5,
+       {"{?n: Long(1)}", "{?n: Long(2)}", "{?n: Long(3)}", "{?n: Long(4)}", "{?n: Long(5)}",
+        "{?n: Long(6)}"}},
+      // A link to a call without answers adds nothing.
+      {"last call without answers", pass_on_rules(1), form("pass", {lng(1), sym("?b")}), 0, {}},
+      {"last call with an answer", pass_on_rules(9), form("pass", {lng(1), sym("?b")}), 1,
+       {"{?b: Long(9)}"}},
+      // Every call below completes before its caller links to it: one pass finds everything.
+      {"tail calls down a chain of keys", down_rules(), form("down", {lng(4), sym("?r")}), 1,
+       {"{?r: Long(7)}"}},
+      {"tail calls with both arguments bound", down_rules(), form("down", {lng(4), lng(7)}), 1,
+       {"{}"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fed = run_rules(c.rule_set, {c.where}, people_sources(), c.passes);
+    ASSERT_TRUE(fed.out.has_value()) << fed.out.error().message();
+    EXPECT_EQ(show(*fed.ctx, *fed.out), c.rows);
+    EXPECT_EQ(fed.ctx->fuel, 0u);
+    EXPECT_EQ(fed.ctx->datoms_scanned, 0u);
+    if (c.passes > 0) {
+      auto starved = run_rules(c.rule_set, {c.where}, people_sources(), c.passes - 1);
+      ASSERT_FALSE(starved.out.has_value());
+      EXPECT_EQ(starved.out.error(), QueryError::fuel_exhausted());
+    }
+  }
+}
+
+// Along a chain every call of the closure answers from the one after it: each keeps its own
+// link only, not a copy of everything after it, so the memo grows with the chain, not with its
+// square.
+TEST(Rules, ClosureCallsShareTheirAnswers) {
+  constexpr std::int64_t kLinks = 2000;
+  const Sources sources{{"$", chain_db(kLinks)}};
+  std::optional<RuleRun> r;
+  ASSERT_TRUE(run_with_stack(std::size_t{512} << 20, [&] {
+    r = run_rules(reach_rules(), {form("reach", {lng(1000), sym("?x")})}, sources);
+  }));
+  ASSERT_TRUE(r->out.has_value()) << r->out.error().message();
+  ASSERT_EQ(r->out->size(), static_cast<std::size_t>(kLinks));
+  EXPECT_EQ(r->ctx->memo.size(), static_cast<std::size_t>(kLinks) + 1);
+  // The outermost call's start is the query's Long; the calls below it start at the links' Refs.
+  const RuleMemo::Entry* first = r->ctx->memo.find(CallKey{"reach", {Value::of_long(1000), std::nullopt}});
+  ASSERT_NE(first, nullptr);
+  std::size_t own = first->own().size();
+  for (core::EntityId e = 1001; e <= 1000 + kLinks; ++e) {
+    const RuleMemo::Entry* entry = r->ctx->memo.find(CallKey{"reach", {Value::of_ref(e), std::nullopt}});
+    ASSERT_NE(entry, nullptr) << e;
+    own += entry->own().size();
+  }
+  EXPECT_EQ(own, static_cast<std::size_t>(kLinks));
+}
+
+}  // namespace
+}  // namespace velsar::query::testing
+
+namespace velsar::query::testing {
+namespace {
+
+// count(?n) for 1 .. 6 again, with a clause after the recursive call that scans one datom per
+// row: ann's age, which is not negative. Each pass joins only the answers the call gained since
+// the pass before, so every answer below 6 goes through the clause once (5 datoms), where
+// joining all answers every pass would scan 1 + 2 + 3 + 4 + 5 + 5.
+TEST(Rules, RecursiveCallJoinsEachAnswerOnce) {
+  const Edn counting = vec({
+      vec({form("count", {sym("?n")}), vec({lst({sym("ground"), lng(1)}), sym("?n")})}),
+      vec({form("count", {sym("?m")}), form("count", {sym("?k")}),
+           vec({lst({sym("<"), sym("?k"), lng(6)})}),
+           lst({sym("not"), vec({lng(100), kw("person/age"), sym("?z")}),
+                vec({lst({sym("<"), sym("?z"), lng(0)})})}),
+           vec({lst({sym("+"), sym("?k"), lng(1)}), sym("?m")})}),
+  });
+  auto r = run_rules(counting, {form("count", {sym("?n")})}, people_sources());
+  ASSERT_TRUE(r.out.has_value()) << r.out.error().message();
+  EXPECT_EQ(r.out->size(), 6u);
+  EXPECT_EQ(r.ctx->datoms_scanned, 5u);
+  EXPECT_EQ(kUnlimitedFuel - r.ctx->fuel, 5u + 5u);  // and five passes after the first
 }
 
 }  // namespace

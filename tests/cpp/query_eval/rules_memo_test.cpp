@@ -1,0 +1,111 @@
+// The rule memo against a plain model: random calls with own answers and random links between
+// them, the answers of every call compared with a fixpoint computed directly from the links'
+// meaning, while answers and links keep arriving.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "query/rule_memo.hpp"
+
+namespace velsar::query {
+namespace {
+
+using core::Value;
+
+struct ModelLink {
+  std::size_t target;
+  std::vector<std::uint32_t> from;
+};
+
+// Each call's answers: its own, and through each link every answer of the target moved to the
+// call's open positions, the call's bound values at the others; repeated until nothing changes.
+std::vector<AnswerSet> model_answers(const std::vector<CallKey>& keys,
+                                     const std::vector<AnswerSet>& own,
+                                     const std::vector<std::vector<ModelLink>>& links) {
+  std::vector<AnswerSet> out = own;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      for (const ModelLink& l : links[k]) {
+        const AnswerSet from_target = out[l.target];
+        for (const AnswerTuple& t : from_target) {
+          AnswerTuple u;
+          for (std::size_t i = 0; i < keys[k].args.size(); ++i) {
+            u.push_back(keys[k].args[i] ? *keys[k].args[i] : t[l.from[i]]);
+          }
+          grew |= out[k].insert(std::move(u)).second;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+TEST(RuleMemo, LinkedAnswersMatchTheirFixpoint) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> small(0, 3);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Calls of one arity (1 to 3), each argument bound to a small Long or open.
+    const std::size_t arity = std::uniform_int_distribution<std::size_t>(1, 3)(rng);
+    const std::size_t n = std::uniform_int_distribution<std::size_t>(1, 8)(rng);
+    std::set<CallKey> distinct;
+    while (distinct.size() < n) {
+      CallKey key{"r", {}};
+      for (std::size_t i = 0; i < arity; ++i) {
+        if (small(rng) == 0) {
+          key.args.push_back(std::nullopt);
+        } else {
+          key.args.push_back(Value::of_long(small(rng)));
+        }
+      }
+      distinct.insert(std::move(key));
+      if (distinct.size() == std::size_t{1} << (2 * arity)) break;
+    }
+    const std::vector<CallKey> keys(distinct.begin(), distinct.end());
+
+    RuleMemo memo;
+    std::vector<RuleMemo::Entry*> entries;
+    for (const CallKey& k : keys) entries.push_back(&memo.entry(k));
+    std::vector<AnswerSet> own(keys.size());
+    std::vector<std::vector<ModelLink>> links(keys.size());
+
+    std::uniform_int_distribution<std::size_t> pick(0, keys.size() - 1);
+    std::uniform_int_distribution<std::uint32_t> position(0, static_cast<std::uint32_t>(arity - 1));
+    for (int step = 0; step < 30; ++step) {
+      const std::size_t k = pick(rng);
+      if (small(rng) < 2) {
+        // An answer that agrees with the call's bound arguments, as every rule answer does.
+        AnswerTuple t;
+        for (const auto& a : keys[k].args) t.push_back(a ? *a : Value::of_long(small(rng)));
+        EXPECT_EQ(memo.add(*entries[k], t), own[k].insert(t).second);
+      } else {
+        ModelLink l{pick(rng), std::vector<std::uint32_t>(arity, RuleMemo::kBound)};
+        for (std::size_t i = 0; i < arity; ++i) {
+          if (!keys[k].args[i]) l.from[i] = position(rng);
+        }
+        bool fresh = true;
+        for (const ModelLink& m : links[k]) fresh &= !(m.target == l.target && m.from == l.from);
+        const bool target_has = !model_answers(keys, own, links)[l.target].empty();
+        EXPECT_EQ(memo.link(*entries[k], *entries[l.target], l.from), fresh && target_has);
+        if (fresh) links[k].push_back(l);
+      }
+      const std::vector<AnswerSet> expected = model_answers(keys, own, links);
+      // Reading after every step exercises the kept merged sets as well as fresh ones.
+      for (std::size_t j = 0; j < keys.size(); ++j) {
+        EXPECT_EQ(memo.answers(*entries[j]), expected[j]) << "call " << j;
+        EXPECT_EQ(memo.has_answers(*entries[j]), !expected[j].empty()) << "call " << j;
+      }
+    }
+    EXPECT_EQ(memo.size(), keys.size());
+    for (std::size_t j = 0; j < keys.size(); ++j) EXPECT_EQ(memo.find(keys[j]), entries[j]);
+  }
+}
+
+}  // namespace
+}  // namespace velsar::query
