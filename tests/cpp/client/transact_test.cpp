@@ -17,6 +17,33 @@ namespace {
 
 using peer::PeerError;
 
+// One attempt of an empty transaction on the connection's current client, as sent.
+std::optional<std::expected<v1::TransactResponse, PeerError>> raw_attempt(
+    std::shared_ptr<peer::Connection> connection) {
+  auto raw = [](std::shared_ptr<peer::Connection> c)
+      -> asio::awaitable<std::optional<std::expected<v1::TransactResponse, PeerError>>> {
+    co_return co_await c->transact_raw_at(protocol::encode_edn(vec()), std::nullopt);
+  };
+  return runtime::testing::block_on(raw(std::move(connection)));
+}
+
+// After a server stops, an attempt made while the channel still holds the connection the server
+// closed can fail on that connection ("Broken pipe"); such an attempt may have reached the server
+// and is rightly not retried. Waits until the channel has noticed: an attempt then succeeds (on a
+// client a reconnect installed) or fails to connect. Returns that attempt's outcome.
+std::optional<std::expected<v1::TransactResponse, PeerError>> attempt_after_the_old_connection(
+    const std::shared_ptr<peer::Connection>& connection) {
+  auto r = raw_attempt(connection);
+  for (int i = 0; i < 100 && r && !r->has_value() && r->error().kind() == PeerError::Kind::Status &&
+                  r->error().as<PeerError::Status>().status.error_message().find("connect") ==
+                      std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    r = raw_attempt(connection);
+  }
+  return r;
+}
+
 Edn person(std::string_view tempid, std::string_view name) {
   return edn_map({{kw("db/id"), str(tempid)}, {kw("person/name"), str(name)}});
 }
@@ -229,11 +256,7 @@ TEST_F(Transact, AfterTheWindowTheLastStatusComesBackUnchanged) {
   ASSERT_EQ(s.error_message().rfind("standby ", 0), 0u) << s.error_message();
   // It is the status of the last attempt sent: the next call meets the refusal after it.
   const int last = std::stoi(s.error_message().substr(8));
-  auto raw = [](std::shared_ptr<peer::Connection> c)
-      -> asio::awaitable<std::optional<std::expected<v1::TransactResponse, PeerError>>> {
-    co_return co_await c->transact_raw_at(protocol::encode_edn(vec()), std::nullopt);
-  };
-  auto next = block_on(raw(peer->connection()));
+  auto next = raw_attempt(peer->connection());
   ASSERT_TRUE(next && !next->has_value());
   EXPECT_EQ(next->error().as<PeerError::Status>().status.error_message(),
             "standby " + std::to_string(last + 1));
@@ -262,6 +285,7 @@ TEST_F(Transact, TheNextAttemptUsesTheClientAReconnectInstalled) {
   // The first goes away for good: attempts on its client fail with UNAVAILABLE until the
   // subscription loop reconnects to the second and installs that client.
   server->stop();
+  attempt_after_the_old_connection(peer->connection());
   TransactReport r = transact({person("a", "Ann")});
   EXPECT_EQ(r.basis_t, transactor->basis_t());
   EXPECT_EQ(peer->connection()->inner()->endpoint_index.load(), 1u);
@@ -272,21 +296,7 @@ TEST_F(Transact, TheNextAttemptUsesTheClientAReconnectInstalled) {
 // as safe to repeat.
 TEST_F(Transact, TheStatusOfAnUnreachableTransactorIsRetried) {
   server->stop();
-  auto raw = [](std::shared_ptr<peer::Connection> c)
-      -> asio::awaitable<std::optional<std::expected<v1::TransactResponse, PeerError>>> {
-    co_return co_await c->transact_raw_at(protocol::encode_edn(vec()), std::nullopt);
-  };
-  // An attempt made while the channel still holds the connection the server just closed can
-  // fail on that connection ("Broken pipe"); such an attempt may have reached the server and is
-  // rightly not retried. Once the channel has noticed, every attempt is a failure to connect.
-  auto r = block_on(raw(peer->connection()));
-  for (int i = 0; i < 100 && r && !r->has_value() && r->error().kind() == PeerError::Kind::Status &&
-                  r->error().as<PeerError::Status>().status.error_message().find("connect") ==
-                      std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    r = block_on(raw(peer->connection()));
-  }
+  auto r = attempt_after_the_old_connection(peer->connection());
   ASSERT_TRUE(r && !r->has_value());
   const PeerError& e = r->error();
   ASSERT_EQ(e.kind(), PeerError::Kind::Status);
