@@ -194,8 +194,7 @@ class PeerHandle {
   // required", ConnectionFailed); default connection settings with the token and TLS; with a
   // storage request, discovered storage (behind the segment cache when one is asked for; a cache
   // that cannot be opened is kind Storage with the cache's message); then LocalPeer::connect. The
-  // first failure is the result, and by then every part of the failed attempt, the cache
-  // included, has been released. The handle's teardown is the connection's task and the cache's
+  // first failure is the result. The handle's teardown is the connection's task and the cache's
   // release signal.
   static asio::awaitable<FfiResult<PeerHandle>> connect_local(
       std::vector<std::string> endpoints, std::string database, std::optional<std::string> token,
