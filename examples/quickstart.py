@@ -234,7 +234,7 @@ def arguments() -> argparse.Namespace:
 
 def default_cache_dir() -> str:
     """A segment cache directory of this user's, kept from one run to the next (the cache is
-    meant to be reused, and it finishes writing its index only after close() has returned)."""
+    meant to be reused; once the awaited close() has returned, the directory is free)."""
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
     path = os.path.join(base, "velsar", "quickstart-segments")
     os.makedirs(path, mode=0o700, exist_ok=True)

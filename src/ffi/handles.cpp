@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 namespace velsar::ffi {
 
 FfiError closed_error() { return FfiError(FfiErrorKind::Closed, "peer is closed"); }
@@ -156,9 +161,37 @@ asio::awaitable<FfiResult<client::StatsReport>> DbHandle::stats() const {
 
 // ---- PeerHandle ----
 
-PeerHandle PeerHandle::make(std::shared_ptr<const client::Peer> peer) {
+PeerHandle PeerHandle::make(std::shared_ptr<const client::Peer> peer, PeerTeardown teardown) {
   std::string name(peer->db_name());
-  return PeerHandle(std::make_shared<PeerState>(std::move(name), std::move(peer)));
+  return PeerHandle(
+      std::make_shared<PeerState>(std::move(name), std::move(peer), std::move(teardown)));
+}
+
+namespace {
+
+// True once the task has finished and the cache (if any) has been released; false when cancelled.
+asio::awaitable<bool> teardown_done(PeerTeardown teardown) {
+  const bool joined = co_await teardown.task.join();
+  if (!joined) co_return false;
+  if (!teardown.cache_released) co_return true;
+  auto seen = teardown.cache_released->snapshot();
+  while (!seen.value) {
+    auto next = co_await teardown.cache_released->changed(seen.version);
+    if (!next) co_return false;
+    seen = *next;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<bool> PeerHandle::wound_down(std::chrono::nanoseconds limit) const {
+  using namespace asio::experimental::awaitable_operators;
+  PeerTeardown teardown = state_->teardown();
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto outcome =
+      co_await (teardown_done(std::move(teardown)) || timer.async_wait(asio::use_awaitable));
+  co_return outcome.index() == 0 && std::get<0>(outcome);
 }
 
 asio::awaitable<FfiResult<DbHandle>> PeerHandle::db() const {

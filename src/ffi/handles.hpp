@@ -7,6 +7,10 @@
 // a state alive). A DbHandle shares one DbState (a slot holding a client::Db until closed) and
 // the PeerState it came from. Copies of either handle share their states.
 //
+// A PeerHandle of a local peer also knows what the peer leaves running once its last reference
+// is gone (PeerTeardown), so that a closer can wait until the peer has wound down
+// (PeerHandle::wound_down) without keeping it alive.
+//
 // Every use of a closed handle fails with closed_error(): "peer is closed", kind Closed, no gRPC
 // code. A DbHandle tests its peer first, then its own state, so it fails as soon as the peer is
 // closed. Closing never cancels operations in flight: an operation that already took its
@@ -19,6 +23,7 @@
 // a lock stays usable whatever a former holder did.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +40,8 @@
 #include "ffi/client_tls_options.hpp"
 #include "ffi/composite_value.hpp"
 #include "ffi/ffi_error.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/watch.hpp"
 #include "store/disk_tier.hpp"
 
 namespace velsar::ffi {
@@ -61,15 +68,30 @@ class DbState {
   std::optional<client::Db> db_;
 };
 
+// What a local peer leaves running after its last reference is gone, until it has wound down:
+// the subscription task of its connection and, when it reads through a segment cache, the
+// cache's release signal (sent true once the index is written and the directory released).
+// Holds neither the peer nor the cache. Empty for a remote peer: nothing to wait for.
+struct PeerTeardown {
+  runtime::TaskHandle task;
+  std::optional<runtime::Watch<bool>> cache_released;
+};
+
+// The longest wait of a closing binding for the closed peer to wind down (see
+// PeerHandle::wound_down): only an operation still in flight can hold the peer that long.
+inline constexpr std::chrono::seconds kCloseWaitLimit{5};
+
 class PeerState {
  public:
-  PeerState(std::string name, std::shared_ptr<const client::Peer> peer)
-      : name_(std::move(name)), peer_(std::move(peer)) {}
+  PeerState(std::string name, std::shared_ptr<const client::Peer> peer, PeerTeardown teardown)
+      : name_(std::move(name)), teardown_(std::move(teardown)), peer_(std::move(peer)) {}
 
   const std::string& database_name() const { return name_; }
   // A new reference to the peer, or closed_error() once closed.
   FfiResult<std::shared_ptr<const client::Peer>> peer() const;
   bool is_open() const;
+  // Fixed at creation; outlives the close.
+  const PeerTeardown& teardown() const { return teardown_; }
 
   // Registers `state` (see DbHandle::make); false when the peer is closed and nothing was
   // registered.
@@ -82,6 +104,7 @@ class PeerState {
 
  private:
   const std::string name_;
+  const PeerTeardown teardown_;
   mutable std::mutex peer_mu_;
   std::shared_ptr<const client::Peer> peer_;
   mutable std::mutex registry_mu_;
@@ -163,13 +186,16 @@ struct StorageRequest {
 
 class PeerHandle {
  public:
-  // Reads the database name once from the peer. REQUIRES: peer is not null. Cannot fail.
-  static PeerHandle make(std::shared_ptr<const client::Peer> peer);
+  // Reads the database name once from the peer. REQUIRES: peer is not null; `teardown` is what
+  // this peer leaves running (empty for a remote peer). Cannot fail.
+  static PeerHandle make(std::shared_ptr<const client::Peer> peer, PeerTeardown teardown = {});
 
   // Opens a local peer: a non-empty endpoint list ("at least one transactor endpoint is
   // required", ConnectionFailed); default connection settings with the token and TLS; with a
-  // storage request, discovered storage (behind the segment cache when one is asked for); then
-  // LocalPeer::connect. The first failure is the result.
+  // storage request, discovered storage (behind the segment cache when one is asked for; a cache
+  // that cannot be opened is kind Storage with the cache's message); then LocalPeer::connect. The
+  // first failure is the result. The handle's teardown is the connection's task and the cache's
+  // release signal.
   static asio::awaitable<FfiResult<PeerHandle>> connect_local(
       std::vector<std::string> endpoints, std::string database, std::optional<std::string> token,
       std::optional<ClientTlsOptions> tls, std::optional<StorageRequest> storage);
@@ -187,8 +213,21 @@ class PeerHandle {
   // `tx_data` must hold an EDN vector (kTxDataNotVector, tested before the closed test); its
   // elements are the forms, in order.
   asio::awaitable<FfiResult<TransactResult>> transact(CompositeValue tx_data) const;
-  // Closes the peer and every database handle made from it. Idempotent; cannot fail.
+  // Closes the peer and every database handle made from it. Idempotent; cannot fail. Takes effect
+  // at once but does not wait: the connection winds down on the run time (see wound_down).
   void close() const { state_->close(); }
+
+  // Waits on the run time, without blocking a thread, until the peer has wound down: its
+  // connection's task has finished and its segment cache, if any, has been released (index
+  // written, directory free for the next owner). True when both happened, false when `limit`
+  // passed first or the wait was cancelled. Meant for after close(): close drops this handle's
+  // reference to the peer, and when no other reference is left the connection stops at once.
+  // What it does not wait for: an operation that took its reference to the peer before the close
+  // (a db, sync or transact still in flight) keeps the connection, its task and its cache until
+  // it completes, possibly longer than `limit` (a sync waits without a time limit); the cache is
+  // then released when that operation ends. Reads on database handles hold no reference to the
+  // connection and never delay it. True at once for a remote peer. Cannot fail.
+  asio::awaitable<bool> wound_down(std::chrono::nanoseconds limit) const;
 
   const std::shared_ptr<PeerState>& state() const { return state_; }
 

@@ -2,6 +2,11 @@
 
 namespace velsar::peer {
 
+CachedPeerStorage::~CachedPeerStorage() {
+  cache_.reset();
+  released_.send(true);
+}
+
 asio::awaitable<store::ReadResult> CachedPeerStorage::get_blob(store::BlobId id) const {
   store::CachedRead read = co_await cache_->get_or_load(std::move(id), *this);
   if (!read) co_return std::unexpected(std::move(read.error()));

@@ -49,6 +49,9 @@ class Connection {
   db::Db db() const;
 
   const std::shared_ptr<Inner>& inner() const { return inner_; }
+  // The subscription task. A copy outlives this Connection: joining it after the drop waits until
+  // the task has unwound and released its reference to Inner.
+  const runtime::TaskHandle& task() const { return task_; }
 
   // ---- writing and waiting (transact.cpp, sync.cpp) ----
   // Each awaitable refers to this Connection: REQUIRES that it outlives the awaitable. Abandoning

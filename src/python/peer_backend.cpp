@@ -86,7 +86,12 @@ asio::awaitable<Deliver> transact_work(ffi::PeerHandle handle, ffi::CompositeVal
       [report = std::move(*report)]() mutable { return tx_report_to_python(report); });
 }
 
-asio::awaitable<Deliver> closed_work() { co_return Deliver(); }
+// Resolves to None once the closed peer has wound down, or after ffi::kCloseWaitLimit when an
+// operation still in flight holds it longer.
+asio::awaitable<Deliver> close_work(ffi::PeerHandle handle) {
+  co_await handle.wound_down(ffi::kCloseWaitLimit);
+  co_return Deliver();
+}
 
 PyObject* db(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!no_arguments("db", args, nargs, kwnames)) return nullptr;
@@ -110,7 +115,7 @@ PyObject* transact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!no_arguments("close", args, nargs, kwnames)) return nullptr;
   // The awaitable is made first, so a call refused for want of a running loop closes nothing.
-  PyObject* awaitable = spawn_awaitable(closed_work());
+  PyObject* awaitable = spawn_awaitable(close_work(handle_of(self)));
   if (!awaitable) return nullptr;
   // The close takes effect here, at the call, whatever becomes of the awaitable. Releasing the
   // peer may tear a connection down: done without the interpreter lock.

@@ -5,7 +5,10 @@ from __future__ import annotations
 
 import asyncio
 import enum
+import os
+import pathlib
 import subprocess
+import tempfile
 from collections import namedtuple
 from datetime import datetime, timezone
 
@@ -336,20 +339,6 @@ async def test_db_reads_by_keyword_index_objects_limits_and_fuel(people_db):
 
 # ---- storage ----
 
-async def connect_when_cache_free(*args, **kwargs):
-    """connect_local, tried again while the segment cache directory is still owned: a closed
-    peer's connection lets its cache go when its background task has unwound, shortly after the
-    close, not at the close itself."""
-    for _ in range(200):
-        try:
-            return await ext.connect_local(*args, **kwargs)
-        except errors.StorageError as e:
-            if "segment cache directory is already owned" not in str(e):
-                raise
-            await asyncio.sleep(0.05)
-    raise AssertionError("the segment cache directory stayed owned")
-
-
 async def test_direct_filesystem_storage_through_a_reused_segment_cache(devserver, tmp_path):
     server = devserver("--store", str(tmp_path / "data"))
     peer = await ext.connect_local([server.endpoint()], database="db")
@@ -358,7 +347,7 @@ async def test_direct_filesystem_storage_through_a_reused_segment_cache(devserve
     assert await ext._discover_storage_backend(["http://127.0.0.1:1", server.endpoint()], database="db") == "filesystem"
     cache = tmp_path / "cache"
     for _ in range(2):
-        peer = await connect_when_cache_free(
+        peer = await ext.connect_local(
             [server.endpoint()], database="db", direct_storage=True,
             segment_cache_directory=str(cache), segment_cache_capacity_bytes=100_000_000,
         )
@@ -368,6 +357,57 @@ async def test_direct_filesystem_storage_through_a_reused_segment_cache(devserve
     peer = await ext.connect_local([server.endpoint()], database="db", direct_storage=True)
     assert await names(await peer.db()) == ["Ann", "Bob"]
     await peer.close()
+
+
+def cache_files(directory) -> dict:
+    """Every file under `directory` with its size and modification time."""
+    out = {}
+    for path in sorted(pathlib.Path(directory).rglob("*")):
+        if path.is_file():
+            st = path.stat()
+            out[str(path)] = (st.st_size, st.st_mtime_ns)
+    return out
+
+
+async def connect_cached(server, cache):
+    return await ext.connect_local(
+        [server.endpoint()], database="db", direct_storage=True,
+        segment_cache_directory=str(cache), segment_cache_capacity_bytes=100_000_000,
+    )
+
+
+async def test_a_closed_peers_cache_directory_is_free_when_close_returns(devserver, tmp_path):
+    server = devserver("--store", str(tmp_path / "data"))
+    peer = await ext.connect_local([server.endpoint()], database="db")
+    await load_people(peer)
+    await peer.close()
+    cache = tmp_path / "cache"
+    for _ in range(5):
+        peer = await connect_cached(server, cache)
+        assert await names(await peer.db()) == ["Ann", "Bob"]
+        (cache / "index").unlink()
+        await peer.close()
+        # The closed peer has written its index and let the directory go.
+        assert (cache / "index").is_file()
+
+
+async def test_a_peer_closed_inside_a_temporary_directory_writes_nothing_after_it(devserver, tmp_path):
+    server = devserver("--store", str(tmp_path / "data"))
+    peer = await ext.connect_local([server.endpoint()], database="db")
+    await load_people(peer)
+    await peer.close()
+    for _ in range(5):
+        with tempfile.TemporaryDirectory() as directory:
+            peer = await connect_cached(server, directory)
+            assert await names(await peer.db()) == ["Ann", "Bob"]
+            await peer.close()
+            at_close = cache_files(directory)
+            assert str(pathlib.Path(directory) / "index") in at_close
+            await asyncio.sleep(0.2)
+            assert cache_files(directory) == at_close
+        assert not os.path.exists(directory)
+        await asyncio.sleep(0.2)
+        assert not os.path.exists(directory)
 
 
 async def test_segment_cache_settings_the_cache_refuses_fail_in_the_awaitable(devserver, tmp_path):

@@ -2,9 +2,11 @@
 // catalog replies for the backends it does not serve.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "ffi/storage_discovery.hpp"
+#include "store/segment_cache.hpp"
 #include "store/store_error.hpp"
 #include "testing/grpc_test_server.hpp"
 #include "tests/cpp/ffi/fixture.hpp"
@@ -161,15 +163,7 @@ class DiscoveryFromTransactor : public ServerFixture {
     o.store_dir = data_dir;
     return o;
   }
-  // A dropped peer's connection lets its segment cache go when its background task has unwound,
-  // shortly after the drop, and may still write the cache's index until then.
-  void TearDown() override {
-    EXPECT_TRUE(runtime::testing::eventually([&] {
-      std::error_code ec;
-      fs::remove_all(data_dir, ec);
-      return !ec;
-    }));
-  }
+  void TearDown() override { fs::remove_all(data_dir); }
   fs::path data_dir =
       fs::temp_directory_path() / ("velsar-discovered-" + std::to_string(::getpid()));
 };
@@ -188,6 +182,40 @@ TEST_F(DiscoveryFromTransactor, ALocalPeerReadsTheDiscoveredStore) {
   PeerHandle cached = connect(StorageRequest{store::SegmentCacheConfig{cache_dir, 1 << 20, 1 << 16}});
   EXPECT_TRUE(await(cached.db()));
   EXPECT_TRUE(fs::exists(cache_dir));
+  for (const PeerHandle* peer : {&direct, &cached}) {
+    peer->close();
+    EXPECT_TRUE(await(peer->wound_down(kCloseWaitLimit)));
+  }
+}
+
+// Once a closed peer has wound down, its cache directory is free at once: a new peer opens it
+// (no "already owned"), and the closed one wrote its index first.
+TEST_F(DiscoveryFromTransactor, AClosedPeersCacheDirectoryIsFreeOnceItHasWoundDown) {
+  ASSERT_TRUE(transactor->publish_snapshot());
+  const StorageRequest request{store::SegmentCacheConfig{data_dir / "cache", 1 << 20, 1 << 16}};
+  for (int round = 0; round < 3; ++round) {
+    PeerHandle peer = connect(request);
+    ASSERT_TRUE(await(peer.db()));
+    fs::remove(data_dir / "cache" / "index");
+    peer.close();
+    ASSERT_TRUE(await(peer.wound_down(kCloseWaitLimit)));
+    EXPECT_TRUE(fs::exists(data_dir / "cache" / "index"));
+  }
+}
+
+// A reference taken before the close (an operation in flight) keeps the peer: the wait ends at
+// its limit, and succeeds once the reference is gone.
+TEST_F(DiscoveryFromTransactor, AnOperationInFlightHoldsTheWaitToItsLimit) {
+  ASSERT_TRUE(transactor->publish_snapshot());
+  PeerHandle peer = connect(StorageRequest{store::SegmentCacheConfig{data_dir / "cache", 1 << 20, 0}});
+  auto in_flight = peer.state()->peer();
+  ASSERT_TRUE(in_flight);
+  EXPECT_FALSE(await(peer.wound_down(std::chrono::milliseconds(50))));  // not closed yet
+  peer.close();
+  EXPECT_FALSE(await(peer.wound_down(std::chrono::milliseconds(50))));
+  in_flight->reset();
+  EXPECT_TRUE(await(peer.wound_down(kCloseWaitLimit)));
+  EXPECT_TRUE(store::SegmentCache::open({data_dir / "cache", 1 << 20, 0}).has_value());
 }
 
 TEST_F(DiscoveryFromTransactor, AnUnusableSegmentCacheIsAStorageError) {

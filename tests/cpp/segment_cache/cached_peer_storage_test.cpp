@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "store/fs_store.hpp"
 #include "tests/cpp/segment_cache/cache_fixture.hpp"
 
@@ -81,6 +84,33 @@ TEST(CachedPeerStorage, DroppingTheLayerReleasesTheDirectory) {
   EXPECT_FALSE(SegmentCache::open({dir, 1000, 0}).has_value());
   stack.storage.reset();
   EXPECT_TRUE(SegmentCache::open({dir, 1000, 0}).has_value());
+}
+
+// The release signal is sent only once the directory is free and its index written, and a
+// watcher does not keep the layer alive.
+TEST(CachedPeerStorage, TheReleaseSignalFollowsTheIndexAndTheLock) {
+  Stack stack;
+  const fs::path dir = stack.cache_dir.path();
+  runtime::Watch<bool> released = stack.storage->released();
+  EXPECT_FALSE(released.get());
+  std::optional<bool> free_when_sent;
+  std::optional<bool> indexed_when_sent;
+  std::thread watcher([&] {
+    // The watcher observes the directory at the moment the signal arrives.
+    auto seen = block_on(released.changed(0));
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->value);
+    indexed_when_sent = fs::exists(dir / "index");
+    free_when_sent = SegmentCache::open({dir, 1000, 0}).has_value();
+  });
+  fs::remove(dir / "index");
+  std::weak_ptr<peer::CachedPeerStorage> weak = stack.storage;
+  stack.storage.reset();
+  watcher.join();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(released.get());
+  EXPECT_EQ(indexed_when_sent, true);
+  EXPECT_EQ(free_when_sent, true);
 }
 
 }  // namespace
