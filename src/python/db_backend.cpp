@@ -17,24 +17,9 @@ namespace velsar::python {
 
 namespace {
 
-struct PythonDb {
-  PyObject_HEAD
-  // Constructed in place by new_db_backend, destroyed by dealloc.
-  ffi::DbHandle handle;
-};
+using Object = HandleObject<ffi::DbHandle>;
 
-void dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  auto* db = reinterpret_cast<PythonDb*>(self);
-  // Dropping the last handle may release a peer; its teardown runs without the interpreter lock.
-  Py_BEGIN_ALLOW_THREADS
-  db->handle.~DbHandle();
-  Py_END_ALLOW_THREADS
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
-const ffi::DbHandle& handle_of(PyObject* self) { return reinterpret_cast<PythonDb*>(self)->handle; }
+const ffi::DbHandle& handle_of(PyObject* self) { return python::handle_of<ffi::DbHandle>(self); }
 
 PyObject* database_name(PyObject* self, void*) {
   const std::string& name = handle_of(self).database_name();
@@ -274,7 +259,7 @@ PyMethodDef kMethods[] = {
 };
 
 PyType_Slot kSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(handle_object_dealloc<ffi::DbHandle>)},
     {Py_tp_doc, const_cast<char*>("")},
     {Py_tp_getset, kGetSet},
     {0, nullptr},
@@ -282,7 +267,7 @@ PyType_Slot kSlots[] = {
 
 PyType_Spec kSpec = {
     "velsar._velsar._DbBackend",
-    sizeof(PythonDb),
+    sizeof(Object),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     kSlots,
@@ -297,13 +282,7 @@ PyObject* db_backend_type() {
 }
 
 PyRef new_db_backend(ffi::DbHandle handle) {
-  PyObject* type = db_backend_type();
-  if (!type) return {};
-  auto* tp = reinterpret_cast<PyTypeObject*>(type);
-  PyObject* self = tp->tp_alloc(tp, 0);
-  if (!self) return {};
-  new (&reinterpret_cast<PythonDb*>(self)->handle) ffi::DbHandle(std::move(handle));
-  return PyRef::steal(self);
+  return new_handle_object(db_backend_type(), std::move(handle));
 }
 
 }  // namespace velsar::python

@@ -15,26 +15,9 @@ namespace velsar::python {
 
 namespace {
 
-struct PythonPeer {
-  PyObject_HEAD
-  // Constructed in place by new_peer_backend, destroyed by dealloc.
-  ffi::PeerHandle handle;
-};
+using Object = HandleObject<ffi::PeerHandle>;
 
-void dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  auto* peer = reinterpret_cast<PythonPeer*>(self);
-  // Dropping the last handle releases the peer; its teardown runs without the interpreter lock.
-  Py_BEGIN_ALLOW_THREADS
-  peer->handle.~PeerHandle();
-  Py_END_ALLOW_THREADS
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
-const ffi::PeerHandle& handle_of(PyObject* self) {
-  return reinterpret_cast<PythonPeer*>(self)->handle;
-}
+const ffi::PeerHandle& handle_of(PyObject* self) { return python::handle_of<ffi::PeerHandle>(self); }
 
 PyObject* database_name(PyObject* self, void*) {
   const std::string& name = handle_of(self).database_name();
@@ -146,7 +129,7 @@ PyMethodDef kMethods[] = {
 };
 
 PyType_Slot kSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(handle_object_dealloc<ffi::PeerHandle>)},
     {Py_tp_doc, const_cast<char*>("")},
     {Py_tp_getset, kGetSet},
     {0, nullptr},
@@ -154,7 +137,7 @@ PyType_Slot kSlots[] = {
 
 PyType_Spec kSpec = {
     "velsar._velsar._PeerBackend",
-    sizeof(PythonPeer),
+    sizeof(Object),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     kSlots,
@@ -169,13 +152,7 @@ PyObject* peer_backend_type() {
 }
 
 PyRef new_peer_backend(ffi::PeerHandle handle) {
-  PyObject* type = peer_backend_type();
-  if (!type) return {};
-  auto* tp = reinterpret_cast<PyTypeObject*>(type);
-  PyObject* self = tp->tp_alloc(tp, 0);
-  if (!self) return {};
-  new (&reinterpret_cast<PythonPeer*>(self)->handle) ffi::PeerHandle(std::move(handle));
-  return PyRef::steal(self);
+  return new_handle_object(peer_backend_type(), std::move(handle));
 }
 
 }  // namespace velsar::python
