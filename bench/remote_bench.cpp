@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/people20k.hpp"
+#include "bench/people20k_queries.hpp"
 #include "client/local_peer.hpp"
 #include "client/remote_peer.hpp"
 #include "query/boundary.hpp"
@@ -37,12 +38,9 @@ namespace runtime = velsar::runtime;
 namespace testing = velsar::testing;
 namespace people20k = velsar::bench::people20k;
 
-Edn sym(const char* s) { return Edn::symbol(s); }
-Edn kw(const char* s) { return Edn::keyword(s); }
-Edn lng(std::int64_t n) { return Edn::long_(n); }
-Edn str(std::string s) { return Edn::str(std::move(s)); }
-Edn vec(std::initializer_list<Edn> items) { return Edn::vector(Edn::Items(items)); }
-Edn lst(std::initializer_list<Edn> items) { return Edn::list(Edn::Items(items)); }
+using namespace velsar::bench::people20k::edn;
+using velsar::bench::people20k::Query;
+using velsar::bench::people20k::query_of;
 
 template <class T>
 asio::awaitable<std::optional<client::ClientResult<T>>> boxed(client::Pending<T> op) {
@@ -120,43 +118,6 @@ Setup& setup() {
     return s;
   }();
   return *s;
-}
-
-struct Query {
-  Edn q;
-  std::vector<Edn> inputs;
-};
-
-Query query_of(int which) {
-  switch (which) {
-    case 1:
-      return {vec({kw("find"), sym("?e"), kw("where"), vec({sym("?e"), kw("name"), str("Ivan")})}), {}};
-    case 2:
-      return {vec({kw("find"), sym("?e"), sym("?a"), kw("where"), vec({sym("?e"), kw("name"), str("Ivan")}),
-                   vec({sym("?e"), kw("age"), sym("?a")})}),
-              {}};
-    case 3:
-      return {vec({kw("find"), sym("?e"), sym("?a"), kw("where"), vec({sym("?e"), kw("name"), str("Ivan")}),
-                   vec({sym("?e"), kw("age"), sym("?a")}), vec({sym("?e"), kw("sex"), kw("male")})}),
-              {}};
-    case 4:
-      return {vec({kw("find"), sym("?e"), sym("?l"), sym("?a"), kw("where"),
-                   vec({sym("?e"), kw("name"), str("Ivan")}), vec({sym("?e"), kw("last-name"), sym("?l")}),
-                   vec({sym("?e"), kw("age"), sym("?a")}), vec({sym("?e"), kw("sex"), kw("male")})}),
-              {}};
-    case 5:
-      return {vec({kw("find"), sym("?e"), sym("?s"), kw("where"), vec({sym("?e"), kw("salary"), sym("?s")}),
-                   vec({lst({sym(">"), sym("?s"), lng(50000)})})}),
-              {}};
-    case 6:
-      return {vec({kw("find"), sym("?e"), sym("?s"), kw("in"), sym("$"), sym("?min_s"), kw("where"),
-                   vec({sym("?e"), kw("salary"), sym("?s")}), vec({lst({sym(">"), sym("?s"), sym("?min_s")})})}),
-              {lng(50000)}};
-    default:
-      return {vec({kw("find"), sym("?n"), lst({sym("count"), sym("?e")}), lst({sym("avg"), sym("?a")}),
-                   kw("where"), vec({sym("?e"), kw("name"), sym("?n")}), vec({sym("?e"), kw("age"), sym("?a")})}),
-              {}};
-  }
 }
 
 void run_query(benchmark::State& state, const client::Db& db) {
