@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "store/pg_settings.hpp"
+
 namespace velsar::testing {
 
 namespace {
@@ -15,17 +17,6 @@ namespace {
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-void append_param(std::string& out, std::string_view key, std::string_view value) {
-  out += ' ';
-  out += key;
-  out += "='";
-  for (char c : value) {
-    if (c == '\\' || c == '\'') out += '\\';
-    out += c;
-  }
-  out += '\'';
 }
 
 struct ConnFinish {
@@ -59,16 +50,16 @@ std::string PgTestServer::missing_reason(bool& skip) {
 
 std::string PgTestServer::conninfo(std::string_view dbname, std::string_view extra) const {
   std::string out;
-  append_param(out, "host", host);
-  append_param(out, "port", port);
-  append_param(out, "user", user);
-  append_param(out, "password", password);
-  append_param(out, "dbname", dbname);
+  store::append_param(out, "host", host);
+  store::append_param(out, "port", port);
+  store::append_param(out, "user", user);
+  store::append_param(out, "password", password);
+  store::append_param(out, "dbname", dbname);
   if (!extra.empty()) {
     out += ' ';
     out += extra;
   }
-  return out.substr(1);
+  return out;
 }
 
 std::expected<void, std::string> PgTestServer::exec(std::string_view dbname,

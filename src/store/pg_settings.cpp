@@ -62,7 +62,8 @@ const std::vector<std::pair<std::string, std::string>>& environment_blockers() {
   return blockers;
 }
 
-// key='value' with backslashes and single quotes escaped, as libpq's key-value form reads it.
+}  // namespace
+
 void append_param(std::string& out, std::string_view key, std::string_view value) {
   if (!out.empty()) out += ' ';
   out += key;
@@ -73,8 +74,6 @@ void append_param(std::string& out, std::string_view key, std::string_view value
   }
   out += '\'';
 }
-
-}  // namespace
 
 std::string redact(std::string text, std::string_view secret) {
   if (secret.empty()) return text;

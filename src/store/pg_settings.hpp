@@ -96,6 +96,10 @@ class PgSettings {
   int connect_timeout_ = 0;
 };
 
+// Appends key='value' to a libpq key-value connection string `out` (a space first unless `out`
+// is empty), the value's backslashes and single quotes escaped, so no value can add a keyword.
+void append_param(std::string& out, std::string_view key, std::string_view value);
+
 // `text` with every occurrence of `secret` replaced by "<redacted>" (unchanged for an empty
 // secret).
 std::string redact(std::string text, std::string_view secret);
