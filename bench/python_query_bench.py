@@ -27,21 +27,12 @@ from pathlib import Path
 from velsar import _velsar_postgres as ext
 from velsar.values import EdnList, Keyword, Symbol
 
+from python_bench import data_file  # this directory is first on the path of a script run
+
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("BUILD_DIR", ROOT / "build"))
 REPEATS = 7
 BATCH = 1_000
-
-
-def data_file() -> Path:
-    """people20k.jsonl: $VELSAR_SHARED_DIR/data, else shared/data beside an enclosing directory."""
-    if "VELSAR_SHARED_DIR" in os.environ:
-        return Path(os.environ["VELSAR_SHARED_DIR"]) / "data" / "people20k.jsonl"
-    for parent in Path(__file__).resolve().parents:
-        candidate = parent / "shared" / "data" / "people20k.jsonl"
-        if candidate.exists():
-            return candidate
-    raise SystemExit("people20k.jsonl not found; set VELSAR_SHARED_DIR")
 
 
 K, S = Keyword, Symbol

@@ -14,6 +14,20 @@ import pytest
 
 PACKAGE_SOURCE = Path(__file__).resolve().parents[2] / "python" / "velsar"
 
+# The velsar.errors classes in the order of the error kinds the extension raises them by.
+ERROR_CLASS_NAMES = [
+    "ConnectionFailedError",
+    "AuthenticationError",
+    "PermissionDeniedError",
+    "ProtocolError",
+    "QueryError",
+    "TransactionError",
+    "DecodeError",
+    "StorageError",
+    "FuelExhaustedError",
+    "ClosedError",
+]
+
 
 def run_python(code: str, *, path_first: list[str] | None = None, check: bool = True):
     """Runs ``code`` in a fresh interpreter with this interpreter's path (``path_first`` in front)."""

@@ -6,25 +6,12 @@ import pytest
 
 from velsar import errors
 
-from conftest import run_python
+from conftest import ERROR_CLASS_NAMES, run_python
 
 probe = pytest.importorskip("_velsar_bridge_probe")
 
-KINDS = [
-    "ConnectionFailedError",
-    "AuthenticationError",
-    "PermissionDeniedError",
-    "ProtocolError",
-    "QueryError",
-    "TransactionError",
-    "DecodeError",
-    "StorageError",
-    "FuelExhaustedError",
-    "ClosedError",
-]
 
-
-@pytest.mark.parametrize("kind, name", list(enumerate(KINDS)))
+@pytest.mark.parametrize("kind, name", list(enumerate(ERROR_CLASS_NAMES)))
 @pytest.mark.parametrize("grpc_code", [None, 3])
 async def test_every_kind_is_raised_as_its_class(kind, name, grpc_code):
     with pytest.raises(getattr(errors, name)) as caught:

@@ -12,24 +12,12 @@ from datetime import date, datetime, timedelta, timezone, tzinfo
 
 import pytest
 
+from conftest import ERROR_CLASS_NAMES
 from velsar import _api, errors, values
 from velsar._api import Datom, DbStats, _TxReportData, _unix_millis
 from velsar.values import EdnList, EntityId, Keyword, Symbol, Tagged
 
 UTC = timezone.utc
-
-ERROR_CLASS_NAMES = [
-    "ConnectionFailedError",
-    "AuthenticationError",
-    "PermissionDeniedError",
-    "ProtocolError",
-    "QueryError",
-    "TransactionError",
-    "DecodeError",
-    "StorageError",
-    "FuelExhaustedError",
-    "ClosedError",
-]
 
 
 # --- what the extension looks up ------------------------------------------

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -57,6 +58,28 @@ struct Fixture {
     return wt::encode_metadata(test::person_schema(), wt::encode_naming(interner));
   }
   Loaded load(std::string database = "shop") { return *block_on(load_boxed(storage, database)); }
+
+  // Publishes database "shop" at `basis_t` with an index of hand-made segments, one per entry of
+  // `segments` (each its keys, in order); returns the segments' blob ids.
+  std::vector<store::BlobId> publish_segments(const std::vector<std::vector<std::string>>& segments,
+                                              std::uint64_t basis_t) {
+    std::vector<store::BlobId> children;
+    for (const std::vector<std::string>& keys : segments) {
+      auto id = writer.put_blob(wt::encode_segment(keys));
+      EXPECT_TRUE(id);
+      if (id) children.push_back(*id);
+    }
+    auto manifest = writer.put_blob(wt::encode_index_manifest(children));
+    EXPECT_TRUE(manifest);
+    if (!manifest) return {};
+    EXPECT_TRUE(writer.put_root("meta:shop", metadata()));
+    store::DbRoot root;
+    root.format = 4;
+    root.basis_t = basis_t;
+    root.roots = std::array<store::BlobId, 4>{*manifest, *manifest, *manifest, *manifest};
+    EXPECT_TRUE(writer.put_root("db:shop", wt::encode_root_record(root)));
+    return children;
+  }
 };
 
 TEST(LoadCurrentSnapshot, BuildsThePublishedValue) {
@@ -190,25 +213,12 @@ TEST(LoadCurrentSnapshot, AStorageFailureAnywhereWinsOverTheFirstBadKey) {
   for (bool last_missing : {false, true}) {
     SCOPED_TRACE(last_missing ? "last segment missing" : "every segment present");
     Fixture f;
-    std::vector<store::BlobId> children;
-    for (const std::vector<std::string>& keys :
-         {std::vector<std::string>{good[0], truncated}, std::vector<std::string>{unknown_tag},
-          std::vector<std::string>{good[1]}}) {
-      auto id = f.writer.put_blob(wt::encode_segment(keys));
-      ASSERT_TRUE(id);
-      children.push_back(*id);
-    }
+    const std::vector<store::BlobId> children =
+        f.publish_segments({{good[0], truncated}, {unknown_tag}, {good[1]}}, 3);
+    ASSERT_EQ(children.size(), 3u);
     if (last_missing) {
       std::filesystem::remove(f.dir.path() / "blobs" / children.back().text());
     }
-    auto manifest = f.writer.put_blob(wt::encode_index_manifest(children));
-    ASSERT_TRUE(manifest);
-    ASSERT_TRUE(f.writer.put_root("meta:shop", f.metadata()));
-    store::DbRoot root;
-    root.format = 4;
-    root.basis_t = 3;
-    root.roots = std::array<store::BlobId, 4>{*manifest, *manifest, *manifest, *manifest};
-    ASSERT_TRUE(f.writer.put_root("db:shop", wt::encode_root_record(root)));
 
     Loaded loaded = f.load();
     ASSERT_FALSE(loaded.has_value());
@@ -256,20 +266,7 @@ TEST(LoadCurrentSnapshot, ParallelDecodingKeepsIndexOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    std::vector<store::BlobId> children;
-    for (const auto& keys : c.segments) {
-      auto id = f.writer.put_blob(wt::encode_segment(keys));
-      ASSERT_TRUE(id);
-      children.push_back(*id);
-    }
-    auto manifest = f.writer.put_blob(wt::encode_index_manifest(children));
-    ASSERT_TRUE(manifest);
-    ASSERT_TRUE(f.writer.put_root("meta:shop", f.metadata()));
-    store::DbRoot root;
-    root.format = 4;
-    root.basis_t = 1;
-    root.roots = std::array<store::BlobId, 4>{*manifest, *manifest, *manifest, *manifest};
-    ASSERT_TRUE(f.writer.put_root("db:shop", wt::encode_root_record(root)));
+    ASSERT_EQ(f.publish_segments(c.segments, 1).size(), c.segments.size());
 
     Loaded loaded = f.load();
     if (!c.error.empty()) {
