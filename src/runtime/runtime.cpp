@@ -7,9 +7,11 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/execution/relationship.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/require.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
@@ -169,7 +171,13 @@ asio::awaitable<bool> TaskHandle::join() const {
 }
 
 TaskHandle spawn(asio::awaitable<void> task) {
-  auto state = std::make_shared<TaskHandle::State>(asio::make_strand(io_context()));
+  // The strand's posts are continuations: one made on a worker (the completion handler queued
+  // behind the task's last step, the strand handing itself on to its next handler, a waker run
+  // on a worker) goes to that worker's own queue and runs there after its current handler, rather
+  // than waking an idle worker for a step that cannot run in parallel anyway. A post from any
+  // other thread still wakes a worker.
+  auto state = std::make_shared<TaskHandle::State>(asio::make_strand(
+      asio::require(io_context().get_executor(), asio::execution::relationship.continuation)));
   // The completion handler runs on the strand (it has no executor of its own), after the task's
   // last step, so `finished` is set on the strand and a later abort finds it.
   asio::co_spawn(state->strand, std::move(task),
