@@ -6,7 +6,8 @@
 #include <memory>
 #include <utility>
 
-#include <asio/defer.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 
 #include "python/courier.hpp"
 #include "python/raise_ffi_error.hpp"
@@ -221,10 +222,12 @@ asio::awaitable<void> run_and_deliver(std::shared_ptr<Target> target,
     // Cancellation also unwinds through here (as asio::system_error) and must go on unwinding.
     deliver = [] { return PyRef::steal(PyErr_NoMemory()); };
   }
-  // Not taken here: a coroutine's frame must never be unwound by an ended thread. Deferred, the
-  // delivery runs on this same thread once the coroutine's step is over, without waking another.
+  // Not taken here: a coroutine's frame must never be unwound by an ended thread. Queued on the
+  // task's own strand, the delivery runs as a plain handler once the coroutine's step is over, in
+  // the same run of the strand as the task's completion, on this worker, without waking another.
   auto* delivery = new Delivery{std::move(target), std::move(deliver)};
-  asio::defer(runtime::io_context(), [delivery] { deliver_on_worker(delivery); });
+  auto strand = co_await asio::this_coro::executor;
+  asio::post(strand, [delivery] { deliver_on_worker(delivery); });
 }
 
 }  // namespace

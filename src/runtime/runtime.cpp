@@ -7,9 +7,12 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/execution/relationship.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/require.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
@@ -168,20 +171,45 @@ asio::awaitable<bool> TaskHandle::join() const {
       asio::use_awaitable);
 }
 
+namespace {
+
+// Marks the task finished and wakes its joiners. Runs on the task's strand, once.
+void finish(TaskHandle::State& state) {
+  std::vector<detail::Completion<bool>> joiners;
+  {
+    std::lock_guard lock(state.mu);
+    state.finished.store(true, std::memory_order_release);
+    joiners = state.waiters.take_all();
+  }
+  for (auto& j : joiners) j.post(true);
+}
+
+}  // namespace
+
 TaskHandle spawn(asio::awaitable<void> task) {
-  auto state = std::make_shared<TaskHandle::State>(asio::make_strand(io_context()));
-  // The completion handler runs on the strand (it has no executor of its own), after the task's
-  // last step, so `finished` is set on the strand and a later abort finds it.
-  asio::co_spawn(state->strand, std::move(task),
-                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
-                   std::vector<detail::Completion<bool>> joiners;
-                   {
-                     std::lock_guard lock(state->mu);
-                     state->finished.store(true, std::memory_order_release);
-                     joiners = state->waiters.take_all();
-                   }
-                   for (auto& j : joiners) j.post(true);
-                 }));
+  // The strand's posts are continuations: one made on a worker (the completion handler queued
+  // behind the task's last step, the strand handing itself on to its next handler, a waker run
+  // on a worker) goes to that worker's own queue and runs there after its current handler, rather
+  // than waking an idle worker for a step that cannot run in parallel anyway. A post from any
+  // other thread still wakes a worker.
+  auto state = std::make_shared<TaskHandle::State>(asio::make_strand(
+      asio::require(io_context().get_executor(), asio::execution::relationship.continuation)));
+  // The caller only hands the start to the strand, as co_spawn itself would (dispatch: inline on
+  // a worker, queued from any other thread): the coroutine machinery (its frames, the
+  // cancellation handler, the strand's queue entries) is then made on the worker that runs the
+  // task, where Asio recycles it, rather than on a caller's thread that frees none of it, and the
+  // task's first step follows at once in the same handler. The completion handler runs on the
+  // strand (it has no executor of its own), after the task's last step, so `finished` is set on
+  // the strand and a later abort finds it.
+  asio::dispatch(state->strand, [state, task = std::move(task)]() mutable {
+    try {
+      asio::co_spawn(state->strand, std::move(task),
+                     asio::bind_cancellation_slot(state->signal.slot(),
+                                                  [state](std::exception_ptr) { finish(*state); }));
+    } catch (const std::bad_alloc&) {
+      finish(*state);  // the task never started
+    }
+  });
   return TaskHandle(std::move(state));
 }
 

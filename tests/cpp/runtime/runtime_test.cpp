@@ -112,6 +112,21 @@ TEST(Runtime, AbortedSleepReturnsFalseAtOnceAndTheTaskStopsAtItsNextSuspension) 
   }
 }
 
+TEST(Runtime, AnAbortAskedBeforeTheTaskHasStartedEndsItAtItsFirstSuspension) {
+  // The abort is asked at once, from outside the run time, while the task's start may still be
+  // queued: it must not get lost ahead of the start. Repeated to meet both orders of the race.
+  for (int i = 0; i < 200; ++i) {
+    auto probe = std::make_shared<SleepProbe>();
+    TaskHandle task = spawn(sleep_then_suspend(probe, 1h));
+    task.abort();
+    // The sleep is an hour; finishing at all shows the abort reached the task.
+    ASSERT_TRUE(block_on(task.join())) << i;
+    EXPECT_TRUE(task.finished());
+    EXPECT_NE(probe->sleep_result, 1) << i;
+    EXPECT_FALSE(probe->passed_next_suspension) << i;
+  }
+}
+
 TEST(Runtime, AbortReachesATaskThatIsRunningWhenItIsAsked) {
   // The task is busy (not suspended) when the abort is asked for; the abort waits for the task's
   // next suspension and ends it there.
