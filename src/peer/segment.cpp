@@ -1,6 +1,7 @@
 #include "peer/segment.hpp"
 
-#include <algorithm>
+#include <utility>
+#include <variant>
 
 #include "core/index.hpp"
 #include "store/snapshot.hpp"

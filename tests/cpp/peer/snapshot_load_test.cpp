@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -376,6 +378,62 @@ TEST(LoadCurrentSnapshot, ManySegmentsKeepTheErrorOrderOfAnOrderedRead) {
     }
     EXPECT_EQ(loaded.error().message(), expected);
   }
+}
+
+// Passes reads on to `inner` and calls `on_read(n)` before the n-th blob read (from 1).
+class WatchedStorage final : public PeerStorage {
+ public:
+  WatchedStorage(std::shared_ptr<const PeerStorage> inner, std::function<void(int)> on_read)
+      : inner_(std::move(inner)), on_read_(std::move(on_read)) {}
+  asio::awaitable<store::ReadResult> get_blob(store::BlobId id) const override {
+    on_read_(++reads_);
+    return inner_->get_blob(std::move(id));
+  }
+  asio::awaitable<store::ReadResult> get_peer_root(std::string name) const override {
+    return inner_->get_peer_root(std::move(name));
+  }
+ private:
+  std::shared_ptr<const PeerStorage> inner_;
+  std::function<void(int)> on_read_;
+  mutable std::atomic<int> reads_{0};
+};
+
+asio::awaitable<void> load_and_note(std::shared_ptr<const PeerStorage> storage,
+                                    std::shared_ptr<std::atomic<bool>> loaded) {
+  auto result = co_await load_current_snapshot(std::move(storage), "shop");
+  loaded->store(true);
+}
+
+// A load aborted while its segments are being read ends without a value, starts no further
+// reads, and its reading tasks finish alone and let go of the storage.
+TEST(LoadCurrentSnapshot, AnAbortedLoadEndsAndLetsGoOfTheStorage) {
+  Fixture f;
+  std::vector<Datom> datoms;
+  for (std::uint64_t i = 0; i < 32'000; ++i) {
+    datoms.push_back({5000 + i, 100, Value::of_str("n" + std::to_string(i)), core::tx_entity_id(1),
+                      true});
+  }
+  wt::PublishOptions options;
+  options.keys_per_segment = 500;  // 64 segments
+  ASSERT_TRUE(wt::publish_snapshot(f.writer, "shop", datoms, 1, f.metadata(), options));
+
+  std::promise<runtime::TaskHandle> spawned;
+  std::shared_future<runtime::TaskHandle> handle = spawned.get_future().share();
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  auto storage = std::make_shared<WatchedStorage>(f.storage, [handle, reads](int n) {
+    reads->fetch_add(1);
+    if (n == 5) handle.get().abort();  // the root blob, then the first segments
+  });
+  std::weak_ptr<const PeerStorage> watched = storage;
+  auto loaded = std::make_shared<std::atomic<bool>>(false);
+  runtime::TaskHandle task = runtime::spawn(load_and_note(storage, loaded));
+  spawned.set_value(task);
+  ASSERT_TRUE(block_on(task.join()));
+  EXPECT_FALSE(loaded->load());
+
+  storage.reset();
+  ASSERT_TRUE(runtime::testing::eventually([&] { return watched.expired(); }));
+  EXPECT_LT(reads->load(), 65) << "the root and all 64 segments were read";
 }
 
 TEST(LoadCurrentSnapshot, FormatFourAndOlderLoad) {
