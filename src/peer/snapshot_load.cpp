@@ -22,16 +22,11 @@ namespace velsar::peer {
 
 namespace {
 
-// How many segments one load reads or decodes at once: enough to keep the blocking pool busy,
-// few enough that the raw bytes held at any time are those of this many segments.
-constexpr std::size_t kSegmentsInFlight = 8;
-
-// What the tasks of one load share. Each task writes only its own segment's slot; the loader
-// reads a slot only after joining its task, and the join orders the writes before the reads.
+// What the decoding tasks of one load share. Each task writes only its own segment's slot; the
+// loader reads a slot only after joining its task, and the join orders the writes before the
+// reads.
 struct LoadRun {
   struct Slot {
-    std::optional<store::StoreError> read_error;
-    std::exception_ptr read_failure;  // what reading threw
     db::SnapshotDatoms datoms;
     std::optional<core::DecodeError> bad_key;
     std::exception_ptr decode_failure;  // what decoding threw (an allocation failure, say)
@@ -76,28 +71,8 @@ asio::awaitable<void> decode_on_pool(std::shared_ptr<LoadRun> run, std::size_t i
   }
 }
 
-// Reads segment `index` (blob `id`), then decodes it. Holds its own references: a load that is
-// cancelled or fails leaves its tasks to finish alone.
-asio::awaitable<void> read_and_decode(std::shared_ptr<const PeerStorage> storage,
-                                      std::shared_ptr<LoadRun> run, std::size_t index,
-                                      store::BlobId id) {
-  std::optional<SegmentKeys> keys;
-  try {
-    auto read = co_await read_index_segment(*storage, std::move(id));
-    if (!read) {
-      run->slots[index].read_error = std::move(read.error());
-      co_return;
-    }
-    keys = std::move(*read);
-  } catch (...) {
-    run->slots[index].read_failure = std::current_exception();
-    co_return;
-  }
-  co_await decode_on_pool(std::move(run), index, std::move(*keys));
-}
-
 // Stops the decoding of a load that ends early (an error, an exception, a cancellation): its
-// tasks still running then only finish their reads.
+// tasks still running then end without decoding.
 struct StopDecodingUnlessDone {
   LoadRun& run;
   bool done = false;
@@ -130,12 +105,12 @@ asio::awaitable<std::expected<std::optional<db::Db>, SnapshotError>> load_curren
   if (!metadata) co_return std::unexpected(SnapshotError::codec(metadata.error()));
   meta_bytes->reset();
 
-  // The segments are read and decoded several at once, each by a task of its own, and the tasks
-  // are joined in index order; segment i is read only once segment i - kSegmentsInFlight has
-  // been joined. The outcome is that of reading every key first and decoding afterwards: the
-  // first storage error in index order wins over a key that does not decode, and of several bad
-  // keys the first in index order is reported. Once a segment is known to hold a bad key, the
-  // ones after it are still read but no longer decoded (an earlier one may still be).
+  // The segments are read one after another, in index order, and each is decoded on the
+  // blocking pool as soon as it arrives, while the next ones are read. The outcome is that of
+  // reading every key first and decoding afterwards: a storage error anywhere in the index wins
+  // over a key that does not decode, and of several bad keys the first in index order is
+  // reported. Once a segment is known to hold a bad key, the ones after it are still read but no
+  // longer decoded (an earlier one may still be).
   auto index = co_await read_index_root(*storage, (*root->roots)[0]);
   if (!index) co_return std::unexpected(SnapshotError::store(std::move(index.error())));
   std::shared_ptr<LoadRun> run;
@@ -148,20 +123,15 @@ asio::awaitable<std::expected<std::optional<db::Db>, SnapshotError>> load_curren
     run = std::make_shared<LoadRun>(n);
     StopDecodingUnlessDone stop{*run};
     std::vector<runtime::TaskHandle> tasks(n);
-    std::size_t started = 0;
-    for (std::size_t joined = 0; joined < n; ++joined) {
-      for (; started < n && started - joined < kSegmentsInFlight; ++started) {
-        tasks[started] =
-            runtime::spawn(read_and_decode(storage, run, started, std::move(children[started])));
-      }
-      const bool finished = co_await tasks[joined].join();
+    for (std::size_t i = 0; i < n; ++i) {
+      auto keys = co_await read_index_segment(*storage, std::move(children[i]));
+      if (!keys) co_return std::unexpected(SnapshotError::store(std::move(keys.error())));
+      if (i > run->first_bad.load(std::memory_order_relaxed)) continue;
+      tasks[i] = runtime::spawn(decode_on_pool(run, i, std::move(*keys)));
+    }
+    for (const runtime::TaskHandle& task : tasks) {
+      const bool finished = co_await task.join();
       if (!finished) throw asio::system_error(asio::error::operation_aborted);
-      tasks[joined] = runtime::TaskHandle();
-      LoadRun::Slot& slot = run->slots[joined];
-      if (slot.read_failure) std::rethrow_exception(slot.read_failure);
-      if (slot.read_error) {
-        co_return std::unexpected(SnapshotError::store(std::move(*slot.read_error)));
-      }
     }
     stop.done = true;
   }

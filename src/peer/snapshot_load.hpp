@@ -1,10 +1,10 @@
 // load_current_snapshot: builds the database value a database's published snapshot holds, read
 // straight from shared storage.
 //
-// Reads, one after another: the root "db:<database>", the root "meta:<database>", the EAVT
-// index's root; then the index's segments, a few at once, each decoded on the run time's
-// blocking pool as soon as it is read while the next ones are read. Thread-safe; the storage's
-// own layers do their locking.
+// Reads, strictly one after another: the root "db:<database>", the root "meta:<database>", then
+// the EAVT index, its root and then segment by segment (read_index_root, read_index_segment);
+// each segment is decoded on the run time's blocking pool as it arrives, several at once, while
+// the reads go on. Thread-safe; the storage's own layers do their locking.
 #pragma once
 
 #include <expected>

@@ -301,7 +301,7 @@ TEST(LoadCurrentSnapshot, ParallelDecodingKeepsIndexOrder) {
   }
 }
 
-// An index of many more segments than one load reads at once: whichever segment fails and
+// An index of many segments, each decoded on a task of its own: whichever segment fails and
 // however far apart, the outcome is that of reading the index in order first.
 TEST(LoadCurrentSnapshot, ManySegmentsKeepTheErrorOrderOfAnOrderedRead) {
   constexpr std::size_t kSegments = 40;
@@ -404,8 +404,8 @@ asio::awaitable<void> load_and_note(std::shared_ptr<const PeerStorage> storage,
   loaded->store(true);
 }
 
-// A load aborted while its segments are being read ends without a value, starts no further
-// reads, and its reading tasks finish alone and let go of the storage.
+// A load aborted while its segments are being read ends without a value, starts no read after the
+// one under way, and its decoding tasks finish alone and let go of the storage.
 TEST(LoadCurrentSnapshot, AnAbortedLoadEndsAndLetsGoOfTheStorage) {
   Fixture f;
   std::vector<Datom> datoms;
@@ -433,7 +433,8 @@ TEST(LoadCurrentSnapshot, AnAbortedLoadEndsAndLetsGoOfTheStorage) {
 
   storage.reset();
   ASSERT_TRUE(runtime::testing::eventually([&] { return watched.expired(); }));
-  EXPECT_LT(reads->load(), 65) << "the root and all 64 segments were read";
+  // The abort comes during the fifth read; the sixth is asked for but not made.
+  EXPECT_LE(reads->load(), 6);
 }
 
 TEST(LoadCurrentSnapshot, FormatFourAndOlderLoad) {
