@@ -36,13 +36,6 @@ std::shared_ptr<const core::Idents> named(core::Idents idents) {
   return std::make_shared<const core::Idents>(std::move(idents));
 }
 
-// True for a datom that gives its transaction an instant in a snapshot: an added Instant of
-// attribute 50 whose entity is its own transaction, a transaction entity id.
-bool is_tx_instant_datom(const Datom& d) {
-  return d.v.is(core::ValueType::Instant) && d.added && d.a == kTxInstantAttr && d.e == d.tx &&
-         core::is_tx_entity_id(d.tx);
-}
-
 }  // namespace
 
 void Db::fresh_caches(Rep& rep) {
@@ -61,19 +54,30 @@ Db::Db(core::Schema schema) {
 }
 
 Db Db::from_current_snapshot(std::uint64_t basis_t, core::Schema schema, core::Idents idents,
-                             core::KeywordInterner interner, std::vector<Datom> datoms) {
+                             core::KeywordInterner interner, std::span<SnapshotDatoms> runs) {
   auto rep = std::make_shared<Rep>();
   rep->basis_t = basis_t;
   rep->schema = with_tx_instant(std::move(schema));
   rep->idents = named(std::move(idents));
   rep->interner = std::make_shared<const core::KeywordInterner>(std::move(interner));
   rep->view = DbView::current();
-  for (Datom& d : datoms) {
-    if (is_tx_instant_datom(d)) rep->instants.record(core::t_of(d.tx), d.v.as_instant());
-    rep->recorded.push_back(std::make_shared<const Datom>(std::move(d)));
+  for (SnapshotDatoms& run : runs) {
+    rep->recorded.append(std::make_move_iterator(run.datoms_.begin()),
+                         std::make_move_iterator(run.datoms_.end()));
+    for (const auto& [t, instant] : run.instants_) rep->instants.record(t, instant);
+    run = SnapshotDatoms();
   }
   fresh_caches(*rep);
   return Db(std::move(rep));
+}
+
+Db Db::from_current_snapshot(std::uint64_t basis_t, core::Schema schema, core::Idents idents,
+                             core::KeywordInterner interner, std::vector<Datom> datoms) {
+  SnapshotDatoms run;
+  run.reserve(datoms.size());
+  for (Datom& d : datoms) run.push_back(std::move(d));
+  return from_current_snapshot(basis_t, std::move(schema), std::move(idents), std::move(interner),
+                               std::span<SnapshotDatoms>(&run, 1));
 }
 
 Db Db::with_naming(core::Idents idents, core::KeywordInterner interner) const {

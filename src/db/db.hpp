@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,7 @@
 #include "db/indexes.hpp"
 #include "db/once_cell.hpp"
 #include "db/planner_stats.hpp"
+#include "db/snapshot_datoms.hpp"
 #include "db/tx_instants.hpp"
 
 namespace velsar::db {
@@ -62,10 +64,14 @@ class Db {
   // view Current, no instants.
   explicit Db(core::Schema schema = core::Schema());
 
-  // The value of a loaded snapshot: `datoms` in the order the snapshot delivers them become the
-  // log; the schema gets attribute 50 and `idents` the ident :db/txInstant -> 50; every
+  // The value of a loaded snapshot: the datoms of `runs`, run after run, each in its order, become
+  // the log; the schema gets attribute 50 and `idents` the ident :db/txInstant -> 50; every
   // tx-instant datom (an added Instant of attribute 50 whose entity equals its transaction, a
-  // transaction entity id) records its instant. View Current.
+  // transaction entity id) records its instant, in log order. View Current. The runs' datoms are
+  // taken over (not copied); the runs are left empty.
+  static Db from_current_snapshot(std::uint64_t basis_t, core::Schema schema, core::Idents idents,
+                                  core::KeywordInterner interner, std::span<SnapshotDatoms> runs);
+  // The same with `datoms` in the order the snapshot delivers them as the one run.
   static Db from_current_snapshot(std::uint64_t basis_t, core::Schema schema, core::Idents idents,
                                   core::KeywordInterner interner, std::vector<core::Datom> datoms);
 

@@ -81,6 +81,10 @@ class PersistentVector : private detail::TreeNodes<PersistentVector<T>> {
   // Appends `value`; afterwards size() is one more and the last element is `value`. Copies of
   // this vector made before the call are unchanged.
   void push_back(T value);
+  // Appends the elements of [first, last) in order, as that many push_backs would, filling each
+  // tail block in one pass. On an exception the elements appended before it stay appended.
+  template <std::input_iterator It>
+  void append(It first, It last);
 
   // REQUIRES: i < size().
   const T& operator[](std::size_t i) const noexcept {
@@ -270,6 +274,22 @@ void PersistentVector<T>::push_back(T value) {
   fresh.get()->count = 1;
   tail_ = std::move(fresh);
   ++size_;
+}
+
+template <class T>
+template <std::input_iterator It>
+void PersistentVector<T>::append(It first, It last) {
+  while (first != last) {
+    // push_back starts a new tail when this one is full and leaves the tail unique.
+    push_back(T(*first));
+    ++first;
+    Leaf* t = as_leaf(tail_.get());
+    for (; t->count < kWidth && first != last; ++first) {
+      t->items.make(t->count, *first);
+      ++t->count;
+      ++size_;
+    }
+  }
 }
 
 template <class T>

@@ -5,17 +5,18 @@
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "core/datom.hpp"
 #include "core/decode_error.hpp"
+#include "db/snapshot_datoms.hpp"
 #include "peer/peer_storage.hpp"
 #include "store/blob_id.hpp"
 #include "store/store_error.hpp"
@@ -30,12 +31,20 @@ struct SegmentKeys {
   std::vector<std::string_view> keys;
 };
 
-// Reads the index whose root blob is `root` segment by segment, as load_index_keys does, and
-// hands each segment's keys to `take` as soon as they are split out, in index order. Ends with
-// the first error load_index_keys would give; segments handed over before it stay handed over.
+// The start of reading the index whose root blob is `root`: the root is either an index
+// manifest, whose children are the index's segments in order, or itself the index's one
+// segment, whose keys are then split out. An absent root is StoreError::MissingBlob with its id;
+// a read error, a malformed manifest or a truncated segment is that error.
 // REQUIRES: `storage` outlives the awaitable.
-asio::awaitable<std::expected<void, store::StoreError>> for_each_index_segment(
-    const PeerStorage& storage, store::BlobId root, std::function<void(SegmentKeys)> take);
+using IndexRoot = std::variant<std::vector<store::BlobId>, SegmentKeys>;
+asio::awaitable<std::expected<IndexRoot, store::StoreError>> read_index_root(
+    const PeerStorage& storage, store::BlobId root);
+
+// The keys of the index segment `id` (a child of an index manifest). An absent blob is
+// StoreError::MissingBlob with its id; a read error or a truncated segment is that error.
+// REQUIRES: `storage` outlives the awaitable.
+asio::awaitable<std::expected<SegmentKeys, store::StoreError>> read_index_segment(
+    const PeerStorage& storage, store::BlobId id);
 
 // Every key of the index whose root blob is `root`, in order. The root is either an index
 // manifest, whose children are read one at a time in manifest order and their keys appended, or
@@ -50,8 +59,9 @@ asio::awaitable<std::expected<std::vector<std::string>, store::StoreError>> load
 // DecodeError. The datoms do not refer to `keys`.
 std::expected<std::vector<core::Datom>, core::DecodeError> datoms_from_eavt_keys(
     std::span<const std::string> keys);
-// The same, appending to `datoms`; on an error `datoms` holds those of the keys before the bad one.
+// The same, appending to `datoms` (which reserves room for them all first); on an error
+// `datoms` holds those of the keys before the bad one.
 std::expected<void, core::DecodeError> append_datoms_from_eavt_keys(
-    std::span<const std::string_view> keys, std::vector<core::Datom>& datoms);
+    std::span<const std::string_view> keys, db::SnapshotDatoms& datoms);
 
 }  // namespace velsar::peer

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <functional>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio/error.hpp>
@@ -23,50 +22,64 @@ namespace velsar::peer {
 
 namespace {
 
-// What the decoding of one load shares between its segments: the index of the first segment
-// found to hold a bad key (none yet: the largest index). Later segments need no decoding.
-struct DecodeRun {
+// What the decoding tasks of one load share. Each task writes only its own segment's slot; the
+// loader reads a slot only after joining its task, and the join orders the writes before the
+// reads.
+struct LoadRun {
+  struct Slot {
+    db::SnapshotDatoms datoms;
+    std::optional<core::DecodeError> bad_key;
+    std::exception_ptr decode_failure;  // what decoding threw (an allocation failure, say)
+  };
+
+  explicit LoadRun(std::size_t segments) : slots(segments) {}
+
+  // The index of the first segment found to hold a bad key (none yet: the largest index). Later
+  // segments need no decoding; a load that has failed sets it to 0 to stop all decoding.
   std::atomic<std::size_t> first_bad{std::numeric_limits<std::size_t>::max()};
+  std::vector<Slot> slots;
 };
 
-// One segment on its way from keys to datoms. The decoding task alone touches it until its
-// handle is joined; the join orders its writes before the loader's reads.
-struct DecodedSegment {
-  std::size_t index = 0;
-  SegmentKeys keys;
-  std::vector<core::Datom> datoms;
-  std::optional<core::DecodeError> bad_key;
-  std::exception_ptr failure;  // what decoding threw (an allocation failure, say)
-};
-
-void decode_segment(DecodeRun& run, DecodedSegment& segment) {
-  if (segment.index <= run.first_bad.load(std::memory_order_relaxed)) {
-    auto appended = append_datoms_from_eavt_keys(segment.keys.keys, segment.datoms);
-    if (!appended) {
-      segment.bad_key = appended.error();
-      std::vector<core::Datom>().swap(segment.datoms);
-      std::size_t seen = run.first_bad.load(std::memory_order_relaxed);
-      while (segment.index < seen &&
-             !run.first_bad.compare_exchange_weak(seen, segment.index,
-                                                  std::memory_order_relaxed)) {
-      }
-    }
+// Runs on the blocking pool: the datoms of segment `index` into its slot, unless a segment
+// before it already holds a bad key.
+void decode_segment(LoadRun& run, std::size_t index, const SegmentKeys& keys) {
+  if (index > run.first_bad.load(std::memory_order_relaxed)) return;
+  LoadRun::Slot& slot = run.slots[index];
+  auto appended = append_datoms_from_eavt_keys(keys.keys, slot.datoms);
+  if (appended) return;
+  slot.bad_key = appended.error();
+  slot.datoms = db::SnapshotDatoms();
+  std::size_t seen = run.first_bad.load(std::memory_order_relaxed);
+  while (index < seen &&
+         !run.first_bad.compare_exchange_weak(seen, index, std::memory_order_relaxed)) {
   }
-  segment.keys = SegmentKeys();
 }
 
-// Holds its own references: a load that is cancelled or fails leaves its tasks to finish alone.
-// An exception is kept for the loader to rethrow (a spawned task would drop it, and the segment
-// would look decoded with no datoms).
-asio::awaitable<void> decode_on_pool(std::shared_ptr<DecodeRun> run,
-                                     std::shared_ptr<DecodedSegment> segment) {
-  auto work = [&run, &segment] { decode_segment(*run, *segment); };
+// Decodes segment `index` on the blocking pool. What decoding throws is kept in the slot for the
+// loader to rethrow (a spawned task would drop it, and the segment would look decoded with no
+// datoms). The segment's bytes are released on the pool thread that decoded them.
+asio::awaitable<void> decode_on_pool(std::shared_ptr<LoadRun> run, std::size_t index,
+                                     SegmentKeys keys) {
+  auto work = [&run, index, &keys] {
+    decode_segment(*run, index, keys);
+    keys = SegmentKeys();
+  };
   try {
     co_await runtime::run_blocking(std::move(work));
   } catch (...) {
-    segment->failure = std::current_exception();
+    run->slots[index].decode_failure = std::current_exception();
   }
 }
+
+// Stops the decoding of a load that ends early (an error, an exception, a cancellation): its
+// tasks still running then end without decoding.
+struct StopDecodingUnlessDone {
+  LoadRun& run;
+  bool done = false;
+  ~StopDecodingUnlessDone() {
+    if (!done) run.first_bad.store(0, std::memory_order_relaxed);
+  }
+};
 
 }  // namespace
 
@@ -98,44 +111,44 @@ asio::awaitable<std::expected<std::optional<db::Db>, SnapshotError>> load_curren
   // over a key that does not decode, and of several bad keys the first in index order is
   // reported. Once a segment is known to hold a bad key, the ones after it are still read but no
   // longer decoded (an earlier one may still be).
-  auto decoding = std::make_shared<DecodeRun>();
-  std::vector<std::shared_ptr<DecodedSegment>> segments;
-  std::vector<runtime::TaskHandle> tasks;
-  std::function<void(SegmentKeys)> take = [&](SegmentKeys keys) {
-    auto segment = std::make_shared<DecodedSegment>();
-    segment->index = segments.size();
-    segments.push_back(segment);
-    if (segment->index > decoding->first_bad.load(std::memory_order_relaxed)) return;
-    segment->keys = std::move(keys);
-    tasks.push_back(runtime::spawn(decode_on_pool(decoding, std::move(segment))));
-  };
-  auto read = co_await for_each_index_segment(*storage, (*root->roots)[0], std::move(take));
-  if (!read) {
-    decoding->first_bad.store(0, std::memory_order_relaxed);  // nothing left is worth decoding
-    co_return std::unexpected(SnapshotError::store(std::move(read.error())));
-  }
-  for (const runtime::TaskHandle& task : tasks) {
-    bool joined = co_await task.join();
-    if (!joined) throw asio::system_error(asio::error::operation_aborted);
+  auto index = co_await read_index_root(*storage, (*root->roots)[0]);
+  if (!index) co_return std::unexpected(SnapshotError::store(std::move(index.error())));
+  std::shared_ptr<LoadRun> run;
+  if (auto* only = std::get_if<SegmentKeys>(&*index)) {
+    run = std::make_shared<LoadRun>(1);
+    co_await decode_on_pool(run, 0, std::move(*only));
+  } else {
+    std::vector<store::BlobId>& children = std::get<std::vector<store::BlobId>>(*index);
+    const std::size_t n = children.size();
+    run = std::make_shared<LoadRun>(n);
+    StopDecodingUnlessDone stop{*run};
+    std::vector<runtime::TaskHandle> tasks(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto keys = co_await read_index_segment(*storage, std::move(children[i]));
+      if (!keys) co_return std::unexpected(SnapshotError::store(std::move(keys.error())));
+      if (i > run->first_bad.load(std::memory_order_relaxed)) continue;
+      tasks[i] = runtime::spawn(decode_on_pool(run, i, std::move(*keys)));
+    }
+    for (const runtime::TaskHandle& task : tasks) {
+      const bool finished = co_await task.join();
+      if (!finished) throw asio::system_error(asio::error::operation_aborted);
+    }
+    stop.done = true;
   }
 
-  std::size_t total = 0;
-  for (const auto& segment : segments) {
-    if (segment->failure) std::rethrow_exception(segment->failure);
-    if (segment->bad_key) co_return std::unexpected(SnapshotError::decode(*segment->bad_key));
-    total += segment->datoms.size();
+  std::vector<db::SnapshotDatoms> runs;
+  runs.reserve(run->slots.size());
+  for (LoadRun::Slot& slot : run->slots) {
+    if (slot.decode_failure) std::rethrow_exception(slot.decode_failure);
+    if (slot.bad_key) co_return std::unexpected(SnapshotError::decode(*slot.bad_key));
+    runs.push_back(std::move(slot.datoms));
   }
-  std::vector<core::Datom> datoms;
-  datoms.reserve(total);
-  for (auto& segment : segments) {
-    std::move(segment->datoms.begin(), segment->datoms.end(), std::back_inserter(datoms));
-    segment.reset();
-  }
+  run.reset();
 
   co_return Result(db::Db::from_current_snapshot(root->basis_t, std::move(metadata->schema),
                                                  std::move(metadata->idents),
                                                  std::move(metadata->interner),
-                                                 std::move(datoms)));
+                                                 runs));
 }
 
 }  // namespace velsar::peer

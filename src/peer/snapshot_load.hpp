@@ -2,9 +2,9 @@
 // straight from shared storage.
 //
 // Reads, strictly one after another: the root "db:<database>", the root "meta:<database>", then
-// the EAVT index, segment by segment (for_each_index_segment); each segment is decoded on the
-// run time's blocking pool as it arrives, several at once, while the reads go on. Thread-safe;
-// the storage's own layers do their locking.
+// the EAVT index, its root and then segment by segment (read_index_root, read_index_segment);
+// each segment is decoded on the run time's blocking pool as it arrives, several at once, while
+// the reads go on. Thread-safe; the storage's own layers do their locking.
 #pragma once
 
 #include <expected>

@@ -137,6 +137,38 @@ TEST(DbFromCurrentSnapshot, AnInstantKeepsTheLargestTransaction) {
   EXPECT_EQ(debug(db.instants()), "TxInstants { by_t: {4: 20}, by_instant: {10: 4, 20: 4} }");
 }
 
+// Runs of prepared datoms, however the snapshot is cut into them (empty runs included), build
+// the value the plain datoms build: the same log, and instants recorded in log order across runs.
+TEST(DbFromCurrentSnapshot, RunsBuildTheValueThePlainDatomsBuild) {
+  std::vector<Datom> datoms;
+  for (std::uint64_t i = 0; i < 40; ++i) {
+    datoms.push_back(Datom{1000 + i, 100, Value::of_str("v" + std::to_string(i)),
+                           core::tx_entity_id(1 + i / 10), true});
+  }
+  datoms.insert(datoms.begin() + 5, tx_instant(4, 10));
+  datoms.insert(datoms.begin() + 30, tx_instant(4, 20));  // a later run replaces the instant
+  datoms.push_back(tx_instant(2, 7));
+  const Db plain =
+      Db::from_current_snapshot(9, core::Schema(), core::Idents(), core::KeywordInterner(), datoms);
+  ASSERT_EQ(plain.recorded().size(), datoms.size());
+
+  const std::vector<std::vector<std::size_t>> cuts = {
+      {}, {0}, {6}, {6, 6, 31}, {1, 2, 3, 40}, {datoms.size()}};
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(::testing::PrintToString(cut));
+    std::vector<SnapshotDatoms> runs(cut.size() + 1);
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < datoms.size(); ++i) {
+      while (run < cut.size() && cut[run] <= i) ++run;
+      runs[run].push_back(datoms[i]);
+    }
+    const Db built =
+        Db::from_current_snapshot(9, core::Schema(), core::Idents(), core::KeywordInterner(), runs);
+    EXPECT_EQ(debug(built), debug(plain));
+    for (const SnapshotDatoms& r : runs) EXPECT_TRUE(r.empty());
+  }
+}
+
 // The instant that with_transaction_at chooses, and the datoms it applies.
 TEST(DbWithTransactionAt, ChoosesTheInstant) {
   const std::uint64_t t = 5;

@@ -76,6 +76,42 @@ TEST(PersistentVector, HoldsMoreThanAMillionElementsInAFourLevelTrie) {
   EXPECT_EQ(v.back(), kN - 1);
 }
 
+// Appending runs of every length, starting at every kind of position (empty, a part-filled or
+// full tail, a tail shared with a copy, a full trie level), gives what push_back gives, and a
+// copy made before an append keeps its elements.
+TEST(PersistentVector, AppendingARunEqualsPushingItsElements) {
+  const std::vector<std::size_t> starts = {0, 1, 31, 32, 33, 1055, 1056, 32800, 32831};
+  const std::vector<std::size_t> lengths = {0, 1, 30, 31, 32, 33, 64, 1100};
+  for (std::size_t start : starts) {
+    for (std::size_t length : lengths) {
+      SCOPED_TRACE(std::to_string(start) + " then " + std::to_string(length));
+      Vec v;
+      for (std::uint64_t i = 0; i < start; ++i) v.push_back(i);
+      const Vec before = v;
+      std::vector<std::uint64_t> run(length);
+      for (std::size_t i = 0; i < length; ++i) run[i] = start + i;
+      v.append(run.begin(), run.end());
+      expect_counting(v, start + length);
+      expect_counting(before, start);
+      v.push_back(start + length);  // the vector goes on growing normally
+      expect_counting(v, start + length + 1);
+    }
+  }
+}
+
+TEST(PersistentVector, AppendMovesFromAMoveIterator) {
+  PersistentVector<std::shared_ptr<int>> v;
+  std::vector<std::shared_ptr<int>> run;
+  for (int i = 0; i < 70; ++i) run.push_back(std::make_shared<int>(i));
+  v.append(std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
+  ASSERT_EQ(v.size(), 70u);
+  for (std::size_t i = 0; i < 70; ++i) {
+    EXPECT_EQ(*v[i], static_cast<int>(i));
+    EXPECT_EQ(v[i].use_count(), 1);
+    EXPECT_EQ(run[i], nullptr);
+  }
+}
+
 TEST(PersistentVector, EmptyVectorHasNoElements) {
   Vec v;
   EXPECT_TRUE(v.empty());

@@ -256,7 +256,8 @@ TEST(InstallHandshake, KeepsASnapshotsValueAndKeywordsAndSetsTheInterval) {
   core::KeywordInterner interner;
   interner.intern(core::Keyword::parse("k/one"));
   const db::Db snapshot =
-      db::Db::from_current_snapshot(5, core::Schema(), core::Idents(), interner, {});
+      db::Db::from_current_snapshot(5, core::Schema(), core::Idents(), interner,
+                                    std::vector<core::Datom>());
   inner->with_state([&](std::optional<PeerState>& s) {
     s.emplace(PeerState{snapshot, snapshot.schema(), snapshot.idents(), snapshot.interner()});
   });

@@ -4,17 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/value.hpp"
 #include "store/discovery.hpp"
 #include "store/root_record.hpp"
+#include "store/snapshot.hpp"
 #include "testing/store_writer.hpp"
 #include "testing/wire_encoders.hpp"
 #include "tests/cpp/peer/items.hpp"
@@ -63,9 +68,17 @@ struct Fixture {
   // `segments` (each its keys, in order); returns the segments' blob ids.
   std::vector<store::BlobId> publish_segments(const std::vector<std::vector<std::string>>& segments,
                                               std::uint64_t basis_t) {
+    std::vector<std::string> blobs;
+    for (const std::vector<std::string>& keys : segments) blobs.push_back(wt::encode_segment(keys));
+    return publish_segment_blobs(blobs, basis_t);
+  }
+
+  // The same with each segment given as its blob's bytes.
+  std::vector<store::BlobId> publish_segment_blobs(const std::vector<std::string>& blobs,
+                                                   std::uint64_t basis_t) {
     std::vector<store::BlobId> children;
-    for (const std::vector<std::string>& keys : segments) {
-      auto id = writer.put_blob(wt::encode_segment(keys));
+    for (const std::string& blob : blobs) {
+      auto id = writer.put_blob(blob);
       EXPECT_TRUE(id);
       if (id) children.push_back(*id);
     }
@@ -286,6 +299,142 @@ TEST(LoadCurrentSnapshot, ParallelDecodingKeepsIndexOrder) {
       ++i;
     }
   }
+}
+
+// An index of many segments, each decoded on a task of its own: whichever segment fails and
+// however far apart, the outcome is that of reading the index in order first.
+TEST(LoadCurrentSnapshot, ManySegmentsKeepTheErrorOrderOfAnOrderedRead) {
+  constexpr std::size_t kSegments = 40;
+  std::vector<Datom> datoms;
+  std::vector<std::vector<std::string>> segments;
+  for (std::size_t i = 0; i < kSegments; ++i) {
+    std::vector<Datom> part;
+    for (std::uint64_t k = 0; k < 3; ++k) {
+      part.push_back({3000 + 3 * i + k, 100, Value::of_str("s" + std::to_string(i)),
+                      core::tx_entity_id(1), true});
+    }
+    datoms.insert(datoms.end(), part.begin(), part.end());
+    segments.push_back(wt::sorted_index_keys(part, core::Index::Eavt));
+  }
+  std::string bad_tag = segments[0][0];
+  bad_tag[16] = '\xEE';  // the value's tag
+  const std::string truncated = "short";
+  const auto decode_error = [](const std::string& key) {
+    return SnapshotError::decode(core::Datom::from_key(core::Index::Eavt, key).error()).message();
+  };
+  const std::string malformed = "xyz";  // a segment blob cut short
+  const std::string malformed_error =
+      SnapshotError::store(store::snapshot::segment_key_views(malformed).error()).message();
+  ASSERT_NE(decode_error(truncated), decode_error(bad_tag));
+
+  struct Case {
+    const char* name;
+    std::map<std::size_t, std::string> bad_keys;  // appended to the segment at the index
+    std::set<std::size_t> missing;                // segments whose blob is removed
+    std::optional<std::size_t> malformed_at;
+    std::string error;  // a segment index as "#N": that segment's missing-blob error
+  };
+  const std::vector<Case> cases = {
+      {"every segment good", {}, {}, std::nullopt, ""},
+      {"two missing segments far apart", {}, {33, 4}, std::nullopt, "#4"},
+      {"a malformed segment before a missing one", {}, {25}, 3, malformed_error},
+      {"a missing segment before a malformed one", {}, {3}, 25, "#3"},
+      {"bad keys, then a missing segment far behind", {{2, truncated}, {11, bad_tag}}, {37},
+       std::nullopt, "#37"},
+      {"two bad keys far apart", {{30, bad_tag}, {2, truncated}}, {}, std::nullopt,
+       decode_error(truncated)},
+      {"one bad key far behind the first segments", {{35, bad_tag}}, {}, std::nullopt,
+       decode_error(bad_tag)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::vector<std::string> blobs;
+    for (std::size_t i = 0; i < kSegments; ++i) {
+      std::vector<std::string> keys = segments[i];
+      if (c.bad_keys.contains(i)) keys.push_back(c.bad_keys.at(i));
+      blobs.push_back(c.malformed_at == i ? malformed : wt::encode_segment(keys));
+    }
+    const std::vector<store::BlobId> children = f.publish_segment_blobs(blobs, 1);
+    ASSERT_EQ(children.size(), kSegments);
+    for (std::size_t i : c.missing) {
+      std::filesystem::remove(f.dir.path() / "blobs" / children[i].text());
+    }
+
+    Loaded loaded = f.load();
+    if (c.error.empty()) {
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+      ASSERT_TRUE(loaded->has_value());
+      std::vector<Datom> recorded;
+      for (const auto& d : (**loaded).recorded()) recorded.push_back(*d);
+      EXPECT_EQ(recorded, datoms);
+      continue;
+    }
+    ASSERT_FALSE(loaded.has_value());
+    std::string expected = c.error;
+    if (expected.starts_with("#")) {
+      const std::size_t at = std::stoul(expected.substr(1));
+      expected = SnapshotError::store(store::StoreError::missing_blob(children[at])).message();
+    }
+    EXPECT_EQ(loaded.error().message(), expected);
+  }
+}
+
+// Passes reads on to `inner` and calls `on_read(n)` before the n-th blob read (from 1).
+class WatchedStorage final : public PeerStorage {
+ public:
+  WatchedStorage(std::shared_ptr<const PeerStorage> inner, std::function<void(int)> on_read)
+      : inner_(std::move(inner)), on_read_(std::move(on_read)) {}
+  asio::awaitable<store::ReadResult> get_blob(store::BlobId id) const override {
+    on_read_(++reads_);
+    return inner_->get_blob(std::move(id));
+  }
+  asio::awaitable<store::ReadResult> get_peer_root(std::string name) const override {
+    return inner_->get_peer_root(std::move(name));
+  }
+ private:
+  std::shared_ptr<const PeerStorage> inner_;
+  std::function<void(int)> on_read_;
+  mutable std::atomic<int> reads_{0};
+};
+
+asio::awaitable<void> load_and_note(std::shared_ptr<const PeerStorage> storage,
+                                    std::shared_ptr<std::atomic<bool>> loaded) {
+  auto result = co_await load_current_snapshot(std::move(storage), "shop");
+  loaded->store(true);
+}
+
+// A load aborted while its segments are being read ends without a value, starts no read after the
+// one under way, and its decoding tasks finish alone and let go of the storage.
+TEST(LoadCurrentSnapshot, AnAbortedLoadEndsAndLetsGoOfTheStorage) {
+  Fixture f;
+  std::vector<Datom> datoms;
+  for (std::uint64_t i = 0; i < 32'000; ++i) {
+    datoms.push_back({5000 + i, 100, Value::of_str("n" + std::to_string(i)), core::tx_entity_id(1),
+                      true});
+  }
+  wt::PublishOptions options;
+  options.keys_per_segment = 500;  // 64 segments
+  ASSERT_TRUE(wt::publish_snapshot(f.writer, "shop", datoms, 1, f.metadata(), options));
+
+  std::promise<runtime::TaskHandle> spawned;
+  std::shared_future<runtime::TaskHandle> handle = spawned.get_future().share();
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  auto storage = std::make_shared<WatchedStorage>(f.storage, [handle, reads](int n) {
+    reads->fetch_add(1);
+    if (n == 5) handle.get().abort();  // the root blob, then the first segments
+  });
+  std::weak_ptr<const PeerStorage> watched = storage;
+  auto loaded = std::make_shared<std::atomic<bool>>(false);
+  runtime::TaskHandle task = runtime::spawn(load_and_note(storage, loaded));
+  spawned.set_value(task);
+  ASSERT_TRUE(block_on(task.join()));
+  EXPECT_FALSE(loaded->load());
+
+  storage.reset();
+  ASSERT_TRUE(runtime::testing::eventually([&] { return watched.expired(); }));
+  // The abort comes during the fifth read; the sixth is asked for but not made.
+  EXPECT_LE(reads->load(), 6);
 }
 
 TEST(LoadCurrentSnapshot, FormatFourAndOlderLoad) {

@@ -1,0 +1,25 @@
+#include "db/snapshot_datoms.hpp"
+
+#include <memory>
+
+#include "db/db.hpp"
+
+namespace velsar::db {
+
+void SnapshotDatoms::push_back(core::Datom datom) {
+  const bool gives_instant = datom.v.is(core::ValueType::Instant) && datom.added &&
+                             datom.a == kTxInstantAttr && datom.e == datom.tx &&
+                             core::is_tx_entity_id(datom.tx);
+  const std::uint64_t t = core::t_of(datom.tx);
+  const std::int64_t instant = gives_instant ? datom.v.as_instant() : 0;
+  datoms_.push_back(std::make_shared<const core::Datom>(std::move(datom)));
+  if (!gives_instant) return;
+  try {
+    instants_.emplace_back(t, instant);
+  } catch (...) {
+    datoms_.pop_back();  // a datom is in the run only with its instant
+    throw;
+  }
+}
+
+}  // namespace velsar::db
