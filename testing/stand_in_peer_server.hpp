@@ -50,8 +50,8 @@ struct StreamFault {
   };
   Kind kind = Kind::Fail;
   std::size_t after = 0;
-  grpc::Status status;
-  std::string payload;
+  grpc::Status status = grpc::Status::OK;
+  std::string payload = {};
   std::int32_t shape = 0;
 };
 

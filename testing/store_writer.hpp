@@ -85,7 +85,7 @@ struct PublishOptions {
   // The stored form of each blob (segments and index manifests, in the order they are written),
   // e.g. an encrypted blob; empty: blobs are stored as they are. Roots are always stored as they
   // are.
-  std::function<std::string(std::string_view blob)> seal;
+  std::function<std::string(std::string_view blob)> seal = nullptr;
 };
 
 struct PublishedSnapshot {

@@ -58,9 +58,9 @@ inline constexpr core::EntityId kFirstUserEntity = 1000;
 db::Db bootstrap_db();
 
 struct TxOutcome {
-  db::Db db_after;                 // basis t, with the datoms applied
-  std::vector<core::Datom> datoms;  // as applied; the transaction's instant datom last
-  std::map<std::string, core::EntityId> tempids;  // each string tempid and its entity id
+  db::Db db_after;  // basis t, with the datoms applied
+  std::vector<core::Datom> datoms = {};  // as applied; the transaction's instant datom last
+  std::map<std::string, core::EntityId> tempids = {};  // each string tempid and its entity id
   bool naming_changed = false;  // the schema or the idents differ from those before
 };
 

@@ -49,13 +49,13 @@ std::string debug(const QInput& input);
 
 struct RunOptions {
   // The evaluation budget; absent means unlimited.
-  std::optional<std::uint64_t> fuel;
+  std::optional<std::uint64_t> fuel = std::nullopt;
   // The user-function hook, consulted for function names that are not built in.
-  std::shared_ptr<const FunctionHook> functions;
+  std::shared_ptr<const FunctionHook> functions = nullptr;
   // The most rows one clause may produce and entries one pull result may hold; absent means
   // default_row_limit(). Past it the run fails with Unsupported "query holds more than {} rows"
   // (or "pull result holds more than {} entries").
-  std::optional<std::uint64_t> row_limit;
+  std::optional<std::uint64_t> row_limit = std::nullopt;
 };
 
 struct RunResult {

@@ -264,7 +264,9 @@ TEST_F(RemoteCompare, ReadsAgreeWithTheLocalPeer) {
     ASSERT_TRUE(remote_answer.ok) << remote_answer.error;
     EXPECT_TRUE(local.same_value(remote_answer))
         << "local:  " << local.printed() << "\nremote: " << remote_answer.printed();
-    if (c.spans_chunks) EXPECT_GT(local.size, peer_server().chunk_rows());
+    if (c.spans_chunks) {
+      EXPECT_GT(local.size, peer_server().chunk_rows());
+    }
   }
 }
 

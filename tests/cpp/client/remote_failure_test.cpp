@@ -61,7 +61,9 @@ void expect_status(const std::optional<ClientError>& e, grpc::StatusCode code,
   ASSERT_EQ(e->kind(), ClientError::Kind::Status) << e->message();
   const grpc::Status& s = e->as<ClientError::Status>().status;
   EXPECT_EQ(s.error_code(), code) << s.error_message();
-  if (message) EXPECT_EQ(s.error_message(), *message);
+  if (message) {
+    EXPECT_EQ(s.error_message(), *message);
+  }
 }
 
 TEST_F(RemoteFailure, ConnectRefusals) {
@@ -156,12 +158,16 @@ TEST_F(RemoteFailure, StreamsThatFailMidwayReturnTheStatusAndNothingPartial) {
     if (r) return std::nullopt;
     return r.error();
   };
-  const grpc::Status aborted(grpc::StatusCode::ABORTED, "cut short");
+  const auto cut_after = [](std::size_t chunks) {
+    return StreamFault{.kind = StreamFault::Kind::Fail,
+                       .after = chunks,
+                       .status = grpc::Status(grpc::StatusCode::ABORTED, "cut short")};
+  };
   const std::vector<Case> cases = {
-      {"query fails after two chunks", {StreamFault::Kind::Fail, 2, aborted}, query},
-      {"query fails before any chunk", {StreamFault::Kind::Fail, 0, aborted}, query},
-      {"datoms fail after one chunk", {StreamFault::Kind::Fail, 1, aborted}, datoms},
-      {"datoms fail before any chunk", {StreamFault::Kind::Fail, 0, aborted}, datoms},
+      {"query fails after two chunks", cut_after(2), query},
+      {"query fails before any chunk", cut_after(0), query},
+      {"datoms fail after one chunk", cut_after(1), datoms},
+      {"datoms fail before any chunk", cut_after(0), datoms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,7 +194,7 @@ TEST_F(RemoteFailure, AStreamCutByTheServerGoingAwayIsAnError) {
       db.emplace(ok(remote->db()));
       peer_server().set_chunk_rows(2);
     }
-    peer_server().inject_stream_fault({StreamFault::Kind::Stall, 1, {}});
+    peer_server().inject_stream_fault({.kind = StreamFault::Kind::Stall, .after = 1});
     const std::uint64_t calls = peer_server().calls();
     std::future<std::optional<ClientError>> read = std::async(std::launch::async, [&] {
       std::optional<ClientError> e;

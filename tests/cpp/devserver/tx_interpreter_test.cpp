@@ -52,7 +52,7 @@ class TxInterpreterTest : public ::testing::Test {
   TxOutcome run_ok(const Edn& forms) {
     auto out = interpret_transaction(db, forms, ++clock, next);
     EXPECT_TRUE(out) << (out ? "" : out.error());
-    if (!out) return {};
+    if (!out) return TxOutcome{.db_after = db};
     db = out->db_after;
     return *out;
   }

@@ -26,7 +26,7 @@ TEST(OpenChannel, HttpsWithoutTlsAndClosedPortAreTransportErrors) {
   testing::ClosedPort closed;
   const std::string port = std::to_string(closed.port());
   const ConnectConfig config = ConnectConfig::create("x", "db");
-  for (const std::string endpoint : {"https://127.0.0.1:" + port, "http://127.0.0.1:" + port}) {
+  for (const std::string& endpoint : {"https://127.0.0.1:" + port, "http://127.0.0.1:" + port}) {
     SCOPED_TRACE(endpoint);
     auto channel = open_channel_blocking(config, endpoint);
     ASSERT_FALSE(channel.has_value());

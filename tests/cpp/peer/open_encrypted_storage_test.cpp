@@ -126,7 +126,9 @@ TEST(OpenEncryptedStorage, EndsWithTheErrorOfTheManifestOrTheKeySource) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.manifest) ASSERT_TRUE(f.writer.put_root("keys:" + c.database, *c.manifest));
+    if (c.manifest) {
+      ASSERT_TRUE(f.writer.put_root("keys:" + c.database, *c.manifest));
+    }
     auto opened = f.open(c.database, c.with_keyring ? f.keys.keyring : nullptr);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().message(), c.message);

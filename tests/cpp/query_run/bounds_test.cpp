@@ -215,7 +215,9 @@ TEST(BoundedMemory, CrossProductsStopAtTheBound) {
     auto r = run(*parsed, inputs, std::move(options));
     EXPECT_EQ(r ? printed(r->result) : "error: " + r.error().message(),
               c.expected.starts_with("unsupported") ? "error: " + c.expected : c.expected);
-    if (!r) EXPECT_EQ(r.error().kind(), QueryErrorKind::Unsupported);
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), QueryErrorKind::Unsupported);
+    }
   }
 }
 

@@ -285,10 +285,10 @@ TEST_F(RunTest, FuelAndDatomsScanned) {
   auto full = run(*q, inputs);
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ(full->datoms_scanned, 4u);
-  auto starved = run(*q, inputs, RunOptions{3, nullptr});
+  auto starved = run(*q, inputs, RunOptions{.fuel = 3});
   ASSERT_FALSE(starved);
   EXPECT_EQ(starved.error().kind(), QueryErrorKind::FuelExhausted);
-  auto enough = run(*q, inputs, RunOptions{4, nullptr});
+  auto enough = run(*q, inputs, RunOptions{.fuel = 4});
   EXPECT_TRUE(enough) << enough.error().message();
 }
 
@@ -299,7 +299,8 @@ TEST_F(RunTest, UserFunctionsComeFromTheHook) {
         if (name != "twice") return std::nullopt;
         return CallResult::scalar(Value::of_long(args[0].as_long() * 2));
       });
-  EXPECT_EQ(ran("[:find ?y :where [_ :p/age ?a] [(twice ?a) ?y]]", {the_db()}, RunOptions{{}, hook}),
+  EXPECT_EQ(ran("[:find ?y :where [_ :p/age ?a] [(twice ?a) ?y]]", {the_db()},
+                RunOptions{.functions = hook}),
             "[[50] [60] [80]]");
   EXPECT_EQ(ran("[:find ?y :where [_ :p/age ?a] [(twice ?a) ?y]]", {the_db()}),
             "error: unsupported: unknown function or predicate twice");

@@ -34,7 +34,9 @@ TEST(BlobIdFromHex, AcceptsExactly64HexCharactersAndKeepsTheirCase) {
   for (const auto& c : cases) {
     auto id = BlobId::from_hex(c.text);
     EXPECT_EQ(id.has_value(), c.valid) << c.text;
-    if (id) EXPECT_EQ(to_string(*id), c.text);
+    if (id) {
+      EXPECT_EQ(to_string(*id), c.text);
+    }
   }
 }
 

@@ -101,7 +101,9 @@ TEST(DiscoveredStoreSpec, OpenExistingFilesystemNeedsBothDirectoriesAndCreatesNo
         bool made = std::find_if(c.dirs.begin(), c.dirs.end(), [&](const char* d) {
                       return std::string_view(d) == name;
                     }) != c.dirs.end();
-        if (!made) EXPECT_FALSE(fs::is_directory(root / name)) << c.what << " " << name;
+        if (!made) {
+          EXPECT_FALSE(fs::is_directory(root / name)) << c.what << " " << name;
+        }
       }
     }
   }

@@ -180,7 +180,9 @@ TEST_F(PostgresStoreTest, TablesOfAnotherShapeAreStatementFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema);
     ASSERT_TRUE(writer_->exec("DROP TABLE IF EXISTS velsar_roots"));
-    if (!c.schema.empty()) ASSERT_TRUE(writer_->exec(c.schema));
+    if (!c.schema.empty()) {
+      ASSERT_TRUE(writer_->exec(c.schema));
+    }
     PostgresBlobStore store = open();
     auto read = block_on(store.get_root("db:x"));
     ASSERT_FALSE(read);

@@ -95,7 +95,9 @@ TEST(DbRootDecode, HeadersLinesAndRequiredFields) {
   for (const auto& c : cases) {
     auto root = DbRoot::decode(c.text);
     EXPECT_EQ(root.has_value(), c.format.has_value()) << ::testing::PrintToString(c.text);
-    if (root && c.format) EXPECT_EQ(root->format, *c.format) << ::testing::PrintToString(c.text);
+    if (root && c.format) {
+      EXPECT_EQ(root->format, *c.format) << ::testing::PrintToString(c.text);
+    }
   }
 }
 

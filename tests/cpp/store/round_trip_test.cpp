@@ -103,7 +103,8 @@ TEST(PublishedSnapshot, EmptyDatabasePublishesEmptyIndexes) {
   auto writer = velsar::testing::FsStoreWriter::create(dir.path());
   ASSERT_TRUE(writer);
   for (std::size_t per_segment : {std::size_t{0}, std::size_t{16}}) {
-    auto published = velsar::testing::publish_snapshot(*writer, "empty", {}, 0, "", {per_segment});
+    auto published = velsar::testing::publish_snapshot(*writer, "empty", {}, 0, "",
+                                                       {.keys_per_segment = per_segment});
     ASSERT_TRUE(published);
     DbRoot record;
     EXPECT_TRUE(read_eavt_keys(dir.path(), "empty", &record).empty());
