@@ -40,9 +40,9 @@ std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
 std::expected<Endpoint, std::string> parse_endpoint(std::string_view text) {
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7F) return std::unexpected("invalid uri character");
+    if (u <= 0x20 || u >= 0x7F) return std::unexpected("invalid URI");
   }
-  if (text.empty()) return std::unexpected("empty string");
+  if (text.empty()) return std::unexpected("invalid URI");
   const auto sep = text.find("://");
   if (sep == std::string_view::npos) return std::unexpected("missing scheme");
   Endpoint ep;

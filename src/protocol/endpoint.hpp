@@ -31,7 +31,9 @@ struct Endpoint {
   bool is_loopback() const;
 };
 
-// Parses an endpoint URI; on failure returns a description of the fault (e.g.
+// Parses an endpoint URI exactly as given (nothing is trimmed); on failure returns a
+// description of the fault: "invalid URI" for text that is not a URI at all (empty, or holding
+// a blank, a control byte or a byte outside ASCII), otherwise what is wrong with it (e.g.
 // "invalid port", "unsupported scheme \"ftp\"").
 std::expected<Endpoint, std::string> parse_endpoint(std::string_view text);
 

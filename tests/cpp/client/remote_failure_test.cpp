@@ -78,10 +78,10 @@ TEST_F(RemoteFailure, ConnectRefusals) {
     std::string message_prefix;
   };
   const std::vector<Case> cases = {
-      {"not a uri", {}, {}, ClientError::Kind::Protocol, "bad endpoint: "},
-      {" " + dead_endpoint, {}, {}, ClientError::Kind::Protocol, "bad endpoint: "},
-      {dead_endpoint + " ", {}, {}, ClientError::Kind::Protocol, "bad endpoint: "},
-      {"", {}, {}, ClientError::Kind::Protocol, "bad endpoint: "},
+      {"not a uri", {}, {}, ClientError::Kind::Protocol, "bad endpoint: invalid URI"},
+      {" " + dead_endpoint, {}, {}, ClientError::Kind::Protocol, "bad endpoint: invalid URI"},
+      {dead_endpoint + " ", {}, {}, ClientError::Kind::Protocol, "bad endpoint: invalid URI"},
+      {"", {}, {}, ClientError::Kind::Protocol, "bad endpoint: invalid URI"},
       {dead_endpoint, {}, {}, ClientError::Kind::Transport, "transport error"},
       {"https://127.0.0.1:1", {}, {}, ClientError::Kind::Transport, "transport error"},
       {"http://127.0.0.1:1", {}, protocol::TlsConfig{std::string("not a certificate"), {}},

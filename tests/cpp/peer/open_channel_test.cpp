@@ -11,7 +11,7 @@ namespace {
 TEST(OpenChannel, UnparsableEndpointIsABadEndpointMessage) {
   const ConnectConfig config = ConnectConfig::create("x", "db");
   for (const auto& [endpoint, text] : std::vector<std::pair<const char*, const char*>>{
-           {"not a uri", "bad endpoint: invalid uri character"},
+           {"not a uri", "bad endpoint: invalid URI"},
            {"localhost:1", "bad endpoint: missing scheme"},
            {"http://h:99999", "bad endpoint: invalid port"}}) {
     SCOPED_TRACE(endpoint);

@@ -37,7 +37,7 @@ TEST(OpenEndpoint, RefusesAnUnparsableEndpointBeforeConnecting) {
   auto channel = open_endpoint("not a uri", std::nullopt, false);
   ASSERT_FALSE(channel.has_value());
   EXPECT_EQ(channel.error().kind, ChannelError::Kind::BadEndpoint);
-  EXPECT_EQ(channel.error().description, "invalid uri character");
+  EXPECT_EQ(channel.error().description, "invalid URI");
 }
 
 TEST(OpenEndpoint, RefusesHttpsWithoutTlsSettings) {

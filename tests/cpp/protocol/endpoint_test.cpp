@@ -45,8 +45,8 @@ struct BadCase {
 
 TEST(Endpoint, RefusesAnythingButSchemeHostAndPort) {
   const std::vector<BadCase> cases = {
-      {"", "empty string"},
-      {"not a uri", "invalid uri character"},
+      {"", "invalid URI"},
+      {"not a uri", "invalid URI"},
       {"127.0.0.1:50051", "missing scheme"},
       {"unix:///tmp/sock", "unsupported scheme \"unix\""},
       {"ftp://host:1", "unsupported scheme \"ftp\""},
@@ -66,8 +66,8 @@ TEST(Endpoint, RefusesAnythingButSchemeHostAndPort) {
       {"http://[::1]x", "invalid authority"},
       {"http://127.1:80", "invalid IPv4 address"},
       {"http://300.0.0.1:80", "invalid IPv4 address"},
-      {std::string("http://h\0st:1", 13), "invalid uri character"},
-      {"http://caf\xc3\xa9:1", "invalid uri character"},
+      {std::string("http://h\0st:1", 13), "invalid URI"},
+      {"http://caf\xc3\xa9:1", "invalid URI"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
