@@ -397,7 +397,7 @@ QueryResult<Query> parse_query(const Edn& input) {
       q.in.push_back(std::move(*s));
     }
   } else {
-    q.in.push_back(InSpec{InSpec::Db{"$"}});
+    q.in.emplace_back().v.emplace<InSpec::Db>("$");
   }
 
   if (const Edn* where = section(*map, "where")) {

@@ -53,9 +53,9 @@ const std::vector<std::pair<std::string, std::string>>& environment_blockers() {
       if (o->envvar == nullptr) continue;
       const std::string_view keyword = o->keyword;
       if (keyword == "service") continue;  // never set: an empty service is looked up too
-      std::string value = o->compiled != nullptr ? o->compiled : "";
-      if (keyword == "connect_timeout" && value.empty()) value = "0";
-      out.emplace_back(keyword, std::move(value));
+      const char* value = o->compiled != nullptr ? o->compiled : "";
+      if (keyword == "connect_timeout" && *value == '\0') value = "0";
+      out.emplace_back(keyword, value);
     }
     return out;
   }();
