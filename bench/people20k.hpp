@@ -1,6 +1,7 @@
-// The people20k data set as a database value, for the benchmarks: 20,000 people (130,176
-// datoms) read from data/people20k.jsonl in the shared data folder: the directory named by the
-// environment variable VELSAR_SHARED_DIR, or ../shared from the working directory.
+// The people data set as a database value, for the benchmarks: by default 20,000 people
+// (130,176 datoms) read from data/people20k.jsonl in the shared data folder (the directory named
+// by the environment variable VELSAR_SHARED_DIR, or ../shared from the working directory); with
+// VELSAR_BENCH_PEOPLE=N, N people of the same shape from bench/people_generator.hpp.
 //
 // The data file holds one flat JSON object per line: "id" (the entity id), "name",
 // "last-name", "sex" ("male" or "female", stored as a keyword), "age", "salary" and "follows"
@@ -25,18 +26,20 @@
 #include "core/schema.hpp"
 #include "core/value.hpp"
 #include "db/db.hpp"
+#include "bench/people_generator.hpp"
 
 namespace velsar::bench::people20k {
 
 using core::Value;
 
-// Attribute ids, kept apart from the people's entity ids (1..20,000).
-constexpr core::EntityId kName = 1'000'001;
-constexpr core::EntityId kLastName = 1'000'002;
-constexpr core::EntityId kSex = 1'000'003;
-constexpr core::EntityId kAge = 1'000'004;
-constexpr core::EntityId kSalary = 1'000'005;
-constexpr core::EntityId kFollows = 1'000'006;
+// Attribute ids, kept apart from the people's entity ids (1..n) at any size.
+constexpr core::EntityId kAttributeBase = core::EntityId{1} << 40;
+constexpr core::EntityId kName = kAttributeBase + 1;
+constexpr core::EntityId kLastName = kAttributeBase + 2;
+constexpr core::EntityId kSex = kAttributeBase + 3;
+constexpr core::EntityId kAge = kAttributeBase + 4;
+constexpr core::EntityId kSalary = kAttributeBase + 5;
+constexpr core::EntityId kFollows = kAttributeBase + 6;
 
 // ---- a reader for the flat JSON-lines format of the data file ----
 
@@ -120,7 +123,25 @@ inline core::Attribute attribute(core::EntityId id, core::ValueType type,
   return a;
 }
 
-inline std::shared_ptr<const db::Db> load_people() {
+// The datoms of one person, as the data file or the generator gives them.
+inline void add_person(const Person& p, core::KeywordInterner& interner,
+                       std::vector<core::Datom>& datoms) {
+  const core::EntityId tx = core::tx_entity_id(1);
+  const auto e = static_cast<core::EntityId>(p.id);
+  datoms.push_back({e, kName, Value::of_str(std::string(p.name)), tx, true});
+  datoms.push_back({e, kLastName, Value::of_str(std::string(p.last_name)), tx, true});
+  datoms.push_back(
+      {e, kSex, Value::of_keyword(interner.intern(core::Keyword::parse(p.sex))), tx, true});
+  datoms.push_back({e, kAge, Value::of_long(p.age), tx, true});
+  datoms.push_back({e, kSalary, Value::of_long(p.salary), tx, true});
+  for (std::int64_t f : p.follows) {
+    datoms.push_back({e, kFollows, Value::of_ref(static_cast<core::EntityId>(f)), tx, true});
+  }
+}
+
+// Calls on_person for every person of data/people20k.jsonl in the shared data folder.
+template <typename F>
+void read_people20k(F&& on_person) {
   const char* dir = std::getenv("VELSAR_SHARED_DIR");
   const std::string path =
       std::string(dir != nullptr && *dir != '\0' ? dir : "../shared") + "/data/people20k.jsonl";
@@ -129,7 +150,54 @@ inline std::shared_ptr<const db::Db> load_people() {
     throw std::runtime_error("cannot open " + path +
                              " (set VELSAR_SHARED_DIR to the shared data folder)");
   }
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.empty()) continue;
+    Person p;
+    std::string name, last_name, sex;
+    LineReader reader(line);
+    reader.object([&](const std::string& key, LineReader& r) {
+      if (key == "id") {
+        p.id = r.integer();
+      } else if (key == "name") {
+        name = r.string();
+      } else if (key == "last-name") {
+        last_name = r.string();
+      } else if (key == "sex") {
+        sex = r.string();
+      } else if (key == "age") {
+        p.age = r.integer();
+      } else if (key == "salary") {
+        p.salary = r.integer();
+      } else if (key == "follows") {
+        p.follows = r.integers();
+      } else {
+        throw std::runtime_error("unknown field " + key);
+      }
+    });
+    p.name = name;
+    p.last_name = last_name;
+    p.sex = sex;
+    on_person(p);
+  }
+}
 
+// How many people the benchmarks use: VELSAR_BENCH_PEOPLE generated people when that variable
+// holds a positive count, otherwise 0, meaning the people20k data file.
+inline std::int64_t generated_people_count() {
+  const char* text = std::getenv("VELSAR_BENCH_PEOPLE");
+  if (text == nullptr || *text == '\0') return 0;
+  char* end = nullptr;
+  const long long n = std::strtoll(text, &end, 10);
+  if (*end != '\0' || n <= 0) {
+    throw std::runtime_error("VELSAR_BENCH_PEOPLE must be a positive count of people");
+  }
+  return n;
+}
+
+// The people as a database value without its indexes built: the data file, or
+// `generated_people_count()` generated people.
+inline std::shared_ptr<const db::Db> load_people_unindexed() {
   core::Schema schema;
   schema.insert(attribute(kName, core::ValueType::Str));
   schema.insert(attribute(kLastName, core::ValueType::Str));
@@ -146,43 +214,21 @@ inline std::shared_ptr<const db::Db> load_people() {
   idents.insert(core::Keyword::parse("follows"), kFollows);
   core::KeywordInterner interner;
 
-  const core::EntityId tx = core::tx_entity_id(1);
   std::vector<core::Datom> datoms;
-  std::string line;
-  while (std::getline(file, line)) {
-    if (line.empty()) continue;
-    core::EntityId e = 0;
-    std::vector<core::Datom> row;
-    LineReader reader(line);
-    reader.object([&](const std::string& key, LineReader& r) {
-      if (key == "id") {
-        e = static_cast<core::EntityId>(r.integer());
-      } else if (key == "name") {
-        row.push_back({0, kName, Value::of_str(r.string()), tx, true});
-      } else if (key == "last-name") {
-        row.push_back({0, kLastName, Value::of_str(r.string()), tx, true});
-      } else if (key == "sex") {
-        std::uint64_t id = interner.intern(core::Keyword::parse(r.string()));
-        row.push_back({0, kSex, Value::of_keyword(id), tx, true});
-      } else if (key == "age") {
-        row.push_back({0, kAge, Value::of_long(r.integer()), tx, true});
-      } else if (key == "salary") {
-        row.push_back({0, kSalary, Value::of_long(r.integer()), tx, true});
-      } else if (key == "follows") {
-        for (std::int64_t f : r.integers()) {
-          row.push_back({0, kFollows, Value::of_ref(static_cast<core::EntityId>(f)), tx, true});
-        }
-      } else {
-        throw std::runtime_error("unknown field " + key);
-      }
-    });
-    for (core::Datom& d : row) {
-      d.e = e;
-      datoms.push_back(std::move(d));
-    }
+  if (const std::int64_t n = generated_people_count(); n > 0) {
+    datoms.reserve(static_cast<std::size_t>(n) * 7);
+    PeopleGenerator generator(n);
+    Person p;
+    while (generator.next(p)) add_person(p, interner, datoms);
+  } else {
+    read_people20k([&](const Person& p) { add_person(p, interner, datoms); });
   }
-  auto people = std::make_shared<const db::Db>(db::Db::from_current_snapshot(
+  return std::make_shared<const db::Db>(db::Db::from_current_snapshot(
       1, std::move(schema), std::move(idents), std::move(interner), std::move(datoms)));
+}
+
+inline std::shared_ptr<const db::Db> load_people() {
+  auto people = load_people_unindexed();
   // Build the indexes and planner statistics once, outside every timing.
   (void)people->indexes();
   (void)people->planner_stats();
