@@ -27,7 +27,7 @@
 #include "bench/people20k_queries.hpp"
 #include "client/local_db_backend.hpp"
 #include "client/local_peer.hpp"
-#include "query/parser.hpp"
+#include "query/parse/parser.hpp"
 #include "query/run.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/dev_server.hpp"

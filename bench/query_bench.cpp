@@ -23,17 +23,17 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/people20k.hpp"
 #include "core/datom.hpp"
 #include "core/edn.hpp"
 #include "core/keyword.hpp"
 #include "core/schema.hpp"
 #include "core/value.hpp"
 #include "db/db.hpp"
-#include "query/parser.hpp"
-#include "query/pull.hpp"
+#include "query/eval/stack_guard.hpp"
+#include "query/parse/parser.hpp"
+#include "query/pull/pull.hpp"
 #include "query/run.hpp"
-#include "query/stack_guard.hpp"
-#include "bench/people20k.hpp"
 
 namespace {
 

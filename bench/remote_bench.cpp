@@ -24,7 +24,7 @@
 #include "bench/people20k_queries.hpp"
 #include "client/local_peer.hpp"
 #include "client/remote_peer.hpp"
-#include "query/boundary.hpp"
+#include "query/values/boundary.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/dev_server.hpp"
 #include "testing/stand_in_transactor.hpp"

@@ -6,10 +6,10 @@
 #include "client/resolve_eid.hpp"
 #include "db/datoms_prefix.hpp"
 #include "db/indexes.hpp"
-#include "query/boundary.hpp"
-#include "query/parser.hpp"
-#include "query/pull.hpp"
+#include "query/parse/parser.hpp"
+#include "query/pull/pull.hpp"
 #include "query/run.hpp"
+#include "query/values/boundary.hpp"
 #include "runtime/runtime.hpp"
 
 namespace velsar::client {

@@ -4,7 +4,7 @@
 
 #include "peer/assemble_query_result.hpp"
 #include "protocol/codec.hpp"
-#include "query/boundary.hpp"
+#include "query/values/boundary.hpp"
 
 namespace velsar::client {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "query/boundary.hpp"
+#include "query/values/boundary.hpp"
 
 namespace velsar::client {
 namespace {

@@ -1,6 +1,6 @@
 #include "ffi/hex.hpp"
 
-#include "query/hex_text.hpp"
+#include "query/values/hex_text.hpp"
 
 namespace velsar::ffi {
 

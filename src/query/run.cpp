@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "db/db.hpp"
-#include "query/aggregate.hpp"
-#include "query/boundary.hpp"
-#include "query/eval.hpp"
-#include "query/parser.hpp"
-#include "query/pull.hpp"
-#include "query/pull_pattern.hpp"
+#include "query/eval/eval.hpp"
+#include "query/eval/row.hpp"
+#include "query/eval/var_table.hpp"
+#include "query/parse/parser.hpp"
+#include "query/pull/pull.hpp"
+#include "query/pull/pull_pattern.hpp"
+#include "query/results/aggregate.hpp"
+#include "query/results/projection.hpp"
 #include "query/run_inputs.hpp"
-#include "query/projection.hpp"
-#include "query/row.hpp"
-#include "query/var_table.hpp"
+#include "query/values/boundary.hpp"
 
 namespace velsar::query {
 

@@ -19,8 +19,8 @@
 #include <variant>
 
 #include "core/edn.hpp"
-#include "query/ast.hpp"
-#include "query/exec_ctx.hpp"
+#include "query/eval/exec_ctx.hpp"
+#include "query/parse/ast.hpp"
 #include "query/query_error.hpp"
 
 namespace velsar::db {

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "core/format.hpp"
-#include "query/boundary.hpp"
-#include "query/parser.hpp"
+#include "query/parse/parser.hpp"
+#include "query/values/boundary.hpp"
 
 namespace velsar::query {
 

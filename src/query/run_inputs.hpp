@@ -9,11 +9,11 @@
 
 #include "core/edn.hpp"
 #include "db/db.hpp"
-#include "query/ast.hpp"
+#include "query/eval/row.hpp"
+#include "query/eval/var_table.hpp"
+#include "query/parse/ast.hpp"
 #include "query/query_error.hpp"
-#include "query/row.hpp"
 #include "query/run.hpp"
-#include "query/var_table.hpp"
 
 namespace velsar::query {
 

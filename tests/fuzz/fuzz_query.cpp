@@ -23,7 +23,7 @@
 #include "core/schema.hpp"
 #include "core/value.hpp"
 #include "db/db.hpp"
-#include "query/parser.hpp"
+#include "query/parse/parser.hpp"
 #include "query/run.hpp"
 
 namespace {

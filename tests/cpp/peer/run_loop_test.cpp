@@ -20,7 +20,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include "peer/connection.hpp"
-#include "query/parser.hpp"
+#include "query/parse/parser.hpp"
 #include "query/run.hpp"
 #include "testing/dev_server.hpp"
 #include "testing/grpc_test_server.hpp"

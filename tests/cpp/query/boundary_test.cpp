@@ -1,4 +1,4 @@
-#include "query/boundary.hpp"
+#include "query/values/boundary.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "query/builtins.hpp"
+#include "query/functions/builtins.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "query/compare.hpp"
+#include "query/values/compare.hpp"
 
 namespace velsar::query {
 namespace {

@@ -1,4 +1,4 @@
-#include "query/parser.hpp"
+#include "query/parse/parser.hpp"
 
 #include <gtest/gtest.h>
 

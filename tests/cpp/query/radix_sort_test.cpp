@@ -2,7 +2,7 @@
 // threshold and of the wide-digit threshold, one and two key slots, keys with many ties and keys
 // spread over the whole word, packed key pairs; and the leading keys of values, which must never
 // contradict the order of values and must be exact for the fixed-width variants.
-#include "query/radix_sort.hpp"
+#include "query/sort/radix_sort.hpp"
 
 #include <gtest/gtest.h>
 

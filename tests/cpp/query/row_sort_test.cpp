@@ -4,7 +4,7 @@
 // duplicates, rows that agree on the keyed entries and differ (or end) after them, values at the
 // edges of their variants, texts whose first eight bytes agree, shapes that break part-way
 // through the list, and lists long enough for the radix passes.
-#include "query/row.hpp"
+#include "query/eval/row.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "query/var_table.hpp"
+#include "query/eval/var_table.hpp"
 
 namespace velsar::query {
 namespace {

@@ -1,4 +1,4 @@
-#include "query/row.hpp"
+#include "query/eval/row.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "query/exec_ctx.hpp"
-#include "query/var_table.hpp"
+#include "query/eval/exec_ctx.hpp"
+#include "query/eval/var_table.hpp"
 
 namespace velsar::query {
 namespace {

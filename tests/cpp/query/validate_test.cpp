@@ -1,9 +1,9 @@
-#include "query/validate.hpp"
+#include "query/parse/validate.hpp"
 
 #include <gtest/gtest.h>
 
+#include "query/parse/parser.hpp"
 #include "tests/cpp/support/edn_builders.hpp"
-#include "query/parser.hpp"
 
 namespace velsar::query {
 namespace {

@@ -1,9 +1,9 @@
-#include "query/var_table.hpp"
+#include "query/eval/var_table.hpp"
 
 #include <gtest/gtest.h>
 
+#include "query/parse/parser.hpp"
 #include "tests/cpp/support/edn_builders.hpp"
-#include "query/parser.hpp"
 
 namespace velsar::query {
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "eval_fixture.hpp"
-#include "query/function_clause.hpp"
-#include "query/stack_guard.hpp"
+#include "query/eval/stack_guard.hpp"
+#include "query/functions/function_clause.hpp"
 
 namespace velsar::query::testing {
 namespace {

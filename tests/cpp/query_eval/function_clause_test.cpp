@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "query/function_clause.hpp"
 #include "eval_fixture.hpp"
+#include "query/functions/function_clause.hpp"
 
 namespace velsar::query::testing {
 namespace {

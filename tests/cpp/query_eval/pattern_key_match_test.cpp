@@ -15,9 +15,9 @@
 
 #include "db/indexes.hpp"
 #include "eval_fixture.hpp"
-#include "query/boundary.hpp"
-#include "query/pattern.hpp"
-#include "query/pattern_terms.hpp"
+#include "query/pattern/pattern.hpp"
+#include "query/pattern/pattern_terms.hpp"
+#include "query/values/boundary.hpp"
 
 namespace velsar::query::testing {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "core/sortable.hpp"
 #include "db/indexes.hpp"
-#include "query/pattern.hpp"
-#include "tests/cpp/support/bytes.hpp"
 #include "eval_fixture.hpp"
+#include "query/pattern/pattern.hpp"
+#include "tests/cpp/support/bytes.hpp"
 
 namespace velsar::query::testing {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "query/planner.hpp"
 #include "eval_fixture.hpp"
+#include "query/plan/planner.hpp"
 
 namespace velsar::query::testing {
 namespace {

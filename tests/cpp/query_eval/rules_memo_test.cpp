@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "query/rule_memo.hpp"
+#include "query/rules/rule_memo.hpp"
 
 namespace velsar::query {
 namespace {

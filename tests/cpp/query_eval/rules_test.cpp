@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "query/rules.hpp"
-#include "query/stack_guard.hpp"
 #include "eval_fixture.hpp"
+#include "query/eval/stack_guard.hpp"
+#include "query/rules/rules.hpp"
 
 namespace velsar::query::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "query/stack_guard.hpp"
+#include "query/eval/stack_guard.hpp"
 
 #include <ucontext.h>
 

@@ -1,4 +1,4 @@
-#include "query/aggregate.hpp"
+#include "query/results/aggregate.hpp"
 
 #include <bit>
 #include <cmath>
@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "query/compare.hpp"
-#include "query/merge_sort.hpp"
+#include "query/sort/merge_sort.hpp"
+#include "query/values/compare.hpp"
 
 namespace velsar::query {
 namespace {

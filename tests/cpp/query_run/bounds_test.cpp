@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/cpp/support/edn_text.hpp"
-#include "query/parser.hpp"
+#include "query/eval/stack_guard.hpp"
+#include "query/parse/parser.hpp"
 #include "query/run.hpp"
-#include "query/stack_guard.hpp"
 #include "run_fixture.hpp"
+#include "tests/cpp/support/edn_text.hpp"
 
 namespace velsar::query {
 namespace {

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/cpp/support/edn_text.hpp"
-#include "query/parser.hpp"
-#include "query/pull.hpp"
+#include "query/parse/parser.hpp"
+#include "query/pull/pull.hpp"
 #include "query/run.hpp"
 #include "run_fixture.hpp"
+#include "tests/cpp/support/edn_text.hpp"
 
 namespace velsar::query {
 namespace {

@@ -1,4 +1,4 @@
-#include "query/pull_pattern.hpp"
+#include "query/pull/pull_pattern.hpp"
 
 #include <functional>
 #include <memory>
@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/cpp/support/edn_text.hpp"
-#include "query/pull.hpp"
+#include "query/pull/pull.hpp"
 #include "run_fixture.hpp"
+#include "tests/cpp/support/edn_text.hpp"
 
 namespace velsar::query {
 namespace {

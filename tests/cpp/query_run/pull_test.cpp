@@ -1,4 +1,4 @@
-#include "query/pull.hpp"
+#include "query/pull/pull.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/cpp/support/edn_text.hpp"
-#include "query/boundary.hpp"
-#include "query/parser.hpp"
-#include "query/pull_pattern.hpp"
+#include "query/parse/parser.hpp"
+#include "query/pull/pull_pattern.hpp"
 #include "query/run.hpp"
+#include "query/values/boundary.hpp"
 #include "run_fixture.hpp"
+#include "tests/cpp/support/edn_text.hpp"
 
 namespace velsar::query {
 namespace {

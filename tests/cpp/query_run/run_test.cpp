@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/cpp/support/edn_text.hpp"
-#include "query/parser.hpp"
+#include "query/parse/parser.hpp"
 #include "run_fixture.hpp"
+#include "tests/cpp/support/edn_text.hpp"
 
 namespace velsar::query {
 namespace {

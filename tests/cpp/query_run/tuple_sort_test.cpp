@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "query/aggregate.hpp"
-#include "query/boundary.hpp"
-#include "query/parser.hpp"
+#include "query/parse/parser.hpp"
+#include "query/results/aggregate.hpp"
 #include "query/run.hpp"
-#include "tests/cpp/support/edn_text.hpp"
+#include "query/values/boundary.hpp"
 #include "run_fixture.hpp"
+#include "tests/cpp/support/edn_text.hpp"
 
 namespace velsar::query {
 namespace {

@@ -1,0 +1,171 @@
+#include "query/eval/eval.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/scope_exit.hpp"
+#include "query/eval/stack_guard.hpp"
+#include "query/functions/function_clause.hpp"
+#include "query/parse/validate.hpp"
+#include "query/pattern/pattern.hpp"
+#include "query/plan/planner.hpp"
+#include "query/rules/rules.hpp"
+
+namespace velsar::query {
+
+namespace {
+
+void sort_unique(RowList& rows) { sort_unique_rows(rows); }
+
+// The seed of a not or or body: the row restricted to the join variables, or the whole row.
+Row seed_of(const Row& row, const std::optional<std::vector<VarId>>& join) {
+  return join ? restrict(row, *join) : row;
+}
+
+std::optional<std::vector<VarId>> join_ids(const ExecCtx& ctx,
+                                           const std::optional<std::vector<std::string>>& join) {
+  if (!join) return std::nullopt;
+  return ctx.vars.ids(*join);
+}
+
+QueryResult<RowList> eval_one(ExecCtx& ctx, const Clause& clause, RowList rows,
+                              CallStack& stack) {
+  switch (clause.kind()) {
+    case Clause::Kind::Pattern:
+      return eval_pattern(ctx, std::get<Clause::Pattern>(clause.v), std::move(rows));
+    case Clause::Kind::Pred:
+      return eval_pred(ctx, std::get<Clause::Pred>(clause.v), std::move(rows));
+    case Clause::Kind::Fn:
+      return eval_fn(ctx, std::get<Clause::Fn>(clause.v), std::move(rows));
+    case Clause::Kind::Not:
+      return eval_not(ctx, std::get<Clause::Not>(clause.v), std::move(rows), stack);
+    case Clause::Kind::Or:
+      return eval_or(ctx, std::get<Clause::Or>(clause.v), std::move(rows), stack);
+    case Clause::Kind::RuleCall:
+      return eval_rule_call(ctx, std::get<Clause::RuleCall>(clause.v), std::move(rows), stack);
+  }
+  return RowList{};
+}
+
+// True when every row binds the same variables.
+bool same_vars(const RowList& rows) {
+  if (rows.empty()) return true;
+  const auto first = rows.front().entries();
+  for (const Row& r : rows) {
+    const auto e = r.entries();
+    if (e.size() != first.size()) return false;
+    for (std::size_t i = 0; i < e.size(); ++i) {
+      if (e[i].var != first[i].var) return false;
+    }
+  }
+  return true;
+}
+
+QueryResult<RowList> eval_list(ExecCtx& ctx, const ClauseList& clauses, RowList rows,
+                               CallStack& stack, bool sort_last) {
+  if (clauses.empty()) return rows;
+  if (!may_nest_deeper(ctx.clause_nesting, kFallbackClauseNesting)) {
+    return std::unexpected(QueryError::unsupported(kClauseNestingText));
+  }
+  ++ctx.clause_nesting;
+  const core::ScopeExit leave([&ctx] { --ctx.clause_nesting; });
+
+  // A single clause needs no planning (and no planner statistics).
+  std::vector<std::size_t> order =
+      clauses.size() == 1 ? std::vector<std::size_t>{0}
+                          : order_clauses(clauses, VarIdSet(bound_vars(rows)), ctx);
+
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const Clause& clause = clauses[order[k]];
+    // A comparison right after a pattern tests the pattern's rows as they are made, which
+    // spares making, moving and sorting the rows it drops. It is done then, unless some row
+    // left it undecided: it then runs as usual, to report the failure.
+    std::optional<RowTest> filter;
+    if (clause.kind() == Clause::Kind::Pattern && k + 1 < order.size() &&
+        clauses[order[k + 1]].kind() == Clause::Kind::Pred) {
+      filter = RowTest::compile(ctx, std::get<Clause::Pred>(clauses[order[k + 1]].v));
+    }
+    auto next = filter ? eval_pattern(ctx, std::get<Clause::Pattern>(clause.v), std::move(rows),
+                                      &*filter)
+                       : eval_one(ctx, clause, std::move(rows), stack);
+    if (!next) return std::unexpected(std::move(next.error()));
+    rows = std::move(*next);
+    // Clauses that count their own rows stop as the bound is passed; this catches the rest.
+    if (rows.size() > ctx.row_limit) return std::unexpected(QueryError::too_many_rows(ctx.row_limit));
+    if (filter && filter->all_decided()) ++k;
+    if (sort_last || k + 1 < order.size() || !same_vars(rows)) sort_unique(rows);
+    if (rows.empty()) return rows;
+  }
+  return rows;
+}
+
+}  // namespace
+
+QueryResult<RowList> eval_clauses(ExecCtx& ctx, const ClauseList& clauses, RowList rows,
+                                  CallStack& stack) {
+  return eval_list(ctx, clauses, std::move(rows), stack, true);
+}
+
+QueryResult<RowList> eval_where(ExecCtx& ctx, const ClauseList& clauses, RowList rows,
+                                CallStack& stack) {
+  return eval_list(ctx, clauses, std::move(rows), stack, false);
+}
+
+QueryResult<RowList> eval_not(ExecCtx& ctx, const Clause::Not& clause, RowList rows,
+                              CallStack& stack) {
+  const std::optional<std::vector<VarId>> join = join_ids(ctx, clause.join);
+  RowList out;
+  for (Row& row : rows) {
+    RowList seed;
+    seed.push_back(seed_of(row, join));
+    auto body = eval_clauses(ctx, clause.body, std::move(seed), stack);
+    if (!body) return std::unexpected(std::move(body.error()));
+    if (body->empty()) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+QueryResult<RowList> eval_or(ExecCtx& ctx, const Clause::Or& clause, RowList rows,
+                             CallStack& stack) {
+  const std::optional<std::vector<VarId>> join = join_ids(ctx, clause.join);
+  RowList out;
+  for (const Row& row : rows) {
+    for (const ClauseList& branch : clause.branches) {
+      RowList seed;
+      seed.push_back(seed_of(row, join));
+      auto answers = eval_clauses(ctx, branch, std::move(seed), stack);
+      if (!answers) return std::unexpected(std::move(answers.error()));
+      for (const Row& r : *answers) {
+        Row merged = row;
+        bool ok = true;
+        auto merge = [&](VarId var, const core::Value& v) {
+          if (const core::Value* held = merged.get(var)) {
+            ok = value_match(*held, v);
+          } else {
+            merged.bind(var, v);
+          }
+        };
+        if (join) {
+          for (VarId var : *join) {
+            if (const core::Value* v = r.get(var)) merge(var, *v);
+            if (!ok) break;
+          }
+        } else {
+          for (const Row::Entry& e : r.entries()) {
+            merge(e.var, e.value);
+            if (!ok) break;
+          }
+        }
+        if (ok) out.push_back(std::move(merged));
+      }
+      if (out.size() > ctx.row_limit) {
+        return std::unexpected(QueryError::too_many_rows(ctx.row_limit));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace velsar::query

@@ -1,0 +1,96 @@
+// ExecCtx: the state of one query evaluation, shared by every clause, sub-query (not, or bodies)
+// and rule body of a run: the named sources, the rule definitions by name, the run's VarTable,
+// the fuel budget and datoms-scanned count, the user-function hook, and the rule memo with its
+// `changed` flag.
+//
+// One query runs on one thread with its own ExecCtx; the context is neither copyable nor
+// thread-safe. The databases in `sources` are immutable and may be shared with other threads.
+// Memo entries are node-based: references to them stay valid while answers are added elsewhere
+// (rule_memo.hpp).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/value.hpp"
+#include "query/eval/var_table.hpp"
+#include "query/functions/call_result.hpp"
+#include "query/parse/ast.hpp"
+#include "query/query_error.hpp"
+#include "query/rules/rule_memo.hpp"
+
+namespace velsar::db {
+class Db;
+}
+
+namespace velsar::query {
+
+// Named databases, ordered by name bytewise.
+using Sources = std::map<std::string, std::shared_ptr<const db::Db>, std::less<>>;
+
+// The user-function hook: consulted for names that are not built in. It answers none (not its
+// function), a CallResult, or an error.
+using FunctionHook = std::function<std::optional<QueryResult<CallResult>>(
+    std::string_view name, std::span<const core::Value> args)>;
+
+// The calls whose evaluation is in progress, outermost first. Not part of the context: the
+// clause driver receives it and hands it on.
+using CallStack = std::vector<CallKey>;
+
+inline constexpr std::uint64_t kUnlimitedFuel = ~std::uint64_t{0};
+
+// The memory one held row costs, estimated generously: the row's entries and values, its place
+// in the row list and its share of sorting and of the matches it was made from.
+inline constexpr std::uint64_t kBytesPerRow = 300;
+
+// The default bound on the rows one clause produces (and on the entries of one pull result):
+// as many rows of kBytesPerRow as fill half of this machine's physical memory, so that no
+// query whose rows fit comfortably in memory is refused, and none can take all of it. Computed
+// once; safe from any thread.
+std::uint64_t default_row_limit();
+
+class ExecCtx {
+ public:
+  // Groups `rules` by name, keeping their order within each name. Fuel starts unlimited, the
+  // counters at zero, the memo empty, no hook.
+  ExecCtx(Sources sources, std::vector<RuleDef> rules, VarTable vars);
+  ExecCtx(const ExecCtx&) = delete;
+  ExecCtx& operator=(const ExecCtx&) = delete;
+
+  // The database that converts constants, inputs and results: the source named "$", else the
+  // source whose name sorts first, else null. Valid as long as `sources` is unchanged.
+  const db::Db* default_db() const;
+
+  // The definitions of rule `name` in query order, or null when there are none.
+  const std::vector<RuleDef>* rule(std::string_view name) const;
+
+  // Takes one unit of fuel, or fails with FuelExhausted when none is left.
+  QueryResult<void> spend_fuel();
+
+  // Adds `tuple` to the answers of `key` (creating the entry) and sets `changed` when it is new.
+  // Returns whether it was new.
+  bool add_answer(const CallKey& key, AnswerTuple tuple);
+
+  std::shared_ptr<const FunctionHook> hook;
+  Sources sources;
+  std::map<std::string, std::vector<RuleDef>, std::less<>> rules;
+  VarTable vars;
+  std::uint64_t datoms_scanned = 0;
+  std::uint64_t fuel = kUnlimitedFuel;
+  // The most rows one clause may produce, and entries one pull result may hold; past it the run
+  // fails with QueryError::too_many_rows (too_many_entries).
+  std::uint64_t row_limit = default_row_limit();
+  RuleMemo memo;
+  bool changed = false;
+  // How many clause lists of this run are being evaluated, one inside the other.
+  std::size_t clause_nesting = 0;
+};
+
+}  // namespace velsar::query

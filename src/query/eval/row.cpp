@@ -1,0 +1,362 @@
+#include "query/eval/row.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "query/sort/radix_sort.hpp"
+
+namespace velsar::query {
+
+using core::Value;
+using core::ValueType;
+
+namespace {
+
+struct VarLess {
+  bool operator()(const Row::Entry& e, VarId v) const { return e.var < v; }
+};
+
+}  // namespace
+
+const Value* Row::get(VarId var) const {
+  const Entry* b = data();
+  const Entry* e = b + size_;
+  const Entry* it = std::lower_bound(b, e, var, VarLess{});
+  return it != e && it->var == var ? &it->value : nullptr;
+}
+
+void Row::bind_elsewhere(VarId var, Value value) {
+  Entry* b = data();
+  Entry* it = std::lower_bound(b, b + size_, var, VarLess{});
+  if (it != b + size_ && it->var == var) {
+    it->value = std::move(value);
+    return;
+  }
+  const std::size_t at = static_cast<std::size_t>(it - b);
+  if (size_ == capacity_) grow();
+  b = data();
+  if (at == size_) {
+    ::new (static_cast<void*>(b + size_)) Entry{var, std::move(value)};
+  } else {
+    ::new (static_cast<void*>(b + size_)) Entry(std::move(b[size_ - 1]));
+    for (std::size_t i = size_ - 1; i > at; --i) b[i] = std::move(b[i - 1]);
+    b[at] = Entry{var, std::move(value)};
+  }
+  ++size_;
+}
+
+void Row::grow() {
+  const std::uint32_t cap = capacity_ * 2;
+  Entry* fresh = static_cast<Entry*>(::operator new(sizeof(Entry) * cap));
+  Entry* old = data();
+  for (std::uint32_t i = 0; i < size_; ++i) {
+    ::new (static_cast<void*>(fresh + i)) Entry(std::move(old[i]));
+    old[i].~Entry();
+  }
+  if (heap_ != nullptr) ::operator delete(heap_);
+  heap_ = fresh;
+  capacity_ = cap;
+}
+
+void Row::copy_from(const Row& o) {
+  if (o.size_ > kInline) {
+    heap_ = static_cast<Entry*>(::operator new(sizeof(Entry) * o.size_));
+    capacity_ = o.size_;
+  }
+  Entry* to = data();
+  const Entry* from = o.data();
+  // Entry copies cannot throw (Value copies only bump a count).
+  for (std::uint32_t i = 0; i < o.size_; ++i) ::new (static_cast<void*>(to + i)) Entry(from[i]);
+  size_ = o.size_;
+}
+
+void Row::move_from(Row& o) noexcept {
+  if (o.heap_ != nullptr) {
+    heap_ = std::exchange(o.heap_, nullptr);
+    capacity_ = std::exchange(o.capacity_, kInline);
+    size_ = std::exchange(o.size_, 0);
+    return;
+  }
+  Entry* to = inline_entries();
+  Entry* from = o.inline_entries();
+  for (std::uint32_t i = 0; i < o.size_; ++i) {
+    ::new (static_cast<void*>(to + i)) Entry(std::move(from[i]));
+    from[i].~Entry();
+  }
+  size_ = std::exchange(o.size_, 0);
+}
+
+void Row::reset() noexcept {
+  Entry* b = data();
+  for (std::uint32_t i = 0; i < size_; ++i) b[i].~Entry();
+  if (heap_ != nullptr) ::operator delete(heap_);
+  heap_ = nullptr;
+  capacity_ = kInline;
+  size_ = 0;
+}
+
+// The order of Value, with the common scalar variants compared in line: sorting rows compares
+// values millions of times.
+inline std::strong_ordering value_order(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return a.type() <=> b.type();
+  switch (a.type()) {
+    case ValueType::Long:
+    case ValueType::Instant:
+      return a.as_long() <=> b.as_long();
+    case ValueType::Bool:
+    case ValueType::Keyword:
+    case ValueType::Ref:
+      return a.as_ref() <=> b.as_ref();
+    default:
+      return a <=> b;
+  }
+}
+
+std::strong_ordering operator<=>(const Row& a, const Row& b) {
+  const Row::Entry* x = a.data();
+  const Row::Entry* y = b.data();
+  const std::uint32_t n = std::min(a.size_, b.size_);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (x[i].var != y[i].var) return x[i].var <=> y[i].var;
+    if (auto c = value_order(x[i].value, y[i].value); c != 0) return c;
+  }
+  return a.size_ <=> b.size_;
+}
+
+bool operator==(const Row& a, const Row& b) {
+  const auto x = a.entries();
+  const auto y = b.entries();
+  return std::equal(x.begin(), x.end(), y.begin(), y.end());
+}
+
+bool value_match(const Value& a, const Value& b) {
+  if (a.type() == b.type()) return a == b;
+  const Value* lng = a.is(ValueType::Long) ? &a : b.is(ValueType::Long) ? &b : nullptr;
+  if (lng == nullptr) return false;
+  const Value& other = lng == &a ? b : a;
+  switch (other.type()) {
+    case ValueType::Instant:
+      return other.as_instant() == lng->as_long();
+    case ValueType::Ref:
+      return lng->as_long() >= 0 && static_cast<std::uint64_t>(lng->as_long()) == other.as_ref();
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// ---- The general path: rows of any shape ----
+
+// The first two entries of a row, folded into integers that order as the entries do, so that a
+// sort mostly compares these small records and reads the rows themselves only on ties. `shape`
+// is 0 for a missing entry, else 1 << 48 | var << 8 | type: a missing entry sorts first, then by
+// var, then by variant rank. `key` orders values of one fixed-width variant; for Str, Bytes and
+// Uuid (no 64-bit key) the rows are compared in full from that entry on.
+struct SortKey {
+  std::uint64_t shape[2];
+  std::uint64_t key[2];
+  std::size_t index;
+};
+
+SortKey sort_key(const Row& row, std::size_t index) {
+  SortKey k{{0, 0}, {0, 0}, index};
+  const auto entries = row.entries();
+  for (std::size_t i = 0; i < 2 && i < entries.size(); ++i) {
+    const Value& v = entries[i].value;
+    k.shape[i] = std::uint64_t{1} << 48 | std::uint64_t{entries[i].var} << 8 |
+                 static_cast<std::uint64_t>(v.type());
+    if (!core::has_u64_order_key(v.type())) break;  // later entries are compared in full
+    k.key[i] = core::u64_order_key(v);
+  }
+  return k;
+}
+
+// Three-way comparison of two rows through their keys. Equal keys settle the order only when
+// both rows end within the keyed entries.
+std::strong_ordering compare_keyed(const SortKey& a, const SortKey& b, const RowList& rows) {
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (a.shape[i] != b.shape[i]) return a.shape[i] <=> b.shape[i];
+    if (a.shape[i] == 0) return std::strong_ordering::equal;  // both rows end here
+    if (!core::has_u64_order_key(static_cast<ValueType>(a.shape[i] & 0xFF))) {
+      return rows[a.index] <=> rows[b.index];
+    }
+    if (a.key[i] != b.key[i]) return a.key[i] <=> b.key[i];
+  }
+  return rows[a.index] <=> rows[b.index];
+}
+
+void sort_unique_general(RowList& rows) {
+  std::vector<SortKey> keys;
+  keys.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) keys.push_back(sort_key(rows[i], i));
+  std::sort(keys.begin(), keys.end(), [&rows](const SortKey& a, const SortKey& b) {
+    return compare_keyed(a, b, rows) < 0;
+  });
+  keys.erase(std::unique(keys.begin(), keys.end(),
+                         [&rows](const SortKey& a, const SortKey& b) {
+                           return compare_keyed(a, b, rows) == 0;
+                         }),
+             keys.end());
+  RowList sorted;
+  sorted.reserve(keys.size());
+  for (const SortKey& k : keys) sorted.push_back(std::move(rows[k.index]));
+  rows = std::move(sorted);
+}
+
+// ---- The common path: every row starts with the same vars and variants ----
+
+using radix::KeyedRecord;
+using radix::key_is_exact;
+using radix::leading_key;
+
+// The order of two rows whose first `from` entries are known equal.
+// REQUIRES: both rows have at least `from` entries.
+std::strong_ordering compare_from(const Row& a, const Row& b, std::size_t from) {
+  const auto x = a.entries();
+  const auto y = b.entries();
+  const std::size_t n = std::min(x.size(), y.size());
+  for (std::size_t i = from; i < n; ++i) {
+    if (x[i].var != y[i].var) return x[i].var <=> y[i].var;
+    if (auto c = value_order(x[i].value, y[i].value); c != 0) return c;
+  }
+  return x.size() <=> y.size();
+}
+
+// Replaces `rows` by its rows in the order of `recs` (sorted by key), ordering each run of equal
+// keys by the rest of its rows and keeping the first row of each group of equal rows. The rows of
+// a run agree on their first `known` entries; a run of rows that all end there is a run of equal
+// rows. Such runs are rare.
+template <class Rec>
+void gather_sorted(RowList& rows, std::vector<Rec>& recs, std::size_t slots, std::size_t known) {
+  const std::size_t n = recs.size();
+  const auto at = [&recs](std::size_t i) { return recs.begin() + static_cast<std::ptrdiff_t>(i); };
+  RowList sorted;
+  sorted.reserve(n);
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && radix::same_keys(recs[i], recs[j], slots)) ++j;
+    const bool all_known = j - i == 1 || std::all_of(at(i), at(j), [&](const Rec& r) {
+                             return rows[r.index].size() == known;
+                           });
+    if (all_known) {
+      sorted.push_back(std::move(rows[recs[i].index]));
+      i = j;
+      continue;
+    }
+    std::stable_sort(at(i), at(j), [&](const Rec& a, const Rec& b) {
+      return compare_from(rows[a.index], rows[b.index], known) < 0;
+    });
+    sorted.push_back(std::move(rows[recs[i].index]));
+    for (std::size_t k = i + 1; k < j; ++k) {
+      Row& r = rows[recs[k].index];
+      if (compare_from(sorted.back(), r, known) != 0) sorted.push_back(std::move(r));
+    }
+    i = j;
+  }
+  rows = std::move(sorted);
+}
+
+// Sorts and de-duplicates `rows` through radix-sorted keys of their leading entries when every row
+// starts with the same var and variant in entry 0, and keys entry 1 too when that holds for it as
+// well and entry 0's key is exact. Returns false, leaving `rows` untouched, when the rows do not
+// share such a start.
+bool sort_unique_uniform(RowList& rows) {
+  const std::size_t n = rows.size();
+  if (n == 0 || n > std::numeric_limits<std::uint32_t>::max()) return false;
+  const auto first = rows.front().entries();
+  if (first.empty()) return false;
+  const VarId var[2] = {first[0].var, first.size() > 1 ? first[1].var : 0};
+  const ValueType type[2] = {first[0].value.type(),
+                             first.size() > 1 ? first[1].value.type() : ValueType::Bool};
+  // A key after an inexact one would order rows that its entry does not decide.
+  std::size_t slots = first.size() > 1 && key_is_exact(type[0]) ? 2 : 1;
+
+  std::vector<KeyedRecord> recs(n);
+  radix::VaryingBits bits[2];
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto e = rows[i].entries();
+    if (e.empty() || e[0].var != var[0] || e[0].value.type() != type[0]) return false;
+    KeyedRecord& r = recs[i];
+    r.index = static_cast<std::uint32_t>(i);
+    r.key[0] = leading_key(e[0].value);
+    bits[0].add(r.key[0]);
+    r.key[1] = 0;
+    if (slots == 2) {
+      if (e.size() < 2 || e[1].var != var[1] || e[1].value.type() != type[1]) {
+        slots = 1;  // entry 1 differs between rows: key entry 0 alone
+      } else {
+        r.key[1] = leading_key(e[1].value);
+        bits[1].add(r.key[1]);
+      }
+    }
+  }
+  std::size_t known = 0;
+  while (known < slots && key_is_exact(type[known])) ++known;
+
+  const std::uint64_t varying[2] = {bits[0].bits(), slots == 2 ? bits[1].bits() : 0};
+  // Few rows are sorted by comparing their keys; keys whose varying bits need more than a word
+  // are radix-sorted as two.
+  if (n < radix::kRadixMinRows || !radix::keys_fit_one_word(varying)) {
+    radix::sort_keys(recs, slots, varying);
+    gather_sorted(rows, recs, slots, known);
+    return true;
+  }
+  // Both keys in one word.
+  std::uint64_t packed_varying[1] = {0};
+  std::vector<radix::PackedRecord> packed = radix::pack_keys(recs, varying, packed_varying[0]);
+  recs = {};
+  radix::sort_keys(packed, 1, packed_varying);
+  gather_sorted(rows, packed, 1, known);
+  return true;
+}
+
+}  // namespace
+
+void sort_unique_rows(RowList& rows) {
+  // Clauses often emit rows already strictly ascending (a scan in key order, a filter of sorted
+  // rows): one pass proves it and saves the sort.
+  // Rows mostly differ in their first entry: compared by its order key, in line.
+  auto less = [](const Row& a, const Row& b) {
+    const auto x = a.entries();
+    const auto y = b.entries();
+    if (!x.empty() && !y.empty() && x[0].var == y[0].var &&
+        x[0].value.type() == y[0].value.type() && core::has_u64_order_key(x[0].value.type())) {
+      const std::uint64_t kx = core::u64_order_key(x[0].value);
+      const std::uint64_t ky = core::u64_order_key(y[0].value);
+      if (kx != ky) return kx < ky;
+    }
+    return a < b;
+  };
+  if (std::adjacent_find(rows.begin(), rows.end(),
+                         [&less](const Row& a, const Row& b) { return !less(a, b); }) ==
+      rows.end()) {
+    return;
+  }
+  // Either way small keys are sorted rather than rows (a row is large to move and far away in
+  // memory), and each kept row is moved once.
+  if (!sort_unique_uniform(rows)) sort_unique_general(rows);
+}
+
+Row restrict(const Row& row, std::span<const VarId> vars) {
+  Row out;
+  for (VarId v : vars) {
+    if (const Value* value = row.get(v)) out.bind(v, *value);
+  }
+  return out;
+}
+
+std::vector<VarId> bound_vars(std::span<const Row> rows) {
+  std::vector<VarId> vars;
+  if (rows.empty()) return vars;
+  for (const auto& e : rows.front().entries()) vars.push_back(e.var);
+  for (const Row& r : rows.subspan(1)) {
+    std::erase_if(vars, [&r](VarId v) { return !r.binds(v); });
+    if (vars.empty()) break;
+  }
+  return vars;
+}
+
+}  // namespace velsar::query

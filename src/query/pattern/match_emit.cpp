@@ -1,0 +1,114 @@
+#include "query/pattern/match_emit.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "query/functions/function_clause.hpp"
+
+namespace velsar::query::patterns {
+
+// The output rows of `matches`, which come grouped by row: each is its input row (taken from
+// `rows`) extended by the bindings of its datom. The datoms (and the texts they hold) are
+// separate heap objects: they are asked for ahead of their use, kPrefetchDistance matches ahead
+// for the first of the loads.
+RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder>& binders,
+                     RowList& rows, RowTest* filter) {
+  // Three loads in a chain: the datom's slot in the leaf, the datom, the text it holds. The
+  // datom is needed unless the key holds all a match binds; the text, when the value is bound
+  // and the key does not hold it.
+  constexpr std::size_t kFar = kPrefetchDistance, kMid = kFar / 2, kNear = kFar / 4;
+  auto value_elsewhere = [&](const Match& m) {
+    const Binder& b = binders[m.binder];
+    return b.reads_datom && b.binds_value && !value_in_key(m.key, b.shape.value_at());
+  };
+  auto prefetch_for = [&](std::size_t i) {
+    if (i + kFar < matches.size()) {
+      // The key, read for every match (and below, to tell where its value is); the scan last
+      // read it long ago.
+      const std::string_view key = matches[i + kFar].key;
+      __builtin_prefetch(key.data());
+      __builtin_prefetch(key.data() + key.size() - 1);
+      if (binders[matches[i + kFar].binder].reads_datom) {
+        __builtin_prefetch(matches[i + kFar].datom);
+      }
+    }
+    if (i + kMid < matches.size() && (binders[matches[i + kMid].binder].datom_always ||
+                                      value_elsewhere(matches[i + kMid]))) {
+      __builtin_prefetch(matches[i + kMid].datom->get());
+    }
+    if (i + kNear < matches.size() && value_elsewhere(matches[i + kNear])) {
+      const Value& v = (*matches[i + kNear].datom)->v;
+      // For writing: copying the value counts one more reference.
+      if (v.is(ValueType::Str) || v.is(ValueType::Bytes)) __builtin_prefetch(v.shared().block(), 1);
+    }
+  };
+  auto extend = [&](Row& r, const Match& m) {
+    const Binder& b = binders[m.binder];
+    for (std::size_t j = 0; j < b.n_free; ++j) {
+      const FreeVar& f = b.frees[j];
+      if (f.first >= 0) continue;
+      switch (static_cast<Position>(f.pos)) {
+        case Position::E:
+          r.bind(f.var, Value::of_ref(b.shape.entity(m.key)));
+          break;
+        case Position::A:
+          r.bind(f.var, Value::of_ref(b.shape.attribute(m.key)));
+          break;
+        case Position::V: {
+          std::optional<Value> v = fixed_value_at(m.key, b.shape.value_at());
+          r.bind(f.var, v ? std::move(*v) : (*m.datom)->v);
+          break;
+        }
+        case Position::Tx:
+          r.bind(f.var, Value::of_ref((*m.datom)->tx));
+          break;
+        case Position::Added:
+          r.bind(f.var, Value::of_bool((*m.datom)->added));
+          break;
+      }
+    }
+  };
+
+  const bool one_each = std::adjacent_find(matches.begin(), matches.end(),
+                                           [](const Match& x, const Match& y) {
+                                             return x.row == y.row;
+                                           }) == matches.end();
+  if (one_each) {
+    // No row has more than one match (a join on an attribute of cardinality one, a filter):
+    // the rows are extended where they are and those without a match dropped, which spares
+    // moving every row to a new list.
+    std::vector<bool> matched(rows.size());
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+      prefetch_for(i);
+      Row& row = rows[matches[i].row];
+      extend(row, matches[i]);
+      matched[matches[i].row] = filter == nullptr || filter->keep(row);
+    }
+    std::size_t kept = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (!matched[r]) continue;
+      if (kept != r) rows[kept] = std::move(rows[r]);
+      ++kept;
+    }
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
+    return std::move(rows);
+  }
+
+  RowList out;
+  out.reserve(matches.size());
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    prefetch_for(i);
+    const Match& m = matches[i];
+    // The input row is copied for each of its matches but the last, which takes it.
+    if (i + 1 < matches.size() && matches[i + 1].row == m.row) {
+      out.push_back(rows[m.row]);
+    } else {
+      out.push_back(std::move(rows[m.row]));
+    }
+    extend(out.back(), m);
+    if (filter != nullptr && !filter->keep(out.back())) out.pop_back();
+  }
+  return out;
+}
+
+}  // namespace velsar::query::patterns

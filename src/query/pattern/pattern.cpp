@@ -1,0 +1,385 @@
+#include "query/pattern/pattern.hpp"
+
+#include <array>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/datom_key.hpp"
+#include "core/sortable.hpp"
+#include "db/indexes.hpp"
+#include "query/functions/function_clause.hpp"
+#include "query/pattern/key_test.hpp"
+#include "query/pattern/match_emit.hpp"
+#include "query/pattern/pattern_terms.hpp"
+#include "query/pattern/scan_cursor.hpp"
+
+namespace velsar::query {
+
+using core::EntityId;
+using core::Value;
+using core::ValueType;
+using namespace patterns;
+
+namespace {
+
+// What a scan needs to know of its attribute, looked up once per attribute rather than once
+// per row: whether Avet covers it, and whether its values may be texts or bytes (shared blocks
+// worth prefetching). An unknown or absent attribute may hold anything.
+class AttributeFacts {
+ public:
+  struct Facts {
+    bool covered = false;
+    bool value_may_be_shared = true;
+  };
+
+  explicit AttributeFacts(const db::Db& db) : db_(db) {}
+
+  const Facts& of(std::optional<EntityId> attr) {
+    if (!attr) return unknown_;
+    if (last_ && *last_ == *attr) return facts_;
+    last_ = attr;
+    facts_.covered = db::avet_covered(db_.schema(), *attr);
+    const core::Attribute* a = db_.schema().find(*attr);
+    facts_.value_may_be_shared = a == nullptr || a->value_type == ValueType::Str ||
+                                 a->value_type == ValueType::Bytes;
+    return facts_;
+  }
+
+ private:
+  const db::Db& db_;
+  std::optional<EntityId> last_;
+  Facts facts_;
+  Facts unknown_;
+};
+
+}  // namespace
+
+ScanChoice choose_scan(bool entity_known, bool attribute_known, bool value_known,
+                       bool value_is_ref, bool covered) {
+  using core::Index;
+  if (entity_known) {
+    bool a = attribute_known;
+    return {Index::Eavt, true, a, a && value_known};
+  }
+  if (attribute_known) {
+    if (!value_known) return {Index::Aevt, false, true, false};
+    if (covered) return {Index::Avet, false, true, true};
+    if (value_is_ref) return {Index::Vaet, false, true, true};
+    return {Index::Aevt, false, true, false};
+  }
+  if (value_known && value_is_ref) return {Index::Vaet, false, false, true};
+  return {Index::Eavt, false, false, false};
+}
+
+void append_scan_prefix(const ScanChoice& c, EntityId entity, EntityId attribute,
+                        const Value& value, std::string& out) {
+  core::append_key_prefix(c.index, c.use_entity ? &entity : nullptr,
+                          c.use_attribute ? &attribute : nullptr, c.use_value ? &value : nullptr,
+                          out);
+}
+
+namespace {
+
+// The budget of one evaluation and the datoms it visited, kept in locals while scanning and
+// stored back into the context when the scans end, whether they finish or run out.
+struct FuelMeter {
+  std::uint64_t fuel = 0;
+  std::uint64_t scanned = 0;
+
+  // One datom visited: false, counting nothing, when no fuel is left for it.
+  bool spend() {
+    if (fuel == 0) return false;
+    --fuel;
+    ++scanned;
+    return true;
+  }
+  void settle(ExecCtx& ctx) const {
+    ctx.fuel = fuel;
+    ctx.datoms_scanned += scanned;
+  }
+};
+
+// What one row's scan came to.
+enum class RowScan : std::uint8_t {
+  Done,      // scanned; its matches are recorded
+  NotTaken,  // not this path's kind of row: nothing done
+  OutOfFuel  // stopped at a datom no fuel was left for
+};
+
+// The five compiled positions of a pattern, indexed by Position.
+using CompiledPattern = std::array<CompiledTerm, 5>;
+
+// The attribute-join fast path. The common join [?e :attr ?v] (or _ or a constant for V): a
+// constant attribute, Tx and Added blank. For a row that binds ?e to an entity and leaves ?v
+// unbound, the general resolution comes to a fixed plan: the Aevt run of (attribute, entity),
+// or of (attribute, entity, value) for a constant, no key tests, ?v bound from each key. The plan
+// is made once and only the entity changes from row to row.
+class AttributeJoin {
+ public:
+  // The plan for `pattern`, or none when it is not such a join. Registers the join's binder.
+  static std::optional<AttributeJoin> plan(const CompiledPattern& pattern,
+                                           std::optional<ValueType> fixed_coerce,
+                                           const db::IndexMaps& maps, AttributeFacts& facts,
+                                           std::vector<Binder>& binders) {
+    if (pattern[1].kind == Term::Kind::Var || pattern[0].kind != Term::Kind::Var ||
+        !pattern[0].var || pattern[3].kind != Term::Kind::Blank ||
+        pattern[4].kind != Term::Kind::Blank ||
+        (pattern[2].var && pattern[2].var == pattern[0].var)) {
+      return std::nullopt;
+    }
+    const std::optional<EntityId> attr =
+        known_id(resolve_compiled(pattern[1], Row(), std::nullopt));
+    if (!attr) return std::nullopt;
+    // A constant value joins the prefix as the general path puts it there: coerced and brought
+    // to the attribute's type; one that cannot be is left to the general path's filter.
+    std::optional<Value> constant;
+    if (pattern[2].kind == Term::Kind::Const) {
+      constant = prefix_value(resolve_compiled(pattern[2], Row(), fixed_coerce).value, fixed_coerce);
+      if (!constant) return std::nullopt;
+    }
+    AttributeJoin join(maps);
+    join.entity_var_ = *pattern[0].var;
+    join.value_var_ = pattern[2].var;
+    core::encode_into(*attr, join.prefix_);
+    core::encode_into(EntityId{0}, join.prefix_);
+    if (constant) core::encode_into(*constant, join.prefix_);
+    const bool binds = join.value_var_.has_value();
+    Binder b{core::KeyLayout::of(core::Index::Aevt, maps.full_keys),
+             {}, 0, binds, binds && facts.of(attr).value_may_be_shared, false};
+    if (binds) b.frees[b.n_free++] = FreeVar{2, *join.value_var_, -1};
+    binders.push_back(b);
+    join.binder_ = static_cast<std::uint32_t>(binders.size() - 1);
+    return join;
+  }
+
+  // Scans the run of `row`'s entity when the row takes the join, recording its matches.
+  RowScan scan(const Row& row, std::uint32_t row_index, ScanCursor& cursor, FuelMeter& meter,
+               std::vector<Match>& matches) {
+    const Value* e = row.get(entity_var_);
+    const bool entity_like =
+        e != nullptr && (e->is(ValueType::Ref) || (e->is(ValueType::Long) && e->as_long() >= 0));
+    if (!entity_like || (value_var_ && row.binds(*value_var_))) {
+      joined_ = false;  // the general path moves the cursor elsewhere
+      return RowScan::NotTaken;
+    }
+    const EntityId entity =
+        e->is(ValueType::Ref) ? e->as_ref() : static_cast<EntityId>(e->as_long());
+    core::put_id(prefix_.data() + core::kKeyIdBytes, entity);
+    // Prefixes of one join order as their entities do; one is a prefix of another only when
+    // the two are equal.
+    db::IndexMap::Iterator& it = cursor.seek_join(*map_, core::Index::Aevt, prefix_, !joined_,
+                                                  last_entity_ == entity, last_entity_ < entity);
+    joined_ = true;
+    last_entity_ = entity;
+    const PrefixTest in_prefix(prefix_);
+    FuelMeter local = meter;  // kept in registers while scanning, stored back on the way out
+    for (; !it.at_end() && in_prefix(it.key().view()); ++it) {
+      if (!local.spend()) {
+        meter = local;
+        return RowScan::OutOfFuel;
+      }
+      matches.push_back(Match{it.key().view(), &it.value(), row_index, binder_});
+    }
+    meter = local;
+    return RowScan::Done;
+  }
+
+ private:
+  explicit AttributeJoin(const db::IndexMaps& maps) : map_(&maps[core::Index::Aevt]) {}
+
+  const db::IndexMap* map_;
+  VarId entity_var_ = 0;
+  std::optional<VarId> value_var_;
+  std::string prefix_;  // attribute, entity (rewritten for each row), a constant value
+  std::uint32_t binder_ = 0;
+  bool joined_ = false;  // a join row placed the cursor last, at last_entity_
+  EntityId last_entity_ = 0;
+};
+
+// The general path: each row's five positions resolved, the index and prefix chosen from what
+// they fix, and every key of the prefix tested. The buffers are reused from row to row.
+class GeneralScan {
+ public:
+  GeneralScan(const db::Db& db, const CompiledPattern& pattern,
+              std::optional<ValueType> fixed_coerce, AttributeFacts& facts)
+      : db_(db),
+        maps_(db.indexes()),
+        pattern_(pattern),
+        attr_is_var_(pattern[1].kind == Term::Kind::Var),
+        fixed_coerce_(fixed_coerce),
+        facts_(facts) {}
+
+  RowScan scan(const Row& row, std::uint32_t row_index, ScanCursor& cursor, FuelMeter& meter,
+               std::vector<Binder>& binders, std::vector<Match>& matches) {
+    specs_[1] = resolve_compiled(pattern_[1], row, std::nullopt);
+    std::optional<EntityId> attr = known_id(specs_[1]);
+    std::optional<ValueType> coerce = attr_is_var_ ? coercion_for(db_, attr) : fixed_coerce_;
+    specs_[0] = resolve_compiled(pattern_[0], row, std::nullopt);
+    specs_[2] = resolve_compiled(pattern_[2], row, coerce);
+    specs_[3] = resolve_compiled(pattern_[3], row, std::nullopt);
+    specs_[4] = resolve_compiled(pattern_[4], row, std::nullopt);
+
+    std::size_t n_free = 0;
+    for (std::size_t i = 0; i < 5; ++i) {
+      if (specs_[i].kind != Spec::Kind::Free || !specs_[i].var) continue;
+      int first = -1;
+      for (std::size_t j = 0; j < n_free; ++j) {
+        if (frees_[j].var == *specs_[i].var) {
+          first = static_cast<int>(frees_[j].pos);
+          break;
+        }
+      }
+      frees_[n_free++] = FreeVar{i, *specs_[i].var, first};
+    }
+
+    std::optional<EntityId> entity = known_id(specs_[0]);
+    // The value takes part in choosing the index only in the form it may have in a prefix.
+    const std::optional<Value> in_prefix_value =
+        specs_[2].kind == Spec::Kind::Bound ? prefix_value(specs_[2].value, coerce) : std::nullopt;
+    const bool value_known = in_prefix_value.has_value();
+    const bool value_is_ref = value_known && in_prefix_value->is(ValueType::Ref);
+    const AttributeFacts::Facts& about = facts_.of(attr);
+    const bool covered = attr && value_known && !entity && about.covered;
+    ScanChoice choice = choose_scan(entity.has_value(), attr.has_value(), value_known,
+                                    value_is_ref, covered);
+    // With both the entity and the attribute fixed, the Aevt run of (attribute, entity) holds
+    // the same datoms in the same order as the Eavt run of (entity, attribute); it is read
+    // instead because the runs of one attribute lie side by side there, so a join over
+    // ascending entities walks forward through a small part of the index.
+    if (choice.index == core::Index::Eavt && choice.use_entity && choice.use_attribute) {
+      choice.index = core::Index::Aevt;
+    }
+    prefix_.clear();
+    append_scan_prefix(choice, entity.value_or(0), attr.value_or(0),
+                       value_known ? *in_prefix_value : specs_[2].value, prefix_);
+
+    test_.never = !test_.prepare(choice, specs_, maps_.full_keys, entity, attr, n_free,
+                                 std::span<const FreeVar>(frees_.data(), n_free),
+                                 about.value_may_be_shared);
+    Binder binder{test_.shape, frees_, n_free, test_.binds_value, test_.prefetch,
+                  test_.reads_datom};
+    if (binders.empty() || !(binders.back() == binder)) binders.push_back(binder);
+    const auto binder_index = static_cast<std::uint32_t>(binders.size() - 1);
+
+    const db::IndexMap& map = maps_[choice.index];
+    db::IndexMap::Iterator& it = cursor.seek(map, choice.index, prefix_);
+    const PrefixTest in_prefix(prefix_);
+    const bool never = test_.never;
+    const bool check_datom = test_.check_datom;
+    // The usual key test, one value and nothing else (a constant V outside the prefix), is
+    // done here; other tests go through key_matches.
+    const bool one_value = !test_.entity && !test_.attribute && test_.n_venc == 1;
+    const bool tests_key = !one_value && test_.tests_key();
+    const std::string_view value =
+        one_value ? std::string_view(test_.venc[0]) : std::string_view();
+    const std::size_t value_at = test_.shape.value_at();
+    FuelMeter local = meter;  // kept in registers while scanning, stored back on the way out
+    for (; !it.at_end(); ++it) {
+      const std::string_view key = it.key().view();
+      if (!in_prefix(key)) break;
+      if (!local.spend()) {
+        meter = local;
+        return RowScan::OutOfFuel;
+      }
+      if (never) continue;
+      if (one_value) {
+        if (key.size() < value_at + value.size() ||
+            !same_bytes(key.data() + value_at, value.data(), value.size())) {
+          continue;
+        }
+      } else if (tests_key && !test_.key_matches(key)) {
+        continue;
+      }
+      if (check_datom && !datom_matches(*it.value(), specs_, frees_, n_free)) continue;
+      matches.push_back(Match{key, &it.value(), row_index, binder_index});
+    }
+    meter = local;
+    return RowScan::Done;
+  }
+
+ private:
+  const db::Db& db_;
+  const db::IndexMaps& maps_;
+  const CompiledPattern& pattern_;
+  const bool attr_is_var_;
+  const std::optional<ValueType> fixed_coerce_;
+  AttributeFacts& facts_;
+  std::string prefix_;
+  std::array<Spec, 5> specs_;
+  std::array<FreeVar, 5> frees_;
+  KeyTest test_;
+};
+
+}  // namespace
+
+QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, RowList rows,
+                                  RowTest* filter) {
+  auto src = ctx.sources.find(pattern.src);
+  if (src == ctx.sources.end()) return std::unexpected(QueryError::unknown_source(pattern.src));
+  if (rows.empty()) return RowList{};
+  const db::Db& db = *src->second;
+
+  // Positions in resolution order (A first: it decides how V is coerced), constants resolved
+  // once; their errors are those the first row would meet, in the same order.
+  static constexpr std::array<Position, 5> kOrder = {Position::A, Position::E, Position::V,
+                                                     Position::Tx, Position::Added};
+  const std::array<const Term*, 5> terms = {&pattern.e, &pattern.a, &pattern.v, &pattern.tx,
+                                            &pattern.added};
+  CompiledPattern compiled;
+  for (Position p : kOrder) {
+    auto i = static_cast<std::size_t>(p);
+    compiled[i] = compile(ctx, db, *terms[i], p);
+    if (!compiled[i].constant) return std::unexpected(std::move(compiled[i].constant.error()));
+  }
+  for (const CompiledTerm& t : compiled) {
+    if (t.kind == Term::Kind::Const && t.constant->kind == Spec::Kind::Never) return RowList{};
+  }
+
+  // A constant attribute fixes the V coercion for every row.
+  std::optional<ValueType> fixed_coerce;
+  if (compiled[1].kind != Term::Kind::Var) {
+    fixed_coerce = coercion_for(db, known_id(resolve_compiled(compiled[1], Row(), std::nullopt)));
+  }
+
+  // Rows are scanned in ascending order of the entity they bind (see entity_order), so the
+  // scans of a join move forward through the index and each search starts near the last one.
+  const std::vector<std::uint32_t> order =
+      compiled[0].kind == Term::Kind::Var && compiled[0].var ? entity_order(rows, *compiled[0].var)
+                                                             : std::vector<std::uint32_t>{};
+
+  ScanCursor cursor;
+  AttributeFacts facts(db);
+  FuelMeter meter{ctx.fuel};
+  // The scans only find the matches; the rows are built afterwards, once all the datoms to
+  // read are known, so that reading them can be asked for well ahead (see emit_matches).
+  std::vector<Match> matches;
+  std::vector<Binder> binders;
+  std::optional<AttributeJoin> join =
+      AttributeJoin::plan(compiled, fixed_coerce, db.indexes(), facts, binders);
+  GeneralScan general(db, compiled, fixed_coerce, facts);
+
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const std::uint32_t row_index = static_cast<std::uint32_t>(order.empty() ? k : order[k]);
+    const Row& row = rows[row_index];
+    RowScan scanned = join ? join->scan(row, row_index, cursor, meter, matches)
+                           : RowScan::NotTaken;
+    if (scanned == RowScan::NotTaken) {
+      scanned = general.scan(row, row_index, cursor, meter, binders, matches);
+    }
+    if (scanned == RowScan::OutOfFuel) {
+      meter.settle(ctx);
+      return std::unexpected(QueryError::fuel_exhausted());
+    }
+    // Each match becomes one row: the bound is checked once per scan, not per datom.
+    if (matches.size() > ctx.row_limit) {
+      meter.settle(ctx);
+      return std::unexpected(QueryError::too_many_rows(ctx.row_limit));
+    }
+  }
+  meter.settle(ctx);
+  return emit_matches(matches, binders, rows, filter);
+}
+
+}  // namespace velsar::query

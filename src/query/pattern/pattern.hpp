@@ -1,0 +1,81 @@
+// Data patterns: [$src e a v tx added] matched against the indexes of one named database.
+//
+// eval_pattern resolves the five positions of a pattern against each input row, chooses the
+// index and the longest key prefix that the known components allow, scans that prefix once per
+// row (charging one unit of fuel per datom visited) and extends the row with the bindings of
+// every matching datom. A bound value enters the prefix only in the form brought to the
+// attribute's value type (see prefix_value); otherwise it filters by value_match, so the datoms
+// matched are the same whichever index is read. Constant positions are resolved once per clause. Bound entities,
+// attributes and values are tested on the index key bytes, and entity ids and fixed-width values
+// are read from them, so a scan dereferences a datom only for a Str or Bytes value, a Tx or
+// Added place, or a variable repeated within the pattern. Synchronous; touches
+// only the given ExecCtx, which belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/index.hpp"
+#include "core/value.hpp"
+#include "db/db.hpp"
+#include "query/eval/exec_ctx.hpp"
+#include "query/eval/row.hpp"
+#include "query/parse/ast.hpp"
+#include "query/query_error.hpp"
+#include "query/values/boundary.hpp"
+
+namespace velsar::query {
+
+class RowTest;  // function_clause.hpp
+
+// The five places of a datom that a pattern constrains, in matching order.
+enum class Position : std::uint8_t { E = 0, A = 1, V = 2, Tx = 3, Added = 4 };
+
+// The resolved form of one position for one row.
+struct Spec {
+  enum class Kind : std::uint8_t { Bound = 0, Free = 1, Never = 2 };
+  Kind kind = Kind::Never;
+  core::Value value;         // Bound: the component must value_match it
+  std::optional<VarId> var;  // Free: the variable the component binds; none for _
+
+  static Spec bound(core::Value v) { return Spec{Kind::Bound, std::move(v), std::nullopt}; }
+  static Spec free(std::optional<VarId> var) { return Spec{Kind::Free, core::Value(), var}; }
+  static Spec never() { return Spec{}; }
+};
+
+// A constant in an entity-like place (E, Tx, a non-value V, an entity argument): a Long >= 0 or
+// a tagged value converting to one or to a Ref; an ident keyword; a lookup ref [:ident value].
+// None when the constant names no entity. Fails with UnknownIdent when a lookup ref's attribute
+// keyword is not an ident.
+QueryResult<std::optional<core::EntityId>> entity_const(const db::Db& db, const core::Edn& c);
+
+// Which index a scan reads and which components make up its prefix.
+struct ScanChoice {
+  core::Index index = core::Index::Eavt;
+  bool use_entity = false;
+  bool use_attribute = false;
+  bool use_value = false;
+};
+
+// The index table: entity first, then attribute with a covered value (Avet), a Ref value
+// (Vaet) or none (Aevt), then a Ref value alone (Vaet), else the whole Eavt.
+ScanChoice choose_scan(bool entity_known, bool attribute_known, bool value_known,
+                       bool value_is_ref, bool covered);
+
+// Appends the encoded prefix for `choice` to `out`: the used components in the index's order.
+void append_scan_prefix(const ScanChoice& choice, core::EntityId entity,
+                        core::EntityId attribute, const core::Value& value, std::string& out);
+
+// Evaluates one data pattern over `rows`. Output: for each input row, the row extended by each
+// matching datom, in the index's key order; the input rows are taken in an unspecified order
+// (the caller sorts the output). Fails with UnknownSource (even for no rows)
+// when the pattern's source is not in ctx.sources, with FuelExhausted at the first datom
+// visited while ctx.fuel is 0, with UnknownIdent for a keyword constant in A that is not an ident,
+// and as entity_const does. Changes ctx.fuel and
+// ctx.datoms_scanned only. With a `filter`, each output row is also given to filter->keep as it
+// is made, and dropped when that says so.
+QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, RowList rows,
+                                  RowTest* filter = nullptr);
+
+}  // namespace velsar::query

@@ -1,0 +1,326 @@
+#include "query/results/projection.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <utility>
+
+namespace velsar::query {
+
+using core::Value;
+
+namespace {
+
+// A hash that agrees with Value equality (variant and payload bits; texts and bytes by content).
+std::uint64_t hash_value(const Value& v) {
+  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ull;
+  std::uint64_t h = (static_cast<std::uint64_t>(v.type()) + 1) * kMul;
+  const auto mix = [](std::uint64_t x) {
+    x ^= x >> 32;
+    x *= 0xd6e8feb86659fd93ull;
+    x ^= x >> 32;
+    return x;
+  };
+  switch (v.type()) {
+    case core::ValueType::Str:
+    case core::ValueType::Bytes: {
+      const std::string_view bytes = v.as_str();
+      std::size_t i = 0;
+      for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        h = mix(h ^ word) * kMul;
+      }
+      std::uint64_t tail = 0;
+      if (i < bytes.size()) std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
+      return mix(h ^ tail ^ bytes.size() * kMul);
+    }
+    case core::ValueType::Uuid: {
+      const core::Uuid u = v.as_uuid();
+      return mix(mix(h ^ static_cast<std::uint64_t>(u >> 64)) ^ static_cast<std::uint64_t>(u));
+    }
+    default:  // one payload word, compared by its bits (a Double's too)
+      return mix(h ^ static_cast<std::uint64_t>(v.as_long()));
+  }
+}
+
+// Rows hold their texts and bytes in separate heap blocks; a pass that reads or releases them
+// row by row asks for the blocks of the row kAheadRows further on first.
+constexpr std::size_t kAheadRows = 16;
+
+void prefetch_shared(const RowList& rows, std::size_t i) {
+  if (i >= rows.size()) return;
+  for (const Row::Entry& e : rows[i].entries()) {
+    if (e.value.is(core::ValueType::Str) || e.value.is(core::ValueType::Bytes)) {
+      __builtin_prefetch(e.value.shared().block(), 1);  // releasing one writes its count
+    }
+  }
+}
+
+// Numbers the distinct key values of tuples as they come: an open-addressing table of group
+// numbers by the hash of the tuple's key columns. Tuples are compared with each group's first
+// tuple, so a tuple's values are read while they are at hand.
+class Grouper {
+ public:
+  explicit Grouper(std::span<const std::size_t> key_columns) : keys_(key_columns) {}
+
+  // The group of the tuple at `offset` (a new group when no earlier tuple is equal over the key
+  // columns), recorded in `t.group` and, for a new group, `t.group_first`.
+  // REQUIRES: the tuples before it were added in order.
+  void add(Tuples& t, std::size_t offset) {
+    std::uint64_t h = 0;
+    for (std::size_t c : keys_) h = (h ^ hash_value(t.at(offset, c))) * 0x100000001b3ull;
+    if ((t.group_first.size() + 1) * 2 > slots_.size()) grow(t);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = static_cast<std::size_t>(h >> 7) & mask;; s = (s + 1) & mask) {
+      const std::size_t g = slots_[s];
+      if (g == 0) {
+        slots_[s] = t.group_first.size() + 1;
+        hashes_.push_back(h);
+        t.group.push_back(t.group_first.size());
+        t.group_first.push_back(offset);
+        return;
+      }
+      if (hashes_[g - 1] == h && same_key(t, t.group_first[g - 1], offset)) {
+        t.group.push_back(g - 1);
+        return;
+      }
+    }
+  }
+
+ private:
+  bool same_key(const Tuples& t, std::size_t a, std::size_t b) const {
+    for (std::size_t c : keys_) {
+      if (!same_value(t.at(a, c), t.at(b, c))) return false;
+    }
+    return true;
+  }
+  // Value equality, in line.
+  static bool same_value(const Value& a, const Value& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+      case core::ValueType::Str:
+      case core::ValueType::Bytes:
+        return a.shared() == b.shared();
+      case core::ValueType::Uuid:
+        return a.as_uuid() == b.as_uuid();
+      default:  // one payload word
+        return a.as_ref() == b.as_ref();
+    }
+  }
+  void grow(const Tuples& t) {
+    std::vector<std::size_t> slots(std::max<std::size_t>(16, slots_.size() * 2), 0);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t g = 0; g < t.group_first.size(); ++g) {
+      std::size_t s = static_cast<std::size_t>(hashes_[g] >> 7) & mask;
+      while (slots[s] != 0) s = (s + 1) & mask;
+      slots[s] = g + 1;
+    }
+    slots_ = std::move(slots);
+  }
+
+  std::span<const std::size_t> keys_;
+  std::vector<std::size_t> slots_;     // group number + 1, or 0 for a free slot
+  std::vector<std::uint64_t> hashes_;  // by group number
+};
+
+// Divides exact multiples of a tuple width by the width: a shift and a multiplication by the
+// inverse of the width's odd part modulo 2^64, since a division per tuple is slow.
+class ExactDivider {
+ public:
+  // REQUIRES: d > 0.
+  explicit ExactDivider(std::size_t d)
+      : shift_(static_cast<unsigned>(std::countr_zero(d))), inverse_(d >> shift_) {
+    // Newton's iteration doubles the correct low bits: 3 (an odd number is its own inverse
+    // modulo 8), then 6, 12, 24, 48, 96.
+    const std::uint64_t odd = inverse_;
+    for (int i = 0; i < 5; ++i) inverse_ *= 2 - odd * inverse_;
+  }
+  // x / d. REQUIRES: x is a multiple of d.
+  std::size_t operator()(std::size_t x) const { return (x >> shift_) * inverse_; }
+
+ private:
+  unsigned shift_;
+  std::uint64_t inverse_;
+};
+
+}  // namespace
+
+void release_rows(RowList& rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    prefetch_shared(rows, i + kAheadRows);
+    rows[i].clear();
+  }
+  rows.clear();
+}
+
+QueryResult<Tuples> project(const RowList& rows, const std::vector<std::string>& names,
+                            const VarTable& vars, std::span<const std::size_t> key_columns) {
+  Tuples t;
+  t.width = names.size();
+  std::vector<std::optional<VarId>> ids;
+  ids.reserve(names.size());
+  for (const auto& n : names) ids.push_back(vars.find(n));
+  // Where each name sat in the last row: rows mostly share one layout.
+  std::vector<std::size_t> at(names.size(), 0);
+  t.cells.resize(rows.size() * t.width);
+  const Value** cell = t.cells.data();
+  Grouper grouper(key_columns);
+  if (!key_columns.empty()) t.group.reserve(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto entries = rows[r].entries();
+    if (!key_columns.empty()) prefetch_shared(rows, r + kAheadRows);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const Value* v = nullptr;
+      if (ids[i]) {
+        if (at[i] < entries.size() && entries[at[i]].var == *ids[i]) {
+          v = &entries[at[i]].value;
+        } else {
+          const auto it = std::lower_bound(
+              entries.begin(), entries.end(), *ids[i],
+              [](const Row::Entry& e, VarId id) { return e.var < id; });
+          if (it != entries.end() && it->var == *ids[i]) {
+            v = &it->value;
+            at[i] = static_cast<std::size_t>(it - entries.begin());
+          }
+        }
+      }
+      if (v == nullptr) return std::unexpected(QueryError::unbound(names[i]));
+      *cell++ = v;
+    }
+    if (!key_columns.empty()) grouper.add(t, r * t.width);
+  }
+  t.order.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) t.order[i] = i * t.width;
+  return t;
+}
+
+bool converts_in_order(const Tuples& t, const std::vector<const FindElem*>& elems) {
+  if (t.order.empty()) return true;
+  for (std::size_t i = 0; i < elems.size(); ++i) {
+    if (elems[i]->kind() != FindElem::Kind::Var) return false;
+    const core::ValueType type = t.at(t.order.front(), i).type();
+    switch (type) {
+      case core::ValueType::Long:
+      case core::ValueType::Bool:
+      case core::ValueType::Str:
+      case core::ValueType::Instant:
+      case core::ValueType::Ref:
+        break;
+      default:
+        return false;
+    }
+    for (std::size_t offset : t.order) {
+      const Value& v = t.at(offset, i);
+      if (v.type() != type) return false;
+      if (type == core::ValueType::Ref && v.as_ref() > static_cast<std::uint64_t>(INT64_MAX)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void plain_rows(Tuples& t) {
+  std::vector<std::size_t> all(t.width);
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  sort_unique(t, t.order, all);
+}
+
+QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
+                                                 const std::vector<const FindElem*>& elems) {
+  std::vector<std::size_t> keys;  // the key columns
+  std::vector<std::size_t> rest;  // every other column, aggregates and :with
+  for (std::size_t i = 0; i < t.width; ++i) {
+    const bool key = i < elems.size() && elems[i]->kind() != FindElem::Kind::Aggregate;
+    (key ? keys : rest).push_back(i);
+  }
+  const std::size_t n = t.order.size();
+  if (n == 0) return std::vector<CellRow>{};
+  // Without key columns every tuple is in group 0.
+  const auto group_of = [&](std::size_t tuple) { return keys.empty() ? 0 : t.group[tuple]; };
+  const ExactDivider tuple_of(t.width);
+
+  // The rank of each group in ascending key order (the keys are distinct, so sorting the groups'
+  // first tuples drops none).
+  std::vector<std::size_t> firsts = keys.empty() ? std::vector<std::size_t>{t.order.front()}
+                                                 : t.group_first;
+  sort_unique(t, firsts, keys);
+  std::vector<std::size_t> rank(firsts.size());
+  for (std::size_t r = 0; r < firsts.size(); ++r) rank[group_of(tuple_of(firsts[r]))] = r;
+
+  // All the tuples sorted by (rank, the other columns) and de-duplicated. Column 0 of the sort
+  // stands for the rank, which the keys decide exactly: it is never read.
+  std::vector<std::size_t> sorted = t.order;
+  std::vector<std::size_t> columns{std::numeric_limits<std::size_t>::max()};
+  columns.insert(columns.end(), rest.begin(), rest.end());
+  if (n <= std::numeric_limits<std::uint32_t>::max()) {
+    // Keys: the rank, then the first other column's key when all tuples have one variant there.
+    const std::size_t lead = rest.front();  // an aggregate column, at least
+    const core::ValueType lead_type = t.at(t.order.front(), lead).type();
+    std::size_t slots = 2;
+    std::vector<radix::KeyedRecord> recs(n);
+    radix::VaryingBits bits[2];
+    for (std::size_t k = 0; k < n; ++k) {
+      radix::KeyedRecord& r = recs[k];
+      r.index = static_cast<std::uint32_t>(k);
+      r.key[0] = rank[group_of(k)];
+      bits[0].add(r.key[0]);
+      r.key[1] = 0;
+      if (slots == 2) {
+        const Value& v = t.at(t.order[k], lead);
+        if (v.type() != lead_type) {
+          slots = 1;
+        } else {
+          r.key[1] = radix::leading_key(v);
+          bits[1].add(r.key[1]);
+        }
+      }
+    }
+    const std::size_t known = slots == 2 && radix::key_is_exact(lead_type) ? 2 : 1;
+    const std::uint64_t varying[2] = {bits[0].bits(), slots == 2 ? bits[1].bits() : 0};
+    sort_records(t, sorted, recs, slots, known, varying, columns, 0);
+  } else {
+    const std::span<const std::size_t> others(rest);
+    const auto compare = [&](std::size_t a, std::size_t b) {
+      const std::size_t ra = rank[group_of(tuple_of(a))];
+      const std::size_t rb = rank[group_of(tuple_of(b))];
+      return ra != rb ? ra <=> rb : compare_columns(t, a, b, others);
+    };
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](std::size_t a, std::size_t b) { return compare(a, b) < 0; });
+    sorted.erase(std::unique(sorted.begin(), sorted.end(),
+                             [&](std::size_t a, std::size_t b) { return compare(a, b) == 0; }),
+                 sorted.end());
+  }
+
+  std::vector<CellRow> out;
+  out.reserve(firsts.size());
+  std::vector<Value> column;
+  for (std::size_t begin = 0; begin < sorted.size();) {
+    const std::size_t g = group_of(tuple_of(sorted[begin]));
+    std::size_t end = begin + 1;
+    while (end < sorted.size() && group_of(tuple_of(sorted[end])) == g) ++end;
+    const std::span<const std::size_t> members(sorted.data() + begin, end - begin);
+    begin = end;
+    CellRow row(elems.size());
+    for (std::size_t i = 0; i < elems.size(); ++i) {
+      if (elems[i]->kind() != FindElem::Kind::Aggregate) {
+        row[i].plain = t.cells[members.front() + i];
+        continue;
+      }
+      const auto& agg = std::get<FindElem::Aggregate>(elems[i]->v);
+      column.clear();
+      for (std::size_t offset : members) column.push_back(t.at(offset, i));
+      auto result = apply(agg.name, agg.count, column);
+      if (!result) return std::unexpected(std::move(result.error()));
+      row[i].aggregate = std::move(*result);
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace velsar::query

@@ -1,0 +1,405 @@
+#include "query/rules/rules.hpp"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/edn.hpp"
+#include "core/scope_exit.hpp"
+#include "query/eval/eval.hpp"
+#include "query/eval/stack_guard.hpp"
+#include "query/parse/validate.hpp"  // VarSet
+#include "query/plan/planner.hpp"
+#include "query/values/boundary.hpp"
+
+namespace velsar::query {
+
+using core::Value;
+
+// Every nested rule call keeps one frame of eval_rule_call and one of eval_rule_once on the
+// thread's stack while the rule body below it runs, so both keep only what must survive the
+// body's evaluation. The work before and after it (argument compilation, seeding, the join,
+// recording answers, building error texts) lives in helpers that are never inlined, so their
+// locals (rows, strings) take stack only while they run.
+
+namespace {
+
+// One argument of a rule call compiled once per clause.
+struct CallArg {
+  std::optional<VarId> var;        // a Var held by the run's table
+  bool is_var = false;             // Var, whether or not the table holds it
+  std::optional<Value> constant;   // a converted Const
+};
+
+// Sets `out` to the arguments of `args`. Returns the first constant that does not convert
+// (a Type error), or null.
+[[gnu::noinline]] const core::Edn* compile_call_args(const ExecCtx& ctx,
+                                                    const std::vector<Term>& args,
+                                                    std::vector<CallArg>& out) {
+  const db::Db* database = ctx.default_db();
+  out.assign(args.size(), CallArg{});
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (const std::string* name = args[i].var()) {
+      out[i].is_var = true;
+      out[i].var = ctx.vars.find(*name);
+    } else if (const core::Edn* c = args[i].constant()) {
+      out[i].constant = database ? edn_to_value(database, *c) : std::nullopt;
+      if (!out[i].constant) return c;
+    }
+  }
+  return nullptr;
+}
+
+[[gnu::noinline]] QueryError bad_argument(const core::Edn& constant) {
+  return QueryError::type("bad rule argument " + core::to_string(constant));
+}
+
+// Sets `key.args` to the values `row` supplies for `args`.
+[[gnu::noinline]] void fill_key_args(CallKey& key, const std::vector<CallArg>& args,
+                                     const Row& row) {
+  key.args.clear();
+  for (const CallArg& a : args) {
+    if (a.is_var) {
+      const Value* v = a.var ? row.get(*a.var) : nullptr;
+      key.args.push_back(v ? std::optional<Value>(*v) : std::nullopt);
+    } else {
+      key.args.push_back(a.constant);
+    }
+  }
+}
+
+// Appends to `out` `row` joined with `tuple`, unless a variable the row binds does not match.
+void join_tuple(const std::vector<CallArg>& args, const Row& row, const AnswerTuple& tuple,
+                RowList& out) {
+  Row joined = row;
+  const std::size_t n = std::min(tuple.size(), args.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!args[i].var) continue;
+    if (const Value* held = joined.get(*args[i].var)) {
+      if (!value_match(*held, tuple[i])) return;
+    } else {
+      joined.bind(*args[i].var, tuple[i]);
+    }
+  }
+  out.push_back(std::move(joined));
+}
+
+// Appends to `out` `row` joined with each answer the memo holds for `key`.
+[[gnu::noinline]] void join_answers(ExecCtx& ctx, const CallKey& key,
+                                    const std::vector<CallArg>& args, const Row& row,
+                                    RowList& out) {
+  const RuleMemo::Entry* entry = ctx.memo.find(key);
+  if (entry == nullptr) return;
+  // The join reads the answer set in place: nothing below adds to the memo.
+  for (const AnswerTuple& tuple : ctx.memo.answers(*entry)) join_tuple(args, row, tuple, out);
+}
+
+// The joins of a call site that skip what they joined before (see delta_site below): `row`
+// joined with the own answers of `callee` added since the site last joined them. Returns how
+// many answers the callee held.
+[[gnu::noinline]] std::size_t join_new_answers(const ExecCtx& ctx, const RuleMemo::Entry& caller,
+                                               const void* site, const RuleMemo::Entry& callee,
+                                               const std::vector<CallArg>& args, const Row& row,
+                                               RowList& out) {
+  const std::vector<const AnswerTuple*>& order = callee.own_order();
+  for (std::size_t i = ctx.memo.joined(caller, site, callee); i < order.size(); ++i) {
+    join_tuple(args, row, *order[i], out);
+  }
+  return order.size();
+}
+
+std::size_t count_calls(const ClauseList& clauses) {
+  std::size_t n = 0;
+  for (const Clause& c : clauses) {
+    if (const auto* no = std::get_if<Clause::Not>(&c.v)) {
+      n += count_calls(no->body);
+    } else if (const auto* either = std::get_if<Clause::Or>(&c.v)) {
+      for (const ClauseList& branch : either->branches) n += count_calls(branch);
+    } else if (c.kind() == Clause::Kind::RuleCall) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// The call site of a body whose only rule call, at any nesting, is one of its clauses; else
+// null. In such a body the rows that reach the call are the same in every pass (nothing before
+// it depends on the memo), and what the clauses after it make of a joined row depends only on
+// that row. So an answer the call site joined in an earlier pass has already added to the memo
+// all it leads to, and joining it again adds nothing: the site joins only the answers added
+// since (semi-naive evaluation). The answers found, and the pass that finds each, are the same
+// as joining everything; the clauses after the call see fewer rows, so they scan fewer datoms.
+const Clause::RuleCall* delta_site(const RuleDef& def) {
+  if (count_calls(def.body) != 1) return nullptr;
+  for (const Clause& c : def.body) {
+    if (const auto* call = std::get_if<Clause::RuleCall>(&c.v)) return call;
+  }
+  return nullptr;
+}
+
+const std::string& head_name(const RuleDef& def, std::size_t i) {
+  const std::size_t k = def.required.size();
+  return i < k ? def.required[i] : def.vars[i - k];
+}
+
+// The seed rows of `def` for `key`: one row binding each head variable to the argument at its
+// position (the later position wins for a repeated variable). Fails when the argument count
+// differs from the head or a required argument is absent.
+[[gnu::noinline]] QueryResult<RowList> seed_rows(const ExecCtx& ctx, const RuleDef& def,
+                                                 const CallKey& key) {
+  const std::size_t head_size = def.required.size() + def.vars.size();
+  if (key.args.size() != head_size) {
+    return std::unexpected(QueryError::arity("rule " + key.name + " expects " +
+                                             std::to_string(head_size) + " arguments"));
+  }
+  const std::size_t k = def.required.size();
+  for (std::size_t i = 0; i < k; ++i) {
+    if (!key.args[i]) {
+      return std::unexpected(QueryError::unbound("rule " + key.name + " requires its first " +
+                                                 std::to_string(k) + " arguments bound"));
+    }
+  }
+  Row seed;
+  for (std::size_t i = 0; i < head_size; ++i) {
+    const std::optional<VarId> var = ctx.vars.find(head_name(def, i));
+    if (var && key.args[i]) seed.bind(*var, *key.args[i]);
+  }
+  RowList seeds;
+  seeds.push_back(std::move(seed));
+  return seeds;
+}
+
+// Adds to the answers of `entry` the head tuple of each row of `rows`; fails with Unbound on the
+// first head variable a row leaves unbound.
+[[gnu::noinline]] QueryResult<void> record_answers(ExecCtx& ctx, const RuleDef& def,
+                                                   RuleMemo::Entry& entry, const RowList& rows) {
+  const std::size_t head_size = def.required.size() + def.vars.size();
+  std::vector<std::optional<VarId>> head(head_size);
+  for (std::size_t i = 0; i < head_size; ++i) head[i] = ctx.vars.find(head_name(def, i));
+  for (const Row& row : rows) {
+    AnswerTuple tuple;
+    tuple.reserve(head_size);
+    for (std::size_t i = 0; i < head_size; ++i) {
+      const Value* v = head[i] ? row.get(*head[i]) : nullptr;
+      if (v == nullptr) return std::unexpected(QueryError::unbound(head_name(def, i)));
+      tuple.push_back(*v);
+    }
+    if (ctx.memo.add(entry, std::move(tuple))) ctx.changed = true;
+  }
+  return {};
+}
+
+bool distinct_heads(const RuleDef& def) {
+  VarSet names;
+  for (const std::string& v : def.required) {
+    if (!names.insert(v).second) return false;
+  }
+  for (const std::string& v : def.vars) {
+    if (!names.insert(v).second) return false;
+  }
+  return true;
+}
+
+// A definition whose body, in the order the planner evaluates it from a call's seed, ends with a
+// rule call that only hands that call's answers on to the head: every head variable the caller
+// leaves open is an argument of the last call, every variable occurs once among the last call's
+// arguments, and the called rule's definitions have distinct head variables.
+//
+// Joining the last call's answers onto the rows before it and recording the heads then adds to
+// the caller, for each such row, exactly the callee's answers with the caller's bound values at
+// its bound positions and the callee's values at the open ones. The callee's answers agree with
+// its bound arguments (its heads are distinct, so every answer keeps the seed's values), so the
+// join checks nothing that can fail: a variable the row binds gives the callee that value as a
+// bound argument, and the callee's answers hold it; an open head variable the row leaves unbound
+// is bound to the callee's value. The evaluation records that as a link (rule_memo.hpp) instead
+// of making the rows; it evaluates the same clauses in the same order, so the errors and the
+// datoms scanned are those of joining, but the callee's answers are never copied, and answers
+// the callee gains later reach the caller without evaluating anything again.
+struct TailCall {
+  ClauseList before;                // the other clauses, in written order
+  const Clause::RuleCall* call = nullptr;
+  std::vector<std::uint32_t> from;  // per head position: RuleMemo::kBound or the call's argument
+};
+
+[[gnu::noinline]] std::optional<TailCall> tail_call(const ExecCtx& ctx, const RuleDef& def,
+                                                    const CallKey& key, const RowList& seeds) {
+  if (def.body.empty() || !distinct_heads(def)) return std::nullopt;
+  // The order eval_clauses takes for the body from these seeds; without the last clause, the
+  // planner picks the others in the same order, since the last was never the cheapest before.
+  const std::vector<std::size_t> order =
+      def.body.size() == 1 ? std::vector<std::size_t>{0}
+                           : order_clauses(def.body, VarIdSet(bound_vars(seeds)), ctx);
+  const std::size_t last = order.back();
+  const auto* call = std::get_if<Clause::RuleCall>(&def.body[last].v);
+  if (call == nullptr) return std::nullopt;
+  const std::vector<RuleDef>* callee = ctx.rule(call->name);
+  if (callee == nullptr) return std::nullopt;
+  for (const RuleDef& d : *callee) {
+    if (!distinct_heads(d)) return std::nullopt;
+  }
+  VarSet args;
+  for (const Term& t : call->args) {
+    if (const std::string* v = t.var(); v && !args.insert(*v).second) return std::nullopt;
+  }
+  TailCall out;
+  out.call = call;
+  out.from.assign(key.args.size(), RuleMemo::kBound);
+  for (std::size_t i = 0; i < key.args.size(); ++i) {
+    const std::string& h = head_name(def, i);
+    if (!ctx.vars.find(h)) return std::nullopt;
+    if (key.args[i]) continue;  // the seed binds it in every row
+    for (std::size_t j = 0; j < call->args.size(); ++j) {
+      if (const std::string* v = call->args[j].var(); v && *v == h) {
+        out.from[i] = static_cast<std::uint32_t>(j);
+      }
+    }
+    if (out.from[i] == RuleMemo::kBound) return std::nullopt;
+  }
+  for (std::size_t i = 0; i < def.body.size(); ++i) {
+    if (i != last) out.before.push_back(def.body[i]);
+  }
+  return out;
+}
+
+QueryResult<void> eval_in_pass(ExecCtx& ctx, const CallKey& key, CallStack& stack);
+
+// The tail call of `entry`'s definition: the rows of the clauses before it, and for each row the
+// call's key evaluated (once in this pass) and linked from `entry`.
+[[gnu::noinline]] QueryResult<void> link_tail(ExecCtx& ctx, RuleMemo::Entry& entry,
+                                              const TailCall& tail, RowList seeds,
+                                              CallStack& stack) {
+  RowList rows;
+  {
+    auto before = eval_clauses(ctx, tail.before, std::move(seeds), stack);
+    if (!before) return std::unexpected(std::move(before.error()));
+    rows = std::move(*before);
+  }
+  if (rows.empty()) return {};
+  std::vector<CallArg> args;
+  if (const core::Edn* bad = compile_call_args(ctx, tail.call->args, args)) {
+    return std::unexpected(bad_argument(*bad));
+  }
+  CallKey key;
+  key.name = tail.call->name;
+  for (const Row& row : rows) {
+    fill_key_args(key, args, row);
+    auto pass = eval_in_pass(ctx, key, stack);
+    if (!pass) return pass;
+    // eval_in_pass made the entry: the rule has definitions, or it would have failed.
+    if (ctx.memo.link(entry, *ctx.memo.find(key), tail.from)) ctx.changed = true;
+  }
+  return {};
+}
+
+// The passes of the outermost call of `key`: until one adds nothing, each after the first
+// costing one unit of fuel. Runs only at the outermost call, so it stays out of the frames of
+// nested calls.
+[[gnu::noinline]] QueryResult<void> run_to_fixpoint(ExecCtx& ctx, const CallKey& key,
+                                                    CallStack& stack) {
+  for (;;) {
+    ctx.changed = false;
+    auto pass = eval_rule_once(ctx, key, stack);
+    if (!pass) return pass;
+    if (!ctx.changed) return {};
+    auto fuel = ctx.spend_fuel();
+    if (!fuel) return fuel;
+  }
+}
+
+[[gnu::noinline]] QueryError unknown_rule(const std::string& name) {
+  return QueryError::unsupported("unknown rule " + name);
+}
+
+// One evaluation of `key` within the current pass. A key in progress (on the stack) or already
+// evaluated in this pass answers from the memo as it stands: evaluating it again in the same
+// pass could only find answers that the outermost call's next pass finds anyway, since that pass
+// evaluates every key it reaches against a memo that then no longer changes. So a pass costs one
+// evaluation per call key rather than one per path of the call graph, and the datoms a pass
+// scans (and the fuel they take) can only be fewer than evaluating on every path would scan.
+QueryResult<void> eval_in_pass(ExecCtx& ctx, const CallKey& key, CallStack& stack) {
+  const std::vector<RuleDef>* defs = ctx.rule(key.name);
+  // A key without definitions is never pushed, so it is never in progress either.
+  if (defs == nullptr) return std::unexpected(unknown_rule(key.name));
+  RuleMemo::Entry& entry = ctx.memo.entry(key);
+  if (entry.in_progress || entry.evaluated_in_pass == ctx.memo.pass()) return {};
+  if (!may_nest_deeper(stack.size(), kFallbackRuleNesting, kRuleStackMargin)) {
+    return std::unexpected(QueryError::unsupported(kRuleNestingText));
+  }
+  entry.in_progress = true;
+  entry.evaluated_in_pass = ctx.memo.pass();
+  stack.push_back(key);
+  const core::ScopeExit pop([&stack, &entry] {
+    stack.pop_back();
+    entry.in_progress = false;
+  });
+
+  for (const RuleDef& def : *defs) {
+    // The scopes below let the seed's and the recording's results share one stack slot.
+    RowList seeds;
+    {
+      auto seeded = seed_rows(ctx, def, key);
+      if (!seeded) return std::unexpected(std::move(seeded.error()));
+      seeds = std::move(*seeded);
+    }
+    if (std::optional<TailCall> tail = tail_call(ctx, def, key, seeds)) {
+      auto linked = link_tail(ctx, entry, *tail, std::move(seeds), stack);
+      if (!linked) return linked;
+      continue;
+    }
+    entry.delta_site = delta_site(def);
+    auto rows = eval_clauses(ctx, def.body, std::move(seeds), stack);
+    entry.delta_site = nullptr;
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    {
+      auto recorded = record_answers(ctx, def, entry, *rows);
+      if (!recorded) return recorded;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+QueryResult<RowList> eval_rule_call(ExecCtx& ctx, const Clause::RuleCall& clause, RowList rows,
+                                    CallStack& stack) {
+  RowList out;
+  if (rows.empty()) return out;
+  std::vector<CallArg> args;
+  if (const core::Edn* bad = compile_call_args(ctx, clause.args, args)) {
+    return std::unexpected(bad_argument(*bad));
+  }
+
+  // The site's joins skip what they joined before when the calling definition allows it.
+  const RuleMemo::Entry* caller = stack.empty() ? nullptr : ctx.memo.find(stack.back());
+  const bool delta = caller != nullptr && caller->delta_site == &clause;
+  // Per callee, how many of its answers every row of this evaluation has joined: the count at
+  // the first row that joined it, as later rows may have joined more.
+  std::map<const RuleMemo::Entry*, std::size_t> joined;
+
+  CallKey key;
+  key.name = clause.name;
+  for (const Row& row : rows) {
+    fill_key_args(key, args, row);
+    auto pass = stack.empty() ? run_to_fixpoint(ctx, key, stack) : eval_in_pass(ctx, key, stack);
+    if (!pass) return std::unexpected(std::move(pass.error()));
+    // A callee with links has no order of its answers to resume from; it is joined whole.
+    const RuleMemo::Entry* callee = delta ? ctx.memo.find(key) : nullptr;
+    if (callee != nullptr && callee->link_count() == 0) {
+      joined.try_emplace(callee, join_new_answers(ctx, *caller, &clause, *callee, args, row, out));
+    } else {
+      join_answers(ctx, key, args, row, out);
+    }
+  }
+  for (const auto& [callee, count] : joined) ctx.memo.set_joined(*caller, &clause, *callee, count);
+  return out;
+}
+
+QueryResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, CallStack& stack) {
+  // A call with an empty stack is a pass of an outermost call: no key is evaluated in it yet.
+  if (stack.empty()) ctx.memo.begin_pass();
+  return eval_in_pass(ctx, key, stack);
+}
+
+}  // namespace velsar::query
