@@ -10,7 +10,6 @@
 #include "core/format.hpp"
 #include "core/hex.hpp"
 #include "core/small_vector.hpp"
-#include "protocol/codec.hpp"
 #include "python/python_runtime.hpp"
 #include "python/raise_ffi_error.hpp"
 
@@ -480,12 +479,12 @@ PyRef composite_to_python(const ffi::CompositeValue& value) {
   try {
     // A value the codec decoded comes out of another pass through it unchanged.
     if (value.is_decoded()) return edn_to_python(value.value());
-    auto decoded = protocol::decode_edn(value.to_bytes());
+    auto decoded = ffi::CompositeValue::from_bytes(value.to_bytes());
     if (!decoded) {
       PyErr_SetString(PyExc_ValueError, decoded.error().message().c_str());
       return {};
     }
-    return edn_to_python(*decoded);
+    return edn_to_python(decoded->value());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return {};
