@@ -1,16 +1,10 @@
 #include "testing/key_manifest_writer.hpp"
 
+#include "core/hex.hpp"
+
 namespace velsar::testing {
 
 namespace {
-
-void append_hex(std::string& out, std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xF]);
-  }
-}
 
 // Ends a line with a line feed. A text that itself ends in a carriage return gets a carriage
 // return before the line feed, since the reader takes one carriage return right before the line
@@ -48,7 +42,7 @@ std::string write_key_manifest(const store::KeyManifest& manifest) {
     out += ' ';
     number(key.live_objects);
     out += ' ';
-    append_hex(out, key.wrapped_key);
+    out += core::hex_encode(key.wrapped_key);
     out += '\n';
   }
   number(manifest.class_keys.size());

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/hex.hpp"
 #include "core/keyword.hpp"
 #include "core/schema.hpp"
 #include "core/value.hpp"
@@ -53,26 +54,6 @@ std::string shown(const Edn& form) {
   text.resize(cut);
   text += "...";
   return text;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> hex_bytes(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = hex_digit(text[i]);
-    int lo = hex_digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
 }
 
 // A Tagged value with `tag` whose payload has `kind`, or nullptr.
@@ -306,7 +287,7 @@ class Interpreter {
         return wrong();
       case ValueType::Uuid:
         if (const Edn* p = tagged_payload(e, "uuid", Edn::Kind::Str)) {
-          auto bytes = hex_bytes(p->as_str());
+          auto bytes = core::hex_decode(p->as_str());
           if (!bytes || bytes->size() != 16) return wrong();
           core::Uuid u = 0;
           for (char c : *bytes) u = (u << 8) | static_cast<unsigned char>(c);
@@ -321,7 +302,7 @@ class Interpreter {
         return wrong();
       case ValueType::Bytes:
         if (const Edn* p = tagged_payload(e, "bytes", Edn::Kind::Str)) {
-          auto bytes = hex_bytes(p->as_str());
+          auto bytes = core::hex_decode(p->as_str());
           if (!bytes) return wrong();
           return Value::of_bytes(*bytes);
         }

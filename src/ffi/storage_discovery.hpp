@@ -1,5 +1,6 @@
 // Storage discovery: asking the transactor endpoints, one after another, where a database's
-// storage is (GetStorageInfo of velsar.v1.Catalog), and naming or opening what they answer.
+// storage is (GetStorageInfo of velsar.v1.Catalog), reading the answer into what to open
+// (store::DiscoveredStoreSpec), and naming or opening it.
 //
 // The first endpoint that answers decides, also when its answer names no storage; an endpoint
 // that fails (no channel, a status) only replaces the remembered error and the next is tried.
@@ -22,6 +23,7 @@
 #include "ffi/client_tls_options.hpp"
 #include "ffi/ffi_error.hpp"
 #include "peer/peer_storage.hpp"
+#include "store/discovery.hpp"
 #include "velsar/v1/velsar.pb.h"
 
 namespace velsar::ffi {
@@ -37,6 +39,12 @@ struct StorageDiscovery {
   std::optional<std::string> token;
   std::optional<ClientTlsOptions> tls;
 };
+
+// What `connection` says to open. Reads only which backend it sets and, for filesystem and
+// postgres, its one text field; every other field (the S3 credentials among them) is dropped
+// unread. Never fails: a backend a peer cannot reach is the Unsupported case with its refusal
+// text (none when no backend is set).
+store::DiscoveredStoreSpec discovered_store_spec(const v1::StorageConnection& connection);
 
 // The name of the backend `connection` sets ("memory", "filesystem", "postgres", "turso",
 // "s3"), or Storage "transactor returned no direct-storage backend" when none is set.

@@ -8,9 +8,8 @@
 #include <utility>
 
 #include "core/format.hpp"
+#include "core/hex.hpp"
 #include "core/small_vector.hpp"
-#include "ffi/hex.hpp"
-#include "protocol/codec.hpp"
 #include "python/python_runtime.hpp"
 #include "python/raise_ffi_error.hpp"
 
@@ -244,7 +243,7 @@ std::optional<Edn> to_edn(PyObject* o, std::size_t depth) {
   }
   if (PyBytes_Check(o)) {
     const std::string_view bytes(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
-    return Edn::tagged("bytes", Edn::str(ffi::hex_encode(bytes)));
+    return Edn::tagged("bytes", Edn::str(core::hex_encode(bytes)));
   }
   bool matched = false;
   auto classed = runtime_class_to_edn(o, depth, matched);
@@ -302,9 +301,9 @@ PyRef list_of(const Edn::Items& items, std::size_t depth, FromEdn& cx) {
 PyRef tagged_to_python(const Edn::Tagged& t, std::size_t depth, FromEdn& cx) {
   const Edn& payload = t.value;
   if (t.tag == "bytes" && payload.is_str()) {
-    auto bytes = ffi::hex_decode(payload.as_str());
+    auto bytes = core::hex_decode(payload.as_str());
     if (!bytes) {
-      PyErr_SetString(PyExc_ValueError, std::string(ffi::hex_error_text(bytes.error())).c_str());
+      PyErr_SetString(PyExc_ValueError, std::string(core::hex_error_text(bytes.error())).c_str());
       return {};
     }
     return PyRef::steal(
@@ -480,12 +479,12 @@ PyRef composite_to_python(const ffi::CompositeValue& value) {
   try {
     // A value the codec decoded comes out of another pass through it unchanged.
     if (value.is_decoded()) return edn_to_python(value.value());
-    auto decoded = protocol::decode_edn(value.to_bytes());
+    auto decoded = ffi::CompositeValue::from_bytes(value.to_bytes());
     if (!decoded) {
       PyErr_SetString(PyExc_ValueError, decoded.error().message().c_str());
       return {};
     }
-    return edn_to_python(*decoded);
+    return edn_to_python(decoded->value());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return {};

@@ -1,15 +1,13 @@
 #include "store/blob_id.hpp"
 
+#include <algorithm>
+
+#include "core/hex.hpp"
+
 namespace velsar::store {
 
 bool is_hex_text(std::string_view text) {
-  for (char c : text) {
-    const bool digit = c >= '0' && c <= '9';
-    const bool lower = c >= 'a' && c <= 'f';
-    const bool upper = c >= 'A' && c <= 'F';
-    if (!digit && !lower && !upper) return false;
-  }
-  return true;
+  return std::ranges::all_of(text, [](char c) { return core::hex_digit_value(c).has_value(); });
 }
 
 std::optional<BlobId> BlobId::from_hex(std::string_view text) {

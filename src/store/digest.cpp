@@ -5,6 +5,7 @@
 #include <string>
 
 #include "blake3.h"
+#include "core/hex.hpp"
 
 namespace velsar::store {
 
@@ -15,13 +16,8 @@ BlobId digest(std::string_view bytes) {
   std::array<std::uint8_t, BLAKE3_OUT_LEN> out;
   blake3_hasher_finalize(&hasher, out.data(), out.size());
 
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text(BlobId::kLength, '0');
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    text[2 * i] = kHex[out[i] >> 4];
-    text[2 * i + 1] = kHex[out[i] & 0x0F];
-  }
-  return BlobId(std::move(text));
+  return BlobId(
+      core::hex_encode(std::string_view(reinterpret_cast<const char*>(out.data()), out.size())));
 }
 
 bool digest_matches(const BlobId& id, std::string_view bytes) {

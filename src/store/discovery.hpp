@@ -1,5 +1,6 @@
-// Storage discovery: what the transactor's description of its storage says to open
-// (DiscoveredStoreSpec), and the opened store (DiscoveredStore).
+// The storage a transactor names: what to open (DiscoveredStoreSpec), and the opened store
+// (DiscoveredStore). Reading the transactor's description into a spec is storage discovery's part
+// (ffi/storage_discovery.hpp); this file knows no wire message.
 //
 // Only a file-system directory and PostgreSQL can be reached from a peer process; every other
 // backend is a refusal with its text. Storage named by the transactor belongs to it: opening a
@@ -21,10 +22,6 @@
 #include "store/fs_store.hpp"
 #include "store/postgres_store.hpp"
 #include "store/store_error.hpp"
-
-namespace velsar::v1 {
-class StorageConnection;
-}
 
 namespace velsar::store {
 
@@ -72,10 +69,6 @@ struct DiscoveredStoreSpec {
     friend bool operator==(const Unsupported&, const Unsupported&) = default;
   };
   std::variant<Filesystem, Postgres, Unsupported> value;
-
-  // Reads only which backend the description sets and, for filesystem and postgres, its one text
-  // field; every other field (the S3 credentials among them) is dropped unread. Never fails.
-  static DiscoveredStoreSpec from_connection(const v1::StorageConnection& connection);
 
   // Opens the store the description names, creating nothing. File system: as
   // open_existing_filesystem, run on the blocking pool. PostgreSQL:

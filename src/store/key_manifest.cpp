@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "core/hex.hpp"
 #include "core/utf8.hpp"
 #include "crypt/key_error.hpp"
 #include "store/decimal.hpp"
@@ -49,25 +50,16 @@ std::expected<std::uint64_t, StoreError> parse_count(std::optional<std::string_v
   return *count;
 }
 
-std::optional<std::uint8_t> hex_digit(char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-  return std::nullopt;
-}
-
-// Two characters at a time, each pair one byte in base 16: two digits, or "+" and one digit.
+// Two characters at a time, each pair one byte in base 16: two digits, or "+" and one digit. The
+// "+" is a sign, so it reads as a leading zero; anywhere else it is not a digit.
 std::expected<std::string, StoreError> unhex(std::string_view text) {
-  if (text.size() % 2 != 0) return invalid("wrapped key is not hex");
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    auto low = hex_digit(text[i + 1]);
-    auto high = text[i] == '+' ? std::optional<std::uint8_t>(0) : hex_digit(text[i]);
-    if (!high || !low) return invalid("wrapped key is not hex");
-    out.push_back(static_cast<char>(*high << 4 | *low));
+  std::string digits(text);
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    if (digits[i] == '+') digits[i] = '0';
   }
-  return out;
+  auto bytes = core::hex_decode(digits);
+  if (!bytes) return invalid("wrapped key is not hex");
+  return std::move(*bytes);
 }
 
 std::expected<StorageKey, StoreError> parse_storage_key(std::string_view line) {

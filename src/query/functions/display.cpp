@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "core/hex.hpp"
 #include "query/functions/builtins.hpp"
-#include "query/values/hex_text.hpp"
 
 namespace velsar::query {
 
@@ -65,7 +65,7 @@ std::string value_to_display(const Value& v) {
       return out;
     }
     case ValueType::Uuid:
-      return uuid_hex(v.as_uuid());
+      return core::uuid_hex(v.as_uuid());
     case ValueType::Keyword:
       return ":kw" + std::to_string(v.as_keyword());
     case ValueType::Str:
@@ -76,7 +76,7 @@ std::string value_to_display(const Value& v) {
       for (unsigned char b : v.as_bytes()) {
         if (!first) out += ", ";
         first = false;
-        append_hex_byte(out, b);
+        core::append_hex_byte(out, b);
       }
       out += ']';
       return out;

@@ -2,8 +2,8 @@
 
 #include <limits>
 
+#include "core/hex.hpp"
 #include "db/db.hpp"
-#include "query/values/hex_text.hpp"
 
 namespace velsar::query {
 
@@ -13,23 +13,16 @@ using core::ValueType;
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // An optional "+", then one or more hexadecimal digits whose value is below 2^128.
 std::optional<core::Uuid> parse_uuid(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   core::Uuid u = 0;
   for (char c : s) {
-    int d = hex_digit(c);
-    if (d < 0) return std::nullopt;
+    const auto d = core::hex_digit_value(c);
+    if (!d) return std::nullopt;
     if ((u >> 124) != 0) return std::nullopt;  // a further digit would pass 2^128
-    u = (u << 4) | static_cast<unsigned>(d);
+    u = (u << 4) | *d;
   }
   return u;
 }
@@ -52,13 +45,6 @@ std::optional<Value> tagged_to_value(const Edn::Tagged& t) {
     }
   }
   return std::nullopt;
-}
-
-std::string hex_of(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) append_hex_byte(out, b);
-  return out;
 }
 
 constexpr auto kMaxLong = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -101,13 +87,13 @@ Edn non_keyword_to_edn(const Value& value) {
     case ValueType::Instant:
       return Edn::tagged("inst", Edn::long_(value.as_instant()));
     case ValueType::Uuid:
-      return Edn::tagged("uuid", Edn::str(uuid_hex(value.as_uuid())));
+      return Edn::tagged("uuid", Edn::str(core::uuid_hex(value.as_uuid())));
     case ValueType::Keyword:
       break;
     case ValueType::Str:
       return Edn::str(std::string(value.as_str()));
     case ValueType::Bytes:
-      return Edn::tagged("bytes", Edn::str(hex_of(value.as_bytes())));
+      return Edn::tagged("bytes", Edn::str(core::hex_encode(value.as_bytes())));
     case ValueType::Ref: {
       core::EntityId e = value.as_ref();
       return Edn::long_(static_cast<std::int64_t>(e > kMaxLong ? kMaxLong : e));

@@ -7,7 +7,6 @@
 
 #include "ffi/client_tls_options.hpp"
 #include "ffi/composite_value.hpp"
-#include "ffi/hex.hpp"
 #include "ffi/storage_backends.hpp"
 #include "protocol/codec.hpp"
 
@@ -15,26 +14,6 @@ namespace velsar::ffi {
 namespace {
 
 using core::Edn;
-
-TEST(HexTest, EncodesLowerCaseAndDecodesEitherCase) {
-  EXPECT_EQ(hex_encode(std::string("\x00\xff\x10", 3)), "00ff10");
-  EXPECT_EQ(hex_encode(""), "");
-  EXPECT_EQ(hex_decode("00FF"), std::string("\x00\xff", 2));
-  EXPECT_EQ(hex_decode("00ff"), std::string("\x00\xff", 2));
-  EXPECT_EQ(hex_decode(""), "");
-}
-
-TEST(HexTest, RefusesOddLengthAndNonDigits) {
-  const struct {
-    const char* text;
-    HexError error;
-  } cases[] = {{"0", HexError::OddLength},    {"abc", HexError::OddLength},
-               {"zz", HexError::InvalidDigit}, {"+f", HexError::InvalidDigit},
-               {" 0", HexError::InvalidDigit}, {"\xc3\xa9", HexError::InvalidDigit}};
-  for (const auto& c : cases) EXPECT_EQ(hex_decode(c.text), std::unexpected(c.error)) << c.text;
-  EXPECT_EQ(hex_error_text(HexError::OddLength), "byte value has odd-length hex");
-  EXPECT_EQ(hex_error_text(HexError::InvalidDigit), "byte value contains invalid hex");
-}
 
 TEST(ClientTlsOptionsTest, ArgumentTable) {
   using O = std::optional<std::string>;

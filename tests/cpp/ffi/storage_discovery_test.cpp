@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include "ffi/storage_discovery.hpp"
 #include "store/segment_cache.hpp"
@@ -15,6 +16,7 @@ namespace velsar::ffi::test {
 namespace {
 
 namespace fs = std::filesystem;
+using Spec = store::DiscoveredStoreSpec;
 
 constexpr const char* kStorageInfo = "/velsar.v1.Catalog/GetStorageInfo";
 // Nothing listens on port 1 of the loopback address: connections are refused at once.
@@ -36,6 +38,56 @@ v1::GetStorageInfoResponse reply_with(void (*set)(v1::StorageConnection&)) {
   reply.set_basis_t(3);
   if (set) set(*reply.mutable_storage());
   return reply;
+}
+
+// Which backend the description sets decides the spec; the other fields are never read.
+TEST(StorageDiscovery, StoreSpecFromConnectionByBackend) {
+  struct Case {
+    const char* what;
+    v1::StorageConnection connection;
+    Spec expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"none", {}, {Spec::Unsupported{std::nullopt}}});
+  {
+    v1::StorageConnection c;
+    c.mutable_memory();
+    cases.push_back({"memory", c, {Spec::Unsupported{std::string(store::kMemoryRefusal)}}});
+  }
+  {
+    v1::StorageConnection c;
+    c.mutable_filesystem()->set_data_dir("/srv/db");
+    cases.push_back({"filesystem", c, {Spec::Filesystem{"/srv/db/store"}}});
+  }
+  {
+    v1::StorageConnection c;
+    c.mutable_filesystem()->set_data_dir("");
+    cases.push_back({"filesystem, empty data_dir", c, {Spec::Filesystem{"store"}}});
+  }
+  {
+    v1::StorageConnection c;
+    c.mutable_filesystem()->set_data_dir("rel/dir");
+    cases.push_back({"filesystem, relative data_dir", c, {Spec::Filesystem{"rel/dir/store"}}});
+  }
+  {
+    v1::StorageConnection c;
+    c.mutable_postgres()->set_connection_string("host=db dbname=x");
+    cases.push_back({"postgres", c, {Spec::Postgres{"host=db dbname=x"}}});
+  }
+  {
+    v1::StorageConnection c;
+    c.mutable_turso()->set_path("/x");
+    cases.push_back({"turso", c, {Spec::Unsupported{std::string(store::kTursoRefusal)}}});
+  }
+  {
+    v1::StorageConnection c;
+    c.mutable_s3()->set_bucket("b");
+    c.mutable_s3()->set_secret_access_key("secret");
+    cases.push_back({"s3", c, {Spec::Unsupported{std::string(store::kS3Refusal)}}});
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(discovered_store_spec(c.connection), c.expected) << c.what;
+  }
 }
 
 TEST(StorageDiscovery, EmptyEndpointListFailsWithoutContactingAnyone) {

@@ -8,7 +8,6 @@
 
 #include "store/discovery.hpp"
 #include "tests/cpp/store/temp_dir.hpp"
-#include "velsar/v1/velsar.pb.h"
 
 namespace velsar::store {
 namespace {
@@ -17,53 +16,7 @@ namespace fs = std::filesystem;
 using Spec = DiscoveredStoreSpec;
 using test::TempDir;
 
-TEST(DiscoveredStoreSpec, FromConnectionByBackend) {
-  struct Case {
-    const char* what;
-    v1::StorageConnection connection;
-    Spec expected;
-  };
-  std::vector<Case> cases;
-  cases.push_back({"none", {}, {Spec::Unsupported{std::nullopt}}});
-  {
-    v1::StorageConnection c;
-    c.mutable_memory();
-    cases.push_back({"memory", c, {Spec::Unsupported{std::string(kMemoryRefusal)}}});
-  }
-  {
-    v1::StorageConnection c;
-    c.mutable_filesystem()->set_data_dir("/srv/db");
-    cases.push_back({"filesystem", c, {Spec::Filesystem{"/srv/db/store"}}});
-  }
-  {
-    v1::StorageConnection c;
-    c.mutable_filesystem()->set_data_dir("");
-    cases.push_back({"filesystem, empty data_dir", c, {Spec::Filesystem{"store"}}});
-  }
-  {
-    v1::StorageConnection c;
-    c.mutable_filesystem()->set_data_dir("rel/dir");
-    cases.push_back({"filesystem, relative data_dir", c, {Spec::Filesystem{"rel/dir/store"}}});
-  }
-  {
-    v1::StorageConnection c;
-    c.mutable_postgres()->set_connection_string("host=db dbname=x");
-    cases.push_back({"postgres", c, {Spec::Postgres{"host=db dbname=x"}}});
-  }
-  {
-    v1::StorageConnection c;
-    c.mutable_turso()->set_path("/x");
-    cases.push_back({"turso", c, {Spec::Unsupported{std::string(kTursoRefusal)}}});
-  }
-  {
-    v1::StorageConnection c;
-    c.mutable_s3()->set_bucket("b");
-    c.mutable_s3()->set_secret_access_key("secret");
-    cases.push_back({"s3", c, {Spec::Unsupported{std::string(kS3Refusal)}}});
-  }
-  for (const auto& c : cases) {
-    EXPECT_EQ(Spec::from_connection(c.connection), c.expected) << c.what;
-  }
+TEST(DiscoveredStoreSpec, RefusalTexts) {
   EXPECT_EQ(kMemoryRefusal, "memory storage is confined to the transactor process");
   EXPECT_EQ(kTursoRefusal, "this build lacks Turso direct-storage support");
   EXPECT_EQ(kS3Refusal, "this build lacks S3 direct-storage support");

@@ -1,22 +1,20 @@
-#include "ffi/hex.hpp"
+#include "core/hex.hpp"
 
-#include "query/values/hex_text.hpp"
-
-namespace velsar::ffi {
-
-namespace {
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
+namespace velsar::core {
 
 std::string hex_encode(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (char b : bytes) query::append_hex_byte(out, static_cast<unsigned char>(b));
+  for (char b : bytes) append_hex_byte(out, static_cast<unsigned char>(b));
+  return out;
+}
+
+std::string uuid_hex(Uuid u) {
+  std::string out;
+  out.reserve(32);
+  for (int shift = 120; shift >= 0; shift -= 8) {
+    append_hex_byte(out, static_cast<unsigned char>(u >> shift));
+  }
   return out;
 }
 
@@ -35,12 +33,12 @@ std::expected<std::string, HexError> hex_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = digit_value(text[i]);
-    const int lo = digit_value(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::unexpected(HexError::InvalidDigit);
-    out.push_back(static_cast<char>((hi << 4) | lo));
+    const auto high = hex_digit_value(text[i]);
+    const auto low = hex_digit_value(text[i + 1]);
+    if (!high || !low) return std::unexpected(HexError::InvalidDigit);
+    out.push_back(static_cast<char>(*high << 4 | *low));
   }
   return out;
 }
 
-}  // namespace velsar::ffi
+}  // namespace velsar::core
