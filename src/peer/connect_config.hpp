@@ -37,6 +37,9 @@ struct ConnectConfig {
   std::chrono::nanoseconds max_backoff = std::chrono::seconds(5);
   // Window, from the first attempt, within which a failed transact is retried.
   std::chrono::nanoseconds transact_timeout = std::chrono::seconds(30);
+  // Limit for establishing a channel and, on a reconnect, for the handshake to arrive. Only
+  // tests shorten it.
+  std::chrono::milliseconds connect_timeout = protocol::kConnectTimeout;
   // Override of the subscription read deadline; absent: three heartbeat intervals.
   std::optional<std::chrono::nanoseconds> heartbeat_timeout;
   // Store holding the published snapshot; absent: start empty and backfill.

@@ -6,7 +6,8 @@ namespace velsar::peer {
 
 std::expected<std::shared_ptr<grpc::Channel>, PeerError> open_channel_blocking(
     const ConnectConfig& config, std::string_view endpoint) {
-  auto channel = protocol::open_endpoint(endpoint, config.tls, config.token.has_value());
+  auto channel = protocol::open_endpoint(endpoint, config.tls, config.token.has_value(),
+                                         config.connect_timeout);
   if (channel) return std::move(*channel);
   auto& error = channel.error();
   switch (error.kind) {

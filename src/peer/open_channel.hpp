@@ -2,7 +2,7 @@
 // transactor endpoint.
 //
 // Thread safety: reentrant. open_channel_blocking blocks the calling thread for up to
-// protocol::kConnectTimeout; open_channel runs it on the blocking pool.
+// the config's connect_timeout; open_channel runs it on the blocking pool.
 #pragma once
 
 #include <expected>
@@ -24,7 +24,8 @@ namespace velsar::peer {
 // Errors: PeerError::Message "bad endpoint: {}" for an endpoint that does not parse;
 // PeerError::Message with protocol::kTokenWithoutTlsMessage for a token that would travel in
 // the clear; PeerError::Transport for unusable TLS settings, an https endpoint without them, a
-// refused connection or one not made within 10 seconds. A failure leaves nothing behind.
+// refused connection or one not made within the connect time-out. A failure leaves nothing
+// behind.
 std::expected<std::shared_ptr<grpc::Channel>, PeerError> open_channel_blocking(
     const ConnectConfig& config, std::string_view endpoint);
 

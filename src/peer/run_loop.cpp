@@ -89,7 +89,7 @@ asio::awaitable<std::expected<SubscribeStream, PeerError>> reconnect(Inner& inne
   // The Subscribe call and its first message together get the connect time-out: a transactor
   // that accepts the call and then says nothing must not hold the replica for good.
   auto opened = co_await within(open_stream(client, config.database, inner.basis.get()),
-                                std::chrono::steady_clock::now() + protocol::kConnectTimeout);
+                                std::chrono::steady_clock::now() + config.connect_timeout);
   if (!opened) {
     co_return std::unexpected(PeerError::status(
         grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "no handshake within the time-out")));

@@ -8,7 +8,7 @@
 // the local basis, first to the endpoint that served the lost stream and, after each failed
 // attempt, to the next configured endpoint, cyclically. A new stream's first message must be a
 // handshake not older than the local basis; the Subscribe call and that message together get at
-// most protocol::kConnectTimeout. The handshake installs its schema and idents, its heartbeat
+// most the config's connect_timeout. The handshake installs its schema and idents, its heartbeat
 // interval, the new client and the endpoint's position. There is no backfill after a reconnect.
 //
 // The loop never completes and reports nothing: each failure only decides what it does next. It

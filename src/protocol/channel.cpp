@@ -33,10 +33,21 @@ bool is_usable_pem(const std::string& pem) {
   return count > 0;
 }
 
+// "connection not established within 10 seconds", or the milliseconds of a shorter time-out.
+std::string not_established_within(std::chrono::milliseconds timeout) {
+  if (timeout % std::chrono::seconds(1) == std::chrono::milliseconds(0)) {
+    return "connection not established within " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+           " seconds";
+  }
+  return "connection not established within " + std::to_string(timeout.count()) + " ms";
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<grpc::Channel>, ChannelError> open_endpoint(
-    std::string_view endpoint, const std::optional<TlsConfig>& tls, bool sends_token) {
+    std::string_view endpoint, const std::optional<TlsConfig>& tls, bool sends_token,
+    std::chrono::milliseconds connect_timeout) {
   auto parsed = parse_endpoint(endpoint);
   if (!parsed) {
     ChannelError e;
@@ -79,14 +90,14 @@ std::expected<std::shared_ptr<grpc::Channel>, ChannelError> open_endpoint(
 
   // Connect now. A refused connection moves the channel to TRANSIENT_FAILURE, which ends the
   // wait at once instead of retrying until the deadline.
-  const auto deadline = std::chrono::system_clock::now() + kConnectTimeout;
+  const auto deadline = std::chrono::system_clock::now() + connect_timeout;
   grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
   while (state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
       return std::unexpected(transport_failure("connection failed"));
     }
     if (!channel->WaitForStateChange(state, deadline)) {
-      return std::unexpected(transport_failure("connection not established within 10 seconds"));
+      return std::unexpected(transport_failure(not_established_within(connect_timeout)));
     }
     state = channel->GetState(/*try_to_connect=*/true);
   }

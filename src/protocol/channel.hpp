@@ -56,11 +56,12 @@ struct ChannelError {
 inline constexpr std::string_view kTokenWithoutTlsMessage =
     "a bearer token is sent only over TLS or to a loopback host";
 
-// Parses `endpoint`, applies `tls`, and connects within kConnectTimeout. `sends_token` says
-// whether calls on the channel will carry a bearer token: such a channel must be encrypted
-// unless the host is loopback. Fails fast when the connection is refused. On failure nothing is
-// left behind.
+// Parses `endpoint`, applies `tls`, and connects within `connect_timeout` (kConnectTimeout
+// unless a test shortens it). `sends_token` says whether calls on the channel will carry a
+// bearer token: such a channel must be encrypted unless the host is loopback. Fails fast when
+// the connection is refused. On failure nothing is left behind.
 std::expected<std::shared_ptr<grpc::Channel>, ChannelError> open_endpoint(
-    std::string_view endpoint, const std::optional<TlsConfig>& tls, bool sends_token);
+    std::string_view endpoint, const std::optional<TlsConfig>& tls, bool sends_token,
+    std::chrono::milliseconds connect_timeout = kConnectTimeout);
 
 }  // namespace velsar::protocol

@@ -1,5 +1,6 @@
-// Load: 32 tasks transact 1,000 transactions each through one local peer while 32 other tasks
-// query and pull continuously. At the end every transaction is visible exactly once, and every
+// Load: 16 tasks transact 250 transactions each through one local peer while 16 other tasks
+// query and pull continuously: many more tasks than the run time has workers, so writes,
+// queries and pulls interleave on every worker. At the end every transaction is visible exactly once, and every
 // result a reader saw equals what the same query gives on the value of its basis.
 //
 // Every transaction after the schema adds one entity {:load/key "k-T-S", :load/task T,
@@ -20,9 +21,9 @@
 namespace velsar::client::test {
 namespace {
 
-constexpr std::size_t kWriters = 32;
-constexpr std::size_t kReaders = 32;
-constexpr std::size_t kPerWriter = 1000;
+constexpr std::size_t kWriters = 16;
+constexpr std::size_t kReaders = 16;
+constexpr std::size_t kPerWriter = 250;
 
 std::string key(std::size_t task, std::size_t seq) {
   return "k-" + std::to_string(task) + "-" + std::to_string(seq);

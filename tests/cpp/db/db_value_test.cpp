@@ -142,7 +142,7 @@ TEST(DbFromCurrentSnapshot, AnInstantKeepsTheLargestTransaction) {
 TEST(DbFromCurrentSnapshot, RunsBuildTheValueThePlainDatomsBuild) {
   std::vector<Datom> datoms;
   for (std::uint64_t i = 0; i < 40; ++i) {
-    datoms.push_back(Datom{1000 + i, 100, Value::of_str(std::string("v").append(std::to_string(i))),
+    datoms.push_back(Datom{1000 + i, 100, Value::of_str("v" + std::to_string(i)),
                            core::tx_entity_id(1 + i / 10), true});
   }
   datoms.insert(datoms.begin() + 5, tx_instant(4, 10));

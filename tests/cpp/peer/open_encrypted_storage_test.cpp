@@ -159,7 +159,7 @@ TEST(PublishedEncryptedDatabase, LoadsThroughTheDecryptingLayerKeyForKey) {
   Fixture f;
   std::vector<core::Datom> datoms;
   for (core::EntityId e = 1; e <= 200; ++e) {
-    datoms.push_back({e, 10, core::Value::of_str(std::string("v").append(std::to_string(e))), core::tx_entity_id(2),
+    datoms.push_back({e, 10, core::Value::of_str("v" + std::to_string(e)), core::tx_entity_id(2),
                       true});
   }
   wt::PublishOptions options;

@@ -364,11 +364,14 @@ TEST_F(StandIn, WithoutHeartbeatsASilentStreamIsKept) {
 
 TEST_F(StandIn, ASilentReconnectIsGivenUpAfterTheConnectTimeout) {
   start();
-  auto connection = connect_ok(config());
+  ConnectConfig c = config();
+  c.connect_timeout = std::chrono::milliseconds(500);
+  auto connection = connect_ok(std::move(c));
   ASSERT_TRUE(connection);
   transactor->silence_subscribes(1);
   transactor->end_streams();
-  // The silent stream is accepted; after ten seconds without a handshake the loop tries again.
+  // The silent stream is accepted; after the connect time-out without a handshake the loop
+  // tries again.
   ASSERT_TRUE(eventually([&] { return transactor->subscribe_bases().size() >= 3; }));
   define("person/name", "db.type/string");
   ASSERT_TRUE(caught_up(*connection));

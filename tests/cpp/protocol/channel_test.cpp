@@ -58,13 +58,13 @@ TEST(OpenEndpoint, ClosedPortFailsWithoutWaitingForTheTimeOut) {
   EXPECT_EQ(channel.error().transport.detail, "connection failed");
 }
 
-// Takes about ten seconds: the one test of the connect time-out.
-TEST(OpenEndpointSlow, ListenerThatNeverSpeaksHttp2TimesOut) {
+TEST(OpenEndpoint, ListenerThatNeverSpeaksHttp2TimesOut) {
   SilentListener silent;
-  auto channel = open_endpoint(loopback(silent.port()), std::nullopt, false);
+  auto channel = open_endpoint(loopback(silent.port()), std::nullopt, false,
+                               std::chrono::milliseconds(300));
   ASSERT_FALSE(channel.has_value());
   EXPECT_EQ(channel.error().kind, ChannelError::Kind::Transport);
-  EXPECT_EQ(channel.error().transport.detail, "connection not established within 10 seconds");
+  EXPECT_EQ(channel.error().transport.detail, "connection not established within 300 ms");
 }
 
 TEST(OpenEndpoint, BearerTokenNeedsTlsUnlessTheHostIsLoopback) {
