@@ -143,8 +143,9 @@ bool is_reserved_tag(std::string_view tag) {
   return tag == "eid" || tag == "inst" || tag == "uuid" || tag == "bytes";
 }
 
-// Rule 7: the classes of the run time. Returns nullopt with an exception set, or with none set
-// when no class matched.
+// The classes held by the run-time object cache (velsar's value classes, datetime, UUID), tried
+// after None, bool, int and str. Returns nullopt with an exception set, or with none set when no
+// class matched.
 std::optional<Edn> runtime_class_to_edn(PyObject* o, std::size_t depth, bool& matched) {
   matched = true;
   const PythonRuntime* rt = python_runtime();

@@ -320,6 +320,25 @@ async def test_db_argument_errors_are_raised_by_the_call(people_db, call, error,
         call(people_db)
 
 
+async def test_a_pull_nesting_deeper_than_values_can_is_refused_by_the_engine(server):
+    # Over a cardinality-many reference each step nests a vector and a map: {:friend 126} gives
+    # 255 levels, {:friend 127} would give 257, more than a value may nest.
+    peer = await ext.connect_local([server.endpoint()], database="db")
+    try:
+        await peer.transact([kw_map({":db/ident": Keyword("chain/friend"),
+                                     ":db/valueType": Keyword("db.type/ref"),
+                                     ":db/cardinality": Keyword("db.cardinality/many")})])
+        report = await peer.transact(
+            [kw_map({":db/id": f"p{i}", ":chain/friend": [f"p{i + 1}"]}) for i in range(140)])
+        db, first = report.db_after, report.tempids["p0"]
+        deepest = await db.pull(CURRENT, edn("[{:chain/friend 126}]"), first)
+        assert deepest[Keyword("chain/friend")]
+        with pytest.raises(errors.QueryError, match="pull nests deeper than 256 levels"):
+            await db.pull(CURRENT, edn("[{:chain/friend 127}]"), first)
+    finally:
+        await peer.close()
+
+
 async def test_db_reads_by_keyword_index_objects_limits_and_fuel(people_db):
     db = people_db
     rows = await db.query(view=CURRENT, query=NAMES_QUERY, args=())

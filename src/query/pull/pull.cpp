@@ -151,6 +151,34 @@ struct Ctx {
   void fail(QueryError e) { error.emplace(std::move(e)); }
 };
 
+// Whether `levels` more collections, opened inside those the result has open now, keep the
+// result within kMaxPullDepth levels; otherwise records the error. Every collection a pull builds
+// is counted (entity maps, the vectors of cardinality-many and reverse values, {:db/id n} maps,
+// defaults), so what the engine accepts can always be carried by the wire and the binding.
+bool fits(Ctx& ctx, std::size_t levels) {
+  if (ctx.path.nesting() + levels <= kMaxPullDepth) return true;
+  ctx.fail(QueryError::unsupported("pull nests deeper than " + std::to_string(kMaxPullDepth) +
+                                   " levels"));
+  return false;
+}
+
+// {:db/id e} as a value of the map being built; Nil, with the error in `ctx`, when it nests too
+// deeply.
+Edn ref_value(Ctx& ctx, EntityId e) { return fits(ctx, 1) ? ref_map(e) : Edn(); }
+
+// The spec's default as its entry's value, made in `out` (a Nil).
+Got default_value(Ctx& ctx, const PullSpec& item, Edn& out) {
+  if (!fits(ctx, core::edn_depth(*item.default_))) return Got::Failed;
+  put(out, [&] { return Edn(*item.default_); });
+  return Got::Value;
+}
+
+// Counts a vector of values as open in the result until the returned guard is left.
+auto open_vector(PullPath& path) {
+  path.enter();
+  return core::ScopeExit([&path] { path.leave(); });
+}
+
 // One entry of an index whose keys have `layout` as a row: the attribute, and the value's encoding.
 EntityDatom row_of(core::KeyLayout layout, EntityId a, std::string_view key,
                    const db::DatomPtr& datom) {
@@ -250,7 +278,7 @@ Edn render_ref_value(Ctx& ctx, const PullSpec& item, const PullPattern& holder,
       return entity_map(ctx, holder, &step, target);
     }
   }
-  return ref_map(target);
+  return ref_value(ctx, target);
 }
 
 // A referrer of a reverse attribute spec, by the attribute spec's sub-selection. On failure Nil,
@@ -258,7 +286,7 @@ Edn render_ref_value(Ctx& ctx, const PullSpec& item, const PullPattern& holder,
 Edn referrer_value(Ctx& ctx, const PullSpec& item, EntityId x) {
   switch (item.sub) {
     case PullSpec::Sub::Plain:
-      return ref_map(x);
+      return ref_value(ctx, x);
     case PullSpec::Sub::Nested:
       return entity_map(ctx, *item.nested, nullptr, x);
     case PullSpec::Sub::Unbounded:
@@ -320,8 +348,7 @@ Got forward_value(Ctx& ctx, const PullSpec& item, const PullPattern& holder, con
   const std::uint64_t count = std::min(available, item.kept());
   if (count == 0) {
     if (item.default_ == nullptr) return Got::Nothing;
-    put(out, [&] { return Edn(*item.default_); });
-    return Got::Value;
+    return default_value(ctx, item, out);
   }
 
   // Rows are copied out before rendering: a nested pull may reallocate the scratch buffer.
@@ -330,6 +357,8 @@ Got forward_value(Ctx& ctx, const PullSpec& item, const PullPattern& holder, con
     put(out, [&] { return value_of(ctx, item, holder, steps, row); });
     return ctx.error ? Got::Failed : Got::Value;
   }
+  if (!fits(ctx, 1)) return Got::Failed;
+  const auto in_vector = open_vector(ctx.path);
   Edn::Items items(static_cast<std::size_t>(count));
   for (std::size_t i = 0; i < items.size(); ++i) {
     const EntityDatom row = ctx.path.scratch()[first + i];
@@ -358,14 +387,15 @@ Got reverse_value(Ctx& ctx, const PullSpec& item, EntityId entity, Edn& out) {
     // a non-component with referrers but limit 0 gives an empty vector.
     if (!any || component) {
       if (item.default_ == nullptr) return Got::Nothing;
-      put(out, [&] { return Edn(*item.default_); });
-      return Got::Value;
+      return default_value(ctx, item, out);
     }
   }
   if (component) {
     put(out, [&] { return referrer_value(ctx, item, referrers.front()); });
     return ctx.error ? Got::Failed : Got::Value;
   }
+  if (!fits(ctx, 1)) return Got::Failed;
+  const auto in_vector = open_vector(ctx.path);
   Edn::Items items(referrers.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     put(items[i], [&] { return referrer_value(ctx, item, referrers[i]); });
@@ -485,11 +515,7 @@ Edn wildcard_map(Ctx& ctx, const PullPattern& pattern, const Steps* steps, Entit
 // On failure Nil, with the error in `ctx`.
 Edn entity_map(Ctx& ctx, const PullPattern& pattern, const Steps* steps, EntityId entity) {
   PullPath& path = ctx.path;
-  if (path.nesting() > kMaxPullDepth) {
-    ctx.fail(QueryError::unsupported("pull nests deeper than " + std::to_string(kMaxPullDepth) +
-                                     " levels"));
-    return Edn();
-  }
+  if (!fits(ctx, 1)) return Edn();
   // Beside the fixed depth, the stack left: a thread with a small stack stops sooner.
   if (!may_nest_deeper(path.nesting(), kMaxPullDepth)) {
     ctx.fail(QueryError::unsupported("pull nests deeper than the stack allows"));

@@ -8,9 +8,11 @@
 // same datoms in the same order, from the part of the index that holds that attribute alone);
 // nothing when it names none. The pull path - the entities on the current chain of nested
 // expansions - is the cycle guard: an entity already on it is rendered as {:db/id n} instead of
-// being expanded again. Expansion is recursive, so the nesting of one pull is bounded: a chain of
-// more than kMaxPullDepth nested entity maps fails with Unsupported "pull nests deeper than 256
-// levels" instead of exhausting the stack.
+// being expanded again. Expansion is recursive, so the nesting of one pull is bounded: a result
+// that would nest more than kMaxPullDepth collections (entity maps, and the vectors of
+// cardinality-many and reverse values between them) fails with Unsupported "pull nests deeper
+// than 256 levels" instead of exhausting the stack or building a value the binding and the wire
+// refuse.
 //
 // Synchronous: the database value is only read, and pulls consume no query fuel. Any number of
 // threads may pull from one database value at once.
@@ -40,8 +42,9 @@ class Db;
 
 namespace velsar::query {
 
-// The deepest nesting of entity maps below the pulled entity that one pull builds.
-inline constexpr std::size_t kMaxPullDepth = 256;
+// The deepest nesting of collections one pull result holds, counted as core::edn_depth counts
+// it (the pulled entity's own map is level 1): what EDN from the engine may nest.
+inline constexpr std::size_t kMaxPullDepth = core::kMaxEdnDepth;
 
 // One datom of an entity being pulled, as its index entry holds it: the attribute, and the value's
 // encoding in the key, so that most values can be rendered from the index entry alone. The
@@ -126,7 +129,8 @@ class PullPath {
   // REQUIRES: a matching push.
   void pop() { chain_.pop_back(); }
 
-  // The number of entity maps under construction (pull_entity calls in progress).
+  // The number of result collections under construction: entity maps, and the vectors of
+  // values that hold them.
   std::size_t nesting() const { return nesting_; }
   void enter() { ++nesting_; }
   void leave() { --nesting_; }

@@ -259,7 +259,7 @@ TEST(BoundedMemory, RecursivePullOverADenseCycleStopsAtTheBound) {
 // Pull recursion checks the stack left like clause nesting does: on a thread with a small stack
 // a deep pull fails with an error instead of overflowing it; with room it completes.
 TEST(BoundedMemory, DeepPullOnASmallStackFailsCleanly) {
-  const auto chain = linked(250, false);
+  const auto chain = linked(120, false);  // 239 levels: within the nesting bound
   std::string small, large;
   ASSERT_TRUE(run_with_stack(64 * 1024, [&] { small = pulled(chain, std::nullopt); }));
   ASSERT_TRUE(run_with_stack(16 * 1024 * 1024, [&] { large = pulled(chain, std::nullopt); }));

@@ -373,12 +373,13 @@ std::size_t chain_depth(const Edn& e) {
 
 TEST_F(PullTest, ChainsDeeperThanTheLimitFailInsteadOfOverflowingTheStack) {
   const Edn unbounded = vec({kw("db/id"), map1(kw("a/next"), sym("..."))});
-  // 1300 - 1044 = 256 nested maps below the root: accepted.
-  auto ok = pull(*db, unbounded, 1300 - kMaxPullDepth);
+  // 1300 - 1045 = 255 nested maps below the root, 256 in all: accepted.
+  auto ok = pull(*db, unbounded, 1300 - kMaxPullDepth + 1);
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(chain_depth(*ok), kMaxPullDepth);
+  EXPECT_EQ(chain_depth(*ok), kMaxPullDepth - 1);
+  EXPECT_EQ(core::edn_depth(*ok), kMaxPullDepth);
   // One more level fails.
-  auto deep = pull(*db, unbounded, 1300 - kMaxPullDepth - 1);
+  auto deep = pull(*db, unbounded, 1300 - kMaxPullDepth);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().kind(), K::Unsupported);
   EXPECT_EQ(deep.error().text(), "pull nests deeper than 256 levels");
@@ -386,7 +387,52 @@ TEST_F(PullTest, ChainsDeeperThanTheLimitFailInsteadOfOverflowingTheStack) {
   EXPECT_EQ(pulled(vec({map1(kw("a/next"), lng(1'000'000))}), 1000),
             "error: unsupported: pull nests deeper than 256 levels");
   EXPECT_EQ(pulled(vec({sym("*")}), 2000), "error: unsupported: pull nests deeper than 256 levels");
-  EXPECT_EQ(chain_depth(pull(*db, vec({sym("*")}), 2100).value()), 200u);
+  // A component chain of 100 maps nests 201 levels: each step is a map in a vector.
+  EXPECT_EQ(chain_depth(pull(*db, vec({sym("*")}), 2200).value()), 100u);
+}
+
+// The bound counts every collection of the result, so whatever the engine returns nests no deeper
+// than EDN from the engine may (the binding and the wire refuse deeper values): over a
+// cardinality-many reference each step nests a vector and a map.
+TEST_F(PullTest, ResultsNestNoDeeperThanTheLimitWhateverNestsThem) {
+  const std::vector<AttrDef> attrs = {{11, "a/friend", ValueType::Ref, true},
+                                      {21, "a/next", ValueType::Ref},
+                                      {30, "a/none", ValueType::Long}};
+  std::vector<core::Datom> d;
+  for (core::EntityId e = 1; e < 400; ++e) {
+    d.push_back(fact(e, 11, Value::of_ref(e + 1)));
+    d.push_back(fact(e, 21, Value::of_ref(e + 1)));
+  }
+  const auto chains = make_db(attrs, std::move(d));
+  struct Case {
+    const char* pattern;
+    std::size_t depth;  // of the result, or 0 where the pull fails
+  };
+  // [{:a/friend n}] from 1 nests a map and a vector per step, then {:db/id}: 2n + 3 levels.
+  const std::vector<Case> cases = {
+      {"[{:a/friend 126}]", 255},
+      {"[{:a/friend 127}]", 0},
+      {"[{:a/friend ...}]", 0},
+      {"[:db/id {:a/friend 126}]", 255},
+      // Card-one steps nest a map each: n + 2 levels.
+      {"[{:a/next 254}]", 256},
+      {"[{:a/next 255}]", 0},
+      // A default nests its own levels where it stands: in the deepest map, n + 3 levels.
+      {"[{:a/next 253} [:a/none :default [[1]]]]", 256},
+      {"[{:a/next 254} [:a/none :default [[1]]]]", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto r = pull(*chains, edn(c.pattern), 1);
+    if (c.depth == 0) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), K::Unsupported);
+      EXPECT_EQ(r.error().text(), "pull nests deeper than 256 levels");
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(core::edn_depth(*r), c.depth);
+    }
+  }
 }
 
 // A pattern is parsed and evaluated in one call (pull), or parsed once and evaluated for each
