@@ -124,15 +124,9 @@ std::string debug(const QInput& input) {
 
 namespace {
 
-QueryResult<RunResult> run_unguarded(const Query& query, std::span<const QInput> inputs,
-                                     RunOptions options, std::uint64_t row_limit) {
-  // 1. One input per :in entry.
-  if (inputs.size() != query.in.size()) {
-    return std::unexpected(QueryError::arity("query takes " + std::to_string(query.in.size()) +
-                                             " inputs, got " + std::to_string(inputs.size())));
-  }
-
-  // 2. Sources, before any binding; a later position with the same name replaces an earlier.
+// The named sources: every database input of a source :in entry, before any binding. A later
+// position with the same name replaces an earlier one.
+Sources named_sources(const Query& query, std::span<const QInput> inputs) {
   Sources sources;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     if (query.in[i].kind() == InSpec::Kind::Db && inputs[i].kind() == QInput::Kind::Db &&
@@ -140,15 +134,18 @@ QueryResult<RunResult> run_unguarded(const Query& query, std::span<const QInput>
       sources.insert_or_assign(std::get<InSpec::Db>(query.in[i].v).name, inputs[i].as_db());
     }
   }
-  // 3. The default database.
-  const db::Db* default_db = nullptr;
-  if (auto it = sources.find("$"); it != sources.end()) {
-    default_db = it->second.get();
-  } else if (!sources.empty()) {
-    default_db = sources.begin()->second.get();
-  }
+  return sources;
+}
 
-  // The variable table: every variable of the query and of the rule-set inputs.
+// The default database: the source "$", else the first source by name, else none.
+const db::Db* default_source(const Sources& sources) {
+  if (auto it = sources.find("$"); it != sources.end()) return it->second.get();
+  if (!sources.empty()) return sources.begin()->second.get();
+  return nullptr;
+}
+
+// The variable table: every variable of the query and of the rule-set inputs.
+VarTable run_variables(const Query& query, std::span<const QInput> inputs) {
   VarTableBuilder builder;
   builder.add_query(query);
   for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -156,11 +153,15 @@ QueryResult<RunResult> run_unguarded(const Query& query, std::span<const QInput>
       builder.add_symbols(inputs[i].as_edn());
     }
   }
-  VarTable vars = std::move(builder).build();
+  return std::move(builder).build();
+}
 
-  // 4-5. Bind the inputs, starting from one empty row.
-  RowList rows(1);
-  std::vector<RuleDef> rules;
+// Binds the non-source inputs, in :in order, into `rows` (which starts as one empty row) and
+// `rules`. Each input must be a database exactly where its entry names a source.
+QueryResult<void> bind_inputs(const Query& query, std::span<const QInput> inputs,
+                              const db::Db* default_db, const VarTable& vars,
+                              std::uint64_t row_limit, RowList& rows,
+                              std::vector<RuleDef>& rules) {
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const InSpec& spec = query.in[i];
     const bool source_spec = spec.kind() == InSpec::Kind::Db;
@@ -169,124 +170,182 @@ QueryResult<RunResult> run_unguarded(const Query& query, std::span<const QInput>
       return std::unexpected(misfit(spec, inputs[i]));
     }
     if (source_spec) continue;
-    auto bound =
-        bind_input(spec, inputs[i].as_edn(), default_db, vars, row_limit, rows, rules);
+    auto bound = bind_input(spec, inputs[i].as_edn(), default_db, vars, row_limit, rows, rules);
     if (!bound) return std::unexpected(std::move(bound.error()));
   }
+  return {};
+}
 
-  // 6. The evaluation context.
-  ExecCtx ctx(std::move(sources), std::move(rules), std::move(vars));
+// Applies the run's options to the evaluation context.
+void apply_options(ExecCtx& ctx, RunOptions options, std::uint64_t row_limit) {
   if (options.fuel) ctx.fuel = *options.fuel;
   ctx.row_limit = row_limit;
   if (options.functions) ctx.hook = std::move(options.functions);
+}
 
-  // 7. The clauses.
-  CallStack stack;
-  auto evaluated = eval_where(ctx, query.where, std::move(rows), stack);
-  if (!evaluated) return std::unexpected(std::move(evaluated.error()));
+bool any_of_kind(const std::vector<const FindElem*>& elems, FindElem::Kind kind) {
+  return std::any_of(elems.begin(), elems.end(),
+                     [kind](const FindElem* e) { return e->kind() == kind; });
+}
 
-  // 8. Projection onto the find variables, then the :with variables.
-  const std::vector<const FindElem*> elems = query.find.elems();
+// Projects the evaluated rows onto the find variables, then the :with variables; with
+// aggregates, grouped by the columns of the other find elements.
+QueryResult<Tuples> project_find(const Query& query, const std::vector<const FindElem*>& elems,
+                                 bool aggregated, const RowList& evaluated,
+                                 const VarTable& vars) {
   std::vector<std::string> columns;
   columns.reserve(elems.size() + query.with.size());
   for (const FindElem* e : elems) columns.push_back(e->var());
   for (const auto& w : query.with) columns.push_back(w);
-  const bool aggregated = std::any_of(elems.begin(), elems.end(), [](const FindElem* e) {
-    return e->kind() == FindElem::Kind::Aggregate;
-  });
   std::vector<std::size_t> key_columns;
   if (aggregated) {
     for (std::size_t i = 0; i < elems.size(); ++i) {
       if (elems[i]->kind() != FindElem::Kind::Aggregate) key_columns.push_back(i);
     }
   }
-  auto tuples = project(*evaluated, columns, ctx.vars, key_columns);
-  if (!tuples) return std::unexpected(std::move(tuples.error()));
+  return project(evaluated, columns, vars, key_columns);
+}
 
-  // 9-11. Cells, plain or aggregated, converted to Edn. Plain cells are read straight from the
-  // distinct tuples. A collection keeps each row's only cell; other shapes keep row vectors.
-  const bool cells_only = query.find.kind() == FindSpec::Kind::Coll ||
-                          query.find.kind() == FindSpec::Kind::Scalar;
-  Edn::Items edn_rows;
+// The result rows as Edn, before sorting. A collection or a scalar keeps each row's only cell;
+// other shapes keep row vectors.
+struct EdnRows {
+  bool cells_only = false;
+  Edn::Items rows;
   bool in_order = false;  // the rows are known to ascend already
-  auto add_row = [&](std::size_t n_cells, auto&& cell_at) -> QueryResult<void> {
-    if (cells_only) {
-      auto cell = cell_at(std::size_t{0});
-      if (!cell) return std::unexpected(std::move(cell.error()));
-      edn_rows.push_back(std::move(*cell));
-      return {};
+};
+
+// Appends one row of `n_cells` cells, each made by `cell_at(i)`; fails with the first cell that
+// does.
+template <class CellAt>
+QueryResult<void> add_row(EdnRows& out, std::size_t n_cells, CellAt&& cell_at) {
+  if (out.cells_only) {
+    auto cell = cell_at(std::size_t{0});
+    if (!cell) return std::unexpected(std::move(cell.error()));
+    out.rows.push_back(std::move(*cell));
+    return {};
+  }
+  Edn::Items items;
+  items.reserve(n_cells);
+  for (std::size_t i = 0; i < n_cells; ++i) {
+    auto cell = cell_at(i);
+    if (!cell) return std::unexpected(std::move(cell.error()));
+    items.push_back(std::move(*cell));
+  }
+  out.rows.push_back(Edn::vector(std::move(items)));
+  return {};
+}
+
+// Aggregated finds: one row per group, its cells plain or aggregated.
+QueryResult<void> convert_groups(EdnRows& out, const Tuples& tuples,
+                                 const std::vector<const FindElem*>& elems,
+                                 const db::Db* default_db, std::uint64_t row_limit) {
+  auto grouped = aggregate_rows(tuples, elems);
+  if (!grouped) return std::unexpected(std::move(grouped.error()));
+  const std::vector<CellRow>& cell_rows = *grouped;
+  if (cell_rows.empty()) return {};
+  if (default_db == nullptr) return std::unexpected(QueryError::unknown_source("$"));
+  Converter converter(*default_db, elems, row_limit);
+  out.rows.reserve(cell_rows.size());
+  for (const CellRow& row : cell_rows) {
+    auto added =
+        add_row(out, row.size(), [&](std::size_t i) { return converter.convert(i, row[i]); });
+    if (!added) return std::unexpected(std::move(added.error()));
+  }
+  return {};
+}
+
+// Plain finds without pulls: every cell a value, converted straight into its row; nothing can
+// fail.
+void convert_values(EdnRows& out, const Tuples& tuples, std::size_t width,
+                    const db::Db& database) {
+  for (std::size_t offset : tuples.order) {
+    const Value* const* cells = tuples.cells.data() + offset;
+    if (out.cells_only) {
+      out.rows.push_back(value_to_edn(database, *cells[0]));
+      continue;
     }
     Edn::Items items;
-    items.reserve(n_cells);
-    for (std::size_t i = 0; i < n_cells; ++i) {
-      auto cell = cell_at(i);
-      if (!cell) return std::unexpected(std::move(cell.error()));
-      items.push_back(std::move(*cell));
-    }
-    edn_rows.push_back(Edn::vector(std::move(items)));
-    return {};
-  };
-  if (aggregated) {
-    auto grouped = aggregate_rows(*tuples, elems);
-    if (!grouped) return std::unexpected(std::move(grouped.error()));
-    const std::vector<CellRow>& cell_rows = *grouped;
-    if (!cell_rows.empty()) {
-      if (default_db == nullptr) return std::unexpected(QueryError::unknown_source("$"));
-      Converter converter(*default_db, elems, ctx.row_limit);
-      edn_rows.reserve(cell_rows.size());
-      for (const CellRow& row : cell_rows) {
-        auto added =
-            add_row(row.size(), [&](std::size_t i) { return converter.convert(i, row[i]); });
-        if (!added) return std::unexpected(std::move(added.error()));
-      }
-    }
-  } else {
-    plain_rows(*tuples);
-    in_order = converts_in_order(*tuples, elems);
-    if (!tuples->order.empty()) {
-      if (default_db == nullptr) return std::unexpected(QueryError::unknown_source("$"));
-      edn_rows.reserve(tuples->order.size());
-      const bool pulls = std::any_of(elems.begin(), elems.end(), [](const FindElem* e) {
-        return e->kind() == FindElem::Kind::Pull;
-      });
-      if (!pulls) {
-        // Every cell a plain value: converted straight into its row, nothing can fail.
-        for (std::size_t offset : tuples->order) {
-          const Value* const* cells = tuples->cells.data() + offset;
-          if (cells_only) {
-            edn_rows.push_back(value_to_edn(*default_db, *cells[0]));
-            continue;
-          }
-          Edn::Items items;
-          items.reserve(elems.size());
-          for (std::size_t i = 0; i < elems.size(); ++i) {
-            items.push_back(value_to_edn(*default_db, *cells[i]));
-          }
-          edn_rows.push_back(Edn::vector(std::move(items)));
-        }
-      } else {
-        Converter converter(*default_db, elems, ctx.row_limit);
-        for (std::size_t offset : tuples->order) {
-          auto added = add_row(elems.size(), [&](std::size_t i) {
-            return converter.convert_plain(i, *tuples->cells[offset + i]);
-          });
-          if (!added) return std::unexpected(std::move(added.error()));
-        }
-      }
-    }
+    items.reserve(width);
+    for (std::size_t i = 0; i < width; ++i) items.push_back(value_to_edn(database, *cells[i]));
+    out.rows.push_back(Edn::vector(std::move(items)));
   }
+}
 
+// Plain finds with pulls: values converted, pull cells pulled.
+QueryResult<void> convert_pulls(EdnRows& out, const Tuples& tuples,
+                                const std::vector<const FindElem*>& elems,
+                                const db::Db& database, std::uint64_t row_limit) {
+  Converter converter(database, elems, row_limit);
+  for (std::size_t offset : tuples.order) {
+    auto added = add_row(out, elems.size(), [&](std::size_t i) {
+      return converter.convert_plain(i, *tuples.cells[offset + i]);
+    });
+    if (!added) return std::unexpected(std::move(added.error()));
+  }
+  return {};
+}
+
+// Plain finds: the distinct tuples, each converted to a row.
+QueryResult<void> convert_tuples(EdnRows& out, Tuples& tuples,
+                                 const std::vector<const FindElem*>& elems,
+                                 const db::Db* default_db, std::uint64_t row_limit) {
+  plain_rows(tuples);
+  out.in_order = converts_in_order(tuples, elems);
+  if (tuples.order.empty()) return {};
+  if (default_db == nullptr) return std::unexpected(QueryError::unknown_source("$"));
+  out.rows.reserve(tuples.order.size());
+  if (!any_of_kind(elems, FindElem::Kind::Pull)) {
+    convert_values(out, tuples, elems.size(), *default_db);
+    return {};
+  }
+  return convert_pulls(out, tuples, elems, *default_db, row_limit);
+}
+
+// Ascending Edn order, stable, without de-duplication. Edn order is a total order, so the
+// library sort is safe; rows that already ascend are left as they are. (Row vectors of one find
+// spec have one length, so comparing them compares their cells in turn.)
+void sort_rows(EdnRows& edn) {
+  if (!edn.in_order && !std::is_sorted(edn.rows.begin(), edn.rows.end())) {
+    std::stable_sort(edn.rows.begin(), edn.rows.end());
+  }
+}
+
+QueryResult<RunResult> run_unguarded(const Query& query, std::span<const QInput> inputs,
+                                     RunOptions options, std::uint64_t row_limit) {
+  if (inputs.size() != query.in.size()) {
+    return std::unexpected(QueryError::arity("query takes " + std::to_string(query.in.size()) +
+                                             " inputs, got " + std::to_string(inputs.size())));
+  }
+  Sources sources = named_sources(query, inputs);
+  const db::Db* default_db = default_source(sources);
+  VarTable vars = run_variables(query, inputs);
+  RowList rows(1);
+  std::vector<RuleDef> rules;
+  auto bound = bind_inputs(query, inputs, default_db, vars, row_limit, rows, rules);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+
+  ExecCtx ctx(std::move(sources), std::move(rules), std::move(vars));
+  apply_options(ctx, std::move(options), row_limit);
+  CallStack stack;
+  auto evaluated = eval_where(ctx, query.where, std::move(rows), stack);
+  if (!evaluated) return std::unexpected(std::move(evaluated.error()));
+
+  const std::vector<const FindElem*> elems = query.find.elems();
+  const bool aggregated = any_of_kind(elems, FindElem::Kind::Aggregate);
+  auto tuples = project_find(query, elems, aggregated, *evaluated, ctx.vars);
+  if (!tuples) return std::unexpected(std::move(tuples.error()));
+
+  EdnRows edn;
+  edn.cells_only = query.find.kind() == FindSpec::Kind::Coll ||
+                   query.find.kind() == FindSpec::Kind::Scalar;
+  auto converted = aggregated
+                       ? convert_groups(edn, *tuples, elems, default_db, ctx.row_limit)
+                       : convert_tuples(edn, *tuples, elems, default_db, ctx.row_limit);
+  if (!converted) return std::unexpected(std::move(converted.error()));
   release_rows(*evaluated);
 
-  // 12. Ascending Edn order, stable, without de-duplication. Edn order is a total order, so
-  // the library sort is safe; rows that already ascend are left as they are. (Row vectors of
-  // one find spec have one length, so comparing them compares their cells in turn.)
-  if (!in_order && !std::is_sorted(edn_rows.begin(), edn_rows.end())) {
-    std::stable_sort(edn_rows.begin(), edn_rows.end());
-  }
-
-  // 13-14. Shape, and the datoms scanned.
-  return RunResult{shape(query.find, std::move(edn_rows)), ctx.datoms_scanned};
+  sort_rows(edn);
+  return RunResult{shape(query.find, std::move(edn.rows)), ctx.datoms_scanned};
 }
 
 }  // namespace

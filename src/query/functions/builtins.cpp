@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -217,22 +218,30 @@ QueryResult<CallResult> extreme(std::string_view name, bool want_less, Args args
   return CallResult::scalar(args[best]);
 }
 
-enum class Rel { Lt, Gt, Le, Ge };
-
-QueryResult<CallResult> chain(Rel rel, Args args) {
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    auto c = compare(args[i - 1], args[i]);
-    if (!c) return std::unexpected(c.error());
-    bool ok = false;
-    switch (rel) {
-      case Rel::Lt: ok = *c < 0; break;
-      case Rel::Gt: ok = *c > 0; break;
-      case Rel::Le: ok = *c <= 0; break;
-      case Rel::Ge: ok = *c >= 0; break;
+// holds_in_chain over the arguments of a call (Values) or of a predicate clause (pointers).
+template <class Values>
+QueryResult<bool> chain_holds(Builtin b, const Values& values) {
+  auto at = [&values](std::size_t i) -> const Value& {
+    if constexpr (std::is_pointer_v<typename Values::value_type>) {
+      return *values[i];
+    } else {
+      return values[i];
     }
-    if (!ok) return CallResult::test(false);
+  };
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    const Value& x = at(i - 1);
+    const Value& y = at(i);
+    std::strong_ordering c = std::strong_ordering::equal;
+    if (x.is(ValueType::Long) && y.is(ValueType::Long)) {
+      c = x.as_long() <=> y.as_long();  // what compare gives two longs, without its result type
+    } else {
+      auto r = compare(x, y);
+      if (!r) return std::unexpected(std::move(r.error()));
+      c = *r;
+    }
+    if (!holds_for(b, c)) return false;
   }
-  return CallResult::test(true);
+  return true;
 }
 
 bool all_loose_eq(Args args) {
@@ -294,6 +303,10 @@ std::optional<Builtin> find_builtin(std::string_view name) {
 
 bool is_native(std::string_view name) { return find_builtin(name).has_value(); }
 
+QueryResult<bool> holds_in_chain(Builtin b, std::span<const Value* const> values) {
+  return chain_holds(b, values);
+}
+
 QueryResult<CallResult> call(std::string_view name, Args args) {
   auto b = find_builtin(name);
   if (!b) {
@@ -345,13 +358,13 @@ QueryResult<CallResult> call(Builtin b, std::string_view name, Args args) {
     case Builtin::Max:
       return extreme(name, false, args);
     case Builtin::Lt:
-      return chain(Rel::Lt, args);
     case Builtin::Gt:
-      return chain(Rel::Gt, args);
     case Builtin::Le:
-      return chain(Rel::Le, args);
-    case Builtin::Ge:
-      return chain(Rel::Ge, args);
+    case Builtin::Ge: {
+      auto holds = chain_holds(b, args);
+      if (!holds) return std::unexpected(std::move(holds.error()));
+      return CallResult::test(*holds);
+    }
     case Builtin::Eq:
     case Builtin::EqEq:
       return CallResult::test(all_loose_eq(args));

@@ -5,6 +5,7 @@
 // divisor and the minimum long divided by -1 are Type errors, never undefined behaviour.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -36,6 +37,29 @@ std::optional<Builtin> find_builtin(std::string_view name);
 
 // True exactly for the names of the 36 built-ins.
 bool is_native(std::string_view name);
+
+// The chained comparisons <, >, <= and >=: Lt, Gt, Le and Ge.
+constexpr bool is_comparison(Builtin b) {
+  return b == Builtin::Lt || b == Builtin::Gt || b == Builtin::Le || b == Builtin::Ge;
+}
+
+// Whether two values that compare as `c` are in the order of the comparison `b`.
+// REQUIRES: is_comparison(b).
+inline bool holds_for(Builtin b, std::strong_ordering c) {
+  switch (b) {
+    case Builtin::Lt: return c < 0;
+    case Builtin::Gt: return c > 0;
+    case Builtin::Le: return c <= 0;
+    case Builtin::Ge: return c >= 0;
+    default: return false;
+  }
+}
+
+// What the comparison `b` answers for `values`: whether each adjacent pair is in its order,
+// stopping at the first pair that is not; or the error of `compare` for the first pair that does
+// not compare. call() answers the same as a Test; this builds no CallResult, for predicate
+// clauses that test row after row. REQUIRES: is_comparison(b).
+QueryResult<bool> holds_in_chain(Builtin b, std::span<const core::Value* const> values);
 
 // Evaluates the built-in `name` over `args` (in call order). Predicates answer Test, every other
 // built-in Scalar. A name that is not built in gives Unsupported "unknown function or predicate

@@ -8,7 +8,6 @@
 #include "core/sortable.hpp"
 #include "query/functions/builtins.hpp"
 #include "query/pattern/pattern.hpp"
-#include "query/values/compare.hpp"
 
 namespace velsar::query {
 
@@ -88,46 +87,12 @@ QueryResult<void> resolve_args(const std::vector<CompiledArg>& args, const Row& 
   return {};
 }
 
-// The chained comparison built-ins (<, >, <=, >=), which a hook never overrides (built-in names
-// are not offered to it).
-enum class Order : std::uint8_t { Lt, Gt, Le, Ge };
-
-std::optional<Order> comparison_of(std::string_view name) {
-  if (name == "<") return Order::Lt;
-  if (name == ">") return Order::Gt;
-  if (name == "<=") return Order::Le;
-  if (name == ">=") return Order::Ge;
+// The chained comparison built-in called `name`, if it is one. A hook never overrides it
+// (built-in names are not offered to it).
+std::optional<Builtin> comparison_of(std::string_view name) {
+  std::optional<Builtin> b = find_builtin(name);
+  if (b && is_comparison(*b)) return b;
   return std::nullopt;
-}
-
-// Whether two values that compare as `c` are in `order`.
-bool holds_for(Order order, std::strong_ordering c) {
-  switch (order) {
-    case Order::Lt: return c < 0;
-    case Order::Gt: return c > 0;
-    case Order::Le: return c <= 0;
-    case Order::Ge: return c >= 0;
-  }
-  return false;
-}
-
-// What the built-in answers for these arguments: whether each adjacent pair is in `order`,
-// stopping at the first pair that is not; or the first comparison error. Builds no CallResult.
-QueryResult<bool> holds_in_chain(Order order, std::span<const Value* const> values) {
-  for (std::size_t i = 1; i < values.size(); ++i) {
-    const Value& a = *values[i - 1];
-    const Value& b = *values[i];
-    std::strong_ordering c = std::strong_ordering::equal;
-    if (a.is(ValueType::Long) && b.is(ValueType::Long)) {
-      c = a.as_long() <=> b.as_long();  // what compare gives two longs, without its result type
-    } else {
-      auto r = compare(a, b);
-      if (!r) return std::unexpected(std::move(r.error()));
-      c = *r;
-    }
-    if (!holds_for(order, c)) return false;
-  }
-  return true;
 }
 
 // Binds `var` in `row` to `v`, or checks an existing binding; false on a mismatch.
@@ -456,7 +421,7 @@ QueryResult<RowList> eval_pred(ExecCtx& ctx, const Clause::Pred& clause, RowList
     if (kept != i) rows[kept] = std::move(rows[i]);
     ++kept;
   };
-  if (std::optional<Order> order = comparison_of(clause.name)) {
+  if (std::optional<Builtin> order = comparison_of(clause.name)) {
     std::vector<const Value*> values(args.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       auto filled = resolve_args(args, rows[i], values);
@@ -491,10 +456,10 @@ QueryResult<RowList> eval_pred(ExecCtx& ctx, const Clause::Pred& clause, RowList
 }
 
 std::optional<RowTest> RowTest::compile(const ExecCtx& ctx, const Clause::Pred& clause) {
-  std::optional<Order> order = comparison_of(clause.name);
+  std::optional<Builtin> order = comparison_of(clause.name);
   if (!order) return std::nullopt;
   RowTest t;
-  t.order_ = static_cast<std::uint8_t>(*order);
+  t.order_ = *order;
   for (CompiledArg& c : compile_args(ctx, clause.args, ctx.default_db())) {
     if (c.error) return std::nullopt;
     t.args_.push_back(Arg{std::move(c.value), c.var, c.name != nullptr, 0});
@@ -527,9 +492,9 @@ bool RowTest::keep(const Row& row) {
     a.slot = static_cast<std::uint32_t>(at - entries.begin());
   }
   if (values_.size() == 2 && values_[0]->is(ValueType::Long) && values_[1]->is(ValueType::Long)) {
-    return holds_for(static_cast<Order>(order_), values_[0]->as_long() <=> values_[1]->as_long());
+    return holds_for(order_, values_[0]->as_long() <=> values_[1]->as_long());
   }
-  auto holds = holds_in_chain(static_cast<Order>(order_), values_);
+  auto holds = holds_in_chain(order_, values_);
   if (!holds) {
     undecided_ = true;  // values that do not compare
     return true;

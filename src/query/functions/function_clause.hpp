@@ -102,7 +102,7 @@ class RowTest {
     bool is_var = false;
     std::uint32_t slot = 0;     // where the previous row held `var`: rows mostly share a shape
   };
-  std::uint8_t order_ = 0;
+  Builtin order_ = Builtin::Lt;  // a comparison
   std::vector<Arg> args_;
   std::vector<const core::Value*> values_;
   bool undecided_ = false;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <variant>
@@ -49,6 +50,19 @@ void run_cases(const std::vector<Case>& cases) {
     } else {
       ASSERT_FALSE(got.has_value()) << where << " gave " << debug(*got);
       EXPECT_EQ(got.error().message(), std::get<std::string>(c.expect)) << where;
+    }
+    // A chained comparison answers the same through holds_in_chain, which predicate clauses use.
+    const std::optional<Builtin> b = find_builtin(c.name);
+    if (!b || !is_comparison(*b)) continue;
+    std::vector<const Value*> values;
+    for (const Value& v : c.args) values.push_back(&v);
+    auto holds = holds_in_chain(*b, values);
+    if (auto* want = std::get_if<CallResult>(&c.expect)) {
+      ASSERT_TRUE(holds.has_value()) << where << ": " << holds.error().message();
+      EXPECT_EQ(debug(CallResult::test(*holds)), debug(*want)) << where;
+    } else {
+      ASSERT_FALSE(holds.has_value()) << where;
+      EXPECT_EQ(holds.error().message(), std::get<std::string>(c.expect)) << where;
     }
   }
 }
