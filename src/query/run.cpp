@@ -57,9 +57,15 @@ Edn aggregate_to_edn(const db::Db& database, const AggregateResult& r) {
 // same results and errors as parsing them for every cell (same database, same pattern).
 class Converter {
  public:
+  // `cell_levels`: the collections of the result that hold each cell, which a pulled map nests
+  // inside.
   Converter(const db::Db& database, const std::vector<const FindElem*>& elems,
-            std::uint64_t entry_limit)
-      : db_(database), elems_(elems), patterns_(elems.size()), entry_limit_(entry_limit) {}
+            std::uint64_t entry_limit, std::size_t cell_levels)
+      : db_(database),
+        elems_(elems),
+        patterns_(elems.size()),
+        entry_limit_(entry_limit),
+        cell_levels_(cell_levels) {}
 
   QueryResult<Edn> convert(std::size_t i, const Cell& cell) {
     if (cell.aggregate) return aggregate_to_edn(db_, *cell.aggregate);
@@ -81,7 +87,7 @@ class Converter {
           parse_pattern(db_, std::get<FindElem::Pull>(elems_[i]->v).pattern, pattern_arena_);
     }
     if (!*patterns_[i]) return std::unexpected(patterns_[i]->error());
-    return pull_parsed(db_, ***patterns_[i], entity, entry_limit_);
+    return pull_parsed(db_, ***patterns_[i], entity, entry_limit_, cell_levels_);
   }
 
  private:
@@ -90,6 +96,7 @@ class Converter {
   PatternArena pattern_arena_;  // the parsed patterns, which refer into the find elements
   std::vector<std::optional<QueryResult<const PullPattern*>>> patterns_;
   std::uint64_t entry_limit_;
+  std::size_t cell_levels_;
 };
 
 // The result of `find` from its rows in order: each row a Vector of its cells, or for a
@@ -210,6 +217,7 @@ QueryResult<Tuples> project_find(const Query& query, const std::vector<const Fin
 // other shapes keep row vectors.
 struct EdnRows {
   bool cells_only = false;
+  std::size_t cell_levels = 0;  // the collections of the shaped result around each cell
   Edn::Items rows;
   bool in_order = false;  // the rows are known to ascend already
 };
@@ -244,7 +252,7 @@ QueryResult<void> convert_groups(EdnRows& out, const Tuples& tuples,
   const std::vector<CellRow>& cell_rows = *grouped;
   if (cell_rows.empty()) return {};
   if (default_db == nullptr) return std::unexpected(QueryError::unknown_source("$"));
-  Converter converter(*default_db, elems, row_limit);
+  Converter converter(*default_db, elems, row_limit, out.cell_levels);
   out.rows.reserve(cell_rows.size());
   for (const CellRow& row : cell_rows) {
     auto added =
@@ -275,7 +283,7 @@ void convert_values(EdnRows& out, const Tuples& tuples, std::size_t width,
 QueryResult<void> convert_pulls(EdnRows& out, const Tuples& tuples,
                                 const std::vector<const FindElem*>& elems,
                                 const db::Db& database, std::uint64_t row_limit) {
-  Converter converter(database, elems, row_limit);
+  Converter converter(database, elems, row_limit, out.cell_levels);
   for (std::size_t offset : tuples.order) {
     auto added = add_row(out, elems.size(), [&](std::size_t i) {
       return converter.convert_plain(i, *tuples.cells[offset + i]);
@@ -338,6 +346,9 @@ QueryResult<RunResult> run_unguarded(const Query& query, std::span<const QInput>
   EdnRows edn;
   edn.cells_only = query.find.kind() == FindSpec::Kind::Coll ||
                    query.find.kind() == FindSpec::Kind::Scalar;
+  // A relation is a vector of row vectors; a collection or a tuple one vector; a scalar the cell.
+  edn.cell_levels = (query.find.kind() == FindSpec::Kind::Rel ? 1 : 0) +
+                    (query.find.kind() == FindSpec::Kind::Scalar ? 0 : 1);
   auto converted = aggregated
                        ? convert_groups(edn, *tuples, elems, default_db, ctx.row_limit)
                        : convert_tuples(edn, *tuples, elems, default_db, ctx.row_limit);

@@ -557,8 +557,8 @@ QueryResult<Edn> pull(const db::Db& db, const Edn& pattern, EntityId entity) {
 }
 
 QueryResult<Edn> pull_parsed(const db::Db& db, const PullPattern& pattern, EntityId entity,
-                             std::uint64_t entry_limit) {
-  PullPath path(entity, entry_limit);
+                             std::uint64_t entry_limit, std::size_t levels_above) {
+  PullPath path(entity, entry_limit, levels_above);
   return evaluate(db, pattern, entity, path);
 }
 

@@ -116,9 +116,11 @@ class PullPath {
  public:
   using Scratch = PathStack<EntityDatom, 32>;
 
-  // A path holding `root` alone. One pull result may hold at most `entry_limit` entries.
-  explicit PullPath(core::EntityId root, std::uint64_t entry_limit = default_row_limit())
-      : entry_limit_(entry_limit) {
+  // A path holding `root` alone. One pull result may hold at most `entry_limit` entries; it will
+  // be placed inside `levels_above` collections.
+  explicit PullPath(core::EntityId root, std::uint64_t entry_limit = default_row_limit(),
+                    std::size_t levels_above = 0)
+      : nesting_(levels_above), entry_limit_(entry_limit) {
     chain_.push_back(root);
   }
   PullPath(const PullPath&) = delete;
@@ -173,9 +175,12 @@ QueryResult<core::Edn> pull(const db::Db& db, const core::Edn& pattern, core::En
 // parsed against `db` (or a database value with the same idents and schema). Nothing is parsed
 // or planned again, so the cells of a query share one pattern.
 // Fails with Unsupported "pull result holds more than {entry_limit} entries" past the bound.
+// `levels_above`: the collections the result will be placed in (the rows of a query result),
+// which count towards kMaxPullDepth.
 QueryResult<core::Edn> pull_parsed(const db::Db& db, const PullPattern& pattern,
                                    core::EntityId entity,
-                                   std::uint64_t entry_limit = default_row_limit());
+                                   std::uint64_t entry_limit = default_row_limit(),
+                                   std::size_t levels_above = 0);
 
 // The map of one entity under a parsed pattern: the :db/id entry (when db_id or wildcard), the
 // wildcard's attributes that no spec names, then each spec in pattern order; sorted by key, of

@@ -433,6 +433,33 @@ TEST_F(PullTest, ResultsNestNoDeeperThanTheLimitWhateverNestsThem) {
       EXPECT_EQ(core::edn_depth(*r), c.depth);
     }
   }
+
+  // In a query the rows around a pulled map count too: none for a scalar, one vector for a
+  // collection or a tuple, two for a relation.
+  const std::vector<Case> queries = {
+      {"[:find (pull ?e [{:a/next 254}]) . :in $ ?e]", 256},
+      {"[:find (pull ?e [{:a/next 255}]) . :in $ ?e]", 0},
+      {"[:find [(pull ?e [{:a/next 253}]) ...] :in $ ?e]", 256},
+      {"[:find [(pull ?e [{:a/next 254}]) ...] :in $ ?e]", 0},
+      {"[:find [(pull ?e [{:a/next 253}])] :in $ ?e]", 256},
+      {"[:find [(pull ?e [{:a/next 254}])] :in $ ?e]", 0},
+      {"[:find (pull ?e [{:a/next 252}]) :in $ ?e]", 256},
+      {"[:find (pull ?e [{:a/next 253}]) :in $ ?e]", 0},
+  };
+  for (const Case& c : queries) {
+    SCOPED_TRACE(c.pattern);
+    auto q = parse_query(edn(c.pattern));
+    ASSERT_TRUE(q) << q.error().message();
+    const std::vector<QInput> inputs = {QInput::db(chains), QInput::edn(core::Edn::long_(1))};
+    auto r = run(*q, inputs);
+    if (c.depth == 0) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "pull nests deeper than 256 levels");
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(core::edn_depth(r->result), c.depth);
+    }
+  }
 }
 
 // A pattern is parsed and evaluated in one call (pull), or parsed once and evaluated for each
