@@ -331,10 +331,10 @@ async def test_a_pull_nesting_deeper_than_values_can_is_refused_by_the_engine(se
         report = await peer.transact(
             [kw_map({":db/id": f"p{i}", ":chain/friend": [f"p{i + 1}"]}) for i in range(140)])
         db, first = report.db_after, report.tempids["p0"]
-        deepest = await db.pull(CURRENT, edn("[{:chain/friend 126}]"), first)
+        deepest = await db.pull(CURRENT, [{Keyword("chain/friend"): 126}], first)
         assert deepest[Keyword("chain/friend")]
         with pytest.raises(errors.QueryError, match="pull nests deeper than 256 levels"):
-            await db.pull(CURRENT, edn("[{:chain/friend 127}]"), first)
+            await db.pull(CURRENT, [{Keyword("chain/friend"): 127}], first)
     finally:
         await peer.close()
 
