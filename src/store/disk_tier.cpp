@@ -53,11 +53,10 @@ Status flush(int fd) {
 }
 
 // Creates `name` in the directory `dir_fd` as a new file (never through a link, never an existing
-// one), write-only, with exactly `mode`.
+// one), write-only, with `mode` before the file-creation mask.
 std::expected<UniqueFd, CacheIoError> create_new_file(int dir_fd, const char* name, mode_t mode) {
   UniqueFd fd{::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
   if (!fd.valid()) return os_error();
-  if (::fchmod(fd.get(), mode) != 0) return os_error();
   return fd;
 }
 
@@ -462,9 +461,10 @@ std::expected<void, CacheIoError> DiskTier::store_object(const BlobId& id, std::
   if (!dir) return std::unexpected(dir.error());
   const std::string t = std::string(id.text()) + "-" + std::to_string(g);
   {
-    // Created 0600 through its descriptor, so the object has its mode before it is in place.
     auto fd = create_new_file(dirs_.tmp.get(), t.c_str(), 0600);
     if (!fd) return std::unexpected(fd.error());
+    // Set through its descriptor, so the object has its mode before it is in place.
+    if (::fchmod(fd->get(), 0600) != 0) return os_error();
     if (auto w = write_all(fd->get(), bytes); !w) return w;
     if (auto f = flush(fd->get()); !f) return f;
   }

@@ -70,6 +70,10 @@ TEST(DiskAdmit, ObjectsAndIndexOnDisk) {
       [&] { return read_file(dir.path() / "index") == text; }));
   cache->flush_index();
   EXPECT_EQ(read_file(dir.path() / "index"), text);
+  // The index is created 0666 before the file-creation mask, like LOCK.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(mode_of(dir.path() / "index"), 0666u & ~mask);
   EXPECT_EQ(get(cache->metrics()->disk_admissions), 2u);
 }
 
