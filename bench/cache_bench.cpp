@@ -1,7 +1,12 @@
-// Segment cache: memory-tier hit latency, disk-tier hit throughput against reading and verifying
-// the same files directly, and the cost of one admission at 10,000 and 100,000 entries beside the
-// index rewrite it contains.
+// Segment cache: memory-tier hit latency; disk-tier hit throughput against reading and verifying
+// the same files directly; admission of a new blob and re-admission of a cached one into a full
+// cache of 10,000 and 100,000 entries, beside the object's own write and flush; opening a cache of
+// 100,000 entries; and a cold load of a 10,000-segment snapshot with and without the cache in
+// front of the store (the cache's share is 1 - without / with).
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
@@ -13,10 +18,18 @@
 #include <string>
 #include <vector>
 
+#include "core/datom.hpp"
+#include "core/value.hpp"
+#include "peer/cached_peer_storage.hpp"
+#include "peer/peer_storage.hpp"
+#include "peer/snapshot_load.hpp"
 #include "runtime/runtime.hpp"
 #include "store/digest.hpp"
 #include "store/disk_tier.hpp"
+#include "store/fs_store.hpp"
 #include "store/segment_cache.hpp"
+#include "testing/store_writer.hpp"
+#include "testing/wire_encoders.hpp"
 #include "tests/cpp/store/temp_dir.hpp"
 
 namespace {
@@ -41,6 +54,10 @@ template <class T>
 T run(asio::awaitable<T> task) {
   return asio::co_spawn(asio::make_strand(runtime::io_context()), std::move(task), asio::use_future)
       .get();
+}
+
+fs::path object_path(const fs::path& cache, const BlobId& id) {
+  return cache / "objects" / std::string(id.text().substr(0, 2)) / std::string(id.text().substr(2));
 }
 
 void BM_MemoryHit(benchmark::State& state) {
@@ -116,9 +133,7 @@ void BM_DirectReadAndVerify(benchmark::State& state) {
   DiskFixture f(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     for (const BlobId& id : f.ids) {
-      const fs::path p = f.dir.path() / "c" / "objects" / std::string(id.text().substr(0, 2)) /
-                         std::string(id.text().substr(2));
-      std::ifstream in(p, std::ios::binary);
+      std::ifstream in(object_path(f.dir.path() / "c", id), std::ios::binary);
       std::string bytes(static_cast<std::size_t>(state.range(0)), '\0');
       in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       if (!store::digest_matches(id, bytes)) state.SkipWithError("bad");
@@ -128,23 +143,32 @@ void BM_DirectReadAndVerify(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectReadAndVerify)->Arg(65536)->Arg(1 << 20)->UseRealTime();
 
-// A cache directory holding `n` small objects, full to its capacity, so that every admission
-// evicts one entry. Built once per size: the objects are written directly and adopted at open.
+constexpr std::size_t kSmallBlob = 32;
+
+// A cache directory holding `n` small objects, full to its capacity, so that every admission of a
+// new blob evicts one entry. Built once per size: the objects are written directly and adopted at
+// the first open.
 struct FullCache {
   store::test::TempDir dir;
   std::uint64_t next_seed;
+  std::vector<BlobId> ids;
   explicit FullCache(std::size_t n) : next_seed(n) {
     for (std::size_t i = 0; i < n; ++i) {
-      const std::string b = bytes_of(i, 32);
-      const BlobId id = store::digest(b);
-      const fs::path p = path() / "objects" / std::string(id.text().substr(0, 2)) /
-                         std::string(id.text().substr(2));
+      const std::string b = bytes_of(i, kSmallBlob);
+      ids.push_back(store::digest(b));
+      const fs::path p = object_path(path(), ids.back());
       fs::create_directories(p.parent_path());
       std::ofstream(p, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
     }
   }
   fs::path path() const { return dir.path() / "c"; }
-  static std::uint64_t capacity(std::size_t n) { return n * (32 + store::kDiskEntryOverhead); }
+  static std::uint64_t capacity(std::size_t n) {
+    return n * (kSmallBlob + store::kDiskEntryOverhead);
+  }
+  std::unique_ptr<store::SegmentCache> open(std::size_t n) const {
+    auto cache = store::SegmentCache::open({path(), capacity(n), 0});
+    return cache ? std::move(*cache) : nullptr;
+  }
 };
 
 FullCache& full_cache(std::size_t n) {
@@ -154,33 +178,173 @@ FullCache& full_cache(std::size_t n) {
   return *slot;
 }
 
-// One admission of a new object into a full cache: an eviction pass (one index rewrite), the
-// object write, and a second index rewrite.
-void BM_Admission(benchmark::State& state) {
+// One admission of a blob the cache already holds: its generation is refreshed, nothing written.
+// Runs before BM_AdmitNew, while every object the cache was built with is still held.
+void BM_Readmit(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   FullCache& full = full_cache(n);
-  auto cache = std::move(*store::SegmentCache::open({full.path(), FullCache::capacity(n), 0}));
+  auto cache = full.open(n);
+  std::size_t i = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string b = bytes_of(full.next_seed++, 32);
+    const std::size_t k = (i++ * 7919) % n;
+    const std::string b = bytes_of(k, kSmallBlob);
+    state.ResumeTiming();
+    cache->disk_admit(full.ids[k], b);
+  }
+  if (cache->metrics()->disk_admission_failures.load() != 0) state.SkipWithError("failed");
+  cache.reset();  // after the timed loop: closing is not part of an admission
+}
+BENCHMARK(BM_Readmit)->Arg(10000)->Arg(100000)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// One admission of a new blob into a full cache: it evicts the oldest entry and writes the object.
+void BM_AdmitNew(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  FullCache& full = full_cache(n);
+  auto cache = full.open(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string b = bytes_of(full.next_seed++, kSmallBlob);
     const BlobId id = store::digest(b);
     state.ResumeTiming();
     cache->disk_admit(id, b);
   }
   if (cache->metrics()->disk_admission_failures.load() != 0) state.SkipWithError("failed");
   state.counters["entries"] = static_cast<double>(cache->disk_entries().size());
+  cache.reset();  // after the timed loop: closing is not part of an admission
 }
-BENCHMARK(BM_Admission)->Arg(10000)->Arg(100000)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdmitNew)->Arg(10000)->Arg(100000)->Iterations(200)->Unit(benchmark::kMillisecond);
 
-// The index rewrite alone (an admission does two).
-void BM_IndexRewrite(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  FullCache& full = full_cache(n);
-  auto tier = std::move(*store::DiskTier::open({full.path(), FullCache::capacity(n), 0}));
+// What an admission of a new blob cannot avoid: the object written to a temporary file, flushed,
+// renamed into place and its directory flushed.
+void BM_ObjectWriteAndFlush(benchmark::State& state) {
+  store::test::TempDir dir;
+  const fs::path objects = dir.path() / "objects";
+  fs::create_directories(objects);
+  std::uint64_t seed = 0;
   for (auto _ : state) {
-    if (!tier->persist()) state.SkipWithError("failed");
+    const std::string b = bytes_of(seed++, kSmallBlob);
+    const fs::path tmp = dir.path() / ("t" + std::to_string(seed));
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, b.data(), b.size()) != static_cast<ssize_t>(b.size()) ||
+        ::fsync(fd) != 0) {
+      state.SkipWithError("write failed");
+    }
+    ::close(fd);
+    fs::rename(tmp, objects / std::to_string(seed));
+    const int d = ::open(objects.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(d);
+    ::close(d);
   }
 }
-BENCHMARK(BM_IndexRewrite)->Arg(10000)->Arg(100000)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ObjectWriteAndFlush)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// Opening a cache of 100,000 entries whose index matches its objects (as after a clean close).
+void BM_OpenCache(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  FullCache& full = full_cache(n);
+  for (auto _ : state) {
+    auto cache = full.open(n);
+    if (!cache) state.SkipWithError("open failed");
+    state.PauseTiming();
+    cache.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_OpenCache)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The bottom of the storage stack over a file-system store.
+class FsPeerStorage final : public peer::PeerStorage {
+ public:
+  explicit FsPeerStorage(store::FsStore store) : store_(std::move(store)) {}
+  asio::awaitable<store::ReadResult> get_blob(BlobId id) const override {
+    return store_.get(std::move(id));
+  }
+  asio::awaitable<store::ReadResult> get_peer_root(std::string name) const override {
+    return store_.get_root(std::move(name));
+  }
+
+ private:
+  store::FsStore store_;
+};
+
+constexpr std::uint64_t kColdLoadDatoms = 1'000'000;
+
+// A published snapshot whose EAVT index has 10,000 segments of 100 datoms.
+struct ColdSnapshot {
+  store::test::TempDir dir;
+  ColdSnapshot() {
+    std::vector<core::Datom> datoms;
+    datoms.reserve(kColdLoadDatoms);
+    const auto tx = core::tx_entity_id(1);
+    for (std::uint64_t e = 1; e <= kColdLoadDatoms / 2; ++e) {
+      datoms.push_back({e, 10, core::Value::of_long(static_cast<std::int64_t>(e * 7919 % 100'003)),
+                        tx, true});
+      datoms.push_back({e, 11, core::Value::of_str("user-" + std::to_string(e)), tx, true});
+    }
+    auto writer = testing::FsStoreWriter::create(root());
+    if (!writer) std::abort();
+    testing::PublishOptions options;
+    options.keys_per_segment = 100;
+    auto published = testing::publish_snapshot(*writer, "bench", datoms, 1, metadata(), options);
+    if (!published || published->eavt_segments.size() != 10'000) std::abort();
+  }
+  fs::path root() const { return dir.path() / "store"; }
+  // Attributes 10 (a long) and 11 (a string).
+  static std::string metadata() {
+    auto attribute = [](core::EntityId id, core::ValueType type) {
+      core::Attribute a;
+      a.id = id;
+      a.value_type = type;
+      return a;
+    };
+    const std::vector<core::Attribute> attrs = {attribute(10, core::ValueType::Long),
+                                                attribute(11, core::ValueType::Str)};
+    const std::vector<testing::IdentPair> idents = {{core::Keyword::parse("b/n"), 10},
+                                                    {core::Keyword::parse("b/s"), 11}};
+    return testing::encode_metadata(testing::encode_schema(attrs, idents),
+                                    testing::encode_naming(core::KeywordInterner()));
+  }
+  std::shared_ptr<const peer::PeerStorage> storage() const {
+    auto store = store::FsStore::open(root());
+    if (!store) std::abort();
+    return std::make_shared<FsPeerStorage>(std::move(*store));
+  }
+};
+
+ColdSnapshot& cold_snapshot() {
+  static ColdSnapshot snapshot;
+  return snapshot;
+}
+
+asio::awaitable<bool> load(std::shared_ptr<const peer::PeerStorage> storage) {
+  auto loaded = co_await peer::load_current_snapshot(std::move(storage), "bench");
+  co_return loaded && *loaded && (*loaded)->recorded().size() == kColdLoadDatoms;
+}
+
+void BM_ColdLoadWithoutCache(benchmark::State& state) {
+  auto storage = cold_snapshot().storage();
+  for (auto _ : state) {
+    if (!run(load(storage))) state.SkipWithError("load failed");
+  }
+}
+BENCHMARK(BM_ColdLoadWithoutCache)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same load through the caching layer over an empty cache directory: every segment misses,
+// is read from the store and admitted to both tiers. Closing the cache is part of the load.
+void BM_ColdLoadThroughCache(benchmark::State& state) {
+  auto inner = cold_snapshot().storage();
+  for (auto _ : state) {
+    state.PauseTiming();
+    store::test::TempDir dir;
+    auto cache = store::SegmentCache::open({dir.path() / "c", 1ull << 34, 64ull << 20});
+    if (!cache) std::abort();
+    auto storage = std::make_shared<peer::CachedPeerStorage>(std::move(*cache), inner);
+    state.ResumeTiming();
+    if (!run(load(storage))) state.SkipWithError("load failed");
+    storage.reset();
+  }
+}
+BENCHMARK(BM_ColdLoadThroughCache)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

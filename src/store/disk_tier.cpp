@@ -27,41 +27,12 @@ std::unexpected<CacheIoError> os_error(int e = errno) {
   return std::unexpected(CacheIoError::from_errno(e));
 }
 
-// Closes a descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
+std::unexpected<CacheIoError> file_error(const FileError& e) {
+  if (e.not_regular()) {
+    return std::unexpected(
+        CacheIoError::custom(CacheIoError::Kind::InvalidData, std::string(FileError::kNotRegularText)));
   }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-Status make_directories(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return os_error(ec.value() != 0 ? ec.value() : EIO);
-  if (!fs::is_directory(dir, ec)) return os_error(ENOTDIR);
-  return {};
-}
-
-Status set_mode(const fs::path& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return os_error();
-  return {};
+  return os_error(e.os_code);
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -76,9 +47,17 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Status flush_file(int fd) {
+Status flush(int fd) {
   if (::fsync(fd) != 0) return os_error();
   return {};
+}
+
+// Creates `name` in the directory `dir_fd` as a new file (never through a link, never an existing
+// one), write-only, with `mode` before the file-creation mask.
+std::expected<UniqueFd, CacheIoError> create_new_file(int dir_fd, const char* name, mode_t mode) {
+  UniqueFd fd{::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
+  if (!fd.valid()) return os_error();
+  return fd;
 }
 
 struct DirEntry {
@@ -89,8 +68,8 @@ struct DirEntry {
 // The entries of the directory open as `dir_fd` (which stays open), without "." and "..". Entry
 // types are those of the entries themselves, never of what a link points to.
 std::expected<std::vector<DirEntry>, CacheIoError> list_directory(int dir_fd) {
-  Fd dup{::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)};
-  if (dup.get() < 0) return os_error();
+  UniqueFd dup{::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)};
+  if (!dup.valid()) return os_error();
   DIR* dir = ::fdopendir(dup.get());
   if (dir == nullptr) return os_error();
   dup.release();
@@ -125,10 +104,21 @@ std::expected<std::vector<DirEntry>, CacheIoError> list_directory(int dir_fd) {
   return out;
 }
 
-std::expected<Fd, CacheIoError> open_directory(int at_fd, const char* path) {
-  Fd fd{::openat(at_fd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (fd.get() < 0) return os_error();
+// The directory `name` in `at_fd`, opened without following a link at `name`.
+std::expected<UniqueFd, CacheIoError> open_directory(int at_fd, const char* name) {
+  UniqueFd fd{::openat(at_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (!fd.valid()) return os_error();
   return fd;
+}
+
+// The directory `name` in `at_fd`, created first (mode 0777 before the mask) when missing, opened
+// without following a link and set to exactly 0700 through its descriptor.
+std::expected<UniqueFd, CacheIoError> prepare_directory(int at_fd, const char* name) {
+  if (::mkdirat(at_fd, name, 0777) != 0 && errno != EEXIST) return os_error();
+  auto dir = open_directory(at_fd, name);
+  if (!dir) return dir;
+  if (::fchmod(dir->get(), 0700) != 0) return os_error();
+  return dir;
 }
 
 // Deletes the regular file `name` in `dir_fd` (unlink never follows a link).
@@ -137,16 +127,14 @@ Status delete_file(int dir_fd, const std::string& name) {
   return {};
 }
 
-// Deletes the object file of `id` under `objects` without following a link on the way (the
-// prefix directory is opened with O_NOFOLLOW, and unlink never follows the last component). A
-// missing file or prefix directory counts as deleted.
-Status delete_object(const fs::path& objects, const BlobId& id) {
+// Deletes the object file of `id` in the objects directory `objects_fd` without following a link
+// on the way (the prefix directory is opened with O_NOFOLLOW, and unlink never follows the last
+// component). A missing file or prefix directory counts as deleted.
+Status delete_object(int objects_fd, const BlobId& id) {
   const std::string prefix(id.text().substr(0, 2));
   const std::string rest(id.text().substr(2));
-  Fd root{::open(objects.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (root.get() < 0) return os_error();
-  Fd dir{::openat(root.get(), prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (dir.get() < 0) return errno == ENOENT ? Status() : os_error();
+  UniqueFd dir{::openat(objects_fd, prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (!dir.valid()) return errno == ENOENT ? Status() : os_error();
   if (::unlinkat(dir.get(), rest.c_str(), 0) != 0 && errno != ENOENT) return os_error();
   return {};
 }
@@ -154,8 +142,8 @@ Status delete_object(const fs::path& objects, const BlobId& id) {
 // True when `directory` may become a cache: missing, empty, or already holding LOCK or index, or
 // only the objects and tmp directories of a cache interrupted before its first lock.
 std::expected<bool, CacheIoError> may_take_over(const fs::path& directory) {
-  Fd dir{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.get() < 0) {
+  UniqueFd dir{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!dir.valid()) {
     if (errno == ENOENT) return true;
     return os_error();
   }
@@ -180,26 +168,26 @@ std::uint64_t nanos_since_epoch() {
   return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
 }
 
-// The whole file as text, or the error of reading it; invalid UTF-8 is a read failure.
-std::expected<std::string, CacheIoError> read_text_file(const fs::path& path) {
-  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.get() < 0) return os_error();
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error();
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+// The index file's entries; none when there is no index file; an error when it cannot be read
+// (a link or a special file in its place included), is not UTF-8 or is malformed.
+std::expected<std::optional<std::map<BlobId, CacheEntry>>, CacheIoError> read_index(int dir_fd) {
+  auto fd = open_regular_file(dir_fd, "index");
+  if (!fd) {
+    if (fd.error().os_code == ENOENT) return std::nullopt;
+    return file_error(fd.error());
   }
-  if (!core::is_valid_utf8(out)) {
+  auto text = read_whole_file(fd->get());
+  if (!text) return file_error(text.error());
+  if (!core::is_valid_utf8(*text)) {
     return std::unexpected(CacheIoError::custom(CacheIoError::Kind::InvalidData,
                                                 "stream did not contain valid UTF-8"));
   }
-  return out;
+  auto parsed = parse_cache_index(*text);
+  if (!parsed) {
+    return std::unexpected(
+        CacheIoError::custom(CacheIoError::Kind::InvalidData, "malformed segment cache index"));
+  }
+  return parsed;
 }
 
 }  // namespace
@@ -209,22 +197,14 @@ std::uint64_t disk_charge(std::uint64_t size) {
   return size > max - kDiskEntryOverhead ? max : size + kDiskEntryOverhead;
 }
 
-std::expected<void, CacheIoError> sync_directory(const fs::path& path) {
-  Fd fd{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (fd.get() < 0) return os_error();
-  if (::fsync(fd.get()) != 0) return os_error();
-  return {};
-}
-
-DiskTier::DiskTier(SegmentCacheConfig config, int lock_fd)
-    : config_(std::move(config)), lock_fd_(lock_fd) {}
+DiskTier::DiskTier(SegmentCacheConfig config, Directories dirs)
+    : config_(std::move(config)), dirs_(std::move(dirs)) {}
 
 DiskTier::~DiskTier() {
   if (auto written = persist(); !written) {
     warn_segment_cache("segment cache could not flush access generations during shutdown",
                        written.error());
   }
-  ::close(lock_fd_);
 }
 
 std::expected<std::unique_ptr<DiskTier>, CacheIoError> DiskTier::open(SegmentCacheConfig config) {
@@ -237,34 +217,55 @@ std::expected<std::unique_ptr<DiskTier>, CacheIoError> DiskTier::open(SegmentCac
         "segment cache directory " + d.string() +
             " is not empty and holds no segment cache (neither LOCK nor index)"));
   }
+  {
+    std::error_code ec;
+    fs::create_directories(d, ec);
+    if (ec) return os_error(ec.value() != 0 ? ec.value() : EIO);
+  }
+  Directories dirs;
+  // D itself is the directory the caller named, so a link there is followed; below it nothing is.
+  dirs.root = UniqueFd{::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!dirs.root.valid()) return os_error();
   for (const char* sub : {"objects", "tmp"}) {
-    if (auto made = make_directories(d / sub); !made) return std::unexpected(made.error());
+    if (::mkdirat(dirs.root.get(), sub, 0777) != 0 && errno != EEXIST) return os_error();
   }
-  for (const fs::path& p : {d, d / "objects", d / "tmp"}) {
-    if (auto set = set_mode(p, 0700); !set) return std::unexpected(set.error());
-  }
-  Fd lock{::open((d / "LOCK").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)};
-  if (lock.get() < 0) return os_error();
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+  if (::fchmod(dirs.root.get(), 0700) != 0) return os_error();
+  auto objects = prepare_directory(dirs.root.get(), "objects");
+  if (!objects) return std::unexpected(objects.error());
+  dirs.objects = std::move(*objects);
+  auto tmp = prepare_directory(dirs.root.get(), "tmp");
+  if (!tmp) return std::unexpected(tmp.error());
+  dirs.tmp = std::move(*tmp);
+
+  dirs.lock = UniqueFd{::openat(dirs.root.get(), "LOCK",
+                                O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
+  if (!dirs.lock.valid()) return os_error();
+  struct stat st;
+  if (::fstat(dirs.lock.get(), &st) != 0) return os_error();
+  if (!S_ISREG(st.st_mode)) return file_error(FileError{S_ISDIR(st.st_mode) ? EISDIR : 0});
+  if (::flock(dirs.lock.get(), LOCK_EX | LOCK_NB) != 0) {
     const CacheIoError cause = CacheIoError::from_errno(errno);
     return std::unexpected(CacheIoError::with_message(
         cause, "segment cache directory is already owned: " + cause.message()));
   }
   {
-    auto tmp = open_directory(AT_FDCWD, (d / "tmp").c_str());
-    if (!tmp) return std::unexpected(tmp.error());
-    auto entries = list_directory(tmp->get());
+    auto entries = list_directory(dirs.tmp.get());
     if (!entries) return std::unexpected(entries.error());
     for (const DirEntry& e : *entries) {
       if (e.type != DT_REG) continue;
-      if (auto gone = delete_file(tmp->get(), e.name); !gone) return std::unexpected(gone.error());
+      if (auto gone = delete_file(dirs.tmp.get(), e.name); !gone) {
+        return std::unexpected(gone.error());
+      }
     }
   }
-  std::unique_ptr<DiskTier> tier(new DiskTier(std::move(config), lock.release()));
+  std::unique_ptr<DiskTier> tier(new DiskTier(std::move(config), std::move(dirs)));
   if (auto done = tier->reconcile(); !done) return std::unexpected(done.error());
   EvictedEntries discarded;
   if (auto done = tier->evict_to_limit(tier->config_.capacity_bytes, discarded); !done) {
     return std::unexpected(done.error());
+  }
+  if (tier->changes_ != tier->written_changes_) {
+    if (auto done = tier->persist(); !done) return std::unexpected(done.error());
   }
   return tier;
 }
@@ -286,29 +287,24 @@ std::vector<std::pair<BlobId, CacheEntry>> DiskTier::entries() const {
 }
 
 std::expected<void, CacheIoError> DiskTier::reconcile() {
-  const fs::path& d = config_.directory;
+  const int root = dirs_.root.get();
   std::map<BlobId, CacheEntry> previous;
-  std::optional<CacheIoError> cause;
-  if (auto text = read_text_file(d / "index"); text) {
-    if (auto parsed = parse_cache_index(*text)) {
-      previous = std::move(*parsed);
-    } else {
-      cause = CacheIoError::custom(CacheIoError::Kind::InvalidData,
-                                   "malformed segment cache index");
-    }
-  } else if (text.error().kind() != CacheIoError::Kind::NotFound) {
-    cause = text.error();
-  }
-  if (cause) {
-    const fs::path quarantine = d / ("index.corrupt-" + std::to_string(nanos_since_epoch()));
-    if (::rename((d / "index").c_str(), quarantine.c_str()) != 0) {
+  bool read = false;
+  if (auto index = read_index(root); !index) {
+    const std::string quarantine = "index.corrupt-" + std::to_string(nanos_since_epoch());
+    if (::renameat(root, "index", root, quarantine.c_str()) != 0) {
       const CacheIoError failure = CacheIoError::from_errno(errno);
       return std::unexpected(CacheIoError::with_message(
-          failure, "cannot quarantine corrupt cache index (" + cause->message() +
+          failure, "cannot quarantine corrupt cache index (" + index.error().message() +
                        "): " + failure.message()));
     }
+  } else if (*index) {
+    previous = std::move(**index);
+    read = true;
   }
 
+  // Whatever the file held, it is not known to match the rebuilt index until compared below.
+  ++changes_;
   index_.clear();
   by_generation_.clear();
   used_bytes_ = 0;
@@ -317,13 +313,12 @@ std::expected<void, CacheIoError> DiskTier::reconcile() {
     next_generation_ = std::max(next_generation_, entry.generation);
   }
 
-  auto objects = open_directory(AT_FDCWD, (d / "objects").c_str());
-  if (!objects) return std::unexpected(objects.error());
-  auto prefixes = list_directory(objects->get());
+  const int objects = dirs_.objects.get();
+  auto prefixes = list_directory(objects);
   if (!prefixes) return std::unexpected(prefixes.error());
   for (const DirEntry& prefix : *prefixes) {
     if (prefix.type != DT_DIR) continue;
-    auto dir = open_directory(objects->get(), prefix.name.c_str());
+    auto dir = open_directory(objects, prefix.name.c_str());
     if (!dir) return std::unexpected(dir.error());
     auto files = list_directory(dir->get());
     if (!files) return std::unexpected(files.error());
@@ -342,32 +337,64 @@ std::expected<void, CacheIoError> DiskTier::reconcile() {
       BlobId id = *BlobId::from_hex(prefix.name + file.name);
       auto old = previous.find(id);
       const std::uint64_t g = old != previous.end() ? old->second.generation : take_generation();
-      insert_entry(id, static_cast<std::uint64_t>(st.st_size), g);
+      insert_entry(id, CacheEntry{static_cast<std::uint64_t>(st.st_size), g});
     }
   }
-  return persist();
+  if (read && previous == index_) written_changes_ = changes_;
+  return {};
 }
 
-std::expected<void, CacheIoError> DiskTier::persist() {
-  const fs::path& d = config_.directory;
+std::string DiskTier::index_text() const {
   std::string text;
   text.reserve(index_.size() * (BlobId::kLength + 24));
   for (const auto& [id, entry] : index_) append_cache_index_line(text, id, entry);
-  const fs::path tmp = d / "index.tmp";
+  return text;
+}
+
+void DiskTier::note_written(std::uint64_t changes) {
+  written_changes_ = std::max(written_changes_, changes);
+}
+
+std::expected<void, CacheIoError> DiskTier::persist() {
+  const std::uint64_t as_of = changes_;
+  if (auto written = write_index(index_text()); !written) return written;
+  note_written(as_of);
+  return {};
+}
+
+std::expected<void, CacheIoError> DiskTier::write_index(std::string_view text) const {
+  const int root = dirs_.root.get();
+  // Whatever a crash left at index.tmp (or someone put there) goes, and is never written through.
+  if (::unlinkat(root, "index.tmp", 0) != 0 && errno != ENOENT) return os_error();
   {
-    Fd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (fd.get() < 0) return os_error();
-    if (auto w = write_all(fd.get(), text); !w) return w;
-    if (auto f = flush_file(fd.get()); !f) return f;
+    auto fd = create_new_file(root, "index.tmp", 0666);
+    if (!fd) return std::unexpected(fd.error());
+    if (auto w = write_all(fd->get(), text); !w) return w;
+    if (auto f = flush(fd->get()); !f) return f;
   }
-  if (::rename(tmp.c_str(), (d / "index").c_str()) != 0) return os_error();
-  return sync_directory(d);
+  if (::renameat(root, "index.tmp", root, "index") != 0) return os_error();
+  return flush(root);
+}
+
+void DiskTier::insert_entry(const BlobId& id, const CacheEntry& entry) {
+  index_.emplace(id, entry);
+  by_generation_.emplace(entry.generation, id);
+  add_charge(entry.size);
+  ++changes_;
 }
 
 void DiskTier::erase_entry(std::map<BlobId, CacheEntry>::iterator it) {
   by_generation_.erase({it->second.generation, it->first});
   used_bytes_ -= disk_charge(it->second.size);
   index_.erase(it);
+  ++changes_;
+}
+
+void DiskTier::add_charge(std::uint64_t size) {
+  const std::uint64_t charge = disk_charge(size);
+  used_bytes_ = used_bytes_ > std::numeric_limits<std::uint64_t>::max() - charge
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : used_bytes_ + charge;
 }
 
 std::expected<void, CacheIoError> DiskTier::evict_to_limit(std::uint64_t limit,
@@ -381,55 +408,80 @@ std::expected<void, CacheIoError> DiskTier::evict_to_limit(std::uint64_t limit,
                                                   "all cache eviction candidates are being read"));
     }
     const BlobId id = victim->second;
-    if (auto gone = delete_object(config_.directory / "objects", id); !gone) return gone;
+    if (auto gone = delete_object(dirs_.objects.get(), id); !gone) return gone;
     auto it = index_.find(id);
     const std::uint64_t size = it->second.size;
     erase_entry(it);
     evicted.emplace_back(id, size);
   }
-  return persist();
+  return {};
 }
 
 std::expected<void, CacheIoError> DiskTier::remove_corrupt(const BlobId& id) {
-  if (auto gone = delete_object(config_.directory / "objects", id); !gone) return gone;
+  if (auto gone = delete_object(dirs_.objects.get(), id); !gone) return gone;
   if (auto it = index_.find(id); it != index_.end()) erase_entry(it);
-  return persist();
+  return {};
 }
 
 void DiskTier::set_generation(const BlobId& id, std::uint64_t g) {
   auto it = index_.find(id);
+  if (it == index_.end()) {
+    admitting_.at(id).generation = g;
+    return;
+  }
   by_generation_.erase({it->second.generation, id});
   it->second.generation = g;
   by_generation_.emplace(g, id);
+  ++changes_;
+}
+
+void DiskTier::reserve(const BlobId& id, std::uint64_t size, std::uint64_t g) {
+  admitting_.emplace(id, CacheEntry{size, g});
+  add_charge(size);
+}
+
+void DiskTier::commit(const BlobId& id) {
+  auto node = admitting_.extract(id);
+  // The charge was counted by reserve.
+  index_.emplace(id, node.mapped());
+  by_generation_.emplace(node.mapped().generation, id);
+  ++changes_;
+}
+
+void DiskTier::abandon(const BlobId& id) {
+  auto node = admitting_.extract(id);
+  used_bytes_ -= disk_charge(node.mapped().size);
 }
 
 std::expected<void, CacheIoError> DiskTier::store_object(const BlobId& id, std::string_view bytes,
-                                                         std::uint64_t g) {
-  const fs::path p = object_path(id);
-  const fs::path parent = p.parent_path();
-  if (auto made = make_directories(parent); !made) return made;
-  if (auto set = set_mode(parent, 0700); !set) return set;
-  const fs::path t =
-      config_.directory / "tmp" / (std::string(id.text()) + "-" + std::to_string(g));
+                                                         std::uint64_t g) const {
+  const std::string prefix(id.text().substr(0, 2));
+  const std::string rest(id.text().substr(2));
+  auto dir = prepare_directory(dirs_.objects.get(), prefix.c_str());
+  if (!dir) return std::unexpected(dir.error());
+  const std::string t = std::string(id.text()) + "-" + std::to_string(g);
   {
-    Fd fd{::open(t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-    if (fd.get() < 0) return os_error();
-    if (::fchmod(fd.get(), 0600) != 0) return os_error();
-    if (auto w = write_all(fd.get(), bytes); !w) return w;
-    if (auto f = flush_file(fd.get()); !f) return f;
+    auto fd = create_new_file(dirs_.tmp.get(), t.c_str(), 0600);
+    if (!fd) return std::unexpected(fd.error());
+    // Set through its descriptor, so the object has its mode before it is in place.
+    if (::fchmod(fd->get(), 0600) != 0) return os_error();
+    if (auto w = write_all(fd->get(), bytes); !w) return w;
+    if (auto f = flush(fd->get()); !f) return f;
   }
-  if (::rename(t.c_str(), p.c_str()) != 0) return os_error();
-  if (auto s = sync_directory(parent); !s) return s;
-  return set_mode(p, 0600);
+  if (::renameat(dirs_.tmp.get(), t.c_str(), dir->get(), rest.c_str()) != 0) return os_error();
+  return flush(dir->get());
 }
 
-void DiskTier::insert_entry(const BlobId& id, std::uint64_t size, std::uint64_t g) {
-  index_.emplace(id, CacheEntry{size, g});
-  by_generation_.emplace(g, id);
-  const std::uint64_t charge = disk_charge(size);
-  used_bytes_ = used_bytes_ > std::numeric_limits<std::uint64_t>::max() - charge
-                    ? std::numeric_limits<std::uint64_t>::max()
-                    : used_bytes_ + charge;
+std::expected<std::string, FileError> DiskTier::read_object(const BlobId& id,
+                                                            std::uint64_t size) const {
+  const std::string prefix(id.text().substr(0, 2));
+  const std::string rest(id.text().substr(2));
+  UniqueFd dir{::openat(dirs_.objects.get(), prefix.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (!dir.valid()) return std::unexpected(FileError{errno});
+  auto fd = open_regular_file(dir.get(), rest.c_str());
+  if (!fd) return std::unexpected(fd.error());
+  return read_whole_file(fd->get(), size);
 }
 
 std::optional<std::uint64_t> DiskTier::pin(const BlobId& id) {

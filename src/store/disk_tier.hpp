@@ -8,18 +8,30 @@
 //   D/index.corrupt-{ns}    a quarantined index
 //   D/objects/ab/rest       one object per blob: first two id characters, then the other 62
 //   D/tmp/{id}-{generation} an object being admitted
+//
+// The index lives in memory; the index file follows it in batches (the owner asks for a write
+// after changes, see SegmentCache), so changing an entry costs O(log n) and writes nothing.
 // Crash safety: an object is renamed into place only after its bytes are flushed, and the index
-// is replaced only by a complete flushed file followed by a flush of the directory, so a crash
-// leaves at worst a stale index and stray temporary files, both reconciled at the next open.
+// file is replaced only by a complete flushed file followed by a flush of the directory, so a
+// crash leaves at worst an index that lags behind the objects and stray temporary files; the
+// next open reconciles both (objects without an entry are adopted, entries without an object
+// dropped).
 //
 // Generations are a logical access clock: admitting or reading an object gives it a fresh one,
 // and the victim of an eviction is the unpinned entry with the smallest generation (ties, which
 // the cache never creates, go to the smaller id). Charges are size + 96, saturating.
 //
-// Symbolic links are never followed when listing or deleting: only regular files are adopted or
-// deleted, and subdirectories are opened with O_NOFOLLOW.
+// Files are what they seem: D/objects, D/tmp and every prefix directory are opened without
+// following a symbolic link, and all work inside them goes through those descriptors; files are
+// opened only when they are regular files (regular_file.hpp) and created only when they do not
+// exist yet (O_EXCL); modes are changed only through descriptors. Listing and deleting never
+// follow a link either. A link or a special file where the cache expects its own file is an I/O
+// error (for an object: a read that fails verification, so a miss), never a wait and never a
+// change outside D.
 //
-// Thread safety: none; the owner (SegmentCache) guards every call with its disk lock.
+// Thread safety: none, but for the calls marked otherwise; the owner (SegmentCache) guards every
+// other call with its disk lock. The directory descriptors are fixed at open, so the calls that
+// use nothing else (store_object, read_object, write_index) may run without the lock.
 // Lifetime: destroying the tier writes the index once more (a failure is logged), then closes
 // LOCK, which releases the directory.
 #pragma once
@@ -39,6 +51,8 @@
 #include "store/blob_id.hpp"
 #include "store/cache_index.hpp"
 #include "store/cache_io_error.hpp"
+#include "store/regular_file.hpp"
+#include "store/unique_fd.hpp"
 
 namespace velsar::store {
 
@@ -59,15 +73,13 @@ struct SegmentCacheConfig {
 // Evicted entries, (id, size), in eviction order.
 using EvictedEntries = std::vector<std::pair<BlobId, std::uint64_t>>;
 
-// Opens D/path for reading and flushes it to stable storage.
-std::expected<void, CacheIoError> sync_directory(const std::filesystem::path& path);
-
 class DiskTier {
  public:
-  // Prepares D (creating D, D/objects and D/tmp as needed, all set to 0700), locks D/LOCK without
-  // waiting, deletes the regular files in D/tmp, reconciles the index with the objects and evicts
-  // down to the capacity. A failure after the lock is taken drops the half-built tier, which
-  // writes the index as it stands.
+  // Prepares D (creating D, D/objects and D/tmp as needed, all set to 0700; a link at D/objects
+  // or D/tmp fails), locks D/LOCK without waiting (a link or a special file there fails), deletes
+  // the regular files in D/tmp, reconciles the index with the objects, evicts down to the
+  // capacity, and writes the index file unless it already held exactly the entries. A failure
+  // after the lock is taken drops the half-built tier, which writes the index as it stands.
   // A non-empty D holding neither LOCK nor index (nor only the objects and tmp directories of a
   // cache interrupted before its first lock) is refused with kind InvalidInput.
   static std::expected<std::unique_ptr<DiskTier>, CacheIoError> open(SegmentCacheConfig config);
@@ -89,39 +101,68 @@ class DiskTier {
   // Every entry in id order (for observers and tests).
   std::vector<std::pair<BlobId, CacheEntry>> entries() const;
 
-  // Rebuilds the index from D/index and D/objects, then writes it. An unreadable or malformed
-  // index file is renamed to D/index.corrupt-{ns} and the objects are adopted afresh; only a
-  // failed rename fails. Objects are adopted only as D/objects/ab/<62 characters> whose 64
-  // characters are hexadecimal; other regular files there are deleted.
+  // Rebuilds the index from D/index and D/objects. An unreadable or malformed index file (a
+  // link or a special file there included) is renamed to D/index.corrupt-{ns} and the objects are
+  // adopted afresh; only a failed rename fails. Objects are adopted only as D/objects/ab/<62
+  // characters> whose 64 characters are hexadecimal; other regular files there are deleted.
+  // Afterwards the index file counts as written when it held exactly the rebuilt entries.
   std::expected<void, CacheIoError> reconcile();
 
-  // Writes the index file crash-safely (D/index.tmp, flush, rename, directory flush).
+  // Writes the index file now (write_index of index_text()) and notes it written.
   std::expected<void, CacheIoError> persist();
 
-  // Evicts until used_bytes() <= limit, appending each victim to `evicted`, then writes the
-  // index (also when nothing was evicted). A victim whose file is already gone counts as
-  // evicted. Fails with kind WouldBlock when every remaining entry is pinned; on failure the
-  // victims appended so far stay evicted and the index file is not written.
+  // The index file's text for the entries now indexed.
+  std::string index_text() const;
+  // A count of the changes to the index so far; the index file holds the entries as of
+  // written_changes().
+  std::uint64_t changes() const { return changes_; }
+  std::uint64_t written_changes() const { return written_changes_; }
+  // Notes that the index file now holds the entries as of `changes` (a value of changes()).
+  void note_written(std::uint64_t changes);
+
+  // Replaces the index file crash-safely with `text`: a fresh D/index.tmp (whatever was there is
+  // unlinked, never followed), written, flushed, renamed over D/index, D flushed.
+  // Thread safety: may run without the owner's lock, but never two at once.
+  std::expected<void, CacheIoError> write_index(std::string_view text) const;
+
+  // Evicts until used_bytes() <= limit, appending each victim to `evicted`. A victim whose file is
+  // already gone counts as evicted. Fails with kind WouldBlock when every remaining entry is
+  // pinned or being admitted; on failure the victims appended so far stay evicted.
   std::expected<void, CacheIoError> evict_to_limit(std::uint64_t limit, EvictedEntries& evicted);
 
-  // Deletes the object of `id` (a missing file is fine), forgets its entry, writes the index.
-  // Pins are not consulted.
+  // Deletes the object of `id` (a missing file is fine) and forgets its entry. Pins are not
+  // consulted.
   std::expected<void, CacheIoError> remove_corrupt(const BlobId& id);
 
   // The next generation: one above the last handed out.
   std::uint64_t take_generation() { return ++next_generation_; }
 
-  // Gives the indexed `id` the generation `g`. REQUIRES: `id` is indexed; `g` is fresh.
+  // Gives `id`, indexed or being admitted, the generation `g`. REQUIRES: `id` is indexed or
+  // admitting(id); `g` is fresh.
   void set_generation(const BlobId& id, std::uint64_t g);
 
-  // Writes `bytes` as the object of `id` through D/tmp/{id}-{g}: parent directory created and set
-  // to 0700, temporary file created exclusively, written, flushed, renamed into place, parent
-  // flushed, object set to 0600. Does not index it. What was done before a failure stays.
-  std::expected<void, CacheIoError> store_object(const BlobId& id, std::string_view bytes,
-                                                 std::uint64_t g);
+  // Reserves room for admitting `id` with `size` and generation `g`: its charge counts in
+  // used_bytes() from now on, and admitting(id) holds until commit or abandon.
+  // REQUIRES: `id` is neither indexed nor being admitted.
+  void reserve(const BlobId& id, std::uint64_t size, std::uint64_t g);
+  bool admitting(const BlobId& id) const { return admitting_.contains(id); }
+  // Indexes the reserved `id` (its object is in place). REQUIRES: admitting(id).
+  void commit(const BlobId& id);
+  // Gives the reservation of `id` back. REQUIRES: admitting(id).
+  void abandon(const BlobId& id);
 
-  // Indexes `id` with `size` and generation `g`. REQUIRES: `id` is not indexed.
-  void insert_entry(const BlobId& id, std::uint64_t size, std::uint64_t g);
+  // Writes `bytes` as the object of `id` through D/tmp/{id}-{g}: prefix directory created when
+  // missing and set to 0700 through its descriptor, temporary file created exclusively with mode
+  // 0600, written, flushed, renamed into the prefix directory, which is then flushed. Does not
+  // index it. What was done before a failure stays.
+  // Thread safety: may run without the owner's lock (for an id reserved by this caller).
+  std::expected<void, CacheIoError> store_object(const BlobId& id, std::string_view bytes,
+                                                 std::uint64_t g) const;
+
+  // The whole object of `id`, read as expected to be `size` bytes long, from a regular file
+  // reached without following a link.
+  // Thread safety: may run without the owner's lock (for an id pinned by this caller).
+  std::expected<std::string, FileError> read_object(const BlobId& id, std::uint64_t size) const;
 
   // Pins `id` against eviction and returns its size, or returns none when it is not indexed.
   std::optional<std::uint64_t> pin(const BlobId& id);
@@ -131,19 +172,33 @@ class DiskTier {
   bool pinned(const BlobId& id) const { return readers_.contains(id); }
 
  private:
-  DiskTier(SegmentCacheConfig config, int lock_fd);
+  struct Directories {
+    UniqueFd root;  // D
+    UniqueFd objects;
+    UniqueFd tmp;
+    UniqueFd lock;  // D/LOCK, locked
+  };
 
+  DiskTier(SegmentCacheConfig config, Directories dirs);
+
+  void insert_entry(const BlobId& id, const CacheEntry& entry);
   void erase_entry(std::map<BlobId, CacheEntry>::iterator it);
+  void add_charge(std::uint64_t size);
 
   SegmentCacheConfig config_;
+  Directories dirs_;
   // By id, so that the index file is written in id order without sorting.
   std::map<BlobId, CacheEntry> index_;
   // The same entries by (generation, id): the eviction order.
   std::set<std::pair<std::uint64_t, BlobId>> by_generation_;
   std::unordered_map<BlobId, std::uint64_t, BlobIdHash> readers_;
+  // Admissions whose object is being written: their entry-to-be. Charged, not yet indexed.
+  std::unordered_map<BlobId, CacheEntry, BlobIdHash> admitting_;
   std::uint64_t next_generation_ = 0;
+  // The charges of the indexed entries and of the reservations.
   std::uint64_t used_bytes_ = 0;
-  int lock_fd_;
+  std::uint64_t changes_ = 0;
+  std::uint64_t written_changes_ = 0;
 };
 
 }  // namespace velsar::store

@@ -5,7 +5,7 @@
 
 #include "runtime/runtime.hpp"
 #include "store/digest.hpp"
-#include "store/file_read.hpp"
+#include "store/regular_file.hpp"
 
 namespace velsar::store {
 
@@ -50,6 +50,11 @@ std::expected<fs::path, StoreError> checked_root_path(const fs::path& root, std:
   return root / "roots" / fs::path(std::string(name));
 }
 
+StoreError io_error(const FileError& e) {
+  return StoreError::io(e.not_regular() ? IoError::other(std::string(FileError::kNotRegularText))
+                                        : IoError::os(e.os_code));
+}
+
 }  // namespace
 
 std::expected<FsStore, StoreError> FsStore::open(fs::path root) {
@@ -71,7 +76,7 @@ ReadResult FsStore::read_blob(const fs::path& root, const BlobId& id) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>();
   auto bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected(StoreError::io(IoError::os(bytes.error())));
+  if (!bytes) return std::unexpected(io_error(bytes.error()));
   if (!digest_matches(id, *bytes)) return std::unexpected(StoreError::digest_mismatch(id));
   return std::optional<std::string>(std::move(*bytes));
 }
@@ -81,8 +86,8 @@ ReadResult FsStore::read_root(const fs::path& root, std::string_view name) {
   if (!path) return std::unexpected(path.error());
   auto bytes = read_whole_file(*path);
   if (!bytes) {
-    if (bytes.error() == ENOENT) return std::optional<std::string>();
-    return std::unexpected(StoreError::io(IoError::os(bytes.error())));
+    if (bytes.error().os_code == ENOENT) return std::optional<std::string>();
+    return std::unexpected(io_error(bytes.error()));
   }
   return std::optional<std::string>(std::move(*bytes));
 }

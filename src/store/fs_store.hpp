@@ -2,7 +2,9 @@
 //
 // Layout under the store root: "blobs"/<blob id> holds a blob's bytes (the id text used unchanged
 // as the file name), "roots"/<root name> a root's bytes. The store looks at nothing else. It only
-// reads: no call writes, moves or deletes a blob or a root.
+// reads: no call writes, moves or deletes a blob or a root. It opens only regular files, without
+// following a symbolic link in place of a blob or a root, so a read never waits on a FIFO or a
+// device.
 //
 // Thread safety: the store holds nothing but its root path, so any number of reads may run at
 // once from any thread. The file reads themselves are the plain functions read_blob and read_root;
@@ -46,15 +48,18 @@ class FsStore final : public BlobStore, public RootStore {
   std::expected<std::filesystem::path, StoreError> root_path(std::string_view name) const;
 
   // The blob read, run on the calling thread. Absent when the file's metadata cannot be read
-  // (missing file, missing "blobs", permission, dangling link; symbolic links are followed);
-  // StoreError::Io when the file is there but cannot be read (a directory, say);
-  // StoreError::DigestMismatch (the requested id) when its bytes do not hash to `id`.
+  // (missing file, missing "blobs", permission, dangling link; the metadata check follows links);
+  // StoreError::Io when the file is there but cannot be read: a directory, a symbolic link (never
+  // followed when the file is opened), a FIFO, a device or a socket (refused before anything
+  // waits on them); StoreError::DigestMismatch (the requested id) when its bytes do not hash to
+  // `id`.
   static ReadResult read_blob(
       const std::filesystem::path& root, const BlobId& id);
 
   // The root read, run on the calling thread. StoreError::InvalidRootName for a refused name;
-  // absent when the file does not exist; StoreError::Io for every other failure; otherwise the
-  // bytes, unchecked.
+  // absent when the file does not exist; StoreError::Io for every other failure, a symbolic
+  // link, a FIFO or another special file in place of the root included; otherwise the bytes,
+  // unchecked.
   static ReadResult read_root(
       const std::filesystem::path& root, std::string_view name);
 

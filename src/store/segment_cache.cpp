@@ -1,6 +1,7 @@
 #include "store/segment_cache.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <string>
 
@@ -8,13 +9,15 @@
 #include "runtime/runtime.hpp"
 #include "store/cache_warning.hpp"
 #include "store/digest.hpp"
-#include "store/file_read.hpp"
 
 namespace velsar::store {
 
 namespace {
 
 using M = SegmentCacheMetrics;
+
+// How long changes to the disk index gather before they are written together.
+constexpr std::chrono::seconds kIndexWriteInterval{1};
 
 }  // namespace
 
@@ -32,9 +35,11 @@ struct SegmentCache::Flight {
 SegmentCache::SegmentCache(std::unique_ptr<DiskTier> disk, std::uint64_t memory_capacity)
     : metrics_(std::make_shared<SegmentCacheMetrics>()),
       memory_capacity_(memory_capacity),
-      disk_(std::move(disk)) {}
+      disk_(std::move(disk)),
+      index_writes_(kIndexWriteInterval, [this] { flush_index(); }) {}
 
-SegmentCache::~SegmentCache() = default;
+// The background writes stop first; the disk tier then writes the index once more as it goes.
+SegmentCache::~SegmentCache() { index_writes_.stop(); }
 
 std::expected<std::unique_ptr<SegmentCache>, CacheIoError> SegmentCache::open(
     SegmentCacheConfig config) {
@@ -104,7 +109,7 @@ void SegmentCache::record_evictions(const EvictedEntries& evicted) {
 }
 
 void SegmentCache::disk_admit(const BlobId& id, std::string_view bytes) {
-  std::lock_guard lock(disk_mu_);
+  std::unique_lock lock(disk_mu_);
   if (!disk_) return;
   const std::uint64_t n = bytes.size();
   const std::uint64_t cost = disk_charge(n);
@@ -113,41 +118,67 @@ void SegmentCache::disk_admit(const BlobId& id, std::string_view bytes) {
     M::add(metrics_->disk_admissions_skipped, 1);
     return;
   }
-  const bool indexed = disk_->find(id).has_value();
+  if (disk_->find(id) || disk_->admitting(id)) {
+    // Already cached (or about to be): the bytes are not written again.
+    disk_->set_generation(id, disk_->take_generation());
+    M::add(metrics_->disk_admissions, 1);
+    set_disk_gauges();
+    lock.unlock();
+    index_writes_.request();
+    return;
+  }
   EvictedEntries evicted;
-  if (!indexed) {
-    if (auto made = disk_->evict_to_limit(capacity - cost, evicted); !made) {
-      record_evictions(evicted);
-      set_disk_gauges();
-      M::add(metrics_->disk_admission_failures, 1);
-      warn_segment_cache("segment cache could not make admission space", made.error(), &id);
-      return;
-    }
-  }
+  auto made = disk_->evict_to_limit(capacity - cost, evicted);
   record_evictions(evicted);
-  const std::uint64_t g = disk_->take_generation();
-  std::expected<void, CacheIoError> done;
-  if (indexed) {
-    disk_->set_generation(id, g);
-    done = disk_->persist();
-  } else {
-    done = disk_->store_object(id, bytes, g);
-    if (done) {
-      disk_->insert_entry(id, n, g);
-      done = disk_->persist();
-    }
+  if (!made) {
+    set_disk_gauges();
+    M::add(metrics_->disk_admission_failures, 1);
+    warn_segment_cache("segment cache could not make admission space", made.error(), &id);
+    lock.unlock();
+    if (!evicted.empty()) index_writes_.request();
+    return;
   }
-  if (done) {
+  const std::uint64_t g = disk_->take_generation();
+  disk_->reserve(id, n, g);
+  set_disk_gauges();
+  lock.unlock();
+  // The reservation keeps the room made above and keeps other admissions of `id` from writing the
+  // same object, so the write needs no lock.
+  std::expected<void, CacheIoError> stored = disk_->store_object(id, bytes, g);
+  lock.lock();
+  if (stored) {
+    disk_->commit(id);
     M::add(metrics_->disk_admissions, 1);
   } else {
+    disk_->abandon(id);
     M::add(metrics_->disk_admission_failures, 1);
-    warn_segment_cache("segment cache admission failed", done.error(), &id);
+    warn_segment_cache("segment cache admission failed", stored.error(), &id);
   }
   set_disk_gauges();
+  lock.unlock();
+  index_writes_.request();
+}
+
+void SegmentCache::flush_index() {
+  std::lock_guard writing(index_write_mu_);
+  std::string text;
+  std::uint64_t as_of = 0;
+  {
+    std::lock_guard lock(disk_mu_);
+    if (!disk_ || disk_->changes() == disk_->written_changes()) return;
+    text = disk_->index_text();
+    as_of = disk_->changes();
+  }
+  // disk_ is fixed for the cache's lifetime, and the index-write lock keeps writes apart.
+  if (auto written = disk_->write_index(text); !written) {
+    warn_segment_cache("segment cache could not write its index", written.error());
+    return;
+  }
+  std::lock_guard lock(disk_mu_);
+  disk_->note_written(as_of);
 }
 
 asio::awaitable<std::optional<core::SharedBytes>> SegmentCache::disk_get(BlobId id) {
-  std::filesystem::path path;
   std::uint64_t size = 0;
   {
     std::lock_guard lock(disk_mu_);
@@ -158,7 +189,6 @@ asio::awaitable<std::optional<core::SharedBytes>> SegmentCache::disk_get(BlobId 
       co_return std::nullopt;
     }
     size = *pinned;
-    path = disk_->object_path(id);
   }
   // Undoes the pin should the task be cancelled before the read completes.
   struct Pin {
@@ -174,9 +204,10 @@ asio::awaitable<std::optional<core::SharedBytes>> SegmentCache::disk_get(BlobId 
 
   // The read either gives verified bytes or tells why it cannot; a failure of the task itself
   // (an allocation) is such a failure too. Verifying here keeps hashing outside the disk lock.
-  auto read = [path, size, &id]() -> std::optional<core::SharedBytes> {
+  // The pin keeps the object from being evicted meanwhile.
+  auto read = [tier = disk_.get(), size, &id]() -> std::optional<core::SharedBytes> {
     try {
-      std::expected<std::string, int> got = read_whole_file(path, size);
+      std::expected<std::string, FileError> got = tier->read_object(id, size);
       if (!got || got->size() != size || !digest_matches(id, *got)) return std::nullopt;
       return core::SharedBytes(*got);
     } catch (const std::exception&) {
@@ -185,23 +216,34 @@ asio::awaitable<std::optional<core::SharedBytes>> SegmentCache::disk_get(BlobId 
   };
   std::optional<core::SharedBytes> verified = co_await runtime::run_blocking(std::move(read));
 
-  std::lock_guard lock(disk_mu_);
-  pin.held = false;
-  disk_->unpin(id);
   if (verified) {
-    // An entry discarded meanwhile by a concurrent read keeps no generation to refresh; the
-    // verified bytes still serve this read.
-    if (disk_->find(id)) disk_->set_generation(id, disk_->take_generation());
-    M::add(metrics_->disk_hits, 1);
-    M::add(metrics_->disk_hit_bytes, size);
+    {
+      std::lock_guard lock(disk_mu_);
+      pin.held = false;
+      disk_->unpin(id);
+      // An entry discarded meanwhile by a concurrent read keeps no generation to refresh; the
+      // verified bytes still serve this read.
+      if (disk_->find(id)) disk_->set_generation(id, disk_->take_generation());
+      M::add(metrics_->disk_hits, 1);
+      M::add(metrics_->disk_hit_bytes, size);
+    }
+    index_writes_.request();
     co_return verified;
   }
-  if (auto removed = disk_->remove_corrupt(id); !removed) {
-    warn_segment_cache("segment cache could not discard corrupt entry", removed.error(), &id);
-  }
-  M::add(metrics_->disk_misses, 1);
-  M::add(metrics_->disk_corrupt_discards, 1);
-  set_disk_gauges();
+  // Deleting the object is file work too, so it runs on the blocking pool as well.
+  auto discard = [this, &id, &pin] {
+    std::lock_guard lock(disk_mu_);
+    pin.held = false;
+    disk_->unpin(id);
+    if (auto removed = disk_->remove_corrupt(id); !removed) {
+      warn_segment_cache("segment cache could not discard corrupt entry", removed.error(), &id);
+    }
+    M::add(metrics_->disk_misses, 1);
+    M::add(metrics_->disk_corrupt_discards, 1);
+    set_disk_gauges();
+  };
+  co_await runtime::run_blocking(std::move(discard));
+  index_writes_.request();
   co_return std::nullopt;
 }
 
@@ -280,7 +322,9 @@ asio::awaitable<CachedRead> SegmentCache::load(const BlobId& id, const SegmentRe
   M::add(metrics_->loaded_bytes, bytes.size());
   core::SharedBytes shared(bytes);
   read->reset();
-  disk_admit(id, shared.view());
+  // The admission writes and flushes the object: file work, so it runs on the blocking pool.
+  auto admit = [this, &id, &shared] { disk_admit(id, shared.view()); };
+  co_await runtime::run_blocking(std::move(admit));
   memory_insert(id, shared);
   {
     std::lock_guard lock(flight.outcome_mu);

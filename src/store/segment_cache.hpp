@@ -11,12 +11,19 @@
 // Disk-tier failures never reach a caller: admissions are counted and logged (log events with the
 // target "velsar_store::segment_cache"), failed reads are misses.
 //
+// The disk index is kept in memory and written to its file in batches: every change asks for a
+// write, which runs on the blocking pool at most once a second (and once more when the cache is
+// destroyed), so an admission or a hit never rewrites the index. A crash loses at most the changes
+// since the last write; the next open reconciles them with the objects on disk.
+//
 // Thread safety: every member may be called from any thread at once. Locks: the disk lock, the
 // memory lock, the flight lock and each flight's outcome lock are mutexes held only for short
-// in-memory or file work, never across a co_await; each flight's gate is an asynchronous lock
-// held across the load. Order: gate, then disk, then memory; gate, then outcome; the flight lock
-// alone. The disk tier's object reads run on the run time's blocking pool, outside the lock,
-// pinned against eviction.
+// in-memory work (and the unlinking of evicted or damaged objects), never across a co_await nor a
+// file write and flush; each flight's gate is an asynchronous lock held across the load; the
+// index-write lock is held across one index write. Order: gate, then disk, then memory; gate,
+// then outcome; index write, then disk; the flight lock alone. The disk tier's file work for a
+// load (object reads, admissions, discards) and the index writes run on the run time's blocking
+// pool; object reads and writes run outside the disk lock, their entries pinned or reserved.
 // Lifetime: shared by reference by its users; must outlive the awaitables it returns. Destroying
 // it writes the disk index and releases the directory.
 #pragma once
@@ -34,6 +41,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/shared_bytes.hpp"
+#include "store/batched_task.hpp"
 #include "store/blob_id.hpp"
 #include "store/blob_store.hpp"
 #include "store/cache_io_error.hpp"
@@ -88,9 +96,17 @@ class SegmentCache {
   // the object failed verification).
   asio::awaitable<std::optional<core::SharedBytes>> disk_get(BlobId id);
   // Admits `bytes` as the object of `id` to the disk tier, evicting the least recently used
-  // entries first; failures are counted and logged, never returned.
+  // entries first; failures are counted and logged, never returned. Runs on the calling thread,
+  // which waits for the object's write and flush (get_or_load calls it on the blocking pool); the
+  // disk lock is not held meanwhile. An id already cached, or being admitted by another call, only
+  // gets a fresh generation.
   // REQUIRES: digest(bytes) == id (the caller verified them).
   void disk_admit(const BlobId& id, std::string_view bytes);
+
+  // Writes the disk index file now if it changed since its last write, on the calling thread; a
+  // failure is logged and the next write tries again. What the background writes call; for
+  // callers that need the file current at a given moment.
+  void flush_index();
 
   // The disk tier's entries in id order (for observers and tests).
   std::vector<std::pair<BlobId, CacheEntry>> disk_entries() const;
@@ -119,6 +135,11 @@ class SegmentCache {
 
   mutable std::mutex disk_mu_;
   std::unique_ptr<DiskTier> disk_;
+  // Held across one index write, so that writes never overlap and land in the order their
+  // contents were taken.
+  std::mutex index_write_mu_;
+  // The background index writes; stopped first when the cache is destroyed.
+  BatchedTask index_writes_;
 
   mutable std::mutex memory_mu_;
   MemoryTier memory_;

@@ -1,6 +1,8 @@
-// Crash safety: a writer process admits objects in a loop and is killed with SIGKILL at random
-// moments; after every kill the cache opens cleanly, every object it holds verifies, and nothing
-// outside the cache directory has changed.
+// Crash safety: a writer process admits objects in a loop while its index is written in batches
+// and is killed with SIGKILL at random moments (in admissions, evictions and index writes); after
+// every kill the cache opens cleanly, every object it holds verifies and is served, every entry of
+// the last index written whose object is still there stays indexed, and nothing outside the cache
+// directory has changed.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -8,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,14 +28,16 @@ namespace {
 // A running writer; killed with SIGKILL and reaped on destruction at the latest.
 class Writer {
  public:
-  Writer(const fs::path& dir, std::uint64_t capacity, std::uint64_t seed) {
+  Writer(const fs::path& dir, std::uint64_t capacity, std::uint64_t seed, const fs::path& log) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     const std::string d = dir.string(), cap = std::to_string(capacity), s = std::to_string(seed);
-    const char* argv[] = {VELSAR_CACHE_CRASH_WRITER, d.c_str(), cap.c_str(), s.c_str(), nullptr};
+    const std::string l = log.string();
+    const char* argv[] = {VELSAR_CACHE_CRASH_WRITER, d.c_str(), cap.c_str(), s.c_str(), l.c_str(),
+                          nullptr};
     if (::posix_spawn(&pid_, VELSAR_CACHE_CRASH_WRITER, &actions, nullptr,
                       const_cast<char* const*>(argv), environ) != 0) {
       pid_ = -1;
@@ -87,20 +93,38 @@ Outside look_outside(const fs::path& parent) {
   return o;
 }
 
+// The ids of the complete lines of the writer's admission log.
+std::vector<BlobId> logged_ids(const fs::path& log) {
+  std::vector<BlobId> ids;
+  std::istringstream lines(read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    if (auto id = BlobId::from_hex(line)) ids.push_back(*id);
+  }
+  return ids;
+}
+
 TEST(CrashSafety, KilledWriterLeavesAConsistentCache) {
   CacheDir dir;
+  TempDir logs;  // outside the watched directory
   write_file(dir.tmp().path() / "sentinel", "outside the cache");
   fs::create_directories(dir.path());
   const Outside before = look_outside(dir.tmp().path());
   const std::uint64_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 random(seed);
-  constexpr std::uint64_t kCapacity = 200000;  // small enough that the writer keeps evicting
+  // Mostly small enough that the writer keeps evicting; every third round large enough that
+  // nothing is evicted, so every admission the writer completed must survive the kill.
+  constexpr std::uint64_t kSmallCapacity = 200000;
+  constexpr std::uint64_t kLargeCapacity = 1ull << 40;
   int kills = 0;
   std::size_t most_entries = 0;
+  std::size_t survivors_checked = 0;
   for (int round = 0; round < 60; ++round) {
+    const bool evicting = round % 3 != 2;
+    const std::uint64_t capacity = evicting ? kSmallCapacity : kLargeCapacity;
+    const fs::path log = logs.path() / ("round-" + std::to_string(round));
     {
-      Writer writer(dir.path(), kCapacity, random());
+      Writer writer(dir.path(), capacity, random(), log);
       ASSERT_TRUE(writer.started());
       // Even rounds kill once the writer is admitting; odd rounds count from the start, so some
       // kills land in the open itself (while it reconciles what the last kill left).
@@ -110,10 +134,13 @@ TEST(CrashSafety, KilledWriterLeavesAConsistentCache) {
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
       if (writer.kill()) ++kills;
     }
-    auto cache = SegmentCache::open({dir.path(), kCapacity, 0});
+    // The index as last written completely before the kill.
+    const auto last_written = parse_cache_index(read_file(dir.path() / "index"));
+    auto cache = SegmentCache::open({dir.path(), capacity, 0});
     ASSERT_TRUE(cache.has_value()) << "round " << round << ": " << cache.error().message();
     const auto held = (*cache)->disk_entries();
     most_entries = std::max(most_entries, held.size());
+    std::map<BlobId, CacheEntry> indexed(held.begin(), held.end());
     std::uint64_t used = 0;
     for (const auto& [id, entry] : held) {
       const std::string bytes = read_file(dir.object(id));
@@ -121,9 +148,22 @@ TEST(CrashSafety, KilledWriterLeavesAConsistentCache) {
       EXPECT_TRUE(digest_matches(id, bytes)) << "round " << round << " " << id.text();
       used += entry.size + 96;
       auto served = block_on((*cache)->disk_get(id));
-      EXPECT_TRUE(served.has_value()) << "round " << round;
+      ASSERT_TRUE(served.has_value()) << "round " << round;
+      EXPECT_EQ(served->view(), bytes) << "round " << round;
     }
-    EXPECT_LE(used, kCapacity) << "round " << round;
+    EXPECT_LE(used, capacity) << "round " << round;
+    if (last_written && !evicting) {
+      // Nothing was evicted this round, so every entry the last index write named is still
+      // there, and so is every object whose admission completed.
+      for (const auto& [id, entry] : *last_written) {
+        EXPECT_TRUE(indexed.contains(id)) << "round " << round << " " << id.text();
+        ++survivors_checked;
+      }
+      for (const BlobId& id : logged_ids(log)) {
+        EXPECT_TRUE(indexed.contains(id)) << "round " << round << " admitted " << id.text();
+        ++survivors_checked;
+      }
+    }
     EXPECT_EQ(get((*cache)->metrics()->disk_corrupt_discards), 0u) << "round " << round;
     EXPECT_TRUE(fs::is_empty(dir.path() / "tmp")) << "round " << round;
     EXPECT_EQ(parse_cache_index(read_file(dir.path() / "index"))->size(), held.size());
@@ -132,6 +172,7 @@ TEST(CrashSafety, KilledWriterLeavesAConsistentCache) {
   }
   EXPECT_GE(kills, 50);
   EXPECT_GT(most_entries, 0u);
+  EXPECT_GT(survivors_checked, 0u);
 }
 
 }  // namespace

@@ -65,8 +65,41 @@ TEST(DiskAdmit, ObjectsAndIndexOnDisk) {
   std::map<BlobId, CacheEntry> want{{digest(a), {10, 1}}, {digest(b), {20, 2}}};
   std::string text;
   for (const auto& [id, e] : want) append_cache_index_line(text, id, e);
+  // The index file follows in the background; flush_index brings it up to date at once.
+  EXPECT_TRUE(runtime::testing::eventually(
+      [&] { return read_file(dir.path() / "index") == text; }));
+  cache->flush_index();
   EXPECT_EQ(read_file(dir.path() / "index"), text);
+  // The index is created 0666 before the file-creation mask, like LOCK.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(mode_of(dir.path() / "index"), 0666u & ~mask);
   EXPECT_EQ(get(cache->metrics()->disk_admissions), 2u);
+}
+
+// Many changes, few index writes: the file catches up with a burst of admissions and hits in
+// the background, and at the latest when the cache goes.
+TEST(DiskAdmit, IndexFileFollowsInBatches) {
+  CacheDir dir;
+  auto cache = dir.open(1000000);
+  std::vector<BlobId> ids;
+  for (int i = 0; i < 50; ++i) {
+    const std::string b = blob(i, 10);
+    ids.push_back(digest(b));
+    cache->disk_admit(ids.back(), b);
+    ASSERT_TRUE(block_on(cache->disk_get(ids.front())).has_value());
+  }
+  auto file_matches = [&] {
+    auto index = parse_cache_index(read_file(dir.path() / "index"));
+    const auto held = entries(*cache);
+    return index && *index == std::map<BlobId, CacheEntry>(held.begin(), held.end());
+  };
+  EXPECT_TRUE(runtime::testing::eventually(file_matches));
+  cache->disk_admit(ids[3], blob(3, 10));
+  const auto held = entries(*cache);
+  const std::map<BlobId, CacheEntry> last(held.begin(), held.end());
+  cache.reset();
+  EXPECT_EQ(*parse_cache_index(read_file(dir.path() / "index")), last);
 }
 
 TEST(DiskAdmit, EvictionFollowsGenerations) {
@@ -262,7 +295,8 @@ TEST(DiskGet, DamagedObjectsAreDiscarded) {
     EXPECT_EQ(get(cache->metrics()->disk_misses), 1u) << c.name;
     EXPECT_EQ(get(cache->metrics()->disk_entry_count), 1u) << c.name;
     EXPECT_EQ(get(cache->metrics()->disk_used_bytes), 100u + 96) << c.name;
-    // The index file no longer names it.
+    // The index file no longer names it once written.
+    cache->flush_index();
     EXPECT_FALSE(parse_cache_index(read_file(dir.path() / "index"))->contains(digest(a))) << c.name;
   }
 }

@@ -127,7 +127,8 @@ TEST(FsStoreReadBlob, OutcomesByWhatLiesAtThePath) {
       {"upper-case id of a present blob", *BlobId::from_hex(upper), std::nullopt, std::nullopt},
       {"bytes of another digest", other, std::nullopt, StoreError::Kind::DigestMismatch},
       {"a directory", digest("dir"), std::nullopt, StoreError::Kind::Io},
-      {"symbolic link to the right bytes", digest(link_content), link_content, std::nullopt},
+      // Links are never followed to open a blob; a dangling one fails the metadata check first.
+      {"symbolic link to the right bytes", digest(link_content), std::nullopt, StoreError::Kind::Io},
       {"dangling symbolic link", digest("dangling"), std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -206,8 +207,9 @@ TEST(FsStoreReadRoot, OutcomesByNameAndWhatLiesAtThePath) {
       {"..a", "dots", std::nullopt},
       {"empty", std::string(), std::nullopt},
       {"missing", std::nullopt, std::nullopt},
-      {"alias", "7\n42\n", std::nullopt},
-      {"dangling", std::nullopt, std::nullopt},
+      // Links are never followed to open a root, dangling or not.
+      {"alias", std::nullopt, StoreError::Kind::Io},
+      {"dangling", std::nullopt, StoreError::Kind::Io},
       {"dir", std::nullopt, StoreError::Kind::Io},
       {std::string(300, 'n'), std::nullopt, StoreError::Kind::Io},  // longer than NAME_MAX
       {"", std::nullopt, StoreError::Kind::InvalidRootName},
