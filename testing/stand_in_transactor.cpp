@@ -50,11 +50,10 @@ std::expected<std::shared_ptr<StandInTransactor>, std::string> StandInTransactor
   std::shared_ptr<StandInTransactor> t(new StandInTransactor(std::move(options)));
   if (t->options_.store_dir || t->options_.postgres) {
     if (auto r = t->open_store(); !r) return std::unexpected(r.error());
+    // Peers find the database in the store at once, with what the log added since the last
+    // publication.
     std::lock_guard lock(t->mu_);
-    // A store that held no snapshot gets one at once, so peers find the database there.
-    if (t->publisher_->loaded() == std::nullopt || t->published_t_ > t->publisher_->published_basis_t()) {
-      if (auto r = t->write_snapshot(); !r) return std::unexpected(r.error());
-    }
+    if (auto r = t->write_snapshot(); !r) return std::unexpected(r.error());
   }
   t->heartbeats_ = std::thread([raw = t.get()] { raw->heartbeat_loop(); });
   if (t->publisher_ && t->options_.publish_interval)
@@ -143,7 +142,6 @@ std::expected<void, std::string> StandInTransactor::recover(const LoadedSnapshot
     db_ = db::Db::from_current_snapshot(basis, std::move(metadata->schema),
                                         std::move(metadata->idents), std::move(metadata->interner),
                                         snapshot->datoms);
-    bootstrap_schema_ = schema_payload(bootstrap_db());
     auto schema = schema_payload(db_);
     std::size_t at = 0;
     for (std::uint64_t t = 1; t <= basis; ++t) {
@@ -163,8 +161,11 @@ std::expected<void, std::string> StandInTransactor::recover(const LoadedSnapshot
     if (at != by_tx.size())
       return std::unexpected("the snapshot holds datoms of transactions after its basis " +
                              std::to_string(basis));
+    // Entity ids are never given out twice: past every entity and every entity a ref names.
     for (const core::Datom& d : by_tx) {
       if (!core::is_tx_entity_id(d.e)) next = std::max(next, d.e + 1);
+      if (d.v.type() == core::ValueType::Ref && !core::is_tx_entity_id(d.v.as_ref()))
+        next = std::max(next, d.v.as_ref() + 1);
     }
   }
   if (!records.empty() && records.back().t < basis)

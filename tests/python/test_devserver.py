@@ -105,15 +105,14 @@ async def test_refused_transaction_data_raises_transaction_error(devserver, tmp_
     peer = await ext.connect_local([server.endpoint()], database="db")
     await peer.transact([ITEM])
     for forms, message in (
-        ([[Keyword("db/add"), "x", Keyword("no/such"), 1]],
-         'unknown attribute :no/such in [:db/add "x" :no/such 1]'),
-        ([{Keyword("item/n"): "seven"}], None),
+        ([[Keyword("db/add"), "x", Keyword("no/such"), 1]], 'unknown attribute :no/such in [:db/add'),
+        ([{Keyword("item/n"): "seven"}], 'value \\"seven\\" is not a Long in {:item/n'),
     ):
         with pytest.raises(errors.TransactionError) as caught:
             await peer.transact(forms)
         assert caught.value.grpc_code == 10  # ABORTED
-        if message:
-            assert str(caught.value) == message
+        assert str(caught.value).startswith("code: 'The operation was aborted', message: ")
+        assert message in str(caught.value)
     report = await peer.transact([{Keyword("item/n"): 7}])
     assert report.basis_t == 2
     await peer.close()
@@ -146,5 +145,5 @@ async def test_a_restart_drops_a_torn_log_tail_and_keeps_the_rest(devserver, tmp
 def test_a_store_of_another_database_stops_the_start(devserver, tmp_path):
     data = tmp_path / "data"
     devserver("--store", str(data)).stop()
-    with pytest.raises(RuntimeError, match='holds the snapshot of database \\\\"db\\\\", not of \\\\"other\\\\"'):
+    with pytest.raises(RuntimeError, match='holds the snapshot of database "db", not of "other"'):
         devserver("--database", "other", "--store", str(data))
