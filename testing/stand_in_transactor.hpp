@@ -72,10 +72,12 @@ struct StandInOptions {
   // Period of heartbeats and the interval the handshake announces; 0 sends none.
   std::uint64_t heartbeat_interval_ms = 1000;
   // Publish snapshots into the file-system store under this data directory, in its
-  // subdirectory "store" (created when missing), or
+  // subdirectory "store" (created when missing), and keep the transaction log in its file
+  // "txlog", or
   std::optional<std::filesystem::path> store_dir;
-  // into the PostgreSQL database of this connection string (its tables created when missing).
-  // The string goes to peers that ask for the storage; it never appears in a message.
+  // into the PostgreSQL database of this connection string, the log in its table
+  // velsar_tx_log (the tables created when missing). The string goes to peers that ask for the
+  // storage; it never appears in a message.
   std::optional<std::string> postgres;
   // Milliseconds since the Unix epoch; the system clock when empty. Instants never decrease:
   // a transaction gets the later of the clock and the previous instant.

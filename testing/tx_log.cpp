@@ -25,29 +25,18 @@ void put_u32(std::uint32_t n, std::string& out) {
 class Cursor {
  public:
   explicit Cursor(std::string_view bytes) : rest_(bytes) {}
-  bool u8(std::uint8_t& out) {
-    if (rest_.empty()) return false;
-    out = static_cast<std::uint8_t>(rest_[0]);
-    rest_.remove_prefix(1);
-    return true;
-  }
-  bool u32(std::uint32_t& out) {
-    if (rest_.size() < 4) return false;
+  // A big-endian unsigned integer of sizeof(T) bytes.
+  template <class T>
+  bool big_endian(T& out) {
+    if (rest_.size() < sizeof(T)) return false;
     out = 0;
-    for (int i = 0; i < 4; ++i) out = (out << 8) | static_cast<std::uint8_t>(rest_[i]);
-    rest_.remove_prefix(4);
-    return true;
-  }
-  bool u64(std::uint64_t& out) {
-    if (rest_.size() < 8) return false;
-    out = 0;
-    for (int i = 0; i < 8; ++i) out = (out << 8) | static_cast<std::uint8_t>(rest_[i]);
-    rest_.remove_prefix(8);
+    for (std::size_t i = 0; i < sizeof(T); ++i) out = static_cast<T>((out << 8) | static_cast<std::uint8_t>(rest_[i]));
+    rest_.remove_prefix(sizeof(T));
     return true;
   }
   bool bytes(std::string& out) {
     std::uint32_t n = 0;
-    if (!u32(n) || n > rest_.size()) return false;
+    if (!big_endian(n) || n > rest_.size()) return false;
     out.assign(rest_.substr(0, n));
     rest_.remove_prefix(n);
     return true;
@@ -85,7 +74,7 @@ std::expected<LogFrame, LogFrameDefect> read_log_frame(std::string_view bytes) {
   using Kind = LogFrameDefect::Kind;
   Cursor head(bytes);
   std::uint32_t length = 0;
-  if (bytes.size() < kLengthBytes + kChecksumBytes || !head.u32(length))
+  if (bytes.size() < kLengthBytes + kChecksumBytes || !head.big_endian(length))
     return std::unexpected(LogFrameDefect{Kind::Truncated, "the frame is cut short"});
   if (length > bytes.size() - kLengthBytes - kChecksumBytes)
     return std::unexpected(LogFrameDefect{Kind::Truncated, "the frame is cut short"});
@@ -101,14 +90,14 @@ std::expected<LogFrame, LogFrameDefect> read_log_frame(std::string_view bytes) {
   std::uint8_t version = 0;
   std::uint64_t instant = 0;
   std::uint8_t has_schema = 0;
-  if (!c.u8(version)) return std::unexpected(LogFrameDefect{Kind::Malformed, "the payload is empty"});
+  if (!c.big_endian(version)) return std::unexpected(LogFrameDefect{Kind::Malformed, "the payload is empty"});
   if (version > kRecordVersion)
     return std::unexpected(LogFrameDefect{
         Kind::NewerFormat, "record format " + std::to_string(version) +
                                " is newer than supported format " + std::to_string(kRecordVersion)});
   LogRecord& r = frame.record;
-  bool ok = version == kRecordVersion && c.u64(r.t) && c.u64(instant) && c.u64(r.next_entity_id) &&
-            c.bytes(r.datoms) && c.u8(has_schema) && has_schema <= 1;
+  bool ok = version == kRecordVersion && c.big_endian(r.t) && c.big_endian(instant) && c.big_endian(r.next_entity_id) &&
+            c.bytes(r.datoms) && c.big_endian(has_schema) && has_schema <= 1;
   if (ok && has_schema == 1) ok = c.bytes(r.schema.emplace());
   if (!ok || !c.done())
     return std::unexpected(LogFrameDefect{Kind::Malformed, "the payload cannot be read"});
