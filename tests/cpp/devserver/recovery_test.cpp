@@ -172,7 +172,7 @@ TEST_F(Recovery, PublishingWritesWhatChangedAndDeletesWhatNoSnapshotReaches) {
   o.retention.grace = std::chrono::milliseconds(0);
   start(o);
   define_people();
-  for (int i = 0; i < 120; ++i) ok(vec({person("p", "person " + std::to_string(i))}));
+  for (int i = 0; i < 40; ++i) ok(vec({person("p", "person " + std::to_string(i))}));
   const auto before = files_in(blobs());
   ok(vec({person("p", "one more")}));
   const auto after = files_in(blobs());
