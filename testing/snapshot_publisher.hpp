@@ -67,9 +67,10 @@ class SnapshotPublisher {
   const std::optional<LoadedSnapshot>& loaded() const { return loaded_; }
   void release_loaded() { loaded_.reset(); }
 
-  // Publishes the snapshot at `basis_t`: the datoms published so far, `datoms` (the datoms
-  // committed since, in commit order) and the metadata payload `metadata`. On failure the
-  // datoms are kept for the next publication, and the store's root stays what it was.
+  // Publishes the snapshot at `basis_t`: the datoms handed over so far, `datoms` (the datoms
+  // committed since, in commit order, each handed over once) and the metadata payload
+  // `metadata`. On failure the store's root stays what it was and the next publication writes
+  // what this one could not, `datoms` included.
   std::expected<void, std::string> publish(std::span<const core::Datom> datoms,
                                            std::uint64_t basis_t, std::string_view metadata);
 

@@ -25,10 +25,16 @@ ITEM = {Keyword("db/ident"): Keyword("item/n"), Keyword("db/valueType"): Keyword
 ITEMS_QUERY = edn("[:find ?e ?n :where [?e :item/n ?n]]")
 
 
-async def item_counts(peer) -> Counter:
-    await peer.sync()
-    rows = await (await peer.db()).query(CURRENT, ITEMS_QUERY, ())
+async def item_counts(peer, basis: int | None = None) -> Counter:
+    """How often each item is there, as of `basis` (default: the transactor's basis now)."""
+    db = await peer.sync()
+    view = CURRENT if basis is None else type("View", (), {"kind": "as_of", "value": basis})()
+    rows = await db.query(view, ITEMS_QUERY, ())
     return Counter(n for _, n in rows)
+
+
+async def basis_of(peer) -> int:
+    return (await (await peer.sync()).stats(CURRENT)).basis_t
 
 
 async def crash_loop(devserver, args: list[str], database: str) -> None:
@@ -81,12 +87,15 @@ async def crash_loop(devserver, args: list[str], database: str) -> None:
         assert all(c == 1 for c in counts.values())
         assert set(counts) <= set(acked) | set(unknown)
 
-    stayed = await item_counts(peer)
-    check(stayed)
+    check(await item_counts(peer))
+    # An attempt cut short by the cancel may still land after that: compare at one basis.
     fresh = await ext.connect_local([server.endpoint()], database=database)
-    assert await item_counts(fresh) == stayed
     direct = await ext.connect_local([server.endpoint()], database=database, direct_storage=True)
-    assert await item_counts(direct) == stayed
+    basis = await basis_of(direct)
+    stayed = await item_counts(peer, basis)
+    check(stayed)
+    assert await item_counts(fresh, basis) == stayed
+    assert await item_counts(direct, basis) == stayed
     for p in (peer, fresh, direct):
         await p.close()
 
