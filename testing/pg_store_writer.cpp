@@ -87,4 +87,46 @@ std::expected<void, StoreError> PgStoreWriter::put_root_row(
                 name, bytes);
 }
 
+StoreWriter::ReadResult PgStoreWriter::select_one(const char* sql, std::string_view key) const {
+  const std::string key_text(key);
+  const char* values[1] = {key_text.c_str()};
+  std::unique_ptr<PGresult, ResultClear> r(
+      PQexecParams(conn_.get(), sql, 1, nullptr, values, nullptr, nullptr, 1));
+  if (!r) return std::unexpected(StoreError::postgres(PQerrorMessage(conn_.get())));
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK)
+    return std::unexpected(StoreError::postgres(PQresultErrorMessage(r.get())));
+  if (PQntuples(r.get()) == 0) return std::nullopt;
+  if (PQntuples(r.get()) > 1 || PQgetisnull(r.get(), 0, 0))
+    return std::unexpected(StoreError::postgres("unexpected row for " + key_text));
+  return std::string(PQgetvalue(r.get(), 0, 0), static_cast<std::size_t>(PQgetlength(r.get(), 0, 0)));
+}
+
+StoreWriter::ReadResult PgStoreWriter::get_blob(const BlobId& id) const {
+  auto bytes = select_one("SELECT data FROM velsar_blobs WHERE id = $1", id.text());
+  if (bytes && *bytes && !store::digest_matches(id, **bytes))
+    return std::unexpected(StoreError::digest_mismatch(id));
+  return bytes;
+}
+
+StoreWriter::ReadResult PgStoreWriter::get_root(std::string_view name) const {
+  return select_one("SELECT data FROM velsar_roots WHERE name = $1", name);
+}
+
+std::expected<std::vector<std::string>, StoreError> PgStoreWriter::root_names() const {
+  std::unique_ptr<PGresult, ResultClear> r(PQexec(conn_.get(), "SELECT name FROM velsar_roots"));
+  if (!r) return std::unexpected(StoreError::postgres(PQerrorMessage(conn_.get())));
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK)
+    return std::unexpected(StoreError::postgres(PQresultErrorMessage(r.get())));
+  std::vector<std::string> names;
+  for (int i = 0; i < PQntuples(r.get()); ++i) names.emplace_back(PQgetvalue(r.get(), i, 0));
+  return names;
+}
+
+std::expected<void, StoreError> PgStoreWriter::delete_blob(const BlobId& id) const {
+  const std::string text(id.text());
+  const char* values[1] = {text.c_str()};
+  return checked(conn_.get(), PQexecParams(conn_.get(), "DELETE FROM velsar_blobs WHERE id = $1", 1,
+                                           nullptr, values, nullptr, nullptr, 0));
+}
+
 }  // namespace velsar::testing

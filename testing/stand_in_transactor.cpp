@@ -1,11 +1,13 @@
 #include "testing/stand_in_transactor.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <span>
 #include <utility>
 
 #include "core/format.hpp"
 #include "protocol/codec.hpp"
+#include "store/root_record.hpp"
 #include "store/store_error.hpp"
 #include "testing/pg_store_writer.hpp"
 #include "testing/store_writer.hpp"
@@ -46,23 +48,163 @@ StandInTransactor::StandInTransactor(StandInOptions options)
 std::expected<std::shared_ptr<StandInTransactor>, std::string> StandInTransactor::create(
     StandInOptions options) {
   std::shared_ptr<StandInTransactor> t(new StandInTransactor(std::move(options)));
-  if (t->options_.store_dir) {
-    // A transactor's data directory holds its store under "store", where peers look for it.
-    auto writer = FsStoreWriter::create(*t->options_.store_dir / "store");
-    if (!writer) return std::unexpected("cannot open the store: " + writer.error().message());
-    t->store_ = std::make_unique<FsStoreWriter>(std::move(*writer));
-  } else if (t->options_.postgres) {
-    // libpq's own text; it does not repeat the connection string.
-    auto writer = PgStoreWriter::create(*t->options_.postgres);
-    if (!writer) return std::unexpected("cannot open the store: " + writer.error().message());
-    t->store_ = std::make_unique<PgStoreWriter>(std::move(*writer));
-  }
-  if (t->store_) {
+  if (t->options_.store_dir || t->options_.postgres) {
+    if (auto r = t->open_store(); !r) return std::unexpected(r.error());
+    // Peers find the database in the store at once, with what the log added since the last
+    // publication.
     std::lock_guard lock(t->mu_);
     if (auto r = t->write_snapshot(); !r) return std::unexpected(r.error());
   }
   t->heartbeats_ = std::thread([raw = t.get()] { raw->heartbeat_loop(); });
+  if (t->publisher_ && t->options_.publish_interval)
+    t->publisher_thread_ = std::thread([raw = t.get()] { raw->publish_loop(); });
   return t;
+}
+
+std::expected<void, std::string> StandInTransactor::open_store() {
+  const std::string& database = options_.database;
+  std::unique_ptr<StoreWriter> writer;
+  std::string where;
+  std::vector<store::BlobId> present;
+  std::expected<OpenedTxLog, std::string> log = std::unexpected(std::string());
+  if (options_.store_dir) {
+    // A transactor's data directory holds its store under "store", where peers look for it,
+    // and its transaction log beside it.
+    const std::filesystem::path root = *options_.store_dir / "store";
+    where = "the store at " + root.string();
+    auto fs_writer = FsStoreWriter::create(root, /*durable=*/true);
+    if (!fs_writer) return std::unexpected("cannot open the store: " + fs_writer.error().message());
+    // The data directory belongs to one database: its log and its snapshot.
+    auto names = fs_writer->root_names();
+    if (!names) return std::unexpected(where + ": cannot list its roots: " + names.error().message());
+    for (const std::string& name : *names) {
+      if (name.starts_with("db:") && name != store::db_root_name(database))
+        return std::unexpected(where + " holds the snapshot of database " +
+                               core::quoted(name.substr(3)) + ", not of " + core::quoted(database));
+    }
+    auto ids = fs_writer->blob_ids();
+    if (!ids) return std::unexpected(where + ": cannot list its blobs: " + ids.error().message());
+    present = std::move(*ids);
+    writer = std::make_unique<FsStoreWriter>(std::move(*fs_writer));
+    log = open_file_tx_log(*options_.store_dir / "txlog", database);
+  } else {
+    where = "the PostgreSQL store";
+    // libpq's own text; it does not repeat the connection string.
+    auto pg_writer = PgStoreWriter::create(*options_.postgres);
+    if (!pg_writer) return std::unexpected("cannot open the store: " + pg_writer.error().message());
+    writer = std::make_unique<PgStoreWriter>(std::move(*pg_writer));
+    log = open_pg_tx_log(*options_.postgres, database);
+  }
+  auto publisher = SnapshotPublisher::open(std::move(writer), database, where, options_.retention,
+                                           present);
+  if (!publisher) return std::unexpected(publisher.error());
+  publisher_ = std::move(*publisher);
+  if (!log) return std::unexpected(log.error());
+  recovery_warning_ = log->warning;
+  tx_log_ = std::move(log->log);
+  const auto& loaded = publisher_->loaded();
+  auto r = recover(loaded ? &*loaded : nullptr, std::move(log->records));
+  publisher_->release_loaded();
+  return r;
+}
+
+void StandInTransactor::add_entry(std::uint64_t t, std::int64_t instant,
+                                  const std::string& datoms_payload,
+                                  std::span<const core::Datom> datoms, bool naming_changed,
+                                  std::shared_ptr<const std::string> schema) {
+  datoms_.insert(datoms_.end(), datoms.begin(), datoms.end());
+  Entry entry;
+  entry.t = t;
+  entry.instant = instant;
+  entry.datoms = datoms_payload;
+  entry.naming_changed = naming_changed;
+  entry.schema = schema ? std::move(schema) : (log_.empty() ? bootstrap_schema_ : log_.back().schema);
+  entry.datoms_end = datoms_.size();
+  log_.push_back(std::move(entry));
+}
+
+// The snapshot gives the transactions up to its basis (its datoms grouped by transaction; the
+// replay handshake carries the schema, so their reports need none of their own), the log those
+// after it.
+std::expected<void, std::string> StandInTransactor::recover(const LoadedSnapshot* snapshot,
+                                                            std::vector<LogRecord> records) {
+  std::uint64_t basis = 0;
+  core::EntityId next = kFirstUserEntity;
+  if (snapshot) {
+    auto metadata = protocol::decode_metadata(snapshot->metadata);
+    if (!metadata)
+      return std::unexpected("the snapshot's metadata cannot be read: " + metadata.error().message());
+    basis = snapshot->basis_t;
+    std::vector<core::Datom> by_tx = snapshot->datoms;
+    std::stable_sort(by_tx.begin(), by_tx.end(), [](const core::Datom& a, const core::Datom& b) {
+      return a.tx < b.tx;
+    });
+    db_ = db::Db::from_current_snapshot(basis, std::move(metadata->schema),
+                                        std::move(metadata->idents), std::move(metadata->interner),
+                                        snapshot->datoms);
+    auto schema = schema_payload(db_);
+    std::size_t at = 0;
+    for (std::uint64_t t = 1; t <= basis; ++t) {
+      const std::size_t from = at;
+      while (at < by_tx.size() && by_tx[at].tx == core::tx_entity_id(t)) ++at;
+      std::span<const core::Datom> group(by_tx.data() + from, at - from);
+      std::int64_t instant = 0;
+      for (const core::Datom& d : group) {
+        if (d.a == db::kTxInstantAttr && d.e == d.tx && d.added) instant = d.v.as_instant();
+      }
+      auto payload = encode_datoms(group, db_.interner());
+      if (!payload)
+        return std::unexpected("the snapshot's datoms cannot be encoded: " + payload.error().message());
+      add_entry(t, instant, *payload, group, false, schema);
+      last_instant_ = std::max(last_instant_, instant);
+    }
+    if (at != by_tx.size())
+      return std::unexpected("the snapshot holds datoms of transactions after its basis " +
+                             std::to_string(basis));
+    // Entity ids are never given out twice: past every entity and every entity a ref names.
+    for (const core::Datom& d : by_tx) {
+      if (!core::is_tx_entity_id(d.e)) next = std::max(next, d.e + 1);
+      if (d.v.type() == core::ValueType::Ref && !core::is_tx_entity_id(d.v.as_ref()))
+        next = std::max(next, d.v.as_ref() + 1);
+    }
+  }
+  if (!records.empty() && records.back().t < basis)
+    return std::unexpected("the transaction log ends at t " + std::to_string(records.back().t) +
+                           ", before the snapshot's basis " + std::to_string(basis));
+  std::erase_if(records, [&](const LogRecord& r) { return r.t <= basis; });
+  if (!records.empty() && records.front().t != basis + 1)
+    return std::unexpected("the transaction log resumes at t " + std::to_string(records.front().t) +
+                           ", after the snapshot's basis " + std::to_string(basis));
+  for (LogRecord& r : records) {
+    core::KeywordInterner interner = db_.interner();
+    auto datoms = protocol::decode_datoms(r.datoms, interner);
+    if (!datoms)
+      return std::unexpected("the log record of t " + std::to_string(r.t) +
+                             " cannot be read: " + datoms.error().message());
+    std::shared_ptr<const std::string> schema;
+    db::Db next_db = db_;
+    if (r.schema) {
+      auto decoded = protocol::decode_schema(*r.schema);
+      if (!decoded)
+        return std::unexpected("the log record of t " + std::to_string(r.t) +
+                               " holds a schema that cannot be read: " + decoded.error().message());
+      next_db = next_db.with_schema(std::move(decoded->schema), std::move(decoded->idents),
+                                    std::make_shared<const core::KeywordInterner>(std::move(interner)));
+      schema = std::make_shared<const std::string>(std::move(*r.schema));
+    } else if (interner.size() != db_.interner().size()) {
+      next_db = next_db.with_schema(db_.schema(), db_.idents(),
+                                    std::make_shared<const core::KeywordInterner>(std::move(interner)));
+    }
+    db_ = std::move(next_db).with_transaction_at(r.t, r.instant, *datoms);
+    add_entry(r.t, r.instant, r.datoms, *datoms, r.schema.has_value(), std::move(schema));
+    last_instant_ = std::max(last_instant_, r.instant);
+    next = std::max(next, r.next_entity_id);
+  }
+  next_entity_id_ = next;
+  published_t_ = db_.basis_t();
+  // The snapshot's datoms are in the store already.
+  handed_datoms_ = basis == 0 ? 0 : log_[basis - 1].datoms_end;
+  return {};
 }
 
 StandInTransactor::~StandInTransactor() {
@@ -75,6 +217,8 @@ StandInTransactor::~StandInTransactor() {
   }
   changed_.notify_all();
   if (heartbeats_.joinable()) heartbeats_.join();
+  // The publisher thread publishes what is left before it ends.
+  if (publisher_thread_.joinable()) publisher_thread_.join();
 }
 
 bool StandInTransactor::open_database(const std::string& name, grpc::Status& status) const {
@@ -125,23 +269,76 @@ void StandInTransactor::publish_up_to(std::uint64_t t) {
   published_t_ = t;
   for (Subscriber& s : subscribers_) deliver(s, true);
   prune();
-  if (store_ && published_t_ == log_.size()) {
-    auto r = write_snapshot();
-    last_publish_error_ = r ? std::string() : r.error();
+  if (!publisher_ || published_t_ != log_.size()) return;
+  if (options_.publish_interval) {
+    changed_.notify_all();  // the publisher thread takes it from here
+    return;
   }
+  auto r = write_snapshot();
+  last_publish_error_ = r ? std::string() : r.error();
+}
+
+StandInTransactor::Publication StandInTransactor::take_publication() {
+  const std::size_t end = published_t_ == 0 ? 0 : log_[published_t_ - 1].datoms_end;
+  Publication p;
+  if (end > handed_datoms_)
+    p.datoms.assign(datoms_.begin() + static_cast<std::ptrdiff_t>(handed_datoms_),
+                    datoms_.begin() + static_cast<std::ptrdiff_t>(end));
+  handed_datoms_ = std::max(handed_datoms_, end);
+  p.basis_t = published_t_;
+  // The naming of the committed value covers every keyword of the published datoms: the
+  // interner only grows.
+  p.metadata = encode_metadata(*published_schema(), encode_naming(db_.interner()));
+  return p;
 }
 
 std::expected<void, std::string> StandInTransactor::write_snapshot() {
-  std::size_t end = published_t_ == 0 ? 0 : log_[published_t_ - 1].datoms_end;
-  std::span<const core::Datom> datoms(datoms_.data(), end);
-  // The naming of the committed value covers every keyword of the published datoms: the
-  // interner only grows.
-  std::string metadata = encode_metadata(*published_schema(), encode_naming(db_.interner()));
-  auto published =
-      testing::publish_snapshot(*store_, options_.database, datoms, published_t_, metadata);
-  if (!published)
-    return std::unexpected("cannot publish a snapshot: " + published.error().message());
+  Publication p = take_publication();
+  auto r = publisher_->publish(p.datoms, p.basis_t, p.metadata);
+  if (!r) return std::unexpected("cannot publish a snapshot: " + r.error());
+  if (!options_.publish_interval) {
+    if (auto collected = publisher_->collect(); !collected)
+      return std::unexpected("cannot delete old blobs: " + collected.error());
+  }
   return {};
+}
+
+// Publishes at most every publish_interval while commits come, deletes blobs whose grace is
+// over, and publishes what is left when the transactor stops. A publication runs without mu_
+// (commits go on meanwhile) but under publishing_, so publications reach the store in order.
+void StandInTransactor::publish_loop() {
+  const auto interval = *options_.publish_interval;
+  while (true) {
+    bool last = false;
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait_for(lock, std::chrono::seconds(1), [&] {
+        return stopping_ || published_t_ > publisher_->published_basis_t();
+      });
+      last = stopping_;
+    }
+    std::string error;
+    {
+      std::lock_guard publishing(publishing_);
+      std::unique_lock lock(mu_);
+      if (published_t_ > publisher_->published_basis_t()) {
+        Publication p = take_publication();
+        lock.unlock();
+        if (auto r = publisher_->publish(p.datoms, p.basis_t, p.metadata); !r)
+          error = "cannot publish a snapshot: " + r.error();
+      }
+    }
+    if (last) {
+      if (!error.empty()) std::fprintf(stderr, "velsar-devserver: %s\n", error.c_str());
+      return;
+    }
+    if (auto collected = publisher_->collect(); !collected && error.empty())
+      error = "cannot delete old blobs: " + collected.error();
+    std::unique_lock lock(mu_);
+    last_publish_error_ = error;
+    // At most one publication per interval; a stop ends the wait.
+    changed_.wait_for(lock, interval, [&] { return stopping_; });
+  }
 }
 
 void StandInTransactor::prune() {
@@ -183,13 +380,14 @@ grpc::Status StandInTransactor::transact(const v1::TransactRequest& request,
                                          v1::TransactResponse& response) {
   {
     std::lock_guard lock(mu_);
+    ++transact_requests_;
     grpc::Status status;
     if (!open_database(request.database(), status)) return status;
     if (auto refusal = take(transact_refusals_)) return *refusal;
   }
   auto forms = protocol::decode_edn(request.tx_data());
   if (!forms)
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+    return grpc::Status(grpc::StatusCode::ABORTED,
                         "transaction data does not decode: " + forms.error().message());
   return transact_edn(*forms, response);
 }
@@ -201,26 +399,27 @@ grpc::Status StandInTransactor::transact_edn(const core::Edn& forms,
   std::int64_t instant = std::max(options_.clock(), last_instant_);
   core::EntityId next = next_entity_id_;
   auto outcome = interpret_transaction(db_, forms, instant, next);
-  if (!outcome) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, outcome.error());
+  // A refusal quotes the user's data; ABORTED is never retried by a client.
+  if (!outcome) return grpc::Status(grpc::StatusCode::ABORTED, outcome.error());
   auto payload = encode_datoms(outcome->datoms, outcome->db_after.interner());
   if (!payload)
     return grpc::Status(grpc::StatusCode::INTERNAL,
                         "cannot encode the datoms: " + payload.error().message());
+  std::shared_ptr<const std::string> schema;
+  if (outcome->naming_changed) schema = schema_payload(outcome->db_after);
+  if (tx_log_) {
+    LogRecord record{outcome->db_after.basis_t(), instant, next, *payload,
+                     schema ? std::optional<std::string>(*schema) : std::nullopt};
+    if (auto r = tx_log_->append(record); !r)
+      return grpc::Status(grpc::StatusCode::INTERNAL, "the transaction is not kept: " + r.error());
+  }
 
   const std::uint64_t before = db_.basis_t();
   db_ = std::move(outcome->db_after);
   next_entity_id_ = next;
   last_instant_ = instant;
-  datoms_.insert(datoms_.end(), outcome->datoms.begin(), outcome->datoms.end());
-  Entry entry;
-  entry.t = db_.basis_t();
-  entry.instant = instant;
-  entry.datoms = *payload;
-  entry.naming_changed = outcome->naming_changed;
-  entry.schema = outcome->naming_changed ? schema_payload(db_)
-                                         : (log_.empty() ? bootstrap_schema_ : log_.back().schema);
-  entry.datoms_end = datoms_.size();
-  log_.push_back(std::move(entry));
+  add_entry(db_.basis_t(), instant, *payload, outcome->datoms, outcome->naming_changed,
+            std::move(schema));
   if (!holding_) publish_up_to(db_.basis_t());
 
   core::Edn::Entries tempids;
@@ -317,9 +516,19 @@ bool StandInTransactor::wait_subscribe_requests(std::size_t n,
 }
 
 std::expected<void, std::string> StandInTransactor::publish_snapshot() {
+  std::lock_guard publishing(publishing_);
   std::lock_guard lock(mu_);
-  if (!store_) return std::unexpected(std::string("no store is configured"));
+  if (!publisher_) return std::unexpected(std::string("no store is configured"));
   return write_snapshot();
+}
+
+std::uint64_t StandInTransactor::store_basis_t() const {
+  return publisher_ ? publisher_->published_basis_t() : 0;
+}
+
+std::size_t StandInTransactor::transact_requests() const {
+  std::lock_guard lock(mu_);
+  return transact_requests_;
 }
 
 std::string StandInTransactor::last_publish_error() const {

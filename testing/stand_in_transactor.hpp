@@ -16,9 +16,13 @@
 // (hold_reports), when it stays behind until release_reports. Transact and Sync answer with the
 // committed basis.
 //
-// A snapshot is written whole after every commit (each blob of it once, under its digest), so
-// with a store each commit costs time in proportion to the whole log: a stand-in for databases of
-// test size.
+// Durability (with a store): a transaction is acknowledged only once its log record is durable
+// (tx_log.hpp: a file beside the file-system store, a table beside the PostgreSQL one). create
+// recovers from what the store holds: the latest published snapshot, then the log records after
+// its basis, so t, entity ids, instants and the schema continue. Snapshots are published
+// incrementally (snapshot_publisher.hpp): after every commit, or with publish_interval by a
+// thread of their own at most that often and once more at destruction; subscribers between two
+// publications catch up through their stream.
 //
 // The object outlives the gRPC servers that serve it (DevServer), so a test can stop a server
 // and start another on the same port over the same log. Thread-safe: every public function may
@@ -36,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +49,8 @@
 
 #include "core/edn.hpp"
 #include "db/db.hpp"
-#include "testing/store_writer.hpp"
+#include "testing/snapshot_publisher.hpp"
+#include "testing/tx_log.hpp"
 #include "velsar/v1/velsar.pb.h"
 
 namespace velsar::testing {
@@ -66,20 +72,29 @@ struct StandInOptions {
   // Period of heartbeats and the interval the handshake announces; 0 sends none.
   std::uint64_t heartbeat_interval_ms = 1000;
   // Publish snapshots into the file-system store under this data directory, in its
-  // subdirectory "store" (created when missing), or
+  // subdirectory "store" (created when missing), and keep the transaction log in its file
+  // "txlog", or
   std::optional<std::filesystem::path> store_dir;
-  // into the PostgreSQL database of this connection string (its tables created when missing).
-  // The string goes to peers that ask for the storage; it never appears in a message.
+  // into the PostgreSQL database of this connection string, the log in its table
+  // velsar_tx_log (the tables created when missing). The string goes to peers that ask for the
+  // storage; it never appears in a message.
   std::optional<std::string> postgres;
   // Milliseconds since the Unix epoch; the system clock when empty. Instants never decrease:
   // a transaction gets the later of the clock and the previous instant.
   std::function<std::int64_t()> clock;
+  // With a store: publish at most this often, from a thread of the transactor's own (and at
+  // destruction). None publishes after every commit, before the commit's reply.
+  std::optional<std::chrono::milliseconds> publish_interval;
+  // How long blobs no publication reaches any more are kept (snapshot_publisher.hpp).
+  PublisherOptions retention;
 };
 
 class StandInTransactor {
  public:
-  // Fails with a message when the store cannot be opened or the first snapshot not written.
-  // REQUIRES: not both store_dir and postgres.
+  // Fails with a message when the store cannot be opened, or holds what the transactor cannot
+  // recover from (the message names the file, table, root or blob and what is wrong: a damaged
+  // log record, another database's snapshot or log, a newer format), or when the first snapshot
+  // cannot be written. REQUIRES: not both store_dir and postgres.
   static std::expected<std::shared_ptr<StandInTransactor>, std::string> create(
       StandInOptions options);
   ~StandInTransactor();
@@ -87,6 +102,8 @@ class StandInTransactor {
   StandInTransactor& operator=(const StandInTransactor&) = delete;
 
   const StandInOptions& options() const { return options_; }
+  // What recovery dropped (a torn last log record), or empty.
+  const std::string& recovery_warning() const { return recovery_warning_; }
 
   // ---- the services ----
 
@@ -109,6 +126,8 @@ class StandInTransactor {
   db::Db db() const;                        // the committed value
   // Every datom of the log in commit order.
   std::vector<core::Datom> log_datoms() const;
+  // Transact calls that reached the transactor, refused ones included.
+  std::size_t transact_requests() const;
   // The basis_t of every Subscribe request received, refused ones included, in arrival order.
   std::vector<std::uint64_t> subscribe_bases() const;
   // Open subscriptions (those a stream still serves).
@@ -120,8 +139,11 @@ class StandInTransactor {
 
   // Publishes a snapshot of the published basis into the store now. Fails without a store.
   std::expected<void, std::string> publish_snapshot();
-  // The last snapshot failure after a commit (the commit itself stands), or empty.
+  // The last failure to publish or to delete blobs after a commit (the commit itself stands),
+  // or empty.
   std::string last_publish_error() const;
+  // The basis of the snapshot last published into the store.
+  std::uint64_t store_basis_t() const;
 
   // ---- faults ----
 
@@ -166,6 +188,15 @@ class StandInTransactor {
 
   explicit StandInTransactor(StandInOptions options);
 
+  // Opens the store and the log and recovers from them (create's failures).
+  std::expected<void, std::string> open_store();
+  std::expected<void, std::string> recover(const LoadedSnapshot* snapshot,
+                                           std::vector<LogRecord> records);
+  // Appends the log entry of transaction `t` for `datoms` and the schema after it.
+  void add_entry(std::uint64_t t, std::int64_t instant, const std::string& datoms_payload,
+                 std::span<const core::Datom> datoms, bool naming_changed,
+                 std::shared_ptr<const std::string> schema);
+
   // REQUIRES: mu_ held, for all below.
   bool open_database(const std::string& name, grpc::Status& status) const;
   v1::SubscribeItem handshake_item(std::uint64_t basis,
@@ -173,15 +204,30 @@ class StandInTransactor {
   const std::shared_ptr<const std::string>& published_schema() const;
   void publish_up_to(std::uint64_t t);
   void deliver(Subscriber& s, bool live);
+  // Publishes the published basis into the store.
   std::expected<void, std::string> write_snapshot();
+  // What write_snapshot publishes, taken out under mu_ so that a publication can run without it.
+  struct Publication {
+    std::vector<core::Datom> datoms;
+    std::uint64_t basis_t = 0;
+    std::string metadata;
+  };
+  Publication take_publication();
   void prune();
   std::size_t count_open() const;
 
   void heartbeat_loop();
+  void publish_loop();
 
   StandInOptions options_;
+  // Taken before mu_ by a publication that runs without mu_ (publish_loop, publish_snapshot).
+  std::mutex publishing_;
   mutable std::mutex mu_;
-  std::unique_ptr<StoreWriter> store_;  // none without a store
+  std::unique_ptr<SnapshotPublisher> publisher_;  // none without a store
+  std::unique_ptr<TxLog> tx_log_;                 // none without a store
+  std::string recovery_warning_;
+  std::size_t handed_datoms_ = 0;  // datoms_ up to here went to the publisher
+  std::size_t transact_requests_ = 0;
   mutable std::condition_variable changed_;  // subscriptions or requests changed; stopping
   db::Db db_;
   core::EntityId next_entity_id_;
@@ -204,6 +250,7 @@ class StandInTransactor {
 
   bool stopping_ = false;
   std::thread heartbeats_;
+  std::thread publisher_thread_;  // with publish_interval only
 };
 
 }  // namespace velsar::testing

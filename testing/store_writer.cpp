@@ -1,6 +1,10 @@
 #include "testing/store_writer.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
@@ -8,6 +12,7 @@
 #include "core/sortable.hpp"
 #include "db/index_key.hpp"
 #include "store/digest.hpp"
+#include "store/fs_store.hpp"
 #include "store/snapshot.hpp"
 
 namespace velsar::testing {
@@ -81,13 +86,63 @@ std::vector<std::string> sorted_index_keys(std::span<const core::Datom> datoms,
   return keys;
 }
 
-std::expected<FsStoreWriter, StoreError> FsStoreWriter::create(fs::path root) {
+namespace {
+
+constexpr std::string_view kTempPrefix = ".tmp-";
+
+StoreError os_error(int err) { return StoreError::io(IoError::os(err)); }
+
+// Syncs the directory `dir`, so that the renames into it survive a crash of the machine.
+std::expected<void, StoreError> sync_directory(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  const int r = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (r != 0) return std::unexpected(os_error(err));
+  return {};
+}
+
+}  // namespace
+
+std::expected<FsStoreWriter, StoreError> FsStoreWriter::create(fs::path root, bool durable) {
   for (const char* dir : {"blobs", "roots"}) {
     std::error_code ec;
     fs::create_directories(root / dir, ec);
     if (ec) return std::unexpected(StoreError::io(IoError::os(ec.value())));
+    if (!durable) continue;
+    // A crash between writing a temporary file and renaming it leaves the file behind.
+    for (fs::directory_iterator it(root / dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().starts_with(kTempPrefix)) fs::remove(it->path(), ec);
+    }
+    if (ec) return std::unexpected(StoreError::io(IoError::os(ec.value())));
   }
-  return FsStoreWriter(std::move(root));
+  return FsStoreWriter(std::move(root), durable);
+}
+
+std::expected<void, StoreError> FsStoreWriter::write_into(const char* dir, std::string_view name,
+                                                          std::string_view bytes) const {
+  static std::atomic<std::uint64_t> counter{0};
+  const fs::path directory = root_ / dir;
+  const fs::path temp = directory / (std::string(kTempPrefix) + std::to_string(::getpid()) + "-" +
+                                     std::to_string(counter++));
+  const int fd =
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  int err = 0;
+  for (std::size_t at = 0; at < bytes.size() && err == 0;) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno != EINTR) err = errno;
+    if (n > 0) at += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && durable_ && ::fdatasync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), (directory / std::string(name)).c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error(err));
+  }
+  return {};
 }
 
 std::expected<BlobId, StoreError> FsStoreWriter::put_blob(std::string_view bytes) const {
@@ -95,7 +150,7 @@ std::expected<BlobId, StoreError> FsStoreWriter::put_blob(std::string_view bytes
   const fs::path path = root_ / "blobs" / std::string(id.text());
   std::error_code ec;
   if (fs::exists(path, ec)) return id;
-  if (auto r = write_file(path, bytes); !r) return std::unexpected(r.error());
+  if (auto r = write_into("blobs", id.text(), bytes); !r) return std::unexpected(r.error());
   return id;
 }
 
@@ -106,7 +161,47 @@ std::expected<void, StoreError> FsStoreWriter::put_blob_file(std::string_view na
 
 std::expected<void, StoreError> FsStoreWriter::put_root(std::string_view name,
                                                         std::string_view bytes) const {
-  return write_file(root_ / "roots" / std::string(name), bytes);
+  if (durable_) {
+    if (auto r = sync_directory(root_ / "blobs"); !r) return r;
+  }
+  if (auto r = write_into("roots", name, bytes); !r) return r;
+  if (durable_) return sync_directory(root_ / "roots");
+  return {};
+}
+
+StoreWriter::ReadResult FsStoreWriter::get_blob(const BlobId& id) const {
+  return store::FsStore::read_blob(root_, id);
+}
+
+StoreWriter::ReadResult FsStoreWriter::get_root(std::string_view name) const {
+  return store::FsStore::read_root(root_, name);
+}
+
+std::expected<std::vector<std::string>, StoreError> FsStoreWriter::root_names() const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(root_ / "roots", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(kTempPrefix)) names.push_back(std::move(name));
+  }
+  if (ec) return std::unexpected(os_error(ec.value()));
+  return names;
+}
+
+std::expected<std::vector<BlobId>, StoreError> FsStoreWriter::blob_ids() const {
+  std::vector<BlobId> ids;
+  std::error_code ec;
+  for (fs::directory_iterator it(root_ / "blobs", ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto id = BlobId::from_hex(it->path().filename().string())) ids.push_back(std::move(*id));
+  }
+  if (ec) return std::unexpected(os_error(ec.value()));
+  return ids;
+}
+
+std::expected<void, StoreError> FsStoreWriter::delete_blob(const BlobId& id) const {
+  const fs::path path = root_ / "blobs" / std::string(id.text());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+  return {};
 }
 
 std::expected<PublishedSnapshot, StoreError> publish_snapshot(const StoreWriter& writer,

@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,21 +44,38 @@ std::string encode_root_record(const store::DbRoot& root, bool with_header = tru
 // The full keys of `datoms` in `index` order, sorted bytewise as the index holds them.
 std::vector<std::string> sorted_index_keys(std::span<const core::Datom> datoms, core::Index index);
 
-// Where publish_snapshot writes: a store that takes blobs and roots.
+// Where publish_snapshot writes: a store that takes blobs and roots. The reads, the listing of
+// roots and the deletion serve a transactor that publishes incrementally and collects the blobs
+// it no longer reaches (snapshot_publisher.hpp).
 class StoreWriter {
  public:
+  using ReadResult = std::expected<std::optional<std::string>, store::StoreError>;
+
   virtual ~StoreWriter() = default;
   // Stores `bytes` under their digest and returns it; an existing blob is left as it is.
   virtual std::expected<store::BlobId, store::StoreError> put_blob(std::string_view bytes) const = 0;
-  // Writes (or replaces) the root `name`.
+  // Writes (or replaces) the root `name`. A durable writer makes every blob put before it
+  // durable first, so a root never names a blob a crash could lose.
   virtual std::expected<void, store::StoreError> put_root(std::string_view name,
                                                           std::string_view bytes) const = 0;
+  // The blob `id` (digest checked) or the root `name`, absent when the store has none.
+  virtual ReadResult get_blob(const store::BlobId& id) const = 0;
+  virtual ReadResult get_root(std::string_view name) const = 0;
+  // The names of every root, in no particular order.
+  virtual std::expected<std::vector<std::string>, store::StoreError> root_names() const = 0;
+  // Deletes the blob `id`; a blob already gone is no failure.
+  virtual std::expected<void, store::StoreError> delete_blob(const store::BlobId& id) const = 0;
 };
 
 class FsStoreWriter final : public StoreWriter {
  public:
-  // Writes into the store at `root`, creating root/"blobs" and root/"roots" when missing.
-  static std::expected<FsStoreWriter, store::StoreError> create(std::filesystem::path root);
+  // Writes into the store at `root`, creating root/"blobs" and root/"roots" when missing. Blobs
+  // and roots are written to a temporary file (a name beginning with ".tmp-", which no reader
+  // looks up) and renamed into place, so a reader or a crash never meets half a file. With
+  // `durable`, the files and the renames are also synced to disk before put_root returns, and
+  // temporary files a crash left behind are removed here.
+  static std::expected<FsStoreWriter, store::StoreError> create(std::filesystem::path root,
+                                                                bool durable = false);
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -70,10 +88,21 @@ class FsStoreWriter final : public StoreWriter {
   // Writes (or replaces) the root `name`. REQUIRES: `name` is a single path component.
   std::expected<void, store::StoreError> put_root(std::string_view name,
                                                   std::string_view bytes) const override;
+  ReadResult get_blob(const store::BlobId& id) const override;
+  ReadResult get_root(std::string_view name) const override;
+  std::expected<std::vector<std::string>, store::StoreError> root_names() const override;
+  std::expected<void, store::StoreError> delete_blob(const store::BlobId& id) const override;
+  // The ids of every blob file (names that are not blob ids are left out).
+  std::expected<std::vector<store::BlobId>, store::StoreError> blob_ids() const;
 
  private:
-  explicit FsStoreWriter(std::filesystem::path root) : root_(std::move(root)) {}
+  FsStoreWriter(std::filesystem::path root, bool durable)
+      : root_(std::move(root)), durable_(durable) {}
+  std::expected<void, store::StoreError> write_into(const char* dir, std::string_view name,
+                                                    std::string_view bytes) const;
+
   std::filesystem::path root_;
+  bool durable_ = false;
 };
 
 struct PublishOptions {

@@ -92,6 +92,7 @@ struct Slot {
   std::vector<Value> start;
   std::set<Value> now;
   std::set<Value> asserted;  // values this transaction asserted here
+  const Edn* form = nullptr;  // the last form that asserted here, for messages
 };
 
 using Fail = std::unexpected<std::string>;
@@ -389,6 +390,7 @@ class Interpreter {
     }
     s.now.insert(v);
     s.asserted.insert(v);
+    s.form = op.form;
     return {};
   }
 
@@ -409,7 +411,7 @@ class Interpreter {
           std::string text = "unique value of attribute ";
           text += attribute_name(s.a);
           text += " already held by another entity (entity " + std::to_string(s.e) + ")";
-          return Fail(text);
+          return Fail(s.form ? in_form(text, *s.form) : text);
         }
       }
     }

@@ -1,8 +1,11 @@
 // velsar-devserver: the stand-in transactor as a command. Prints "listening on HOST:PORT" as its
 // first line once it serves, and serves until SIGTERM or SIGINT, then stops cleanly (exit 0).
 // A refused command line or a failure to start prints a message to standard error (exit 2 or 1).
+// With a store, what it committed survives a restart (stand_in_transactor.hpp); a torn last log
+// record dropped at start is reported on standard error.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string_view>
@@ -21,6 +24,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   command->transactor.heartbeat_interval_ms = 1000;
+  command->transactor.publish_interval = std::chrono::milliseconds(100);
 
   // Block the stop signals in every thread (the ones started below inherit the mask), so that
   // only sigwait sees them.
@@ -35,6 +39,8 @@ int main(int argc, char** argv) {
     std::cerr << "velsar-devserver: " << transactor.error() << "\n";
     return 1;
   }
+  if (!(*transactor)->recovery_warning().empty())
+    std::cerr << "velsar-devserver: warning: " << (*transactor)->recovery_warning() << std::endl;
   auto server = DevServer::start(*transactor, command->server);
   if (!server) {
     std::cerr << "velsar-devserver: " << server.error() << "\n";

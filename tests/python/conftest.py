@@ -101,6 +101,12 @@ class DevServer:
     def endpoint(self, scheme: str = "http") -> str:
         return f"{scheme}://{self.address}"
 
+    def kill(self) -> None:
+        """Stops the server at once with SIGKILL, as a crash would."""
+        self.process.kill()
+        self.process.wait()
+        self.stop()
+
     def stop(self) -> None:
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)

@@ -343,7 +343,7 @@ TEST_F(RemoteFailure, ATransactionTheTransactorRefusesReturnsItsStatus) {
   const std::uint64_t before = transactor->basis_t();
   auto r = await(remote->transact({vec({kw("db/add"), str("x"), kw("no/such"), lng(1)})}));
   ASSERT_FALSE(r);
-  expect_status(r.error(), grpc::StatusCode::INVALID_ARGUMENT);
+  expect_status(r.error(), grpc::StatusCode::ABORTED);
   EXPECT_EQ(transactor->basis_t(), before);
 }
 

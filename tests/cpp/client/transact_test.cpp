@@ -77,6 +77,23 @@ TEST_F(Transact, ReturnsTempidsAndADatabaseThatHoldsTheTransaction) {
   EXPECT_EQ(pulled, edn_map({{kw("person/name"), str("Ann")}}));
 }
 
+// Data the transactor refuses comes back ABORTED from the one attempt that reached it: the
+// refusal quotes the user's data, and it is never sent again.
+TEST_F(Transact, RefusedDataIsOneAbortedAttempt) {
+  const std::size_t attempts = transactor->transact_requests();
+  const std::uint64_t before = transactor->basis_t();
+  auto r = await(peer->transact({vec({kw("db/add"), str("x"), kw("no/such"), lng(1)})}));
+  ASSERT_FALSE(r);
+  ASSERT_EQ(r.error().kind(), ClientError::Kind::Peer);
+  const PeerError& e = r.error().as<ClientError::Peer>().error;
+  ASSERT_EQ(e.kind(), PeerError::Kind::Status);
+  EXPECT_EQ(e.as<PeerError::Status>().status.error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(e.as<PeerError::Status>().status.error_message(),
+            "unknown attribute :no/such in [:db/add \"x\" :no/such 1]");
+  EXPECT_EQ(transactor->transact_requests(), attempts + 1);
+  EXPECT_EQ(transactor->basis_t(), before);
+}
+
 class TransactAtAFixedInstant : public Transact {
  protected:
   testing::StandInOptions options() const override {

@@ -24,9 +24,9 @@ class PostgresPublishTest : public DevServerFixture {
     ASSERT_TRUE(db) << db.error();
     db_.emplace(std::move(*db));
     conninfo_ = db_->conninfo("sslmode=disable");
-    StandInOptions o = default_options();
-    o.postgres = conninfo_;
-    start(o);
+    options_ = default_options();
+    options_.postgres = conninfo_;
+    start(options_);
   }
   void TearDown() override {
     server.reset();
@@ -48,6 +48,12 @@ class PostgresPublishTest : public DevServerFixture {
     return out;
   }
 
+  void stop_transactor() {
+    server.reset();
+    transactor.reset();
+  }
+
+  StandInOptions options_;
   std::optional<PgTestServer> server_;
   std::optional<PgTestDatabase> db_;
   std::string conninfo_;
@@ -63,6 +69,32 @@ TEST_F(PostgresPublishTest, PublishesAtStartAndAfterEachCommit) {
   ASSERT_TRUE(record && record->roots);
   EXPECT_EQ(record->basis_t, 2u);
   EXPECT_EQ(transactor->last_publish_error(), "");
+}
+
+// The log lives in the table velsar_tx_log of the same database: a new transactor continues.
+TEST_F(PostgresPublishTest, ARestartContinuesFromTheStore) {
+  define_people();
+  transactor->hold_reports();  // the snapshot stays at 1: the log gives the rest
+  auto first = ok(vec({edn_map({{kw("db/id"), str("a")}, {kw("person/name"), str("Al")}})}));
+  stop_transactor();
+  start(options_);
+  EXPECT_EQ(transactor->basis_t(), 2u);
+  auto again = ok(vec({edn_map({{kw("db/id"), str("a")}, {kw("person/name"), str("Al")}}),
+                       edn_map({{kw("db/id"), str("b")}, {kw("person/name"), str("Bo")}})}));
+  EXPECT_EQ(again.basis_t(), 3u);
+  EXPECT_EQ(tempids(again)["a"], tempids(first)["a"]);
+  EXPECT_GT(tempids(again)["b"], tempids(first)["a"]);
+  EXPECT_EQ(root_record()->basis_t, 3u);
+}
+
+TEST_F(PostgresPublishTest, ADamagedLogRowStopsTheStart) {
+  define_people();
+  stop_transactor();
+  ASSERT_TRUE(db_->exec("UPDATE velsar_tx_log SET record = '\\x0001'::bytea WHERE t = 1"));
+  auto t = StandInTransactor::create(options_);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error(),
+            "table velsar_tx_log (database \"db\"): damaged record of t 1: the frame is cut short");
 }
 
 TEST_F(PostgresPublishTest, StorageInfoHandsOutTheConnectionString) {

@@ -31,32 +31,56 @@ TEST_F(DevServerFixture, TransactRepliesBasesInstantAndTempids) {
   EXPECT_EQ(core::to_string(*protocol::decode_edn(empty.tempids())), "{}");
 }
 
-TEST_F(DevServerFixture, BadTransactionDataIsInvalidArgumentAndChangesNothing) {
+// Refusals are ABORTED, which a client never retries, with a message naming the form.
+TEST_F(DevServerFixture, RefusedTransactionDataIsAbortedAndChangesNothing) {
   start();
   define_people();
-  auto sub = subscribe(1);
+  auto people = ok(vec({edn_map({{kw("db/id"), str("al")}, {kw("person/name"), str("Al")}}),
+                        edn_map({{kw("db/id"), str("bo")}, {kw("person/name"), str("Bo")}})}));
+  const std::int64_t bo = tempids(people)["bo"];
+  auto sub = subscribe(2);
   ASSERT_TRUE(sub.next()->has_handshake());
-  v1::TransactResponse r;
-  grpc::Status status = transact(vec({vec({kw("db/add"), str("x"), kw("person/height"), lng(1)})}), &r);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(status.error_message(), "unknown attribute :person/height in [:db/add \"x\" :person/height 1]");
+  struct Case {
+    std::string name;
+    Edn forms;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"unknown attribute", vec({vec({kw("db/add"), str("x"), kw("person/height"), lng(1)})}),
+       "unknown attribute :person/height in [:db/add \"x\" :person/height 1]"},
+      {"a value of the wrong type", vec({vec({kw("db/add"), str("x"), kw("person/age"), str("old")})}),
+       "value \"old\" is not a Long in [:db/add \"x\" :person/age \"old\"]"},
+      {"a unique conflict", vec({vec({kw("db/add"), lng(bo), kw("person/name"), str("Al")})}),
+       "unique value of attribute :person/name already held by another entity (entity " +
+           std::to_string(bo) + ") in [:db/add " + std::to_string(bo) + " :person/name \"Al\"]"},
+      {"a malformed form", vec({vec({kw("db/add"), str("x")})}),
+       ":db/add takes an entity, an attribute and a value in [:db/add \"x\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v1::TransactResponse r;
+    grpc::Status status = transact(c.forms, &r);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::ABORTED);
+    EXPECT_EQ(status.error_message(), c.message);
+  }
 
+  v1::TransactResponse r;
   v1::TransactRequest request;
   request.set_database("db");
   request.set_protocol_version(2);
   request.set_tx_data(std::string("\xA1\x05", 2));  // a Vector of five items, none present
   grpc::ClientContext ctx;
   guard(ctx);
-  status = stub->Transact(&ctx, request, &r);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  grpc::Status status = stub->Transact(&ctx, request, &r);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::ABORTED);
   EXPECT_EQ(status.error_message(), "transaction data does not decode: truncated wire payload");
 
-  EXPECT_EQ(transactor->basis_t(), 1u);
+  EXPECT_EQ(transactor->basis_t(), 2u);
   // Nothing was published: the next item is the report of the next good transaction.
   ok(vec({}));
   auto item = sub.next();
   ASSERT_TRUE(item && item->has_tx_report());
-  EXPECT_EQ(item->tx_report().t(), 2u);
+  EXPECT_EQ(item->tx_report().t(), 3u);
 }
 
 // Instants come from the clock but never go back.
