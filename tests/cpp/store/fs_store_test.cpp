@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,7 +24,46 @@ void write(const fs::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-bool running_as_root() { return ::geteuid() == 0; }
+// The text `read` returns, computed where permission bits bind: in this process when it does not
+// run as root, otherwise in a child that gives up root for the unprivileged uid and gid 65534
+// first (the tests run as root in CI, and root reads whatever the mode bits say). The child only
+// reads files and writes to a pipe. Paths the child uses must be searchable by anyone.
+template <class Read>
+std::string unprivileged(Read&& read) {
+  if (::geteuid() != 0) return read();
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? read() : "setuid failed";
+    const ssize_t written = ::write(fds[1], out.data(), out.size());
+    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "child failed: " + out;
+}
+
+// `result` as text: "absent", the bytes, or "error: " and the error's message.
+std::string outcome(const ReadResult& result) {
+  if (!result) return "error: " + result.error().message();
+  return *result ? **result : "absent";
+}
+
+// Makes a store in `dir` whose directories anyone may search, for reads made by unprivileged().
+void open_searchable_store(const TempDir& dir) {
+  constexpr auto searchable = fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec;
+  fs::permissions(dir.path(), searchable);
+  ASSERT_TRUE(FsStore::open(dir.path()));
+  fs::permissions(dir.path() / "blobs", searchable);
+  fs::permissions(dir.path() / "roots", searchable);
+}
 
 TEST(FsStoreOpen, CreatesTheTreeOrAcceptsAnExistingOne) {
   TempDir dir;
@@ -165,24 +205,22 @@ TEST(FsStoreReadBlob, MissingBlobsDirectoryIsAbsent) {
 }
 
 TEST(FsStoreReadBlob, UnreadableMetadataIsAbsent) {
-  if (running_as_root()) GTEST_SKIP() << "permission bits do not bind root";
   TempDir dir;
-  ASSERT_TRUE(FsStore::open(dir.path()));
+  open_searchable_store(dir);
   write(dir.path() / "blobs" / std::string(digest("a").text()), "a");
   fs::permissions(dir.path() / "blobs", fs::perms::none);
-  EXPECT_EQ(*FsStore::read_blob(dir.path(), digest("a")), std::nullopt);
+  EXPECT_EQ(unprivileged([&] { return outcome(FsStore::read_blob(dir.path(), digest("a"))); }),
+            "absent");
 }
 
 TEST(FsStoreReadBlob, PresentButUnreadableFileIsAnIoError) {
-  if (running_as_root()) GTEST_SKIP() << "permission bits do not bind root";
   TempDir dir;
-  ASSERT_TRUE(FsStore::open(dir.path()));
+  open_searchable_store(dir);
   const auto path = dir.path() / "blobs" / std::string(digest("a").text());
   write(path, "a");
   fs::permissions(path, fs::perms::none);
-  auto got = FsStore::read_blob(dir.path(), digest("a"));
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "store I/O failed: Permission denied");
+  EXPECT_EQ(unprivileged([&] { return outcome(FsStore::read_blob(dir.path(), digest("a"))); }),
+            "error: store I/O failed: Permission denied");
 }
 
 TEST(FsStoreReadRoot, OutcomesByNameAndWhatLiesAtThePath) {
@@ -234,12 +272,12 @@ TEST(FsStoreReadRoot, OutcomesByNameAndWhatLiesAtThePath) {
 }
 
 TEST(FsStoreReadRoot, PresentButUnreadableFileIsAnIoError) {
-  if (running_as_root()) GTEST_SKIP() << "permission bits do not bind root";
   TempDir dir;
-  ASSERT_TRUE(FsStore::open(dir.path()));
+  open_searchable_store(dir);
   write(dir.path() / "roots" / "db:x", "x");
   fs::permissions(dir.path() / "roots" / "db:x", fs::perms::none);
-  EXPECT_EQ(FsStore::read_root(dir.path(), "db:x").error().kind(), StoreError::Kind::Io);
+  EXPECT_EQ(unprivileged([&] { return outcome(FsStore::read_root(dir.path(), "db:x")); }),
+            "error: store I/O failed: Permission denied");
 }
 
 TEST(FsStoreReadBlob, LargeBlobIsReadWhole) {
