@@ -252,11 +252,9 @@ TEST(SegmentCacheReconcile, ShutdownWritesRefreshedGenerations) {
     cache->disk_admit(digest(a), a);
     cache->disk_admit(digest(b), b);
     ASSERT_TRUE(block_on(cache->disk_get(digest(a))).has_value());
-    // A hit does not write the index at once...
-    auto index = parse_cache_index(read_file(dir.path() / "index"));
-    EXPECT_EQ(index->at(digest(a)).generation, 1u);
+    // A hit only asks for a write in the background, which may or may not have run by now...
   }
-  // ...the drop does.
+  // ...the drop writes the index whatever the background has done.
   auto index = parse_cache_index(read_file(dir.path() / "index"));
   EXPECT_EQ(index->at(digest(a)).generation, 3u);
   EXPECT_EQ(index->at(digest(b)).generation, 2u);
