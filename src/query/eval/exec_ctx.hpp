@@ -40,9 +40,27 @@ using Sources = std::map<std::string, std::shared_ptr<const db::Db>, std::less<>
 using FunctionHook = std::function<std::optional<QueryResult<CallResult>>(
     std::string_view name, std::span<const core::Value> args)>;
 
-// The calls whose evaluation is in progress, outermost first. Not part of the context: the
-// clause driver receives it and hands it on.
-using CallStack = std::vector<CallKey>;
+// The rule calls of the pass in progress of an outermost call (rules.hpp), held on the heap so
+// that how deep calls lead one into another costs no native stack. Not part of the context: the
+// clause driver receives it and hands it on; it is empty outside rule bodies, and a rule call
+// made while it is empty is an outermost call.
+struct CallStack {
+  struct Frame {
+    RuleMemo::Entry* entry = nullptr;
+    // The definition of the call to evaluate next: the earlier ones are done in this pass.
+    std::size_t next_def = 0;
+    // Whether the call's evaluation has started: it is then in progress (entry->in_progress).
+    bool started = false;
+  };
+  // Calls that wait for evaluation in the current pass, and those in progress, outermost
+  // first; the last one is the call whose definition is being evaluated.
+  std::vector<Frame> frames;
+  // The calls that a rule call of the definition being evaluated needs evaluated first, in the
+  // order its rows reached them.
+  std::vector<RuleMemo::Entry*> needed;
+
+  bool empty() const { return frames.empty(); }
+};
 
 inline constexpr std::uint64_t kUnlimitedFuel = ~std::uint64_t{0};
 
