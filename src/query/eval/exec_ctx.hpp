@@ -1,7 +1,7 @@
 // ExecCtx: the state of one query evaluation, shared by every clause, sub-query (not, or bodies)
 // and rule body of a run: the named sources, the rule definitions by name, the run's VarTable,
 // the fuel budget and datoms-scanned count, the user-function hook, and the rule memo with its
-// `changed` flag.
+// `changed` flag and the plans of the rule definitions.
 //
 // One query runs on one thread with its own ExecCtx; the context is neither copyable nor
 // thread-safe. The databases in `sources` are immutable and may be shared with other threads.
@@ -25,6 +25,7 @@
 #include "query/parse/ast.hpp"
 #include "query/query_error.hpp"
 #include "query/rules/rule_memo.hpp"
+#include "query/rules/rule_plan.hpp"
 
 namespace velsar::db {
 class Db;
@@ -106,6 +107,7 @@ class ExecCtx {
   // fails with QueryError::too_many_rows (too_many_entries).
   std::uint64_t row_limit = default_row_limit();
   RuleMemo memo;
+  RulePlans rule_plans;
   bool changed = false;
   // How many clause lists of this run are being evaluated, one inside the other.
   std::size_t clause_nesting = 0;

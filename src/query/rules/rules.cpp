@@ -11,6 +11,7 @@
 #include "query/eval/eval.hpp"
 #include "query/parse/validate.hpp"  // VarSet
 #include "query/plan/planner.hpp"
+#include "query/rules/rule_plan.hpp"
 #include "query/values/boundary.hpp"
 
 namespace velsar::query {
@@ -137,11 +138,9 @@ const std::string& head_name(const RuleDef& def, std::size_t i) {
   return i < k ? def.required[i] : def.vars[i - k];
 }
 
-// The seed rows of `def` for `key`: one row binding each head variable to the argument at its
-// position (the later position wins for a repeated variable). Fails when the argument count
-// differs from the head or a required argument is absent.
-QueryResult<RowList> seed_rows(const ExecCtx& ctx, const RuleDef& def,
-                               const CallKey& key) {
+// Fails when the argument count of `key` differs from the head of `def` or a required argument
+// is absent.
+QueryResult<void> check_call(const RuleDef& def, const CallKey& key) {
   const std::size_t head_size = def.required.size() + def.vars.size();
   if (key.args.size() != head_size) {
     return std::unexpected(QueryError::arity("rule " + key.name + " expects " +
@@ -154,27 +153,30 @@ QueryResult<RowList> seed_rows(const ExecCtx& ctx, const RuleDef& def,
                                                  std::to_string(k) + " arguments bound"));
     }
   }
+  return {};
+}
+
+// The seed rows of a definition with head variables `head` for `key`: one row binding each head
+// variable to the argument at its position (the later position wins for a repeated variable).
+RowList seed_rows(const std::vector<std::optional<VarId>>& head, const CallKey& key) {
   Row seed;
-  for (std::size_t i = 0; i < head_size; ++i) {
-    const std::optional<VarId> var = ctx.vars.find(head_name(def, i));
-    if (var && key.args[i]) seed.bind(*var, *key.args[i]);
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (head[i] && key.args[i]) seed.bind(*head[i], *key.args[i]);
   }
   RowList seeds;
   seeds.push_back(std::move(seed));
   return seeds;
 }
 
-// Adds to the answers of `entry` the head tuple of each row of `rows`; fails with Unbound on the
-// first head variable a row leaves unbound.
+// Adds to the answers of `entry` the head tuple (variables `head`) of each row of `rows`; fails
+// with Unbound on the first head variable a row leaves unbound.
 QueryResult<void> record_answers(ExecCtx& ctx, const RuleDef& def,
+                                 const std::vector<std::optional<VarId>>& head,
                                  RuleMemo::Entry& entry, const RowList& rows) {
-  const std::size_t head_size = def.required.size() + def.vars.size();
-  std::vector<std::optional<VarId>> head(head_size);
-  for (std::size_t i = 0; i < head_size; ++i) head[i] = ctx.vars.find(head_name(def, i));
   for (const Row& row : rows) {
     AnswerTuple tuple;
-    tuple.reserve(head_size);
-    for (std::size_t i = 0; i < head_size; ++i) {
+    tuple.reserve(head.size());
+    for (std::size_t i = 0; i < head.size(); ++i) {
       const Value* v = head[i] ? row.get(*head[i]) : nullptr;
       if (v == nullptr) return std::unexpected(QueryError::unbound(head_name(def, i)));
       tuple.push_back(*v);
@@ -210,20 +212,13 @@ bool distinct_heads(const RuleDef& def) {
 // of making the rows; it evaluates the same clauses in the same order, so the errors and the
 // datoms scanned are those of joining, but the callee's answers are never copied, and answers
 // the callee gains later reach the caller without evaluating anything again.
-struct TailCall {
-  ClauseList before;                // the other clauses, in written order
-  const Clause::RuleCall* call = nullptr;
-  std::vector<std::uint32_t> from;  // per head position: RuleMemo::kBound or the call's argument
-};
-
-std::optional<TailCall> tail_call(const ExecCtx& ctx, const RuleDef& def,
-                                  const CallKey& key, const RowList& seeds) {
+std::optional<TailCall> tail_call(const ExecCtx& ctx, const RuleDef& def, const CallKey& key,
+                                  const VarIdSet& bound) {
   if (def.body.empty() || !distinct_heads(def)) return std::nullopt;
-  // The order eval_clauses takes for the body from these seeds; without the last clause, the
+  // The order eval_clauses takes for the body from the seeds; without the last clause, the
   // planner picks the others in the same order, since the last was never the cheapest before.
   const std::vector<std::size_t> order =
-      def.body.size() == 1 ? std::vector<std::size_t>{0}
-                           : order_clauses(def.body, VarIdSet(bound_vars(seeds)), ctx);
+      def.body.size() == 1 ? std::vector<std::size_t>{0} : order_clauses(def.body, bound, ctx);
   const std::size_t last = order.back();
   const auto* call = std::get_if<Clause::RuleCall>(&def.body[last].v);
   if (call == nullptr) return std::nullopt;
@@ -254,6 +249,33 @@ std::optional<TailCall> tail_call(const ExecCtx& ctx, const RuleDef& def,
     if (i != last) out.before.push_back(def.body[i]);
   }
   return out;
+}
+
+DefinitionPlan make_plan(const ExecCtx& ctx, const RuleDef& def, const CallKey& key) {
+  DefinitionPlan plan;
+  plan.head.resize(key.args.size());
+  std::vector<VarId> bound;
+  for (std::size_t i = 0; i < key.args.size(); ++i) {
+    plan.head[i] = ctx.vars.find(head_name(def, i));
+    if (plan.head[i] && key.args[i]) bound.push_back(*plan.head[i]);
+  }
+  plan.delta_site = delta_site(def);
+  plan.tail = tail_call(ctx, def, key, VarIdSet(bound));
+  return plan;
+}
+
+// The plan of `def` for the arguments `key` binds, made on first use in the run; `scratch` holds
+// it when the call has too many arguments for a plan to be kept.
+// REQUIRES: check_call(def, key) succeeds.
+const DefinitionPlan& plan_of(ExecCtx& ctx, const RuleDef& def, const CallKey& key,
+                              std::optional<DefinitionPlan>& scratch) {
+  if (key.args.size() > RulePlans::kMaxArguments) return scratch.emplace(make_plan(ctx, def, key));
+  std::uint64_t bound = 0;
+  for (std::size_t i = 0; i < key.args.size(); ++i) {
+    if (key.args[i]) bound |= std::uint64_t{1} << i;
+  }
+  if (const DefinitionPlan* plan = ctx.rule_plans.find(def, bound)) return *plan;
+  return ctx.rule_plans.add(def, bound, make_plan(ctx, def, key));
 }
 
 QueryError unknown_rule(const std::string& name) {
@@ -317,10 +339,11 @@ QueryResult<bool> eval_definitions(ExecCtx& ctx, CallStack& stack) {
   const std::vector<RuleDef>& defs = *ctx.rule(key.name);
   for (std::size_t i = stack.frames.back().next_def; i < defs.size(); ++i) {
     const RuleDef& def = defs[i];
-    auto seeds = seed_rows(ctx, def, key);
-    if (!seeds) return std::unexpected(std::move(seeds.error()));
-    if (std::optional<TailCall> tail = tail_call(ctx, def, key, *seeds)) {
-      auto linked = link_tail(ctx, entry, *tail, std::move(*seeds), stack);
+    if (auto checked = check_call(def, key); !checked) return std::unexpected(checked.error());
+    std::optional<DefinitionPlan> scratch;
+    const DefinitionPlan& plan = plan_of(ctx, def, key, scratch);
+    if (plan.tail) {
+      auto linked = link_tail(ctx, entry, *plan.tail, seed_rows(plan.head, key), stack);
       if (!linked) {
         if (stack.needed.empty()) return std::unexpected(std::move(linked.error()));
         stack.frames.back().next_def = i;  // a call before the tail waits: again
@@ -332,8 +355,8 @@ QueryResult<bool> eval_definitions(ExecCtx& ctx, CallStack& stack) {
       }
       continue;
     }
-    entry.delta_site = delta_site(def);
-    auto rows = eval_clauses(ctx, def.body, std::move(*seeds), stack);
+    entry.delta_site = plan.delta_site;
+    auto rows = eval_clauses(ctx, def.body, seed_rows(plan.head, key), stack);
     entry.delta_site = nullptr;
     if (!rows) {
       if (!stack.needed.empty()) {
@@ -342,7 +365,7 @@ QueryResult<bool> eval_definitions(ExecCtx& ctx, CallStack& stack) {
       }
       return std::unexpected(std::move(rows.error()));
     }
-    auto recorded = record_answers(ctx, def, entry, *rows);
+    auto recorded = record_answers(ctx, def, plan.head, entry, *rows);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
   }
   return true;
