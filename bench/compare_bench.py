@@ -57,7 +57,7 @@ def engine(n: int) -> dict[str, dict]:
     """Wall-clock milliseconds per iteration of bench/query_bench and its row counts."""
     program = BUILD / "bench" / "query_bench"
     result = subprocess.run(
-        [str(program), "--benchmark_filter=^BM_(q1|q4|agg|rules_from_1)$", "--benchmark_format=json"],
+        [str(program), "--benchmark_filter=^BM_(q1|q4|agg|rules_from_1)(/real_time)?$", "--benchmark_format=json"],
         env={**os.environ, "VELSAR_BENCH_PEOPLE": str(n)},
         capture_output=True, text=True, check=True,
     )
@@ -124,6 +124,11 @@ def cell(figures: dict, query: str) -> str:
     return f"{f['ms']:10.1f} ms {f['rows']:>9} rows"
 
 
+def ratio(a: dict, b: dict, query: str) -> str:
+    x, y = a.get(query, {}).get("ms"), b.get(query, {}).get("ms")
+    return f"{x / y:.2f}x" if x and y else "-"
+
+
 def main() -> None:
     sizes = [int(a) for a in sys.argv[1:]] or [200_000, 2_000_000]
     WORK.mkdir(parents=True, exist_ok=True)
@@ -134,12 +139,11 @@ def main() -> None:
         duck = duckdb_figures(path, repeats)
         ds = datascript_figures(path, repeats)
         print(f"\n{n:,} people")
-        print(f"{'query':6} {'engine':>28} {'DuckDB':>28} {'DataScript':>28}  engine/DuckDB")
+        print(f"{'query':6} {'engine':>28} {'DuckDB':>28} {'DataScript':>28}"
+              "  engine/DuckDB  DataScript/engine")
         for q in QUERIES:
-            ratio = "-"
-            if ours.get(q, {}).get("ms") and duck[q]["ms"]:
-                ratio = f"{ours[q]['ms'] / duck[q]['ms']:.2f}x"
-            print(f"{q:6} {cell(ours, q):>28} {cell(duck, q):>28} {cell(ds, q):>28}  {ratio}")
+            print(f"{q:6} {cell(ours, q):>28} {cell(duck, q):>28} {cell(ds, q):>28}"
+                  f"  {ratio(ours, duck, q):>13}  {ratio(ds, ours, q):>17}")
         sys.stdout.flush()
 
 

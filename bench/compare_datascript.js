@@ -24,12 +24,12 @@ async function load(path) {
   for await (const line of lines) {
     if (line === "") continue;
     const p = JSON.parse(line);
-    datoms.push(d.datom(p.id, "name", p.name));
-    datoms.push(d.datom(p.id, "last-name", p["last-name"]));
-    datoms.push(d.datom(p.id, "sex", p.sex));
-    datoms.push(d.datom(p.id, "age", p.age));
-    datoms.push(d.datom(p.id, "salary", p.salary));
-    for (const f of p.follows) datoms.push(d.datom(p.id, "follows", f));
+    datoms.push([p.id, "name", p.name]);
+    datoms.push([p.id, "last-name", p["last-name"]]);
+    datoms.push([p.id, "sex", p.sex]);
+    datoms.push([p.id, "age", p.age]);
+    datoms.push([p.id, "salary", p.salary]);
+    for (const f of p.follows) datoms.push([p.id, "follows", f]);
   }
   const schema = { follows: { ":db/cardinality": ":db.cardinality/many", ":db/valueType": ":db.type/ref" } };
   return d.init_db(datoms, schema);
