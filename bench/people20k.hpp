@@ -195,6 +195,19 @@ inline std::int64_t generated_people_count() {
   return n;
 }
 
+// Calls on_person for every person the benchmarks use, in id order: the data file, or
+// `generated_people_count()` generated people.
+template <typename F>
+void for_each_person(F&& on_person) {
+  if (const std::int64_t n = generated_people_count(); n > 0) {
+    PeopleGenerator generator(n);
+    Person p;
+    while (generator.next(p)) on_person(p);
+  } else {
+    read_people20k(on_person);
+  }
+}
+
 // The people as a database value without its indexes built: the data file, or
 // `generated_people_count()` generated people.
 inline std::shared_ptr<const db::Db> load_people_unindexed() {
@@ -217,12 +230,8 @@ inline std::shared_ptr<const db::Db> load_people_unindexed() {
   std::vector<core::Datom> datoms;
   if (const std::int64_t n = generated_people_count(); n > 0) {
     datoms.reserve(static_cast<std::size_t>(n) * 7);
-    PeopleGenerator generator(n);
-    Person p;
-    while (generator.next(p)) add_person(p, interner, datoms);
-  } else {
-    read_people20k([&](const Person& p) { add_person(p, interner, datoms); });
   }
+  for_each_person([&](const Person& p) { add_person(p, interner, datoms); });
   return std::make_shared<const db::Db>(db::Db::from_current_snapshot(
       1, std::move(schema), std::move(idents), std::move(interner), std::move(datoms)));
 }

@@ -1,16 +1,11 @@
-// Query engine benchmarks over 20,000 people (130,176 datoms): data patterns, predicates,
-// aggregates, recursive rules and pulls. Each timing covers what a caller sees: parsing the
-// query from its Edn form, running it, and the result as Edn.
-//
-// The data file holds one flat JSON object per line: "id" (the entity id), "name",
-// "last-name", "sex" ("male" or "female", stored as a keyword), "age", "salary" and "follows"
-// (a list of entity ids, a reference attribute of cardinality many). No attribute is indexed.
-// It is read from data/people20k.jsonl in the shared data folder: the directory named by the
-// environment variable VELSAR_SHARED_DIR, or ../shared from the working directory (the folder
-// beside the checkout, when run from the checkout).
+// Query engine benchmarks over the people data (bench/people20k.hpp: 20,000 people, 130,176
+// datoms, from the shared data folder; or VELSAR_BENCH_PEOPLE=N generated people): data
+// patterns, predicates, aggregates, recursive rules and pulls. Each timing covers what a caller
+// sees: parsing the query from its Edn form, running it, and the result as Edn.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -30,7 +25,6 @@
 #include "core/schema.hpp"
 #include "core/value.hpp"
 #include "db/db.hpp"
-#include "query/eval/stack_guard.hpp"
 #include "query/parse/parser.hpp"
 #include "query/pull/pull.hpp"
 #include "query/run.hpp"
@@ -60,46 +54,37 @@ std::size_t result_size(const Edn& e) {
   return e.is_nil() ? 0 : 1;
 }
 
-// The stack of the thread that runs a deep query: what the run time's query workers reserve.
-// Only the pages a query touches are committed.
-constexpr std::size_t kDeepQueryStack = std::size_t{512} << 20;
-
 // Parses `q` and runs it over the people with the extra inputs, as a caller would; reports the
-// result size as the counter "rows". With `deep`, each run happens on a thread with a
-// kDeepQueryStack stack, as a query worker would run it: a recursive rule nests once per step
-// of its walk, far deeper than the main thread's stack allows.
-void run_query(benchmark::State& state, const Edn& q, const std::vector<Edn>& extra = {},
-               bool deep = false, query::RunOptions options = {}) {
+// result size as the counter "rows" and returns it (0 after an error).
+std::size_t run_query(benchmark::State& state, const Edn& q, const std::vector<Edn>& extra = {},
+                      query::RunOptions options = {}) {
   std::vector<query::QInput> inputs{query::QInput::db(people())};
   for (const Edn& x : extra) inputs.push_back(query::QInput::edn(x));
   std::size_t rows = 0;
   bool out_of_fuel = false;
   for (auto _ : state) {
     std::string error;
-    auto once = [&] {
+    [&] {
       auto parsed = query::parse_query(q);
       if (!parsed) return void(error = parsed.error().message());
       auto result = query::run(*parsed, inputs, options);
       if (!result && options.fuel && result.error().kind() == query::QueryErrorKind::FuelExhausted) {
         out_of_fuel = true;  // a budgeted run reports its time to the end of the budget
+        rows = 0;
         return;
       }
       if (!result) return void(error = result.error().message());
       rows = result_size(result->result);
       benchmark::DoNotOptimize(result->result);
-    };
-    if (!deep) {
-      once();
-    } else if (!query::run_with_stack(kDeepQueryStack, once)) {
-      error = "cannot start a thread with a large stack";
-    }
+    }();
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
-      return;
+      return 0;
     }
   }
   state.counters["rows"] = static_cast<double>(rows);
   if (out_of_fuel) state.SetLabel("fuel exhausted");
+  return rows;
 }
 
 void BM_q1(benchmark::State& state) {
@@ -158,21 +143,62 @@ Edn reach_rules() {
                    lst({sym("reach"), sym("?x"), sym("?b")})})});
 }
 
-// The walks from person 2 and from person 3 reach 11,695 people through a strongly connected
-// group of thousands; person 1 reaches 3. A pass evaluates each call (reach from one person)
-// once, and the calls share their answers through the memo instead of copying them, so a walk
-// costs two passes over the people it reaches (about 70,000 datoms scanned from person 2 or 3).
-// The runs keep a fuel budget so that a regression ends the benchmark rather than the machine: a
-// run that spends it reports the time to do so, labelled "fuel exhausted".
-constexpr std::uint64_t kReachFuel = 100'000;
+// Over people20k the walks from person 2 and from person 3 reach 11,695 people through a
+// strongly connected group of thousands; person 1 reaches 3. Over 200,000 generated people the
+// walk from person 1 reaches 115,642, over 2,000,000 people 1,163,617. A pass evaluates each call
+// (reach from one person) once, and the calls share their answers through the memo instead of
+// copying them, so a walk costs two passes over the people it reaches. Each benchmark checks its
+// row count against a breadth-first search over the same people and fails on a difference.
+// The runs keep a fuel budget (20 per person) so that a regression ends the benchmark rather
+// than the machine: a run that spends it reports the time to do so, labelled "fuel exhausted".
+std::uint64_t reach_fuel() {
+  return 20 * static_cast<std::uint64_t>(std::max<std::int64_t>(
+                  velsar::bench::people20k::generated_people_count(), 20'000));
+}
+
+// The people reachable from `from` in one or more steps along :follows.
+std::size_t reachable_count(std::int64_t from) {
+  std::vector<std::vector<std::int64_t>> follows;
+  velsar::bench::people20k::for_each_person([&](const velsar::bench::Person& p) {
+    const auto id = static_cast<std::size_t>(p.id);
+    if (follows.size() <= id) follows.resize(id + 1);
+    follows[id] = p.follows;
+  });
+  std::vector<bool> seen(follows.size());
+  std::vector<std::int64_t> frontier = {from};
+  std::size_t count = 0;
+  while (!frontier.empty()) {
+    std::vector<std::int64_t> next;
+    for (std::int64_t u : frontier) {
+      if (u < 0 || static_cast<std::size_t>(u) >= follows.size()) continue;
+      for (std::int64_t v : follows[static_cast<std::size_t>(u)]) {
+        if (v >= 0 && static_cast<std::size_t>(v) < seen.size() && !seen[static_cast<std::size_t>(v)]) {
+          seen[static_cast<std::size_t>(v)] = true;
+          ++count;
+          next.push_back(v);
+        }
+      }
+    }
+    frontier = std::move(next);
+  }
+  return count;
+}
 
 void reach_from(benchmark::State& state, std::int64_t from) {
   query::RunOptions options;
-  options.fuel = kReachFuel;
-  run_query(state,
-            vec({kw("find"), sym("?b"), kw("in"), sym("$"), sym("%"), kw("where"),
-                 lst({sym("reach"), lng(from), sym("?b")})}),
-            {reach_rules()}, /*deep=*/true, options);
+  options.fuel = reach_fuel();
+  const std::size_t expected = reachable_count(from);
+  const std::size_t rows =
+      run_query(state,
+                vec({kw("find"), sym("?b"), kw("in"), sym("$"), sym("%"), kw("where"),
+                     lst({sym("reach"), lng(from), sym("?b")})}),
+                {reach_rules()}, options);
+  if (rows != expected && !state.error_occurred()) {
+    const std::string error = "reach from " + std::to_string(from) + " gave " +
+                              std::to_string(rows) + " rows, breadth-first search " +
+                              std::to_string(expected);
+    state.SkipWithError(error.c_str());
+  }
 }
 
 void BM_rules_from_1(benchmark::State& state) { reach_from(state, 1); }

@@ -1,7 +1,7 @@
 // ExecCtx: the state of one query evaluation, shared by every clause, sub-query (not, or bodies)
 // and rule body of a run: the named sources, the rule definitions by name, the run's VarTable,
 // the fuel budget and datoms-scanned count, the user-function hook, and the rule memo with its
-// `changed` flag.
+// `changed` flag and the plans of the rule definitions.
 //
 // One query runs on one thread with its own ExecCtx; the context is neither copyable nor
 // thread-safe. The databases in `sources` are immutable and may be shared with other threads.
@@ -25,6 +25,7 @@
 #include "query/parse/ast.hpp"
 #include "query/query_error.hpp"
 #include "query/rules/rule_memo.hpp"
+#include "query/rules/rule_plan.hpp"
 
 namespace velsar::db {
 class Db;
@@ -40,9 +41,27 @@ using Sources = std::map<std::string, std::shared_ptr<const db::Db>, std::less<>
 using FunctionHook = std::function<std::optional<QueryResult<CallResult>>(
     std::string_view name, std::span<const core::Value> args)>;
 
-// The calls whose evaluation is in progress, outermost first. Not part of the context: the
-// clause driver receives it and hands it on.
-using CallStack = std::vector<CallKey>;
+// The rule calls of the pass in progress of an outermost call (rules.hpp), held on the heap so
+// that how deep calls lead one into another costs no native stack. Not part of the context: the
+// clause driver receives it and hands it on; it is empty outside rule bodies, and a rule call
+// made while it is empty is an outermost call.
+struct CallStack {
+  struct Frame {
+    RuleMemo::Entry* entry = nullptr;
+    // The definition of the call to evaluate next: the earlier ones are done in this pass.
+    std::size_t next_def = 0;
+    // Whether the call's evaluation has started: it is then in progress (entry->in_progress).
+    bool started = false;
+  };
+  // Calls that wait for evaluation in the current pass, and those in progress, outermost
+  // first; the last one is the call whose definition is being evaluated.
+  std::vector<Frame> frames;
+  // The calls that a rule call of the definition being evaluated needs evaluated first, in the
+  // order its rows reached them.
+  std::vector<RuleMemo::Entry*> needed;
+
+  bool empty() const { return frames.empty(); }
+};
 
 inline constexpr std::uint64_t kUnlimitedFuel = ~std::uint64_t{0};
 
@@ -88,6 +107,7 @@ class ExecCtx {
   // fails with QueryError::too_many_rows (too_many_entries).
   std::uint64_t row_limit = default_row_limit();
   RuleMemo memo;
+  RulePlans rule_plans;
   bool changed = false;
   // How many clause lists of this run are being evaluated, one inside the other.
   std::size_t clause_nesting = 0;

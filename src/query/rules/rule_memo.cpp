@@ -1,10 +1,21 @@
 #include "query/rules/rule_memo.hpp"
 
+#include <functional>
 #include <utility>
+
+#include "query/values/value_hash.hpp"
 
 namespace velsar::query {
 
 using core::Value;
+
+std::size_t CallKeyHash::operator()(const CallKey& key) const {
+  std::uint64_t h = std::hash<std::string>{}(key.name);
+  for (const std::optional<Value>& arg : key.args) {
+    h = (h ^ (arg ? hash_value(*arg) : 0x5bd1e995u)) * 0x100000001b3ull;
+  }
+  return static_cast<std::size_t>(h);
+}
 
 RuleMemo::Entry& RuleMemo::entry(const CallKey& key) {
   auto [it, fresh] = entries_.try_emplace(key);

@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,11 @@ struct CallKey {
 
   friend std::strong_ordering operator<=>(const CallKey&, const CallKey&) = default;
   friend bool operator==(const CallKey&, const CallKey&) = default;
+};
+
+// A hash of call keys that agrees with their equality.
+struct CallKeyHash {
+  std::size_t operator()(const CallKey& key) const;
 };
 
 // One answer of a rule: a Value per head variable. Sets of them are ordered by Value order.
@@ -142,7 +148,8 @@ class RuleMemo {
   // Records that `e` has an answer, and so every call whose links reach it.
   static void mark_answered(Entry& e);
 
-  std::map<CallKey, Entry, std::less<>> entries_;
+  // Node-based, so entries stay where they are while others are added.
+  std::unordered_map<CallKey, Entry, CallKeyHash> entries_;
   std::map<std::tuple<const Entry*, const void*, const Entry*>, std::size_t> joined_;
   // Counts additions of answers and links: a merged set built at the current count is current.
   std::uint64_t generation_ = 0;

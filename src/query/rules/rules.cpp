@@ -9,20 +9,14 @@
 #include "core/edn.hpp"
 #include "core/scope_exit.hpp"
 #include "query/eval/eval.hpp"
-#include "query/eval/stack_guard.hpp"
 #include "query/parse/validate.hpp"  // VarSet
 #include "query/plan/planner.hpp"
+#include "query/rules/rule_plan.hpp"
 #include "query/values/boundary.hpp"
 
 namespace velsar::query {
 
 using core::Value;
-
-// Every nested rule call keeps one frame of eval_rule_call and one of eval_rule_once on the
-// thread's stack while the rule body below it runs, so both keep only what must survive the
-// body's evaluation. The work before and after it (argument compilation, seeding, the join,
-// recording answers, building error texts) lives in helpers that are never inlined, so their
-// locals (rows, strings) take stack only while they run.
 
 namespace {
 
@@ -35,9 +29,9 @@ struct CallArg {
 
 // Sets `out` to the arguments of `args`. Returns the first constant that does not convert
 // (a Type error), or null.
-[[gnu::noinline]] const core::Edn* compile_call_args(const ExecCtx& ctx,
-                                                    const std::vector<Term>& args,
-                                                    std::vector<CallArg>& out) {
+const core::Edn* compile_call_args(const ExecCtx& ctx,
+                                   const std::vector<Term>& args,
+                                   std::vector<CallArg>& out) {
   const db::Db* database = ctx.default_db();
   out.assign(args.size(), CallArg{});
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -52,13 +46,13 @@ struct CallArg {
   return nullptr;
 }
 
-[[gnu::noinline]] QueryError bad_argument(const core::Edn& constant) {
+QueryError bad_argument(const core::Edn& constant) {
   return QueryError::type("bad rule argument " + core::to_string(constant));
 }
 
 // Sets `key.args` to the values `row` supplies for `args`.
-[[gnu::noinline]] void fill_key_args(CallKey& key, const std::vector<CallArg>& args,
-                                     const Row& row) {
+void fill_key_args(CallKey& key, const std::vector<CallArg>& args,
+                   const Row& row) {
   key.args.clear();
   for (const CallArg& a : args) {
     if (a.is_var) {
@@ -87,9 +81,9 @@ void join_tuple(const std::vector<CallArg>& args, const Row& row, const AnswerTu
 }
 
 // Appends to `out` `row` joined with each answer the memo holds for `key`.
-[[gnu::noinline]] void join_answers(ExecCtx& ctx, const CallKey& key,
-                                    const std::vector<CallArg>& args, const Row& row,
-                                    RowList& out) {
+void join_answers(ExecCtx& ctx, const CallKey& key,
+                  const std::vector<CallArg>& args, const Row& row,
+                  RowList& out) {
   const RuleMemo::Entry* entry = ctx.memo.find(key);
   if (entry == nullptr) return;
   // The join reads the answer set in place: nothing below adds to the memo.
@@ -99,10 +93,10 @@ void join_tuple(const std::vector<CallArg>& args, const Row& row, const AnswerTu
 // The joins of a call site that skip what they joined before (see delta_site below): `row`
 // joined with the own answers of `callee` added since the site last joined them. Returns how
 // many answers the callee held.
-[[gnu::noinline]] std::size_t join_new_answers(const ExecCtx& ctx, const RuleMemo::Entry& caller,
-                                               const void* site, const RuleMemo::Entry& callee,
-                                               const std::vector<CallArg>& args, const Row& row,
-                                               RowList& out) {
+std::size_t join_new_answers(const ExecCtx& ctx, const RuleMemo::Entry& caller,
+                             const void* site, const RuleMemo::Entry& callee,
+                             const std::vector<CallArg>& args, const Row& row,
+                             RowList& out) {
   const std::vector<const AnswerTuple*>& order = callee.own_order();
   for (std::size_t i = ctx.memo.joined(caller, site, callee); i < order.size(); ++i) {
     join_tuple(args, row, *order[i], out);
@@ -144,11 +138,9 @@ const std::string& head_name(const RuleDef& def, std::size_t i) {
   return i < k ? def.required[i] : def.vars[i - k];
 }
 
-// The seed rows of `def` for `key`: one row binding each head variable to the argument at its
-// position (the later position wins for a repeated variable). Fails when the argument count
-// differs from the head or a required argument is absent.
-[[gnu::noinline]] QueryResult<RowList> seed_rows(const ExecCtx& ctx, const RuleDef& def,
-                                                 const CallKey& key) {
+// Fails when the argument count of `key` differs from the head of `def` or a required argument
+// is absent.
+QueryResult<void> check_call(const RuleDef& def, const CallKey& key) {
   const std::size_t head_size = def.required.size() + def.vars.size();
   if (key.args.size() != head_size) {
     return std::unexpected(QueryError::arity("rule " + key.name + " expects " +
@@ -161,27 +153,30 @@ const std::string& head_name(const RuleDef& def, std::size_t i) {
                                                  std::to_string(k) + " arguments bound"));
     }
   }
+  return {};
+}
+
+// The seed rows of a definition with head variables `head` for `key`: one row binding each head
+// variable to the argument at its position (the later position wins for a repeated variable).
+RowList seed_rows(const std::vector<std::optional<VarId>>& head, const CallKey& key) {
   Row seed;
-  for (std::size_t i = 0; i < head_size; ++i) {
-    const std::optional<VarId> var = ctx.vars.find(head_name(def, i));
-    if (var && key.args[i]) seed.bind(*var, *key.args[i]);
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (head[i] && key.args[i]) seed.bind(*head[i], *key.args[i]);
   }
   RowList seeds;
   seeds.push_back(std::move(seed));
   return seeds;
 }
 
-// Adds to the answers of `entry` the head tuple of each row of `rows`; fails with Unbound on the
-// first head variable a row leaves unbound.
-[[gnu::noinline]] QueryResult<void> record_answers(ExecCtx& ctx, const RuleDef& def,
-                                                   RuleMemo::Entry& entry, const RowList& rows) {
-  const std::size_t head_size = def.required.size() + def.vars.size();
-  std::vector<std::optional<VarId>> head(head_size);
-  for (std::size_t i = 0; i < head_size; ++i) head[i] = ctx.vars.find(head_name(def, i));
+// Adds to the answers of `entry` the head tuple (variables `head`) of each row of `rows`; fails
+// with Unbound on the first head variable a row leaves unbound.
+QueryResult<void> record_answers(ExecCtx& ctx, const RuleDef& def,
+                                 const std::vector<std::optional<VarId>>& head,
+                                 RuleMemo::Entry& entry, const RowList& rows) {
   for (const Row& row : rows) {
     AnswerTuple tuple;
-    tuple.reserve(head_size);
-    for (std::size_t i = 0; i < head_size; ++i) {
+    tuple.reserve(head.size());
+    for (std::size_t i = 0; i < head.size(); ++i) {
       const Value* v = head[i] ? row.get(*head[i]) : nullptr;
       if (v == nullptr) return std::unexpected(QueryError::unbound(head_name(def, i)));
       tuple.push_back(*v);
@@ -217,20 +212,13 @@ bool distinct_heads(const RuleDef& def) {
 // of making the rows; it evaluates the same clauses in the same order, so the errors and the
 // datoms scanned are those of joining, but the callee's answers are never copied, and answers
 // the callee gains later reach the caller without evaluating anything again.
-struct TailCall {
-  ClauseList before;                // the other clauses, in written order
-  const Clause::RuleCall* call = nullptr;
-  std::vector<std::uint32_t> from;  // per head position: RuleMemo::kBound or the call's argument
-};
-
-[[gnu::noinline]] std::optional<TailCall> tail_call(const ExecCtx& ctx, const RuleDef& def,
-                                                    const CallKey& key, const RowList& seeds) {
+std::optional<TailCall> tail_call(const ExecCtx& ctx, const RuleDef& def, const CallKey& key,
+                                  const VarIdSet& bound) {
   if (def.body.empty() || !distinct_heads(def)) return std::nullopt;
-  // The order eval_clauses takes for the body from these seeds; without the last clause, the
+  // The order eval_clauses takes for the body from the seeds; without the last clause, the
   // planner picks the others in the same order, since the last was never the cheapest before.
   const std::vector<std::size_t> order =
-      def.body.size() == 1 ? std::vector<std::size_t>{0}
-                           : order_clauses(def.body, VarIdSet(bound_vars(seeds)), ctx);
+      def.body.size() == 1 ? std::vector<std::size_t>{0} : order_clauses(def.body, bound, ctx);
   const std::size_t last = order.back();
   const auto* call = std::get_if<Clause::RuleCall>(&def.body[last].v);
   if (call == nullptr) return std::nullopt;
@@ -263,13 +251,62 @@ struct TailCall {
   return out;
 }
 
-QueryResult<void> eval_in_pass(ExecCtx& ctx, const CallKey& key, CallStack& stack);
+DefinitionPlan make_plan(const ExecCtx& ctx, const RuleDef& def, const CallKey& key) {
+  DefinitionPlan plan;
+  plan.head.resize(key.args.size());
+  std::vector<VarId> bound;
+  for (std::size_t i = 0; i < key.args.size(); ++i) {
+    plan.head[i] = ctx.vars.find(head_name(def, i));
+    if (plan.head[i] && key.args[i]) bound.push_back(*plan.head[i]);
+  }
+  plan.delta_site = delta_site(def);
+  plan.tail = tail_call(ctx, def, key, VarIdSet(bound));
+  return plan;
+}
+
+// The plan of `def` for the arguments `key` binds, made on first use in the run; `scratch` holds
+// it when the call has too many arguments for a plan to be kept.
+// REQUIRES: check_call(def, key) succeeds.
+const DefinitionPlan& plan_of(ExecCtx& ctx, const RuleDef& def, const CallKey& key,
+                              std::optional<DefinitionPlan>& scratch) {
+  if (key.args.size() > RulePlans::kMaxArguments) return scratch.emplace(make_plan(ctx, def, key));
+  std::uint64_t bound = 0;
+  for (std::size_t i = 0; i < key.args.size(); ++i) {
+    if (key.args[i]) bound |= std::uint64_t{1} << i;
+  }
+  if (const DefinitionPlan* plan = ctx.rule_plans.find(def, bound)) return *plan;
+  return ctx.rule_plans.add(def, bound, make_plan(ctx, def, key));
+}
+
+QueryError unknown_rule(const std::string& name) {
+  return QueryError::unsupported("unknown rule " + name);
+}
+
+// What a rule call of a definition needs before the definition can go on: `entry`, when it is
+// neither in progress nor evaluated in the current pass, joins the calls `stack` waits for.
+void need(const ExecCtx& ctx, RuleMemo::Entry& entry, CallStack& stack) {
+  if (entry.in_progress || entry.evaluated_in_pass == ctx.memo.pass()) return;
+  if (!stack.needed.empty() && stack.needed.back() == &entry) return;
+  stack.needed.push_back(&entry);
+}
+
+// The record of the call `key`, created when new while the run's calls stay within its bound.
+QueryResult<RuleMemo::Entry*> call_entry(ExecCtx& ctx, const CallKey& key) {
+  if (RuleMemo::Entry* found = ctx.memo.find(key)) return found;
+  if (ctx.memo.size() >= ctx.row_limit) return std::unexpected(too_many_calls(ctx.row_limit));
+  return &ctx.memo.entry(key);
+}
+
+// The error value that stops a definition whose rule calls wait for others (stack.needed is
+// then not empty). It never leaves the pass: the pass evaluates the calls and the definition
+// again.
+QueryError waiting() { return QueryError::unsupported("rule call waits for other calls"); }
 
 // The tail call of `entry`'s definition: the rows of the clauses before it, and for each row the
-// call's key evaluated (once in this pass) and linked from `entry`.
-[[gnu::noinline]] QueryResult<void> link_tail(ExecCtx& ctx, RuleMemo::Entry& entry,
-                                              const TailCall& tail, RowList seeds,
-                                              CallStack& stack) {
+// call's key linked from `entry` and, when not evaluated in this pass yet, needed. The link holds
+// whatever the call finds later, so the definition is done once the links are made.
+QueryResult<void> link_tail(ExecCtx& ctx, RuleMemo::Entry& entry, const TailCall& tail,
+                            RowList seeds, CallStack& stack) {
   RowList rows;
   {
     auto before = eval_clauses(ctx, tail.before, std::move(seeds), stack);
@@ -285,19 +322,100 @@ QueryResult<void> eval_in_pass(ExecCtx& ctx, const CallKey& key, CallStack& stac
   key.name = tail.call->name;
   for (const Row& row : rows) {
     fill_key_args(key, args, row);
-    auto pass = eval_in_pass(ctx, key, stack);
-    if (!pass) return pass;
-    // eval_in_pass made the entry: the rule has definitions, or it would have failed.
-    if (ctx.memo.link(entry, *ctx.memo.find(key), tail.from)) ctx.changed = true;
+    auto target = call_entry(ctx, key);
+    if (!target) return std::unexpected(std::move(target.error()));
+    if (ctx.memo.link(entry, **target, tail.from)) ctx.changed = true;
+    need(ctx, **target, stack);
+  }
+  return {};
+}
+
+// Evaluates the definitions of the call at the top of `stack` from its frame's next one. Returns
+// true when all are done; false when one waits for the calls in stack.needed, the frame then
+// naming the definition to go on with.
+QueryResult<bool> eval_definitions(ExecCtx& ctx, CallStack& stack) {
+  RuleMemo::Entry& entry = *stack.frames.back().entry;
+  const CallKey& key = entry.key();
+  const std::vector<RuleDef>& defs = *ctx.rule(key.name);
+  for (std::size_t i = stack.frames.back().next_def; i < defs.size(); ++i) {
+    const RuleDef& def = defs[i];
+    if (auto checked = check_call(def, key); !checked) return std::unexpected(checked.error());
+    std::optional<DefinitionPlan> scratch;
+    const DefinitionPlan& plan = plan_of(ctx, def, key, scratch);
+    if (plan.tail) {
+      auto linked = link_tail(ctx, entry, *plan.tail, seed_rows(plan.head, key), stack);
+      if (!linked) {
+        if (stack.needed.empty()) return std::unexpected(std::move(linked.error()));
+        stack.frames.back().next_def = i;  // a call before the tail waits: again
+        return false;
+      }
+      if (!stack.needed.empty()) {
+        stack.frames.back().next_def = i + 1;
+        return false;
+      }
+      continue;
+    }
+    entry.delta_site = plan.delta_site;
+    auto rows = eval_clauses(ctx, def.body, seed_rows(plan.head, key), stack);
+    entry.delta_site = nullptr;
+    if (!rows) {
+      if (!stack.needed.empty()) {
+        stack.frames.back().next_def = i;
+        return false;
+      }
+      return std::unexpected(std::move(rows.error()));
+    }
+    auto recorded = record_answers(ctx, def, plan.head, entry, *rows);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+  }
+  return true;
+}
+
+// The work list of one pass, from `root`: the call at the top is evaluated, or, when it waits,
+// the calls it needs go on top of it, the first needed at the top (so they are evaluated in the
+// order the definition reached them), and it is evaluated again once they are done. A call on
+// the list that is in progress (a caller of the one that needed it) or already evaluated in the
+// pass answers from the memo as it stands and is not evaluated again.
+QueryResult<void> run_pass(ExecCtx& ctx, RuleMemo::Entry& root, CallStack& stack) {
+  const std::uint64_t pass = ctx.memo.begin_pass();
+  const core::ScopeExit clear([&stack] {
+    for (const CallStack::Frame& f : stack.frames) {
+      if (f.started) f.entry->in_progress = false;
+    }
+    stack.frames.clear();
+    stack.needed.clear();
+  });
+  stack.frames.push_back({&root});
+  while (!stack.frames.empty()) {
+    CallStack::Frame& top = stack.frames.back();
+    if (!top.started) {
+      if (top.entry->in_progress || top.entry->evaluated_in_pass == pass) {
+        stack.frames.pop_back();
+        continue;
+      }
+      top.started = true;
+      top.entry->in_progress = true;
+    }
+    auto done = eval_definitions(ctx, stack);
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (*done) {
+      RuleMemo::Entry& entry = *stack.frames.back().entry;
+      entry.in_progress = false;
+      entry.evaluated_in_pass = pass;
+      stack.frames.pop_back();
+      continue;
+    }
+    for (auto it = stack.needed.rbegin(); it != stack.needed.rend(); ++it) {
+      stack.frames.push_back({*it});
+    }
+    stack.needed.clear();
   }
   return {};
 }
 
 // The passes of the outermost call of `key`: until one adds nothing, each after the first
-// costing one unit of fuel. Runs only at the outermost call, so it stays out of the frames of
-// nested calls.
-[[gnu::noinline]] QueryResult<void> run_to_fixpoint(ExecCtx& ctx, const CallKey& key,
-                                                    CallStack& stack) {
+// costing one unit of fuel.
+QueryResult<void> run_to_fixpoint(ExecCtx& ctx, const CallKey& key, CallStack& stack) {
   for (;;) {
     ctx.changed = false;
     auto pass = eval_rule_once(ctx, key, stack);
@@ -306,58 +424,6 @@ QueryResult<void> eval_in_pass(ExecCtx& ctx, const CallKey& key, CallStack& stac
     auto fuel = ctx.spend_fuel();
     if (!fuel) return fuel;
   }
-}
-
-[[gnu::noinline]] QueryError unknown_rule(const std::string& name) {
-  return QueryError::unsupported("unknown rule " + name);
-}
-
-// One evaluation of `key` within the current pass. A key in progress (on the stack) or already
-// evaluated in this pass answers from the memo as it stands: evaluating it again in the same
-// pass could only find answers that the outermost call's next pass finds anyway, since that pass
-// evaluates every key it reaches against a memo that then no longer changes. So a pass costs one
-// evaluation per call key rather than one per path of the call graph, and the datoms a pass
-// scans (and the fuel they take) can only be fewer than evaluating on every path would scan.
-QueryResult<void> eval_in_pass(ExecCtx& ctx, const CallKey& key, CallStack& stack) {
-  const std::vector<RuleDef>* defs = ctx.rule(key.name);
-  // A key without definitions is never pushed, so it is never in progress either.
-  if (defs == nullptr) return std::unexpected(unknown_rule(key.name));
-  RuleMemo::Entry& entry = ctx.memo.entry(key);
-  if (entry.in_progress || entry.evaluated_in_pass == ctx.memo.pass()) return {};
-  if (!may_nest_deeper(stack.size(), kFallbackRuleNesting, kRuleStackMargin)) {
-    return std::unexpected(QueryError::unsupported(kRuleNestingText));
-  }
-  entry.in_progress = true;
-  entry.evaluated_in_pass = ctx.memo.pass();
-  stack.push_back(key);
-  const core::ScopeExit pop([&stack, &entry] {
-    stack.pop_back();
-    entry.in_progress = false;
-  });
-
-  for (const RuleDef& def : *defs) {
-    // The scopes below let the seed's and the recording's results share one stack slot.
-    RowList seeds;
-    {
-      auto seeded = seed_rows(ctx, def, key);
-      if (!seeded) return std::unexpected(std::move(seeded.error()));
-      seeds = std::move(*seeded);
-    }
-    if (std::optional<TailCall> tail = tail_call(ctx, def, key, seeds)) {
-      auto linked = link_tail(ctx, entry, *tail, std::move(seeds), stack);
-      if (!linked) return linked;
-      continue;
-    }
-    entry.delta_site = delta_site(def);
-    auto rows = eval_clauses(ctx, def.body, std::move(seeds), stack);
-    entry.delta_site = nullptr;
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    {
-      auto recorded = record_answers(ctx, def, entry, *rows);
-      if (!recorded) return recorded;
-    }
-  }
-  return {};
 }
 
 }  // namespace
@@ -370,26 +436,49 @@ QueryResult<RowList> eval_rule_call(ExecCtx& ctx, const Clause::RuleCall& clause
   if (const core::Edn* bad = compile_call_args(ctx, clause.args, args)) {
     return std::unexpected(bad_argument(*bad));
   }
-
-  // The site's joins skip what they joined before when the calling definition allows it.
-  const RuleMemo::Entry* caller = stack.empty() ? nullptr : ctx.memo.find(stack.back());
-  const bool delta = caller != nullptr && caller->delta_site == &clause;
-  // Per callee, how many of its answers every row of this evaluation has joined: the count at
-  // the first row that joined it, as later rows may have joined more.
-  std::map<const RuleMemo::Entry*, std::size_t> joined;
+  if (ctx.rule(clause.name) == nullptr) return std::unexpected(unknown_rule(clause.name));
 
   CallKey key;
   key.name = clause.name;
+  if (stack.empty()) {
+    for (const Row& row : rows) {
+      fill_key_args(key, args, row);
+      auto pass = run_to_fixpoint(ctx, key, stack);
+      if (!pass) return std::unexpected(std::move(pass.error()));
+      join_answers(ctx, key, args, row, out);
+    }
+    return out;
+  }
+
+  // Inside a definition: every call the rows reach is evaluated in this pass before any is
+  // joined, as the definition joins each only once it is evaluated.
+  std::vector<RuleMemo::Entry*> callees;
+  callees.reserve(rows.size());
   for (const Row& row : rows) {
     fill_key_args(key, args, row);
-    auto pass = stack.empty() ? run_to_fixpoint(ctx, key, stack) : eval_in_pass(ctx, key, stack);
-    if (!pass) return std::unexpected(std::move(pass.error()));
+    auto callee = call_entry(ctx, key);
+    if (!callee) return std::unexpected(std::move(callee.error()));
+    need(ctx, **callee, stack);
+    callees.push_back(*callee);
+  }
+  if (!stack.needed.empty()) return std::unexpected(waiting());
+
+  // The site's joins skip what they joined before when the calling definition allows it.
+  const RuleMemo::Entry* caller = stack.frames.back().entry;
+  const bool delta = caller->delta_site == &clause;
+  // Per callee, how many of its answers every row of this evaluation has joined: the count at
+  // the first row that joined it, as later rows may have joined more.
+  std::map<const RuleMemo::Entry*, std::size_t> joined;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const RuleMemo::Entry& callee = *callees[r];
     // A callee with links has no order of its answers to resume from; it is joined whole.
-    const RuleMemo::Entry* callee = delta ? ctx.memo.find(key) : nullptr;
-    if (callee != nullptr && callee->link_count() == 0) {
-      joined.try_emplace(callee, join_new_answers(ctx, *caller, &clause, *callee, args, row, out));
+    if (delta && callee.link_count() == 0) {
+      joined.try_emplace(&callee,
+                         join_new_answers(ctx, *caller, &clause, callee, args, rows[r], out));
     } else {
-      join_answers(ctx, key, args, row, out);
+      for (const AnswerTuple& tuple : ctx.memo.answers(callee)) {
+        join_tuple(args, rows[r], tuple, out);
+      }
     }
   }
   for (const auto& [callee, count] : joined) ctx.memo.set_joined(*caller, &clause, *callee, count);
@@ -397,9 +486,10 @@ QueryResult<RowList> eval_rule_call(ExecCtx& ctx, const Clause::RuleCall& clause
 }
 
 QueryResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, CallStack& stack) {
-  // A call with an empty stack is a pass of an outermost call: no key is evaluated in it yet.
-  if (stack.empty()) ctx.memo.begin_pass();
-  return eval_in_pass(ctx, key, stack);
+  if (ctx.rule(key.name) == nullptr) return std::unexpected(unknown_rule(key.name));
+  auto root = call_entry(ctx, key);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return run_pass(ctx, **root, stack);
 }
 
 }  // namespace velsar::query

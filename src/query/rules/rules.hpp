@@ -19,34 +19,37 @@
 // (see delta_site in rules.cpp): the answers and the passes are the same, the work and the datoms
 // scanned after the call can only be less.
 //
-// Every call with a new key nests one level deeper on the thread's stack; a call that would
-// leave less than kRuleStackMargin of it fails with Unsupported instead.
+// A pass is evaluated from a work list (CallStack), not on the native stack, so the depth to
+// which calls lead one into another follows the data without costing stack: a definition that
+// reaches a call not yet evaluated in the pass stops, the call is evaluated, and the definition
+// is evaluated again from its start (a last call that links resumes after the definition
+// instead: its links already hold whatever the call will find). The calls evaluated before a
+// definition goes on, the answers they read from the memo, and so the results, the passes and
+// the errors are those of evaluating each call where it is reached. Only the clause nesting of
+// the query text uses the native stack (eval.hpp).
+//
+// The distinct calls of one run are bounded by the run's row limit: a rule that keeps calling
+// itself with new arguments fails with Unsupported too_many_calls instead of filling memory.
 // Synchronous, on the caller's thread; touches only the given ExecCtx and call stack, which
 // belong to one run.
 #pragma once
 
-#include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "query/eval/exec_ctx.hpp"
 #include "query/eval/row.hpp"
-#include "query/eval/stack_guard.hpp"
 #include "query/parse/ast.hpp"
 #include "query/query_error.hpp"
 
 namespace velsar::query {
 
-// The text of the Unsupported error of a rule call that would nest too deeply for the stack.
-inline constexpr const char* kRuleNestingText = "rule calls nested too deeply for the stack";
-
-// The headroom a rule call needs. It exceeds the clause lists' margin by more than one level of
-// rule nesting costs (a few KiB, tens under sanitizers), so a deep rule recursion is always
-// refused at a rule call, with kRuleNestingText, rather than at whichever check happens to
-// cross the line first.
-inline constexpr std::size_t kRuleStackMargin = kStackMargin + 64 * 1024;
-
-// The deepest nesting of rule calls with distinct keys accepted on a thread whose stack bounds
-// are unknown (see may_nest_deeper); with known bounds only the stack headroom counts.
-inline constexpr std::size_t kFallbackRuleNesting = 64;
+// Unsupported "rule calls with more than {limit} distinct arguments": a run's rule calls with
+// distinct keys would pass its row limit.
+inline QueryError too_many_calls(std::uint64_t limit) {
+  return QueryError::unsupported("rule calls with more than " + std::to_string(limit) +
+                                 " distinct arguments");
+}
 
 // Evaluates a rule-call clause over `rows`: per row, the call's key, its passes, and the row
 // joined with each answer (a variable argument binds, or must value_match, the answer's value
@@ -54,13 +57,11 @@ inline constexpr std::size_t kFallbackRuleNesting = 64;
 QueryResult<RowList> eval_rule_call(ExecCtx& ctx, const Clause::RuleCall& clause, RowList rows,
                                     CallStack& stack);
 
-// One pass of the call `key`: nothing when `key` is already on `stack` or was evaluated earlier
-// in the current pass; otherwise every definition of the rule evaluated from the seed the
-// arguments give, its answers (or links) added to the memo, setting ctx.changed when one may add
-// an answer. With an empty `stack` the call starts a pass of an outermost call; a non-empty
-// `stack` must have been built by the rule calls of the pass in progress. Fails with Unsupported
-// kRuleNestingText when the stack has too little headroom for the pass. `stack` is the same on
-// return as on entry.
+// One pass of the outermost call `key`: every definition of the rule evaluated from the seed
+// the arguments give, and every call they reach once each, their answers (or links) added to
+// the memo, setting ctx.changed when one may add an answer. Fails with Unsupported "unknown rule
+// {}" when the rule has no definitions. `stack` is empty again on return.
+// REQUIRES: `stack` is empty.
 QueryResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, CallStack& stack);
 
 }  // namespace velsar::query

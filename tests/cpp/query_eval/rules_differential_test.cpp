@@ -2,11 +2,13 @@
 // exactly the answers, in answer order, of a direct computation of the relation it defines. The
 // sets mix bodies whose last call hands its answers on to the head (linked in the memo) with
 // bodies that join them (recursion on the left, on both sides, through a constant, a call with
-// a repeated head variable, or a call that leaves the head open).
+// a repeated head variable, or a call that leaves the head open). The same rule sets then walk a
+// long chain and a large graph, as deep as the data goes, on a small stack.
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "eval_fixture.hpp"
+#include "query/eval/stack_guard.hpp"
 
 namespace velsar::query::testing {
 namespace {
@@ -265,6 +268,90 @@ TEST(RulesDifferential, RandomGraphsGiveTheClosure) {
       check(form("into", {sym("?a")}), with_into, into);
     }
   }
+}
+
+// Walks as deep as the data: a chain of 200,000 links and a graph of 20,000 nodes shaped like
+// the people data (0 to 3 links each, to nodes drawn at random), where the walk from node 0
+// reaches far. The calls lead one into another as deep as the walk goes, yet the evaluation runs
+// on a 1 MiB stack and gives exactly the closure from node 0. The rule sets are those whose
+// answers grow with the walk, not with its square; on the chain, (last ?a ?e) also joins its
+// recursive call (a comparison follows it), so every level waits for the one below it.
+TEST(RulesDepth, LongWalksGiveTheClosureOnASmallStack) {
+  constexpr std::size_t kChain = 200'000;
+  Graph chain;
+  chain.n = kChain + 1;
+  chain.next.resize(chain.n);
+  for (std::size_t i = 0; i < kChain; ++i) chain.next[i].insert(i + 1);
+
+  std::mt19937 rng(33);
+  Graph people;
+  people.n = 20'000;
+  people.next.resize(people.n);
+  std::uniform_int_distribution<std::size_t> links(0, 3), node(0, people.n - 1);
+  for (std::size_t a = 0; a < people.n; ++a) {
+    for (std::size_t k = a == 0 ? 3 : links(rng); k > 0; --k) people.next[a].insert(node(rng));
+  }
+
+  const std::vector<RuleSet> all = rule_sets();
+  auto set = [&](std::string_view label) {
+    const auto s = std::find_if(all.begin(), all.end(),
+                                [&](const RuleSet& r) { return r.label == label; });
+    EXPECT_NE(s, all.end()) << label;
+    return *s;
+  };
+  const RuleSet last{
+      "the ends of the walks, joined",
+      vec({vec({head("last"), e("?a", "?x"), form("last", {sym("?x"), sym("?b")}),
+                vec({lst({sym("!="), sym("?b"), sym("?a")})})}),
+           vec({form("last", {sym("?a"), sym("?a")}),
+                lst({sym("not"), vec({sym("?a"), kw("link/next"), sym("_")})})})}),
+      "last",
+      [](const Graph& g, std::size_t a) {
+        std::set<std::size_t> walk = closure(a, [&g](std::size_t u) { return g.next[u]; });
+        walk.insert(a);
+        std::set<std::size_t> ends;
+        for (std::size_t v : walk) {
+          if (g.next[v].empty()) ends.insert(v);
+        }
+        return ends;
+      }};
+  struct Case {
+    const char* label;
+    const Graph& graph;
+    std::vector<RuleSet> sets;
+  };
+  const std::vector<Case> cases = {
+      {"chain", chain, {set("right-linear reach"), last}},
+      {"people-shaped graph", people, {set("right-linear reach"), set("odd walks through two rules"),
+                                       set("two links at a time")}},
+  };
+  for (const Case& c : cases) {
+    const Sources sources{{"$", graph_db(c.graph)}};
+    for (const RuleSet& s : c.sets) {
+      SCOPED_TRACE(std::string(c.label) + ", " + s.label);
+      const std::set<std::size_t> expected = s.answers_from(c.graph, 0);
+      EXPECT_GT(expected.size(), 0u);
+
+      ClauseList cs = clauses({form(s.name, {lng(static_cast<std::int64_t>(kBase)), sym("?b")})});
+      std::vector<RuleDef> defs = rules(s.rules);
+      auto ctx = make_ctx(sources, cs, defs);
+      std::optional<QueryResult<RowList>> out;
+      ASSERT_TRUE(run_with_stack(std::size_t{1} << 20, [&] { out = run(*ctx, cs); }));
+      ASSERT_TRUE(out->has_value()) << out->error().message();
+      ASSERT_EQ((*out)->size(), expected.size());
+      auto b = ctx->vars.find("?b");
+      ASSERT_TRUE(b.has_value());
+      std::size_t i = 0;
+      for (std::size_t want : expected) {  // rows and the set are both in ascending order
+        const Value* got = (**out)[i++].get(*b);
+        ASSERT_NE(got, nullptr);
+        ASSERT_EQ(*got, Value::of_ref(kBase + want)) << "row " << i - 1;
+      }
+    }
+  }
+  // The walks go far: to the end of the chain, and through most of the graph.
+  EXPECT_EQ(closure(0, [&](std::size_t u) { return chain.next[u]; }).size(), kChain);
+  EXPECT_GT(closure(0, [&](std::size_t u) { return people.next[u]; }).size(), people.n / 2);
 }
 
 // A ladder of 30 diamonds has 2^30 paths from its top, but a pass evaluates each call once: a

@@ -102,27 +102,23 @@ Edn grow_rules() {
                    form("grow", {sym("?m")})})});
 }
 
-// Every call has a new key, so the nesting only ends when the stack guard refuses a level.
-TEST(Rules, EverGrowingArgumentsFailWithTheNestingError) {
-  auto r = run_rules(grow_rules(), {form("grow", {lng(0)})}, people_sources());
-  ASSERT_FALSE(r.out.has_value());
-  EXPECT_EQ(r.out.error(), QueryError::unsupported(kRuleNestingText));
-}
-
-// The stack guard must stop the nesting before a small thread stack runs out, and always at a
-// rule call: however the levels fall against the margin, the error is the rule nesting one.
-TEST(Rules, NestingErrorFitsInASmallStack) {
-  for (std::size_t pages = 0; pages < 8; ++pages) {
-    const std::size_t size = (std::size_t{1} << 20) + pages * 4096;
-    SCOPED_TRACE(size);
-    std::optional<QueryError> error;
-    ASSERT_TRUE(run_with_stack(size, [&] {
-      auto r = run_rules(grow_rules(), {form("grow", {lng(0)})}, people_sources());
-      if (!r.out) error = r.out.error();
-    }));
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(*error, QueryError::unsupported(kRuleNestingText));
+// Every call has a new key, so only the bound on a run's distinct calls ends the walk; on a
+// small stack as well, since calls leading into new calls take no stack.
+TEST(Rules, EverGrowingArgumentsFailAtTheBoundOnDistinctCalls) {
+  for (const std::uint64_t limit : {1u, 2u, 1000u, 20000u}) {
+    SCOPED_TRACE(limit);
+    ClauseList cs = clauses({form("grow", {lng(0)})});
+    auto rs = rules(grow_rules());
+    auto ctx = make_ctx(people_sources(), cs, rs);
+    ctx->row_limit = limit;
+    std::optional<QueryResult<RowList>> out;
+    ASSERT_TRUE(run_with_stack(std::size_t{1} << 20, [&] { out = run(*ctx, cs); }));
+    ASSERT_FALSE(out->has_value());
+    EXPECT_EQ((*out).error(), too_many_calls(limit));
+    EXPECT_EQ(ctx->memo.size(), limit);
   }
+  EXPECT_EQ(too_many_calls(7),
+            QueryError::unsupported("rule calls with more than 7 distinct arguments"));
 }
 
 // Entities 1000 -> 1001 -> ... -> 1000 + n linked by :link/next.
@@ -139,9 +135,9 @@ std::shared_ptr<const db::Db> chain_db(std::uint64_t n) {
       1, std::move(schema), std::move(idents), core::KeywordInterner{}, std::move(datoms)));
 }
 
-// Reaching along a chain nests one rule call per link; a thread with a large stack walks all
-// of it.
-TEST(Rules, LongChainIsFullyReachableOnALargeStack) {
+// Reaching along a chain leads from each call into the next; a thread with a small stack walks
+// all of it.
+TEST(Rules, LongChainIsFullyReachableOnASmallStack) {
   constexpr std::int64_t kLinks = 5000;
   const Sources sources{{"$", chain_db(kLinks)}};
   struct Case {
@@ -157,7 +153,7 @@ TEST(Rules, LongChainIsFullyReachableOnALargeStack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
     std::optional<RuleRun> r;
-    ASSERT_TRUE(run_with_stack(std::size_t{512} << 20, [&] {
+    ASSERT_TRUE(run_with_stack(std::size_t{1} << 20, [&] {
       r = run_rules(reach_rules(), {form("reach", {lng(c.from), lng(c.to)})}, sources);
     }));
     ASSERT_TRUE(r->out.has_value()) << r->out.error().message();

@@ -1,0 +1,56 @@
+// RulePlans: what the rule evaluation works out about a definition once per run instead of at
+// every call: per definition and set of bound arguments, the run's variables of its head, the
+// call site whose joins may skip what they joined before, and whether its last call only hands
+// its answers on (rules.hpp). All of it follows from the definition, the run's variable table
+// and which arguments a call binds, never from their values, so one plan serves every call of a
+// run that binds the same arguments.
+//
+// Plans live as long as the run's ExecCtx; a reference to one stays valid while others are
+// added. Not thread-safe: one run, one thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "query/eval/row.hpp"
+#include "query/parse/ast.hpp"
+
+namespace velsar::query {
+
+// A definition whose last clause, in the order the planner evaluates its body for calls binding
+// these arguments, is a rule call that only hands that call's answers on to the head.
+struct TailCall {
+  ClauseList before;                // the other clauses, in written order
+  const Clause::RuleCall* call = nullptr;
+  std::vector<std::uint32_t> from;  // per head position: RuleMemo::kBound or the call's argument
+};
+
+struct DefinitionPlan {
+  std::vector<std::optional<VarId>> head;    // per head position, the run's variable if any
+  const Clause::RuleCall* delta_site = nullptr;
+  std::optional<TailCall> tail;
+};
+
+class RulePlans {
+ public:
+  // The widest set of bound arguments a plan is kept for: bit i stands for argument i.
+  static constexpr std::size_t kMaxArguments = 64;
+
+  // The plan of `def` for calls binding the arguments in `bound`, or null.
+  const DefinitionPlan* find(const RuleDef& def, std::uint64_t bound) const {
+    auto it = plans_.find({&def, bound});
+    return it == plans_.end() ? nullptr : &it->second;
+  }
+  // Keeps `plan` as the one of `def` for calls binding `bound`. REQUIRES: find gives null.
+  const DefinitionPlan& add(const RuleDef& def, std::uint64_t bound, DefinitionPlan plan) {
+    return plans_.emplace(std::pair{&def, bound}, std::move(plan)).first->second;
+  }
+
+ private:
+  std::map<std::pair<const RuleDef*, std::uint64_t>, DefinitionPlan> plans_;
+};
+
+}  // namespace velsar::query
