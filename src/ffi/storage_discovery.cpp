@@ -1,5 +1,6 @@
 #include "ffi/storage_discovery.hpp"
 
+#include "ffi/handles.hpp"
 #include "peer/admin.hpp"
 #include "store/discovery.hpp"
 
@@ -25,6 +26,7 @@ std::expected<std::string_view, FfiError> storage_backend_name(
 asio::awaitable<std::expected<v1::StorageConnection, FfiError>> fetch_storage_connection(
     std::vector<std::string> endpoints, std::string database, std::optional<std::string> token,
     std::optional<ClientTlsOptions> tls) {
+  if (auto refused = refusal_after_fork()) co_return std::unexpected(std::move(*refused));
   FfiError remembered(FfiErrorKind::ConnectionFailed, std::string(kNoEndpointAccepted));
   for (const std::string& endpoint : endpoints) {
     std::optional<protocol::TlsConfig> settings;
