@@ -3,8 +3,7 @@
 // Importing the module only defines it: nothing is imported from velsar, no run time is started
 // and no connection is made until a function is called. The execution step adds the members in
 // their fixed order (connect_remote, connect_local, _roundtrip, _storage_backends,
-// _discover_storage_backend, _PeerBackend, _DbBackend) with a single error exit, and registers
-// the run time's shutdown with atexit.
+// _discover_storage_backend, _PeerBackend, _DbBackend) with a single error exit.
 #include <Python.h>
 
 #include <array>
@@ -17,7 +16,6 @@
 #include "python/convert.hpp"
 #include "python/log_events.hpp"
 #include "python/py_ref.hpp"
-#include "runtime/runtime.hpp"
 
 namespace velsar::python {
 namespace {
@@ -42,27 +40,6 @@ PyObject* storage_backends(PyObject*, PyObject*) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), name);
   }
   return list.release();
-}
-
-// Stops the run time at interpreter exit, before finalisation, while the threads it stops can
-// still deliver what they hold; the interpreter lock is released meanwhile, since a worker may be
-// waiting for it. Work still pending is never run (its awaitables are left pending).
-PyObject* shutdown_runtime(PyObject*, PyObject*) {
-  Py_BEGIN_ALLOW_THREADS
-  runtime::shutdown();
-  Py_END_ALLOW_THREADS
-  Py_RETURN_NONE;
-}
-
-PyMethodDef kShutdownRuntime = {"_shutdown_runtime", shutdown_runtime, METH_NOARGS, nullptr};
-
-int register_shutdown_at_exit() {
-  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return -1;
-  PyRef hook = PyRef::steal(PyCFunction_New(&kShutdownRuntime, nullptr));
-  if (!hook) return -1;
-  PyRef done = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-  return done ? 0 : -1;
 }
 
 // One entry per function member, in module order. Each docstring is the text signature, a "--"
@@ -112,7 +89,6 @@ int module_exec(PyObject* module) {
     PyObject* type = member.type();
     if (!type || PyModule_AddObjectRef(module, member.name, type) < 0) return -1;
   }
-  if (register_shutdown_at_exit() < 0) return -1;
   install_log_sink();
   return 0;
 }
