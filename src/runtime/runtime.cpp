@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
@@ -16,7 +17,6 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,67 +42,51 @@ namespace {
 // only reserved: pages are committed as the stack grows into them.
 constexpr std::size_t kWorkerStackBytes = 64u << 20;
 
-// The threads of one run time that have not ended yet, so that shutdown() can wait for them.
-struct LiveThreads {
+// The threads of one run time, joined by shutdown(). Joinable rather than detached: the join is
+// what orders a thread's end before its stack and thread-local storage are reused, and what lets
+// shutdown() wait for it.
+struct Threads {
   std::mutex mu;
-  std::condition_variable gone;
-  unsigned count = 0;  // guarded by `mu`
+  std::vector<pthread_t> started;  // guarded by `mu`
 };
 
 struct ThreadStart {
   std::function<void()> body;
-  LiveThreads* live;
-};
-
-// Counts the thread out when it ends, also when it is ended by pthread_exit (the forced unwind
-// runs this destructor).
-struct CountedOut {
-  LiveThreads* live;
-  ~CountedOut() {
-    std::lock_guard lock(live->mu);
-    if (--live->count == 0) live->gone.notify_all();
-  }
 };
 
 void* thread_main(void* p) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(p));
-  CountedOut counted{start->live};
   start->body();
   return nullptr;
 }
 
-// Starts a detached thread with a big stack, falling back to the default stack size when that
+// Starts a joinable thread with a big stack, falling back to the default stack size when that
 // much cannot be reserved. Returns whether a thread was started.
-bool start_thread(const char* name, LiveThreads& live, std::function<void()> body) {
+bool start_thread(const char* name, Threads& threads, std::function<void()> body) {
   for (bool big : {true, false}) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (big) pthread_attr_setstacksize(&attr, kWorkerStackBytes);
-    auto* start = new ThreadStart{body, &live};
-    {
-      std::lock_guard lock(live.mu);
-      ++live.count;
-    }
+    auto* start = new ThreadStart{body};
     pthread_t thread;
     const int rc = pthread_create(&thread, &attr, &thread_main, start);
     pthread_attr_destroy(&attr);
     if (rc == 0) {
       pthread_setname_np(thread, name);
+      std::lock_guard lock(threads.mu);
+      threads.started.push_back(thread);
       return true;
     }
     delete start;
-    std::lock_guard lock(live.mu);
-    --live.count;
   }
   return false;
 }
 
 // Starts `count` threads running `body`; the process cannot work without at least one.
-void start_threads(const char* name, LiveThreads& live, unsigned count,
+void start_threads(const char* name, Threads& threads, unsigned count,
                    const std::function<void()>& body) {
   unsigned started = 0;
-  for (unsigned i = 0; i < count; ++i) started += start_thread(name, live, body) ? 1 : 0;
+  for (unsigned i = 0; i < count; ++i) started += start_thread(name, threads, body) ? 1 : 0;
   if (started == 0) {
     std::fprintf(stderr, "velsar: cannot start any %s thread\n", name);
     std::abort();
@@ -129,9 +113,9 @@ unsigned hardware_threads() { return std::max(1u, std::thread::hardware_concurre
 
 struct Runtime {
   Runtime() : work(asio::make_work_guard(io)), pool_work(asio::make_work_guard(pool)) {
-    start_threads("velsar-rt", live, std::clamp(hardware_threads(), 2u, 4u),
+    start_threads("velsar-rt", threads, std::clamp(hardware_threads(), 2u, 4u),
                   [this] { run_until_stopped(io); });
-    start_threads("velsar-blocking", live, std::max(4u, hardware_threads()),
+    start_threads("velsar-blocking", threads, std::max(4u, hardware_threads()),
                   [this] { run_until_stopped(pool); });
   }
 
@@ -141,7 +125,7 @@ struct Runtime {
   // asio::thread_pool, so that its threads get our stack size.
   asio::io_context pool;
   asio::executor_work_guard<asio::io_context::executor_type> pool_work;
-  LiveThreads live;
+  Threads threads;
 };
 
 // The current process's run time: made on first use, replaced by nothing after fork (the child
@@ -203,6 +187,7 @@ bool grpc_inherited_through_fork() { return g_grpc_inherited.load(std::memory_or
 
 bool shutdown(std::chrono::nanoseconds limit) {
   Runtime* rt = nullptr;
+  std::vector<pthread_t> threads;
   {
     std::lock_guard making(g_make);
     rt = g_runtime.load(std::memory_order_relaxed);
@@ -213,9 +198,23 @@ bool shutdown(std::chrono::nanoseconds limit) {
     rt->io.stop();
     rt->pool_work.reset();
     rt->pool.stop();
+    std::lock_guard lock(rt->threads.mu);
+    threads.swap(rt->threads.started);  // each thread is joined (or given up) once
   }
-  std::unique_lock lock(rt->live.mu);
-  return rt->live.gone.wait_for(lock, limit, [rt] { return rt->live.count == 0; });
+  timespec until{};
+  clock_gettime(CLOCK_REALTIME, &until);
+  const auto end = std::chrono::seconds(until.tv_sec) + std::chrono::nanoseconds(until.tv_nsec) +
+                   std::min<std::chrono::nanoseconds>(limit, std::chrono::hours(24));
+  until.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(end).count());
+  until.tv_nsec = static_cast<long>((end - std::chrono::seconds(until.tv_sec)).count());
+  bool all = true;
+  for (pthread_t thread : threads) {
+    if (pthread_timedjoin_np(thread, nullptr, &until) != 0) {
+      pthread_detach(thread);  // still busy (a blocking call): left to end with the process
+      all = false;
+    }
+  }
+  return all;
 }
 
 asio::awaitable<bool> sleep_for(std::chrono::nanoseconds duration) {
