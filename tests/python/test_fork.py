@@ -5,7 +5,9 @@ ClosedError instead of hanging. Each child answers through a pipe within a hang 
 from __future__ import annotations
 
 import asyncio
+import gc
 import multiprocessing
+import time
 from collections import namedtuple
 
 import pytest
@@ -72,6 +74,11 @@ async def inherited_outcomes(calls) -> list:
     return out
 
 
+FORKED_WITH_GRPC_RUNNING = (
+    "this process was forked while its parent had gRPC running, which it cannot use: close every "
+    'peer before fork, or start child processes with the "spawn" start method')
+
+
 INHERITED = ("ClosedError", "peer belongs to the parent process (inherited through fork); "
                             "connect again in this process")
 
@@ -101,7 +108,16 @@ def test_a_child_forked_after_the_parent_closed_connects_and_queries_again(devse
         await local.close()
         return inherited, found
 
-    inherited, found = in_forked_child(child)
+    # gRPC shuts down on a run-time thread once the last channel is released, just after close()
+    # completes; a child forked before that gets the clear error of the next test. Fork again
+    # until the parent's gRPC is down (peers other tests left to the collector go first).
+    gc.collect()
+    for _ in range(100):
+        outcome = in_forked_child(child)
+        if outcome != ("raised", "ConnectionFailedError", FORKED_WITH_GRPC_RUNNING):
+            break
+        time.sleep(0.1)
+    inherited, found = outcome
     assert inherited == [INHERITED] * 5
     assert found == ["Ann", "Bob"]
     # The parent is unaffected by its child.
@@ -114,11 +130,6 @@ async def names_through_a_new_peer(server) -> list:
         return await names(await peer.db())
     finally:
         await peer.close()
-
-
-FORKED_WITH_GRPC_RUNNING = (
-    "this process was forked while its parent had gRPC running, which it cannot use: close every "
-    'peer before fork, or start child processes with the "spawn" start method')
 
 
 def test_a_child_forked_while_the_parent_is_connected_gets_a_clear_error(devserver):
