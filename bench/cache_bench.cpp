@@ -10,7 +10,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_future.hpp>
 
 #include <fstream>
 #include <map>
@@ -31,6 +30,7 @@
 #include "testing/store_writer.hpp"
 #include "testing/wire_encoders.hpp"
 #include "tests/cpp/store/temp_dir.hpp"
+#include "tests/cpp/runtime/block_on.hpp"
 
 namespace {
 
@@ -52,7 +52,7 @@ std::string bytes_of(std::uint64_t seed, std::size_t n) {
 
 template <class T>
 T run(asio::awaitable<T> task) {
-  return asio::co_spawn(asio::make_strand(runtime::io_context()), std::move(task), asio::use_future)
+  return velsar::runtime::testing::spawn_future(asio::make_strand(runtime::io_context()), std::move(task))
       .get();
 }
 

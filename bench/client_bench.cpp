@@ -12,7 +12,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_future.hpp>
 
 #include <atomic>
 #include <future>
@@ -32,6 +31,7 @@
 #include "runtime/runtime.hpp"
 #include "testing/dev_server.hpp"
 #include "testing/stand_in_transactor.hpp"
+#include "tests/cpp/runtime/block_on.hpp"
 
 namespace {
 
@@ -49,7 +49,7 @@ using velsar::bench::people20k::query_of;
 
 template <class T>
 T wait(asio::awaitable<T> op) {
-  return asio::co_spawn(asio::make_strand(runtime::io_context()), std::move(op), asio::use_future).get();
+  return velsar::runtime::testing::spawn_future(asio::make_strand(runtime::io_context()), std::move(op)).get();
 }
 
 template <class T>

@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -33,6 +32,7 @@
 #include "store/discovery.hpp"
 #include "testing/store_writer.hpp"
 #include "testing/wire_encoders.hpp"
+#include "tests/cpp/runtime/block_on.hpp"
 
 namespace {
 
@@ -180,7 +180,7 @@ void BM_LoadPublishedSnapshot(benchmark::State& state) {
   std::shared_ptr<const peer::PeerStorage> storage =
       std::make_shared<peer::DiscoveredPeerStorage>(std::move(*spec));
   for (auto _ : state) {
-    bool ok = asio::co_spawn(velsar::runtime::executor(), load(storage), asio::use_future).get();
+    bool ok = velsar::runtime::testing::spawn_future(velsar::runtime::executor(), load(storage)).get();
     if (!ok) state.SkipWithError("load failed");
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 1'000'000);

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include "runtime/runtime.hpp"
 #include "store/blob_id.hpp"

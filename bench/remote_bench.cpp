@@ -10,7 +10,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_future.hpp>
 
 #include <initializer_list>
 #include <map>
@@ -28,6 +27,7 @@
 #include "runtime/runtime.hpp"
 #include "testing/dev_server.hpp"
 #include "testing/stand_in_transactor.hpp"
+#include "tests/cpp/runtime/block_on.hpp"
 
 namespace {
 
@@ -49,8 +49,8 @@ asio::awaitable<std::optional<client::ClientResult<T>>> boxed(client::Pending<T>
 
 template <class T>
 T wait_ok(client::Pending<T> op) {
-  auto r = asio::co_spawn(asio::make_strand(runtime::io_context()), boxed(std::move(op)),
-                          asio::use_future)
+  auto r = velsar::runtime::testing::spawn_future(asio::make_strand(runtime::io_context()),
+                                                  boxed(std::move(op)))
                .get();
   if (!*r) throw std::runtime_error((*r).error().message());
   return std::move(**r);

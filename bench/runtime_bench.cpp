@@ -18,13 +18,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_future.hpp>
 #include <string>
 
 #include "runtime/grpc_call.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
 #include "tests/cpp/runtime/test_service.hpp"
+#include "tests/cpp/runtime/block_on.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ constexpr int kBatch = 1000;
 
 template <class T>
 T run_on_runtime(asio::awaitable<T> task) {
-  return asio::co_spawn(asio::make_strand(io_context()), std::move(task), asio::use_future).get();
+  return velsar::runtime::testing::spawn_future(asio::make_strand(io_context()), std::move(task)).get();
 }
 
 asio::awaitable<void> post_round_trips(int n) {

@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -26,6 +25,7 @@
 #include "store/fs_store.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/store_writer.hpp"
+#include "tests/cpp/runtime/block_on.hpp"
 
 namespace {
 
@@ -140,8 +140,8 @@ void BM_ReadVerifySnapshotFsStoreGet(benchmark::State& state) {
   auto store = velsar::store::FsStore::open(snap.root);
   if (!store) std::abort();
   for (auto _ : state) {
-    bool ok = asio::co_spawn(velsar::runtime::executor(), read_all_async(*store, snap.blobs),
-                             asio::use_future)
+    bool ok = velsar::runtime::testing::spawn_future(velsar::runtime::executor(),
+                                                     read_all_async(*store, snap.blobs))
                   .get();
     if (!ok) state.SkipWithError("blob read failed");
   }

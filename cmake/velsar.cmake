@@ -9,9 +9,16 @@ endfunction()
 
 # velsar_tsan_suppressions(TARGET): in a ThreadSanitizer build, compiles the suppressions for the
 # libraries built without it into the program TARGET.
+# The list lives once, in testing/tsan/suppressions.txt; it is made into a string literal here.
 function(velsar_tsan_suppressions target)
   if(VELSAR_SANITIZE STREQUAL "thread")
+    set(list ${PROJECT_SOURCE_DIR}/testing/tsan/suppressions.txt)
+    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
+    file(READ ${list} text)
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/testing/tsan/suppressions.inc
+         CONTENT "R\"velsar_tsan(${text})velsar_tsan\"\n" @ONLY)
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/testing/tsan/default_suppressions.cpp)
+    target_include_directories(${target} PRIVATE ${PROJECT_BINARY_DIR}/generated)
   endif()
 endfunction()
 

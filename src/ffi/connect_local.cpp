@@ -9,6 +9,7 @@ namespace velsar::ffi {
 asio::awaitable<FfiResult<PeerHandle>> PeerHandle::connect_local(
     std::vector<std::string> endpoints, std::string database, std::optional<std::string> token,
     std::optional<ClientTlsOptions> tls, std::optional<StorageRequest> storage) {
+  if (auto refused = refusal_after_fork()) co_return std::unexpected(std::move(*refused));
   if (endpoints.empty()) {
     co_return std::unexpected(
         FfiError(FfiErrorKind::ConnectionFailed, "at least one transactor endpoint is required"));

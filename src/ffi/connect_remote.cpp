@@ -17,6 +17,7 @@ bool blank(std::string_view text) {
 asio::awaitable<FfiResult<PeerHandle>> PeerHandle::connect_remote(
     std::string endpoint, std::string database, std::optional<std::string> token,
     std::optional<ClientTlsOptions> tls) {
+  if (auto refused = refusal_after_fork()) co_return std::unexpected(std::move(*refused));
   // The trimmed text serves this test only; the endpoint goes on exactly as written.
   if (blank(endpoint)) {
     co_return std::unexpected(

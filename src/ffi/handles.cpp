@@ -11,7 +11,32 @@ namespace velsar::ffi {
 
 FfiError closed_error() { return FfiError(FfiErrorKind::Closed, "peer is closed"); }
 
+FfiError inherited_error() {
+  return FfiError(FfiErrorKind::Closed, std::string(kInheritedThroughFork));
+}
+
+std::optional<FfiError> refusal_after_fork() {
+  if (!runtime::grpc_inherited_through_fork()) return std::nullopt;
+  return FfiError(FfiErrorKind::ConnectionFailed, std::string(kForkedWithGrpcRunning));
+}
+
+namespace {
+
+// Moves `value` into memory that is never freed, so that nothing it refers to is destroyed. For
+// what a child of fork inherited: destroying it would reach the parent's run time, whose locks
+// threads that do not exist in the child may hold.
+template <class T>
+void leave_behind(T& value) {
+  new T(std::move(value));
+}
+
+}  // namespace
+
 // ---- DbState ----
+
+DbState::~DbState() {
+  if (epoch_ != runtime::process_epoch()) leave_behind(db_);
+}
 
 std::optional<client::Db> DbState::db() const {
   std::lock_guard lock(mu_);
@@ -20,18 +45,28 @@ std::optional<client::Db> DbState::db() const {
 
 void DbState::close() {
   std::lock_guard lock(mu_);
+  if (epoch_ != runtime::process_epoch()) leave_behind(db_);
   db_.reset();
 }
 
 // ---- PeerState ----
 
+PeerState::~PeerState() {
+  if (inherited()) {
+    leave_behind(peer_);
+    leave_behind(teardown_);
+  }
+}
+
 FfiResult<std::shared_ptr<const client::Peer>> PeerState::peer() const {
+  if (inherited()) return std::unexpected(inherited_error());
   std::lock_guard lock(peer_mu_);
   if (!peer_) return std::unexpected(closed_error());
   return peer_;
 }
 
 bool PeerState::is_open() const {
+  if (inherited()) return false;
   std::lock_guard lock(peer_mu_);
   return peer_ != nullptr;
 }
@@ -47,6 +82,7 @@ bool PeerState::register_state(const std::shared_ptr<DbState>& state) {
 }
 
 void PeerState::close() {
+  if (inherited()) return;
   {
     std::lock_guard lock(peer_mu_);
     peer_.reset();
@@ -75,6 +111,7 @@ DbHandle DbHandle::make(client::Db db, std::shared_ptr<PeerState> peer) {
 }
 
 FfiResult<client::Db> DbHandle::db() const {
+  if (peer_->inherited()) return std::unexpected(inherited_error());
   if (!peer_->is_open()) return std::unexpected(closed_error());
   auto db = state_->db();
   if (!db) return std::unexpected(closed_error());
@@ -187,6 +224,8 @@ asio::awaitable<bool> teardown_done(PeerTeardown teardown) {
 
 asio::awaitable<bool> PeerHandle::wound_down(std::chrono::nanoseconds limit) const {
   using namespace asio::experimental::awaitable_operators;
+  // The parent's task and cache run on the parent's run time: nothing to wait for here.
+  if (state_->inherited()) co_return true;
   PeerTeardown teardown = state_->teardown();
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto outcome =

@@ -12,7 +12,10 @@
 // (PeerHandle::wound_down) without keeping it alive.
 //
 // Every use of a closed handle fails with closed_error(): "peer is closed", kind Closed, no gRPC
-// code. A DbHandle tests its peer first, then its own state, so it fails as soon as the peer is
+// code. In a child process made by fork, every handle made in the parent (see
+// runtime::process_epoch) is inherited: each use fails with inherited_error(), kind Closed, and
+// nothing it holds is ever released there (close() only closes it to that process), since the
+// peer's connection and tasks belong to the parent's run time, which does not run in the child. A DbHandle tests its peer first, then its own state, so it fails as soon as the peer is
 // closed. Closing never cancels operations in flight: an operation that already took its
 // reference to the peer or its copy of the client::Db completes with it, and a DbHandle it
 // returns after the close is closed at birth.
@@ -52,18 +55,38 @@ using FfiResult = std::expected<T, FfiError>;
 // The error of every use of a closed handle.
 FfiError closed_error();
 
+// The error of every use, in a child process made by fork, of a handle made in the parent.
+inline constexpr std::string_view kInheritedThroughFork =
+    "peer belongs to the parent process (inherited through fork); connect again in this process";
+FfiError inherited_error();
+
+// The ConnectionFailed error of every connect (local, remote, storage discovery) in a child of
+// fork whose parent had gRPC running at the fork (see runtime::grpc_inherited_through_fork):
+// gRPC cannot complete a call there, so the connect fails at once instead of hanging.
+inline constexpr std::string_view kForkedWithGrpcRunning =
+    "this process was forked while its parent had gRPC running, which it cannot use: close every "
+    "peer before fork, or start child processes with the \"spawn\" start method";
+std::optional<FfiError> refusal_after_fork();
+
 // The message of PeerHandle::transact for data that is not an EDN vector (kind Decode).
 inline constexpr std::string_view kTxDataNotVector = "transaction data must be a vector of forms";
 
 class DbState {
  public:
   explicit DbState(client::Db db) : db_(std::move(db)) {}
+  // In a child of fork, the held Db is left behind unreleased.
+  ~DbState();
+  DbState(const DbState&) = delete;
+  DbState& operator=(const DbState&) = delete;
+
   // A copy of the held Db, or nullopt once closed.
   std::optional<client::Db> db() const;
-  // Empties the slot (releasing its reference to the backend under the lock). Idempotent.
+  // Empties the slot (releasing its reference to the backend under the lock; in a child of fork,
+  // leaving it behind unreleased). Idempotent.
   void close();
 
  private:
+  const std::uint64_t epoch_ = runtime::process_epoch();
   mutable std::mutex mu_;
   std::optional<client::Db> db_;
 };
@@ -85,18 +108,27 @@ class PeerState {
  public:
   PeerState(std::string name, std::shared_ptr<const client::Peer> peer, PeerTeardown teardown)
       : name_(std::move(name)), teardown_(std::move(teardown)), peer_(std::move(peer)) {}
+  // In a child of fork, the peer and the teardown are left behind unreleased.
+  ~PeerState();
+  PeerState(const PeerState&) = delete;
+  PeerState& operator=(const PeerState&) = delete;
 
   const std::string& database_name() const { return name_; }
-  // A new reference to the peer, or closed_error() once closed.
+  // A new reference to the peer; inherited_error() in a child of fork (whether closed or not),
+  // closed_error() once closed.
   FfiResult<std::shared_ptr<const client::Peer>> peer() const;
+  // False once closed, and in a child of fork.
   bool is_open() const;
+  // Whether this state was made in a parent of the current process (before a fork).
+  bool inherited() const { return epoch_ != runtime::process_epoch(); }
   // Fixed at creation; outlives the close.
   const PeerTeardown& teardown() const { return teardown_; }
 
   // Registers `state` (see DbHandle::make); false when the peer is closed and nothing was
   // registered.
   bool register_state(const std::shared_ptr<DbState>& state);
-  // Empties the peer slot, then takes the registry and closes every live state in order.
+  // Empties the peer slot, then takes the registry and closes every live state in order. In a
+  // child of fork it does nothing: the inherited peer stays closed to this process.
   void close();
 
   // The number of registry entries, dead ones included (for tests of the sweep).
@@ -104,7 +136,8 @@ class PeerState {
 
  private:
   const std::string name_;
-  const PeerTeardown teardown_;
+  const std::uint64_t epoch_ = runtime::process_epoch();
+  PeerTeardown teardown_;
   mutable std::mutex peer_mu_;
   std::shared_ptr<const client::Peer> peer_;
   mutable std::mutex registry_mu_;
@@ -132,7 +165,7 @@ class DbHandle {
   static DbHandle make(client::Db db, std::shared_ptr<PeerState> peer);
 
   // A copy of the Db (same view, same backend), or closed_error() when the peer or the state is
-  // closed (the peer is tested first).
+  // closed (the peer is tested first); inherited_error() in a child of fork.
   FfiResult<client::Db> db() const;
 
   // New registered handles over the same backend, each replacing the view (never combining it);
@@ -226,7 +259,8 @@ class PeerHandle {
   // (a db, sync or transact still in flight) keeps the connection, its task and its cache until
   // it completes, possibly longer than `limit` (a sync waits without a time limit); the cache is
   // then released when that operation ends. Reads on database handles hold no reference to the
-  // connection and never delay it. True at once for a remote peer. Cannot fail.
+  // connection and never delay it. True at once for a remote peer and in a child of fork.
+  // Cannot fail.
   asio::awaitable<bool> wound_down(std::chrono::nanoseconds limit) const;
 
   const std::shared_ptr<PeerState>& state() const { return state_; }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "ffi/handles.hpp"
 #include "peer/connect_config.hpp"
 #include "peer/open_channel.hpp"
 #include "peer/peer_error.hpp"
@@ -98,6 +99,7 @@ std::expected<std::string_view, FfiError> storage_backend_name(
 asio::awaitable<std::expected<v1::StorageConnection, FfiError>> fetch_storage_connection(
     std::vector<std::string> endpoints, std::string database, std::optional<std::string> token,
     std::optional<ClientTlsOptions> tls) {
+  if (auto refused = refusal_after_fork()) co_return std::unexpected(std::move(*refused));
   FfiError remembered(FfiErrorKind::ConnectionFailed, std::string(kNoEndpointAccepted));
   for (const std::string& endpoint : endpoints) {
     std::optional<protocol::TlsConfig> settings;

@@ -59,18 +59,21 @@ class Connection {
 
   // Sends `forms` as one transaction, repeating failed attempts that retry_is_safe allows every
   // config.initial_backoff while the window of config.transact_timeout, fixed before the first
-  // attempt, is open (an attempt may start up to one pause after it closes); then waits until
-  // the replica has applied the transaction. Errors: the last attempt's, unchanged; those of
-  // decode_tempids; those of sync_to.
+  // attempt, is open; every attempt's call ends at the window's end at the latest (gRPC's
+  // DEADLINE_EXCEEDED, not repeated). Then waits until the replica has applied the transaction.
+  // Errors: the last attempt's, unchanged; those of decode_tempids; those of sync_to.
   asio::awaitable<std::expected<TransactOutcome, PeerError>> transact(std::vector<core::Edn> forms);
   // transact with the request's at_t; nothing in the system sets one.
   asio::awaitable<std::expected<TransactOutcome, PeerError>> transact_at(
       std::vector<core::Edn> forms, std::optional<std::uint64_t> at_t);
   // One Transact call with `payload` (an EDN payload of one Vector of forms) on a copy of the
-  // current Transactor client. A failed call is PeerError::Status.
+  // current Transactor client, ending at `deadline` at the latest. A failed call is
+  // PeerError::Status.
   asio::awaitable<std::expected<v1::TransactResponse, PeerError>> transact_raw_at(
-      std::string payload, std::optional<std::uint64_t> at_t);
-  // Asks the transactor for its basis (one Sync call, no retry) and waits for it with sync_to.
+      std::string payload, std::optional<std::uint64_t> at_t,
+      protocol::Deadline deadline = protocol::kNoDeadline);
+  // Asks the transactor for its basis (one Sync call, no retry, ending with DEADLINE_EXCEEDED
+  // after config.transact_timeout) and waits for it with sync_to.
   asio::awaitable<std::expected<db::Db, PeerError>> sync();
   // Waits, without a time limit, until the local basis is at least `t`, and returns the
   // current database value (whose basis is then at least `t`). Returns at once when it is.

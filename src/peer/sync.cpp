@@ -24,7 +24,10 @@ asio::awaitable<std::expected<db::Db, PeerError>> Connection::sync() {
   v1::SyncRequest request;
   request.set_database(inner_->config.database);
   const protocol::TransactorClient client = inner_->client();
-  auto reply = co_await client.sync(std::move(request));
+  // The call ends with DEADLINE_EXCEEDED after the transact window, so a transactor that stops
+  // answering cannot hold it; the wait for the replica that follows is the subscription's.
+  auto reply = co_await client.sync(std::move(request),
+                                    deadline_after(inner_->config.transact_timeout));
   if (!reply) co_return std::unexpected(PeerError::status(std::move(reply.error())));
   co_return co_await sync_to(reply->basis_t());
 }

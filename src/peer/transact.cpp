@@ -14,7 +14,8 @@ bool contains(const std::string& text, std::string_view word) {
   return text.find(word) != std::string::npos;
 }
 
-// now + window, saturating at the clock's ends for windows the clock cannot represent.
+}  // namespace
+
 std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds window) {
   using Clock = std::chrono::steady_clock;
   static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>);
@@ -27,8 +28,6 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds wi
   }
   return Clock::time_point(Clock::duration(sum));
 }
-
-}  // namespace
 
 bool retry_is_safe(const PeerError& error) {
   switch (error.kind()) {
@@ -64,7 +63,7 @@ std::expected<TempidMap, PeerError> decode_tempids(std::string_view payload) {
 }
 
 asio::awaitable<std::expected<v1::TransactResponse, PeerError>> Connection::transact_raw_at(
-    std::string payload, std::optional<std::uint64_t> at_t) {
+    std::string payload, std::optional<std::uint64_t> at_t, protocol::Deadline deadline) {
   v1::TransactRequest request;
   request.set_database(inner_->config.database);
   request.set_protocol_version(2);
@@ -73,7 +72,7 @@ asio::awaitable<std::expected<v1::TransactResponse, PeerError>> Connection::tran
   // Copied under the client lock for every attempt, so an attempt after a reconnect uses the
   // client that reconnect installed.
   const protocol::TransactorClient client = inner_->client();
-  auto reply = co_await client.transact(std::move(request));
+  auto reply = co_await client.transact(std::move(request), deadline);
   if (!reply) co_return std::unexpected(PeerError::status(std::move(reply.error())));
   co_return std::move(*reply);
 }
@@ -82,21 +81,27 @@ asio::awaitable<std::expected<TransactOutcome, PeerError>> Connection::transact_
     std::vector<core::Edn> forms, std::optional<std::uint64_t> at_t) {
   // Encoded once; every attempt sends a copy.
   const std::string payload = protocol::encode_edn(core::Edn::vector(std::move(forms)));
+  // Every attempt's call also ends at the deadline, so a transactor that stops answering without
+  // closing the connection cannot hold the transact beyond the window: the attempt in flight then
+  // ends with DEADLINE_EXCEEDED, whose outcome is unknown and which is never repeated.
   const auto deadline = deadline_after(inner_->config.transact_timeout);
   std::optional<v1::TransactResponse> response;
   for (;;) {
-    auto attempt = co_await transact_raw_at(payload, at_t);
+    auto attempt = co_await transact_raw_at(payload, at_t, deadline);
     if (attempt) {
       response.emplace(std::move(*attempt));
       break;
     }
-    // The deadline is checked before the pause, so the last attempt may start up to one pause
-    // after the window closed.
     if (!retry_is_safe(attempt.error()) || std::chrono::steady_clock::now() >= deadline) {
       co_return std::unexpected(std::move(attempt.error()));
     }
     if (!co_await runtime::sleep_for(inner_->config.initial_backoff)) {
       co_return std::unexpected(std::move(attempt.error()));  // cancelled
+    }
+    // An attempt started now would end at once with DEADLINE_EXCEEDED; the last real answer says
+    // more.
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return std::unexpected(std::move(attempt.error()));
     }
   }
   auto tempids = decode_tempids(response->tempids());

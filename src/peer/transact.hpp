@@ -6,6 +6,7 @@
 // Pure values and functions; safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -32,6 +33,10 @@ struct TransactOutcome {
   // The replica's value once it reached basis_t; its basis may be later still.
   db::Db db;
 };
+
+// now + `window` on the steady clock, saturating at the clock's ends for windows it cannot
+// represent: the end of a transact's window, and of a sync call.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds window);
 
 // Whether a failed transact attempt may be sent again:
 //  - Transport: always;

@@ -8,12 +8,15 @@
 //  - a channel that cannot take the call (shut down): UNKNOWN "Service was not ready: {}";
 //  - a token that cannot travel as metadata: INTERNAL "token is not valid metadata", unsent;
 //  - a reply above 4,194,304 bytes and transport failures: gRPC's own status.
-// Requests carry no deadline and nothing is retried here.
+// A unary call may carry a deadline (see Deadline); once it passes, the call ends with gRPC's
+// DEADLINE_EXCEEDED status (a call whose deadline is over before it starts fails unsent with
+// DEADLINE_EXCEEDED "Deadline Exceeded"). Streams carry none, and nothing is retried here.
 //
 // Thread safety: a ClientCall is immutable; copies share the channel and may call from any
 // number of tasks at once. A ReplyStream belongs to one task; destroying it cancels its call.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -31,6 +34,11 @@
 #include "runtime/grpc_call.hpp"
 
 namespace velsar::protocol {
+
+// When a unary call gives up waiting: a point of the steady clock; the clock's maximum means
+// never.
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
 
 // The transport text placed in UNKNOWN "Service was not ready: {}".
 inline constexpr std::string_view kNotReadyCause = "transport error";
@@ -77,12 +85,11 @@ class ClientCall {
   // Both calls own copies of everything they use: the awaitable may outlive the client and the
   // request it was made from.
   template <class Reply, class Request>
-  static asio::awaitable<std::expected<Reply, grpc::Status>> unary(ClientCall call,
-                                                                   std::string path,
-                                                                   Request request) {
+  static asio::awaitable<std::expected<Reply, grpc::Status>> unary(
+      ClientCall call, std::string path, Request request, Deadline deadline = kNoDeadline) {
     if (grpc::Status refused = call.check_ready(); !refused.ok()) co_return std::unexpected(refused);
     runtime::UnaryOutcome outcome = co_await runtime::unary_call(
-        call.channel_, std::move(path), request.SerializeAsString(), call.setup());
+        call.channel_, std::move(path), request.SerializeAsString(), call.setup(deadline));
     if (!outcome.status.ok()) co_return std::unexpected(std::move(outcome.status));
     if (!outcome.reply) co_return std::unexpected(missing_reply_status());
     Reply reply;
@@ -98,8 +105,8 @@ class ClientCall {
   static asio::awaitable<std::expected<ReplyStream<Reply>, grpc::Status>> server_stream(
       ClientCall call, std::string path, Request request) {
     if (grpc::Status refused = call.check_ready(); !refused.ok()) co_return std::unexpected(refused);
-    auto stream = co_await runtime::open_server_stream(call.channel_, std::move(path),
-                                                       request.SerializeAsString(), call.setup());
+    auto stream = co_await runtime::open_server_stream(
+        call.channel_, std::move(path), request.SerializeAsString(), call.setup(kNoDeadline));
     if (!stream) co_return std::unexpected(std::move(stream.error()));
     co_return ReplyStream<Reply>(std::move(*stream));
   }
@@ -107,8 +114,9 @@ class ClientCall {
  private:
   // OK, or UNKNOWN "Service was not ready: ..." for a channel that can take no more calls.
   grpc::Status check_ready() const;
-  // Runs the interceptor on the calling task and hands the metadata to the call's context.
-  runtime::CallSetup setup() const;
+  // Runs the interceptor on the calling task and hands the metadata and the deadline to the
+  // call's context.
+  runtime::CallSetup setup(Deadline deadline) const;
 
   std::shared_ptr<grpc::Channel> channel_;
   TokenInterceptor interceptor_;

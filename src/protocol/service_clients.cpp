@@ -7,14 +7,16 @@ asio::awaitable<CallResult<ReplyStream<v1::SubscribeItem>>> TransactorClient::su
   return ClientCall::server_stream<v1::SubscribeItem>(call_, "/velsar.v1.Transactor/Subscribe", std::move(request));
 }
 
-asio::awaitable<CallResult<v1::SyncResponse>> TransactorClient::sync(
-    v1::SyncRequest request) const {
-  return ClientCall::unary<v1::SyncResponse>(call_, "/velsar.v1.Transactor/Sync", std::move(request));
+asio::awaitable<CallResult<v1::SyncResponse>> TransactorClient::sync(v1::SyncRequest request,
+                                                                     Deadline deadline) const {
+  return ClientCall::unary<v1::SyncResponse>(call_, "/velsar.v1.Transactor/Sync",
+                                             std::move(request), deadline);
 }
 
 asio::awaitable<CallResult<v1::TransactResponse>> TransactorClient::transact(
-    v1::TransactRequest request) const {
-  return ClientCall::unary<v1::TransactResponse>(call_, "/velsar.v1.Transactor/Transact", std::move(request));
+    v1::TransactRequest request, Deadline deadline) const {
+  return ClientCall::unary<v1::TransactResponse>(call_, "/velsar.v1.Transactor/Transact",
+                                                 std::move(request), deadline);
 }
 
 asio::awaitable<CallResult<v1::GetStorageInfoResponse>> CatalogClient::get_storage_info(

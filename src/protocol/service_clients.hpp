@@ -23,9 +23,11 @@ class TransactorClient {
 
   asio::awaitable<CallResult<ReplyStream<v1::SubscribeItem>>> subscribe(
       v1::SubscribeRequest request) const;
-  asio::awaitable<CallResult<v1::SyncResponse>> sync(v1::SyncRequest request) const;
+  // Sync and Transact end with DEADLINE_EXCEEDED once `deadline` has passed.
+  asio::awaitable<CallResult<v1::SyncResponse>> sync(v1::SyncRequest request,
+                                                     Deadline deadline = kNoDeadline) const;
   asio::awaitable<CallResult<v1::TransactResponse>> transact(
-      v1::TransactRequest request) const;
+      v1::TransactRequest request, Deadline deadline = kNoDeadline) const;
 
  private:
   ClientCall call_;

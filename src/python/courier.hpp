@@ -7,7 +7,8 @@
 // its current job owns in memory that is simply left behind if it is ended. Its jobs never own
 // Python references in locals that outlive a call into Python.
 //
-// Started on the first post, never at import; never stopped. Jobs run in the order posted, each
+// Started on the first post, never at import; never stopped. A child process made by fork starts
+// a courier of its own on its first post; jobs the parent had not run are never run there. Jobs run in the order posted, each
 // with the interpreter lock held; once the interpreter is finalising, jobs are dropped without
 // being run or destroyed (their Python references are left to the dying interpreter).
 // Thread safety: post may be called from any thread, with or without the interpreter lock.

@@ -1,8 +1,11 @@
 #include "python/python_runtime.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "python/py_ref.hpp"
@@ -17,6 +20,18 @@ std::mutex g_mutex;
 std::condition_variable g_filled;
 bool g_filling = false;
 std::thread::id g_filler;
+
+// Runs in the child of fork, on its only thread. A fill that another thread of the parent was
+// running does not exist here, and that thread may have held the mutex: the cell and its fill
+// state are made anew, and the child fills its own cache on first need (the parent's references,
+// still valid, are simply kept).
+void after_fork_in_child() {
+  g_runtime.store(nullptr, std::memory_order_relaxed);
+  new (&g_mutex) std::mutex();
+  new (&g_filled) std::condition_variable();
+  g_filling = false;
+  g_filler = std::thread::id();
+}
 
 PyRef attr(PyObject* owner, const char* name) {
   return PyRef::steal(PyObject_GetAttrString(owner, name));
@@ -76,6 +91,10 @@ PythonRuntime* fill() {
 
 const PythonRuntime* python_runtime() {
   if (const PythonRuntime* rt = g_runtime.load(std::memory_order_acquire)) return rt;
+  // Registered on the first fill, under the interpreter lock: a fork before it has nothing to
+  // reset.
+  static const bool registered = pthread_atfork(nullptr, nullptr, &after_fork_in_child) == 0;
+  (void)registered;
   const auto self = std::this_thread::get_id();
   for (;;) {
     {

@@ -5,7 +5,7 @@
 // failed fill leaves the cache empty, so the next caller tries again. One fill runs at a time: a
 // thread that finds another thread filling waits for it without the interpreter lock. A fill that
 // re-enters itself on the same thread (an import that converts a value) raises RuntimeError
-// instead of deadlocking.
+// instead of deadlocking. A child process made by fork fills a cache of its own on first need.
 #pragma once
 
 #include <Python.h>

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
@@ -16,12 +17,16 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
+
+#include <grpc/grpc.h>
 
 #include "runtime/waiter_list.hpp"
 
@@ -37,6 +42,14 @@ namespace {
 // only reserved: pages are committed as the stack grows into them.
 constexpr std::size_t kWorkerStackBytes = 64u << 20;
 
+// The threads of one run time, joined by shutdown(). Joinable rather than detached: the join is
+// what orders a thread's end before its stack and thread-local storage are reused, and what lets
+// shutdown() wait for it.
+struct Threads {
+  std::mutex mu;
+  std::vector<pthread_t> started;  // guarded by `mu`
+};
+
 struct ThreadStart {
   std::function<void()> body;
 };
@@ -47,13 +60,12 @@ void* thread_main(void* p) {
   return nullptr;
 }
 
-// Starts a detached thread with a big stack, falling back to the default stack size when that
+// Starts a joinable thread with a big stack, falling back to the default stack size when that
 // much cannot be reserved. Returns whether a thread was started.
-bool start_thread(const char* name, std::function<void()> body) {
+bool start_thread(const char* name, Threads& threads, std::function<void()> body) {
   for (bool big : {true, false}) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (big) pthread_attr_setstacksize(&attr, kWorkerStackBytes);
     auto* start = new ThreadStart{body};
     pthread_t thread;
@@ -61,6 +73,8 @@ bool start_thread(const char* name, std::function<void()> body) {
     pthread_attr_destroy(&attr);
     if (rc == 0) {
       pthread_setname_np(thread, name);
+      std::lock_guard lock(threads.mu);
+      threads.started.push_back(thread);
       return true;
     }
     delete start;
@@ -69,20 +83,21 @@ bool start_thread(const char* name, std::function<void()> body) {
 }
 
 // Starts `count` threads running `body`; the process cannot work without at least one.
-void start_threads(const char* name, unsigned count, const std::function<void()>& body) {
+void start_threads(const char* name, Threads& threads, unsigned count,
+                   const std::function<void()>& body) {
   unsigned started = 0;
-  for (unsigned i = 0; i < count; ++i) started += start_thread(name, body) ? 1 : 0;
+  for (unsigned i = 0; i < count; ++i) started += start_thread(name, threads, body) ? 1 : 0;
   if (started == 0) {
     std::fprintf(stderr, "velsar: cannot start any %s thread\n", name);
     std::abort();
   }
 }
 
-// Runs `context` for good. A handler that throws would end run(); the thread carries on with the
-// next handler. A thread being ended (pthread_exit, which the interpreter uses on threads that wait
-// for it during its shutdown, unwinds with abi::__forced_unwind) is let go: swallowing that unwind
-// aborts the process.
-void run_forever(asio::io_context& context) {
+// Runs `context` until it is stopped. A handler that throws would end run(); the thread carries
+// on with the next handler. A thread being ended (pthread_exit, which the interpreter uses on
+// threads that wait for it during its shutdown, unwinds with abi::__forced_unwind) is let go:
+// swallowing that unwind aborts the process.
+void run_until_stopped(asio::io_context& context) {
   for (;;) {
     try {
       context.run();
@@ -98,9 +113,10 @@ unsigned hardware_threads() { return std::max(1u, std::thread::hardware_concurre
 
 struct Runtime {
   Runtime() : work(asio::make_work_guard(io)), pool_work(asio::make_work_guard(pool)) {
-    start_threads("velsar-rt", std::clamp(hardware_threads(), 2u, 4u), [this] { run_forever(io); });
-    start_threads("velsar-blocking", std::max(4u, hardware_threads()),
-                  [this] { run_forever(pool); });
+    start_threads("velsar-rt", threads, std::clamp(hardware_threads(), 2u, 4u),
+                  [this] { run_until_stopped(io); });
+    start_threads("velsar-blocking", threads, std::max(4u, hardware_threads()),
+                  [this] { run_until_stopped(pool); });
   }
 
   asio::io_context io;
@@ -109,12 +125,52 @@ struct Runtime {
   // asio::thread_pool, so that its threads get our stack size.
   asio::io_context pool;
   asio::executor_work_guard<asio::io_context::executor_type> pool_work;
+  Threads threads;
 };
 
+// The current process's run time: made on first use, replaced by nothing after fork (the child
+// makes its own on first use) and never destroyed, since a thread may still run a handler of it
+// while the process exits. `g_make` serialises the making; both are re-made in a fork child,
+// where no other thread exists yet.
+std::atomic<Runtime*> g_runtime{nullptr};
+std::mutex g_make;
+std::atomic<std::uint64_t> g_epoch{0};
+
+// gRPC keeps process-wide state (its executor, timer and polling threads, its pollers) that it
+// starts on first use and stops when the last channel or server goes. A child forked while that
+// state is running inherits it without its threads, and gRPC then never completes a call there.
+// Whether it was running is read just before each fork (a parent with no channel left has shut it
+// down and a child starts it afresh) and stays set in all later generations.
+bool g_grpc_running_at_fork = false;
+std::atomic<bool> g_grpc_inherited{false};
+
+void before_fork() { g_grpc_running_at_fork = grpc_is_initialized() != 0; }
+
+void shutdown_at_exit() { shutdown(); }
+
+// Runs in the child of fork, on its only thread. The parent's run time is left as it was: its
+// threads do not exist here, and its locks may have been held by them at the fork, so nothing
+// of it is touched, joined or destroyed.
+void after_fork_in_child() {
+  if (g_grpc_running_at_fork) g_grpc_inherited.store(true, std::memory_order_relaxed);
+  g_runtime.store(nullptr, std::memory_order_relaxed);
+  new (&g_make) std::mutex();
+  g_epoch.fetch_add(1, std::memory_order_relaxed);
+}
+
 Runtime& instance() {
-  // Never destroyed: worker threads may still be running handlers while the process exits.
-  static Runtime* runtime = new Runtime();
-  return *runtime;
+  if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) return *rt;
+  std::lock_guard lock(g_make);
+  if (Runtime* rt = g_runtime.load(std::memory_order_relaxed)) return *rt;
+  static const bool registered = [] {
+    pthread_atfork(&before_fork, nullptr, &after_fork_in_child);
+    std::atexit(&shutdown_at_exit);
+    return true;
+  }();
+  (void)registered;
+  auto* rt = new Runtime();
+  g_runtime.store(rt, std::memory_order_release);
+  return *rt;
 }
 
 }  // namespace
@@ -124,6 +180,42 @@ asio::io_context& io_context() { return instance().io; }
 asio::any_io_executor executor() { return instance().io.get_executor(); }
 
 asio::io_context& blocking_pool() { return instance().pool; }
+
+std::uint64_t process_epoch() { return g_epoch.load(std::memory_order_relaxed); }
+
+bool grpc_inherited_through_fork() { return g_grpc_inherited.load(std::memory_order_relaxed); }
+
+bool shutdown(std::chrono::nanoseconds limit) {
+  Runtime* rt = nullptr;
+  std::vector<pthread_t> threads;
+  {
+    std::lock_guard making(g_make);
+    rt = g_runtime.load(std::memory_order_relaxed);
+    if (!rt) return true;
+    // The run time stops first, then the blocking pool: a blocking call still running finishes
+    // and posts its completion to the stopped run time, where it is never run.
+    rt->work.reset();
+    rt->io.stop();
+    rt->pool_work.reset();
+    rt->pool.stop();
+    std::lock_guard lock(rt->threads.mu);
+    threads.swap(rt->threads.started);  // each thread is joined (or given up) once
+  }
+  timespec until{};
+  clock_gettime(CLOCK_REALTIME, &until);
+  const auto end = std::chrono::seconds(until.tv_sec) + std::chrono::nanoseconds(until.tv_nsec) +
+                   std::min<std::chrono::nanoseconds>(limit, std::chrono::hours(24));
+  until.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(end).count());
+  until.tv_nsec = static_cast<long>((end - std::chrono::seconds(until.tv_sec)).count());
+  bool all = true;
+  for (pthread_t thread : threads) {
+    if (pthread_timedjoin_np(thread, nullptr, &until) != 0) {
+      pthread_detach(thread);  // still busy (a blocking call): left to end with the process
+      all = false;
+    }
+  }
+  return all;
+}
 
 asio::awaitable<bool> sleep_for(std::chrono::nanoseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor);

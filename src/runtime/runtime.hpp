@@ -2,9 +2,18 @@
 // blocking pool for work that waits (file reads, blocking database calls), sleeps, and tasks
 // spawned with a handle that can abort them.
 //
-// Both are created on the first call of any function here and are never destroyed: the threads
-// run until the process ends, so nothing here waits for them at exit. Every thread of the run
-// time and of the blocking pool has a 64 MiB stack (see runtime.cpp for why).
+// Both are created on the first call of any function here and are never destroyed (a thread may
+// still run one of their handlers while the process exits). At exit they are stopped in order
+// (shutdown(), registered with std::atexit when they are made, so it runs before the destructors
+// of the static objects of the libraries loaded earlier, Asio's and gRPC's among them, and in an
+// interpreter after it has finalised). Every thread of the run time and of the blocking pool has a
+// 64 MiB stack (see runtime.cpp for why).
+//
+// Fork: a child process made by fork() has none of the parent's threads. The first use of the
+// run time in the child makes a new one there; the parent's is left untouched (not run, joined or
+// destroyed: its locks may have been held by threads that do not exist in the child). Anything
+// the parent made on its run time (tasks, timers, strands, executors taken before the fork) is
+// dead in the child; process_epoch() lets its owners tell.
 //
 // Conventions for code running on the run time:
 // - Asynchronous operations are asio::awaitable coroutines; they are lazy (nothing happens until
@@ -34,6 +43,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -62,6 +72,26 @@ asio::io_context& blocking_pool();
 // REQUIRES: the result type is void or move-constructible.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn);
+
+// Which process the current run time belongs to: 0 in the process that first used it, one more
+// in each child made by fork (counted from the parent's value). An object that keeps the epoch
+// at which it was made belongs to the parent when the values differ.
+std::uint64_t process_epoch();
+
+// Whether this process was forked (directly or through earlier generations) from a process
+// whose gRPC was running at the fork (it had a channel or server open, or had not finished
+// shutting gRPC down). gRPC's threads do not exist in such a child and its calls would never
+// complete there, so nothing may open a channel. False in a process not made by fork and in a
+// child forked from a process without gRPC running (which starts gRPC afresh).
+bool grpc_inherited_through_fork();
+
+// Stops the run time and then the blocking pool, and waits up to `limit` for all their threads
+// to end. Handlers not run by then are never run; work running on the blocking pool finishes
+// first (its completion is not run). Returns true when every thread has ended. Does nothing (and
+// returns true) when this process has made no run time. After it, work handed to the run time is
+// never run: it is meant for the end of the process only. Idempotent.
+// REQUIRES: not called on a thread of the run time or of the blocking pool.
+bool shutdown(std::chrono::nanoseconds limit = std::chrono::seconds(2));
 
 // Sleeps for `duration` (a zero or negative duration still suspends once). Returns true when the
 // time has passed, false when the wait was cancelled, which ends it at once.

@@ -257,7 +257,10 @@ TEST_F(Transact, RetriesSafeStatusesAndReturnsTheFirstUnsafeOne) {
 
 TEST_F(Transact, AfterTheWindowTheLastStatusComesBackUnchanged) {
   peer::ConnectConfig config = fast_config({server->endpoint()});
-  config.transact_timeout = std::chrono::milliseconds(50);
+  // Pauses long next to a refusal's round trip, so that the window ends during a pause rather
+  // than during an attempt (which would end with DEADLINE_EXCEEDED).
+  config.initial_backoff = std::chrono::milliseconds(40);
+  config.transact_timeout = std::chrono::milliseconds(200);
   connect(std::move(config));
   // More refusals than the window can use, each different, so the one returned tells which
   // attempt was the last.
@@ -280,9 +283,26 @@ TEST_F(Transact, AfterTheWindowTheLastStatusComesBackUnchanged) {
   transactor->clear_faults();
 }
 
-TEST_F(Transact, AZeroWindowStillMakesOneAttempt) {
+// An attempt's call ends at the window's end: with no window at all, the one attempt fails
+// unsent with DEADLINE_EXCEEDED, which is never repeated, and nothing is committed.
+TEST_F(Transact, AZeroWindowEndsItsOneAttemptAtOnce) {
   peer::ConnectConfig config = fast_config({server->endpoint()});
   config.transact_timeout = std::chrono::nanoseconds(0);
+  connect(std::move(config));
+  const std::uint64_t before = transactor->basis_t();
+  auto r = await(peer->transact({person("t", "Tim")}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().as<ClientError::Peer>().error.as<PeerError::Status>().status.error_code(),
+            grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(transactor->basis_t(), before);
+}
+
+// A retried attempt is not started once the pause has taken the window past its end: the last
+// answer comes back, not a DEADLINE_EXCEEDED of an attempt that could not succeed.
+TEST_F(Transact, AWindowThatEndsDuringThePauseReturnsTheLastAnswer) {
+  peer::ConnectConfig config = fast_config({server->endpoint()});
+  config.initial_backoff = std::chrono::milliseconds(200);
+  config.transact_timeout = std::chrono::milliseconds(100);
   connect(std::move(config));
   transactor->refuse_transacts(precondition("standby 1"));
   transactor->refuse_transacts(precondition("standby 2"));
@@ -290,6 +310,7 @@ TEST_F(Transact, AZeroWindowStillMakesOneAttempt) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().as<ClientError::Peer>().error.as<PeerError::Status>().status.error_message(),
             "standby 1");
+  transactor->clear_faults();
 }
 
 TEST_F(Transact, TheNextAttemptUsesTheClientAReconnectInstalled) {

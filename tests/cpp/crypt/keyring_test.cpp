@@ -5,7 +5,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include <algorithm>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "crypt/keyring.hpp"
 #include "testing/encrypted_blob_writer.hpp"
 #include "testing/stand_in_keyring.hpp"
+#include "tests/cpp/runtime/block_on.hpp"
 
 namespace {
 
@@ -38,7 +38,7 @@ std::expected<SecretKey, KeyError> unwrap(const std::shared_ptr<Keyring>& keyrin
       -> asio::awaitable<std::optional<std::expected<SecretKey, KeyError>>> {
     co_return co_await std::move(op);
   };
-  auto future = asio::co_spawn(io, caller(std::move(pending)), asio::use_future);
+  auto future = velsar::runtime::testing::spawn_future(io.get_executor(), caller(std::move(pending)));
   io.restart();
   io.run();
   return std::move(*future.get());

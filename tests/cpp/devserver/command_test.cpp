@@ -1,19 +1,14 @@
 // The velsar-devserver command: its command line, and the built program run as a process: the
 // first line, serving over loopback, and a clean stop on SIGTERM and SIGINT.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "testing/devserver_command.hpp"
 #include "tests/cpp/devserver/fixture.hpp"
 #include "tests/cpp/store/temp_dir.hpp"
-
-extern char** environ;
+#include "tests/cpp/support/devserver_process.hpp"
 
 namespace velsar::testing::devserver_test {
 namespace {
@@ -76,62 +71,11 @@ TEST(DevServerCommandLine, RefusalsSayWhatIsWrong) {
   }
 }
 
-// The built command run as a child process with its standard output on a pipe.
-class DevServerProcess {
+// The built command run as a child process.
+class DevServerProcess : public velsar::test::DevServerProcess {
  public:
-  explicit DevServerProcess(std::vector<std::string> args) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    args.insert(args.begin(), VELSAR_DEVSERVER_PATH);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, VELSAR_DEVSERVER_PATH, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~DevServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-  }
-
-  // The first line of output, without its line feed; empty if the output ends first.
-  std::string first_line() {
-    std::string line;
-    char c;
-    pollfd p{out_, POLLIN, 0};
-    while (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHangGuard).count())) == 1 &&
-           ::read(out_, &c, 1) == 1 && c != '\n')
-      line.push_back(c);
-    return line;
-  }
-
-  // Sends `signal` and returns the wait status.
-  int stop(int signal) {
-    ::kill(pid_, signal);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  explicit DevServerProcess(std::vector<std::string> args)
+      : velsar::test::DevServerProcess(VELSAR_DEVSERVER_PATH, std::move(args), kHangGuard) {}
 };
 
 TEST(DevServerCommand, ServesUntilAStopSignalThenExitsCleanly) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include <atomic>
 #include <cstring>
@@ -201,7 +200,7 @@ TEST(EncryptedPeerStorage, ServesReadsFromSeveralThreadsAtOnce) {
                    BlobId id) -> asio::awaitable<std::optional<store::ReadResult>> {
       co_return co_await layer->get_blob(std::move(id));
     };
-    reads.push_back(asio::co_spawn(runtime::io_context(), read(f.layer, id), asio::use_future));
+    reads.push_back(runtime::testing::spawn_future(runtime::executor(), read(f.layer, id)));
   }
   for (std::size_t i = 0; i < reads.size(); ++i) {
     auto got = *reads[i].get();

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 
 #include "store/digest.hpp"
@@ -65,7 +64,7 @@ TEST(FsStoreGet, ConcurrentReadsOfOneStoreAllComplete) {
   }
   std::vector<std::future<ReadResult>> reads;
   for (const auto& id : ids) {
-    reads.push_back(asio::co_spawn(runtime::executor(), store->get(id), asio::use_future));
+    reads.push_back(runtime::testing::spawn_future(runtime::executor(), store->get(id)));
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     auto got = reads[i].get();
