@@ -58,8 +58,12 @@ Edn aggregate_to_edn(const db::Db& database, const AggregateResult& r) {
 class Converter {
  public:
   Converter(const db::Db& database, const std::vector<const FindElem*>& elems,
-            std::uint64_t entry_limit)
-      : db_(database), elems_(elems), patterns_(elems.size()), entry_limit_(entry_limit) {}
+            std::uint64_t entry_limit, std::stop_token stop)
+      : db_(database),
+        elems_(elems),
+        patterns_(elems.size()),
+        entry_limit_(entry_limit),
+        stop_(std::move(stop)) {}
 
   QueryResult<Edn> convert(std::size_t i, const Cell& cell) {
     if (cell.aggregate) return aggregate_to_edn(db_, *cell.aggregate);
@@ -81,7 +85,7 @@ class Converter {
           parse_pattern(db_, std::get<FindElem::Pull>(elems_[i]->v).pattern, pattern_arena_);
     }
     if (!*patterns_[i]) return std::unexpected(patterns_[i]->error());
-    return pull_parsed(db_, ***patterns_[i], entity, entry_limit_);
+    return pull_parsed(db_, ***patterns_[i], entity, entry_limit_, stop_);
   }
 
  private:
@@ -90,6 +94,7 @@ class Converter {
   PatternArena pattern_arena_;  // the parsed patterns, which refer into the find elements
   std::vector<std::optional<QueryResult<const PullPattern*>>> patterns_;
   std::uint64_t entry_limit_;
+  std::stop_token stop_;
 };
 
 // The result of `find` from its rows in order: each row a Vector of its cells, or for a
@@ -179,6 +184,7 @@ QueryResult<RunResult> run_unguarded(const Query& query, std::span<const QInput>
   if (options.fuel) ctx.fuel = *options.fuel;
   ctx.row_limit = row_limit;
   if (options.functions) ctx.hook = std::move(options.functions);
+  ctx.stop = std::move(options.stop);
 
   // 7. The clauses.
   CallStack stack;
@@ -232,7 +238,7 @@ QueryResult<RunResult> run_unguarded(const Query& query, std::span<const QInput>
     const std::vector<CellRow>& cell_rows = *grouped;
     if (!cell_rows.empty()) {
       if (default_db == nullptr) return std::unexpected(QueryError::unknown_source("$"));
-      Converter converter(*default_db, elems, ctx.row_limit);
+      Converter converter(*default_db, elems, ctx.row_limit, ctx.stop);
       edn_rows.reserve(cell_rows.size());
       for (const CellRow& row : cell_rows) {
         auto added =
@@ -265,7 +271,7 @@ QueryResult<RunResult> run_unguarded(const Query& query, std::span<const QInput>
           edn_rows.push_back(Edn::vector(std::move(items)));
         }
       } else {
-        Converter converter(*default_db, elems, ctx.row_limit);
+        Converter converter(*default_db, elems, ctx.row_limit, ctx.stop);
         for (std::size_t offset : tuples->order) {
           auto added = add_row(elems.size(), [&](std::size_t i) {
             return converter.convert_plain(i, *tuples->cells[offset + i]);

@@ -44,6 +44,7 @@ const std::vector<RuleDef>* ExecCtx::rule(std::string_view name) const {
 
 QueryResult<void> ExecCtx::spend_fuel() {
   if (fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
+  if (stop.stop_requested()) return std::unexpected(QueryError::stopped());
   --fuel;
   return {};
 }
