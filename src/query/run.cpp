@@ -208,6 +208,8 @@ QueryResult<RunResult> run_unguarded(const Query& query, std::span<const QInput>
   }
   auto tuples = project(*evaluated, columns, ctx.vars, key_columns);
   if (!tuples) return std::unexpected(std::move(tuples.error()));
+  // The rows to come are no more than those charged already: only the stop signal is read.
+  if (auto charged = ctx.charge_rows(0); !charged) return std::unexpected(charged.error());
 
   // 9-11. Cells, plain or aggregated, converted to Edn. Plain cells are read straight from the
   // distinct tuples. A collection keeps each row's only cell; other shapes keep row vectors.
@@ -216,6 +218,7 @@ QueryResult<RunResult> run_unguarded(const Query& query, std::span<const QInput>
   Edn::Items edn_rows;
   bool in_order = false;  // the rows are known to ascend already
   auto add_row = [&](std::size_t n_cells, auto&& cell_at) -> QueryResult<void> {
+    if (auto charged = ctx.charge_rows(0); !charged) return charged;
     if (cells_only) {
       auto cell = cell_at(std::size_t{0});
       if (!cell) return std::unexpected(std::move(cell.error()));
@@ -256,8 +259,10 @@ QueryResult<RunResult> run_unguarded(const Query& query, std::span<const QInput>
         return e->kind() == FindElem::Kind::Pull;
       });
       if (!pulls) {
-        // Every cell a plain value: converted straight into its row, nothing can fail.
+        // Every cell a plain value: converted straight into its row, nothing but the stop
+        // signal can fail.
         for (std::size_t offset : tuples->order) {
+          if (auto charged = ctx.charge_rows(0); !charged) return std::unexpected(charged.error());
           const Value* const* cells = tuples->cells.data() + offset;
           if (cells_only) {
             edn_rows.push_back(value_to_edn(*default_db, *cells[0]));
