@@ -49,6 +49,11 @@ QueryResult<void> ExecCtx::spend_fuel() {
   return {};
 }
 
+QueryError ExecCtx::rows_refused(std::uint64_t rows) const {
+  if (rows > row_limit) return QueryError::too_many_rows(row_limit);
+  return QueryError::stopped();
+}
+
 bool ExecCtx::add_answer(const CallKey& key, AnswerTuple tuple) {
   const bool inserted = memo.add(memo.entry(key), std::move(tuple));
   if (inserted) changed = true;

@@ -83,18 +83,19 @@ class ExecCtx {
 
   // The charge for a step's rows as they grow: fails with too_many_rows when `rows` passes
   // row_limit, else with Stopped once the stop signal is raised. Costs a comparison and one
-  // atomic load.
-  QueryResult<void> charge_rows(std::uint64_t rows) const {
-    if (rows > row_limit) [[unlikely]] {
-      return std::unexpected(QueryError::too_many_rows(row_limit));
-    }
-    if (stop.stop_requested()) [[unlikely]] return std::unexpected(QueryError::stopped());
-    return {};
+  // atomic load; the failures are made out of line, and the charge is always inlined, since
+  // some loops make it for every row.
+  [[gnu::always_inline]] QueryResult<void> charge_rows(std::uint64_t rows) const {
+    if (rows <= row_limit && !stop.stop_requested()) [[likely]] return {};
+    return std::unexpected(rows_refused(rows));
   }
 
   // Adds `tuple` to the answers of `key` (creating the entry) and sets `changed` when it is new.
   // Returns whether it was new.
   bool add_answer(const CallKey& key, AnswerTuple tuple);
+
+  // Why charge_rows refuses `rows`.
+  [[gnu::cold]] QueryError rows_refused(std::uint64_t rows) const;
 
   std::shared_ptr<const FunctionHook> hook;
   Sources sources;

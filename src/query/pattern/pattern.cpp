@@ -111,8 +111,8 @@ class FuelMeter {
  private:
   static constexpr std::uint64_t kSlice = 4096;
 
-  // REQUIRES: the slice is used up.
-  [[gnu::noinline]] bool refill() {
+  // REQUIRES: the slice is used up. Inlined, so that the meter of a scan stays in registers.
+  bool refill() {
     if (reserve_ == 0) return false;
     if (stop_->stop_requested()) {
       stopped_ = true;
@@ -408,7 +408,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
     }
   }
   meter.settle(ctx);
-  return emit_matches(matches, binders, rows, filter);
+  return emit_matches(matches, binders, rows, filter, ctx.stop);
 }
 
 }  // namespace velsar::query
