@@ -1,6 +1,7 @@
 #include "testing/stand_in_peer_server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "client/local_db_backend.hpp"
@@ -8,6 +9,37 @@
 #include "testing/wire_encoders.hpp"
 
 namespace velsar::testing {
+
+// Ties a call's cancellation to the task working on it: whichever of the two comes second
+// aborts the task, which stops its read (LocalDbBackend). Shared by the call's reactor and the
+// server.
+class CallTask {
+ public:
+  void cancel() {
+    runtime::TaskHandle task;
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+      task = task_;
+    }
+    task.abort();
+  }
+  void attach(runtime::TaskHandle task) {
+    bool cancelled = false;
+    {
+      std::lock_guard lock(mu_);
+      task_ = task;
+      cancelled = cancelled_;
+    }
+    if (cancelled) task.abort();
+  }
+
+ private:
+  std::mutex mu_;
+  bool cancelled_ = false;
+  runtime::TaskHandle task_;
+};
+
 namespace {
 
 using core::Edn;
@@ -76,6 +108,16 @@ grpc::Status check_database(const client::LocalPeer& peer, const std::string& da
   return grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown database " + database);
 }
 
+using StopCount = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// Counts a read whose run ended by its stop signal.
+void count_stop(const client::ClientError& e, const StopCount& stopped) {
+  if (e.kind() == client::ClientError::Kind::Query &&
+      e.as<client::ClientError::Query>().error.kind() == query::QueryErrorKind::Stopped) {
+    stopped->fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 std::shared_ptr<const client::LocalDbBackend> backend_of(const client::LocalPeer& peer) {
   return client::LocalDbBackend::make(peer.connection()->db(), std::string(peer.db_name()));
 }
@@ -85,6 +127,8 @@ std::shared_ptr<const client::LocalDbBackend> backend_of(const client::LocalPeer
 template <class Chunk>
 class ChunkStream final : public grpc::ServerWriteReactor<Chunk> {
  public:
+  const std::shared_ptr<CallTask>& task() const { return task_; }
+
   // Writes `chunks`, then ends with `end`, or with `stall` waits for the call to be cancelled.
   // Called exactly once.
   void start(std::vector<Chunk> chunks, grpc::Status end, bool stall) {
@@ -105,6 +149,7 @@ class ChunkStream final : public grpc::ServerWriteReactor<Chunk> {
   }
 
   void OnCancel() override {
+    task_->cancel();
     std::unique_lock lock(mu_);
     cancelled_ = true;
     if (started_ && !writing_) step(lock);
@@ -133,6 +178,7 @@ class ChunkStream final : public grpc::ServerWriteReactor<Chunk> {
     this->Finish(std::move(status));
   }
 
+  const std::shared_ptr<CallTask> task_ = std::make_shared<CallTask>();
   std::mutex mu_;
   std::vector<Chunk> chunks_;
   grpc::Status end_;
@@ -161,6 +207,18 @@ class StreamReply {
 
  private:
   ChunkStream<Chunk>* stream_;
+};
+
+// A unary read's reactor: a cancelled call aborts its task. Frees itself when gRPC is done with
+// it.
+class UnaryCall final : public grpc::ServerUnaryReactor {
+ public:
+  const std::shared_ptr<CallTask>& task() const { return task_; }
+  void OnCancel() override { task_->cancel(); }
+  void OnDone() override { delete this; }
+
+ private:
+  const std::shared_ptr<CallTask> task_ = std::make_shared<CallTask>();
 };
 
 // The same duty for a unary call.
@@ -257,7 +315,8 @@ std::vector<v1::QueryResultChunk> query_chunks(const client::QueryOutput& output
 
 asio::awaitable<void> query_task(std::shared_ptr<client::LocalPeer> peer, v1::QueryRequest request,
                                  StreamReply<v1::QueryResultChunk> reply,
-                                 std::optional<StreamFault> fault, std::size_t rows) {
+                                 std::optional<StreamFault> fault, std::size_t rows,
+                                 StopCount stopped) {
   if (request.sources_size() != 1) co_return reply.fail(invalid("exactly one source is read"));
   if (auto s = check_database(*peer, request.sources(0).database()); !s.ok()) co_return reply.fail(s);
   auto query = decode_value(request.query(), "query");
@@ -269,7 +328,10 @@ asio::awaitable<void> query_task(std::shared_ptr<client::LocalPeer> peer, v1::Qu
   auto backend = backend_of(*peer);
   auto output = co_await backend->query(selector_of(request.sources(0)), std::move(*query),
                                         std::move(*inputs), fuel);
-  if (!output) co_return reply.fail(status_of(output.error()));
+  if (!output) {
+    count_stop(output.error(), stopped);
+    co_return reply.fail(status_of(output.error()));
+  }
   send_with_fault(reply, query_chunks(*output, rows), fault,
                   [](v1::QueryResultChunk& c, const std::string& payload, std::int32_t shape) {
                     c.set_rows(payload);
@@ -279,7 +341,8 @@ asio::awaitable<void> query_task(std::shared_ptr<client::LocalPeer> peer, v1::Qu
 
 asio::awaitable<void> datoms_task(std::shared_ptr<client::LocalPeer> peer,
                                   v1::DatomsRequest request, StreamReply<v1::DatomChunk> reply,
-                                  std::optional<StreamFault> fault, std::size_t rows) {
+                                  std::optional<StreamFault> fault, std::size_t rows,
+                                  StopCount stopped) {
   if (auto s = check_database(*peer, request.db().database()); !s.ok()) co_return reply.fail(s);
   auto index = core::parse_index(request.index());
   if (!index) co_return reply.fail(invalid("unknown index " + request.index()));
@@ -288,9 +351,14 @@ asio::awaitable<void> datoms_task(std::shared_ptr<client::LocalPeer> peer,
   auto backend = backend_of(*peer);
   const db::Db source = backend->resolve(selector_of(request.db()));
   const std::uint64_t limit = request.limit();
-  auto scan = [&] { return client::LocalDbBackend::scan(source, *index, *components, limit); };
-  auto datoms = co_await runtime::run_blocking(std::move(scan));
-  if (!datoms) co_return reply.fail(status_of(datoms.error()));
+  auto scan = [&](std::stop_token stop) {
+    return client::LocalDbBackend::scan(source, *index, *components, limit, stop);
+  };
+  auto datoms = co_await runtime::run_blocking_stoppable(std::move(scan));
+  if (!datoms) {
+    count_stop(datoms.error(), stopped);
+    co_return reply.fail(status_of(datoms.error()));
+  }
   auto payloads = split_encoded(datoms->size(), rows, [&](std::size_t at, std::size_t n) {
     return encode_datoms(std::span(*datoms).subspan(at, n), source.interner());
   });
@@ -311,11 +379,14 @@ asio::awaitable<void> datoms_task(std::shared_ptr<client::LocalPeer> peer,
 
 asio::awaitable<void> stats_task(std::shared_ptr<client::LocalPeer> peer,
                                  v1::DbStatsRequest request, v1::DbStatsResponse* response,
-                                 UnaryReply reply) {
+                                 UnaryReply reply, StopCount stopped) {
   if (auto s = check_database(*peer, request.db().database()); !s.ok()) co_return reply.finish(s);
   auto backend = backend_of(*peer);
   auto stats = co_await backend->stats(selector_of(request.db()));
-  if (!stats) co_return reply.finish(status_of(stats.error()));
+  if (!stats) {
+    count_stop(stats.error(), stopped);
+    co_return reply.finish(status_of(stats.error()));
+  }
   response->set_basis_t(stats->basis_t);
   response->set_datom_count(stats->datom_count);
   response->set_entity_count(stats->entity_count);
@@ -325,7 +396,7 @@ asio::awaitable<void> stats_task(std::shared_ptr<client::LocalPeer> peer,
 
 asio::awaitable<void> pull_task(std::shared_ptr<client::LocalPeer> peer, v1::PullRequest request,
                                 v1::PullResponse* response, UnaryReply reply,
-                                std::optional<std::string> replacement) {
+                                std::optional<std::string> replacement, StopCount stopped) {
   if (auto s = check_database(*peer, request.db().database()); !s.ok()) co_return reply.finish(s);
   auto pattern = decode_value(request.pattern(), "pattern");
   if (!pattern) co_return reply.finish(pattern.error());
@@ -334,7 +405,10 @@ asio::awaitable<void> pull_task(std::shared_ptr<client::LocalPeer> peer, v1::Pul
   auto backend = backend_of(*peer);
   auto pulled = co_await backend->pull(selector_of(request.db()), std::move(*pattern),
                                        std::move(*entity));
-  if (!pulled) co_return reply.finish(status_of(pulled.error()));
+  if (!pulled) {
+    count_stop(pulled.error(), stopped);
+    co_return reply.finish(status_of(pulled.error()));
+  }
   response->set_result(replacement ? std::move(*replacement) : protocol::encode_edn(*pulled));
   reply.finish(grpc::Status::OK);
 }
@@ -417,6 +491,10 @@ std::uint64_t StandInPeerServer::calls() const {
   return calls_;
 }
 
+std::uint64_t StandInPeerServer::reads_stopped() const {
+  return reads_stopped_->load(std::memory_order_relaxed);
+}
+
 StandInPeerServer::Admission StandInPeerServer::admit(const grpc::CallbackServerContext& ctx,
                                                       CallKind kind) {
   Admission a;
@@ -449,8 +527,9 @@ StandInPeerServer::Admission StandInPeerServer::admit(const grpc::CallbackServer
   return a;
 }
 
-void StandInPeerServer::run(asio::awaitable<void> task) {
+void StandInPeerServer::run(asio::awaitable<void> task, std::shared_ptr<CallTask> call) {
   runtime::TaskHandle handle = runtime::spawn(std::move(task));
+  if (call != nullptr) call->attach(handle);
   std::lock_guard lock(mu_);
   std::erase_if(tasks_, [](const runtime::TaskHandle& t) { return t.finished(); });
   if (stopped_) {
@@ -470,7 +549,8 @@ grpc::ServerWriteReactor<v1::QueryResultChunk>* StandInPeerServer::Query(
     return stream;
   }
   run(query_task(std::move(a.peer), *request, std::move(reply), std::move(a.stream_fault),
-                 chunk_rows()));
+                 chunk_rows(), reads_stopped_),
+      stream->task());
   return stream;
 }
 
@@ -484,21 +564,23 @@ grpc::ServerWriteReactor<v1::DatomChunk>* StandInPeerServer::Datoms(
     return stream;
   }
   run(datoms_task(std::move(a.peer), *request, std::move(reply), std::move(a.stream_fault),
-                  chunk_rows()));
+                  chunk_rows(), reads_stopped_),
+      stream->task());
   return stream;
 }
 
 grpc::ServerUnaryReactor* StandInPeerServer::DbStats(grpc::CallbackServerContext* ctx,
                                                      const v1::DbStatsRequest* request,
                                                      v1::DbStatsResponse* response) {
-  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  auto* reactor = new UnaryCall();
   UnaryReply reply(reactor);
   Admission a = admit(*ctx, CallKind::Unary);
   if (!a.status.ok()) {
     reply.finish(a.status);
     return reactor;
   }
-  run(stats_task(std::move(a.peer), *request, response, std::move(reply)));
+  run(stats_task(std::move(a.peer), *request, response, std::move(reply), reads_stopped_),
+      reactor->task());
   return reactor;
 }
 
@@ -520,7 +602,7 @@ grpc::ServerUnaryReactor* StandInPeerServer::Transact(grpc::CallbackServerContex
 grpc::ServerUnaryReactor* StandInPeerServer::Pull(grpc::CallbackServerContext* ctx,
                                                   const v1::PullRequest* request,
                                                   v1::PullResponse* response) {
-  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  auto* reactor = new UnaryCall();
   UnaryReply reply(reactor);
   Admission a = admit(*ctx, CallKind::Unary);
   if (!a.status.ok()) {
@@ -528,7 +610,8 @@ grpc::ServerUnaryReactor* StandInPeerServer::Pull(grpc::CallbackServerContext* c
     return reactor;
   }
   run(pull_task(std::move(a.peer), *request, response, std::move(reply),
-                std::move(a.reply_payload)));
+                std::move(a.reply_payload), reads_stopped_),
+      reactor->task());
   return reactor;
 }
 

@@ -16,9 +16,11 @@
 //
 // Thread safety: every public function may be called from any thread. The work of a call runs on
 // the run time, never on a gRPC thread; stop() cancels calls still being worked on, and must be
-// called before the gRPC server that serves this service shuts down.
+// called before the gRPC server that serves this service shuts down. A read (Query, Datoms,
+// Pull, DbStats) whose call the client cancels has its work aborted, which stops its run.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -35,6 +37,9 @@
 #include "velsar/v1/velsar.grpc.pb.h"
 
 namespace velsar::testing {
+
+// Ties one call's cancellation to the task working on it (defined in the .cpp).
+class CallTask;
 
 // A fault of the next streamed reply (Query or Datoms).
 struct StreamFault {
@@ -81,6 +86,8 @@ class StandInPeerServer final : public v1::PeerServer::CallbackService {
 
   // Calls received (refused ones included).
   std::uint64_t calls() const;
+  // Reads whose run ended by its stop signal: the client cancelled the call, or stop() came.
+  std::uint64_t reads_stopped() const;
 
   // ---- velsar.v1.PeerServer ----
   grpc::ServerWriteReactor<v1::QueryResultChunk>* Query(grpc::CallbackServerContext* ctx,
@@ -108,8 +115,9 @@ class StandInPeerServer final : public v1::PeerServer::CallbackService {
 
   // Checks the token and the pending refusals and takes the faults of `kind`.
   Admission admit(const grpc::CallbackServerContext& ctx, CallKind kind);
-  // Starts `task` on the run time and keeps its handle for stop().
-  void run(asio::awaitable<void> task);
+  // Starts `task` on the run time and keeps its handle for stop(); with a `call`, a cancellation
+  // of that call aborts the task.
+  void run(asio::awaitable<void> task, std::shared_ptr<CallTask> call = nullptr);
 
   const std::optional<std::string> token_;
   mutable std::mutex mu_;
@@ -121,6 +129,9 @@ class StandInPeerServer final : public v1::PeerServer::CallbackService {
   std::optional<std::string> reply_payload_;
   std::uint64_t calls_ = 0;
   std::vector<runtime::TaskHandle> tasks_;
+  // Shared with the tasks, which may outlive the server.
+  const std::shared_ptr<std::atomic<std::uint64_t>> reads_stopped_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace velsar::testing

@@ -31,6 +31,15 @@ std::unexpected<ClientError> query_error(query::QueryError e) {
   return std::unexpected(ClientError::query(std::move(e)));
 }
 
+std::unexpected<ClientError> stopped() { return query_error(query::QueryError::stopped()); }
+
+// How many datoms a datoms read handles between two looks at its stop signal.
+constexpr std::size_t kDatomsPerStopCheck = 4096;
+
+bool stop_due(std::size_t done, const std::stop_token& stop) {
+  return done % kDatomsPerStopCheck == 0 && stop.stop_requested();
+}
+
 // The operations below each hold their own reference to the backend for as long as they live;
 // the work runs on the blocking pool. The work lambdas are named locals moved into run_blocking
 // (g++ 12 may destroy a lambda temporary of a co_await expression twice).
@@ -38,26 +47,35 @@ std::unexpected<ClientError> query_error(query::QueryError e) {
 Pending<QueryOutput> query_op(std::shared_ptr<const LocalDbBackend> self, ViewSelector view,
                               Edn query, std::vector<Edn> inputs,
                               std::optional<std::uint64_t> fuel) {
-  auto work = [&] { return self->query_now(view, query, inputs, fuel); };
-  co_return co_await runtime::run_blocking(std::move(work));
+  auto work = [&](std::stop_token stop) {
+    return self->query_now(view, query, inputs, fuel, std::move(stop));
+  };
+  co_return co_await runtime::run_blocking_stoppable(std::move(work));
 }
 
 Pending<Edn> pull_op(std::shared_ptr<const LocalDbBackend> self, ViewSelector view, Edn pattern,
                      Edn entity) {
-  auto work = [&] { return self->pull_now(view, pattern, entity); };
-  co_return co_await runtime::run_blocking(std::move(work));
+  auto work = [&](std::stop_token stop) { return self->pull_now(view, pattern, entity, stop); };
+  co_return co_await runtime::run_blocking_stoppable(std::move(work));
 }
 
 Pending<std::vector<DatomRow>> datoms_op(std::shared_ptr<const LocalDbBackend> self,
                                          ViewSelector view, core::Index index,
                                          std::vector<Edn> components, std::uint64_t limit) {
-  auto work = [&] { return self->datoms_now(view, index, components, limit); };
-  co_return co_await runtime::run_blocking(std::move(work));
+  auto work = [&](std::stop_token stop) {
+    return self->datoms_now(view, index, components, limit, stop);
+  };
+  co_return co_await runtime::run_blocking_stoppable(std::move(work));
 }
 
 Pending<StatsReport> stats_op(std::shared_ptr<const LocalDbBackend> self, ViewSelector view) {
-  auto work = [&] { return ClientResult<StatsReport>(self->stats_now(view)); };
-  co_return co_await runtime::run_blocking(std::move(work));
+  auto work = [&](std::stop_token stop) -> ClientResult<StatsReport> {
+    // The counts come from statistics shared by every read of the value and built once, which
+    // are not left half built: a stop is honoured only before they are asked for.
+    if (stop.stop_requested()) return stopped();
+    return self->stats_now(view);
+  };
+  co_return co_await runtime::run_blocking_stoppable(std::move(work));
 }
 
 }  // namespace
@@ -87,7 +105,9 @@ Pending<QueryOutput> LocalDbBackend::query(ViewSelector view, Edn query, std::ve
 
 ClientResult<QueryOutput> LocalDbBackend::query_now(ViewSelector view, const Edn& query,
                                                     std::vector<Edn>& inputs,
-                                                    std::optional<std::uint64_t> fuel) const {
+                                                    std::optional<std::uint64_t> fuel,
+                                                    std::stop_token stop) const {
+  if (stop.stop_requested()) return stopped();
   auto source = std::make_shared<const db::Db>(resolve(view));
   auto parsed = query::parse_query(query);
   if (!parsed) return query_error(std::move(parsed.error()));
@@ -114,6 +134,7 @@ ClientResult<QueryOutput> LocalDbBackend::query_now(ViewSelector view, const Edn
 
   query::RunOptions options;
   options.fuel = fuel;
+  options.stop = std::move(stop);
   auto ran = query::run(*parsed, bound, std::move(options));
   if (!ran) return query_error(std::move(ran.error()));
   return QueryOutput{std::move(ran->result), static_cast<ShapeCode>(parsed->find.kind())};
@@ -124,11 +145,12 @@ Pending<Edn> LocalDbBackend::pull(ViewSelector view, Edn pattern, Edn entity) co
 }
 
 ClientResult<Edn> LocalDbBackend::pull_now(ViewSelector view, const Edn& pattern,
-                                           const Edn& entity) const {
+                                           const Edn& entity, std::stop_token stop) const {
+  if (stop.stop_requested()) return stopped();
   const db::Db source = resolve(view);
   auto eid = resolve_eid(source, entity);
   if (!eid) return std::unexpected(std::move(eid.error()));
-  auto pulled = query::pull(source, pattern, *eid);
+  auto pulled = query::pull(source, pattern, *eid, std::move(stop));
   if (!pulled) return query_error(std::move(pulled.error()));
   return std::move(*pulled);
 }
@@ -141,13 +163,14 @@ Pending<std::vector<DatomRow>> LocalDbBackend::datoms(ViewSelector view, core::I
 
 ClientResult<std::vector<DatomRow>> LocalDbBackend::datoms_now(
     ViewSelector view, core::Index index, const std::vector<Edn>& components,
-    std::uint64_t limit) const {
+    std::uint64_t limit, std::stop_token stop) const {
   const db::Db source = resolve(view);
-  auto datoms = scan(source, index, components, limit);
+  auto datoms = scan(source, index, components, limit, stop);
   if (!datoms) return std::unexpected(std::move(datoms.error()));
   std::vector<DatomRow> rows;
   rows.reserve(datoms->size());
   for (const core::Datom& d : *datoms) {
+    if (stop_due(rows.size(), stop)) return stopped();
     rows.push_back(DatomRow{d.e, d.a, query::value_to_edn(source, d.v), d.tx, d.added});
   }
   return rows;
@@ -156,7 +179,9 @@ ClientResult<std::vector<DatomRow>> LocalDbBackend::datoms_now(
 ClientResult<std::vector<core::Datom>> LocalDbBackend::scan(const db::Db& source,
                                                             core::Index index,
                                                             const std::vector<Edn>& components,
-                                                            std::uint64_t limit) {
+                                                            std::uint64_t limit,
+                                                            const std::stop_token& stop) {
+  if (stop.stop_requested()) return stopped();
   if (components.size() > 3) return std::unexpected(ClientError::decode("at most three components"));
 
   std::optional<core::EntityId> entity;
@@ -203,6 +228,7 @@ ClientResult<std::vector<core::Datom>> LocalDbBackend::scan(const db::Db& source
   std::vector<core::Datom> datoms;
   for (const core::Datom& d : source.datoms_prefix(index, db::key_prefix(index, entity, attribute, value))) {
     if (limit != 0 && datoms.size() >= limit) break;
+    if (stop_due(datoms.size(), stop)) return stopped();
     datoms.push_back(d);
   }
   return datoms;

@@ -8,12 +8,20 @@
 // or a deep pull holds up neither the subscription loop nor other tasks; each read completes when
 // first awaited and waits for nothing else.
 //
+// A read whose awaiting task is cancelled is stopped: its stop signal (the token of
+// runtime::run_blocking_stoppable) is read where the engine pays for its work and every few
+// thousand datoms of a datoms read, so it ends within milliseconds with
+// ClientError::query(QueryError::stopped()) and frees what it built. A read that was queued
+// behind others when cancelled does not start. Statistics and indexes shared by every read of
+// the value are always built whole.
+//
 // Thread safety: immutable; any number of reads may run at once. The held value's lazily built
 // indexes and statistics are built once and shared by every Current read of every backend made
 // from the same value.
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "client/db_backend.hpp"
@@ -60,22 +68,26 @@ class LocalDbBackend final : public DbBackend,
   const db::Db& value() const { return db_; }
 
   // The reads themselves, done at once on the calling thread, which must have a large stack (the
-  // operations above run them on the blocking pool). `inputs` may be moved from.
+  // operations above run them on the blocking pool). `inputs` may be moved from. Once `stop` is
+  // raised, a read fails with ClientError::query(QueryError::stopped()).
   ClientResult<QueryOutput> query_now(ViewSelector view, const core::Edn& query,
                                       std::vector<core::Edn>& inputs,
-                                      std::optional<std::uint64_t> fuel) const;
+                                      std::optional<std::uint64_t> fuel,
+                                      std::stop_token stop = {}) const;
   ClientResult<core::Edn> pull_now(ViewSelector view, const core::Edn& pattern,
-                                   const core::Edn& entity) const;
+                                   const core::Edn& entity, std::stop_token stop = {}) const;
   ClientResult<std::vector<DatomRow>> datoms_now(ViewSelector view, core::Index index,
                                                  const std::vector<core::Edn>& components,
-                                                 std::uint64_t limit) const;
+                                                 std::uint64_t limit,
+                                                 std::stop_token stop = {}) const;
   StatsReport stats_now(ViewSelector view) const;
 
   // The datoms a datoms read of `source` (an already resolved value) returns, before their values
   // become EDN: the same components, limit, order and errors as datoms_now.
   static ClientResult<std::vector<core::Datom>> scan(const db::Db& source, core::Index index,
                                                      const std::vector<core::Edn>& components,
-                                                     std::uint64_t limit);
+                                                     std::uint64_t limit,
+                                                     const std::stop_token& stop = {});
 
  private:
   const db::Db db_;

@@ -222,6 +222,10 @@ asio::awaitable<void> run_and_deliver(std::shared_ptr<Target> target,
     // Cancellation also unwinds through here (as asio::system_error) and must go on unwinding.
     deliver = [] { return PyRef::steal(PyErr_NoMemory()); };
   }
+  // A work whose future was cancelled while it ran (a stopped read) builds nothing: its future
+  // is done already, and the references go to the courier with the target.
+  const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
+  if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
   // Not taken here: a coroutine's frame must never be unwound by an ended thread. Queued on the
   // task's own strand, the delivery runs as a plain handler once the coroutine's step is over, in
   // the same run of the strand as the task's completion, on this worker, without waking another.

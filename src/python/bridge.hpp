@@ -5,7 +5,8 @@
 // (asyncio.get_running_loop(), whose RuntimeError is raised at once when none runs), the current
 // context (contextvars.copy_context()) and a future of that loop (loop.create_future()) are
 // taken; the work is spawned on the run time; cancelling the future aborts the work at its next
-// suspension, and its result, if any, is dropped. When the work finishes, the run-time worker
+// suspension (a read waiting on the blocking pool gets its stop signal at once), and a result
+// it still returns is dropped without building anything. When the work finishes, the run-time worker
 // that finished it takes the interpreter lock (unless the interpreter is finalising), builds the
 // Python result with the Deliver, and posts it to the loop with loop.call_soon_threadsafe in the
 // captured context; a loop closed meanwhile drops it.

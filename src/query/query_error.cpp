@@ -22,6 +22,8 @@ std::string QueryError::message() const {
       return "unsupported: " + text_;
     case QueryErrorKind::FuelExhausted:
       return "query fuel exhausted";
+    case QueryErrorKind::Stopped:
+      return "query stopped";
   }
   return "query error";
 }

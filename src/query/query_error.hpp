@@ -1,6 +1,6 @@
 // QueryError: the one error type of the query engine.
 //
-// A plain value of nine kinds, each with a fixed display text into which its payload (a text, an
+// A plain value of ten kinds, each with a fixed display text into which its payload (a text, an
 // offset and a text, or a keyword) is inserted verbatim. Every fallible operation of the engine
 // returns its result or the first QueryError it met. Copyable and safe to move between threads.
 #pragma once
@@ -24,6 +24,9 @@ enum class QueryErrorKind : std::uint8_t {
   Type = 6,
   Unsupported = 7,
   FuelExhausted = 8,
+  // The run's stop signal was raised (its caller gave up on it). Never seen by a caller that
+  // still waits for the result: only a cancelled call raises the signal.
+  Stopped = 9,
 };
 
 class QueryError {
@@ -60,9 +63,12 @@ class QueryError {
     return unsupported("pull result holds more than " + std::to_string(limit) + " entries");
   }
   static QueryError fuel_exhausted() { return {QueryErrorKind::FuelExhausted, {}}; }
+  // "query stopped": the run ended early because its stop signal was raised.
+  static QueryError stopped() { return {QueryErrorKind::Stopped, {}}; }
 
   QueryErrorKind kind() const { return kind_; }
-  // The text payload; for EdnParse the message. Empty for UnknownIdent and FuelExhausted.
+  // The text payload; for EdnParse the message. Empty for UnknownIdent, FuelExhausted and
+  // Stopped.
   const std::string& text() const { return text_; }
   // The byte offset of EdnParse; 0 for the other kinds.
   std::uint64_t offset() const { return offset_; }

@@ -60,12 +60,13 @@ class Converter {
   // `cell_levels`: the collections of the result that hold each cell, which a pulled map nests
   // inside.
   Converter(const db::Db& database, const std::vector<const FindElem*>& elems,
-            std::uint64_t entry_limit, std::size_t cell_levels)
+            std::uint64_t entry_limit, std::size_t cell_levels, std::stop_token stop)
       : db_(database),
         elems_(elems),
         patterns_(elems.size()),
         entry_limit_(entry_limit),
-        cell_levels_(cell_levels) {}
+        cell_levels_(cell_levels),
+        stop_(std::move(stop)) {}
 
   QueryResult<Edn> convert(std::size_t i, const Cell& cell) {
     if (cell.aggregate) return aggregate_to_edn(db_, *cell.aggregate);
@@ -87,7 +88,7 @@ class Converter {
           parse_pattern(db_, std::get<FindElem::Pull>(elems_[i]->v).pattern, pattern_arena_);
     }
     if (!*patterns_[i]) return std::unexpected(patterns_[i]->error());
-    return pull_parsed(db_, ***patterns_[i], entity, entry_limit_, cell_levels_);
+    return pull_parsed(db_, ***patterns_[i], entity, entry_limit_, cell_levels_, stop_);
   }
 
  private:
@@ -97,6 +98,7 @@ class Converter {
   std::vector<std::optional<QueryResult<const PullPattern*>>> patterns_;
   std::uint64_t entry_limit_;
   std::size_t cell_levels_;
+  std::stop_token stop_;
 };
 
 // The result of `find` from its rows in order: each row a Vector of its cells, or for a
@@ -188,6 +190,7 @@ void apply_options(ExecCtx& ctx, RunOptions options, std::uint64_t row_limit) {
   if (options.fuel) ctx.fuel = *options.fuel;
   ctx.row_limit = row_limit;
   if (options.functions) ctx.hook = std::move(options.functions);
+  ctx.stop = std::move(options.stop);
 }
 
 bool any_of_kind(const std::vector<const FindElem*>& elems, FindElem::Kind kind) {
@@ -223,9 +226,11 @@ struct EdnRows {
 };
 
 // Appends one row of `n_cells` cells, each made by `cell_at(i)`; fails with the first cell that
-// does.
+// does, or with the stop signal of `ctx`.
 template <class CellAt>
-QueryResult<void> add_row(EdnRows& out, std::size_t n_cells, CellAt&& cell_at) {
+QueryResult<void> add_row(const ExecCtx& ctx, EdnRows& out, std::size_t n_cells,
+                          CellAt&& cell_at) {
+  if (auto charged = ctx.charge_rows(0); !charged) return charged;
   if (out.cells_only) {
     auto cell = cell_at(std::size_t{0});
     if (!cell) return std::unexpected(std::move(cell.error()));
@@ -246,27 +251,28 @@ QueryResult<void> add_row(EdnRows& out, std::size_t n_cells, CellAt&& cell_at) {
 // Aggregated finds: one row per group, its cells plain or aggregated.
 QueryResult<void> convert_groups(EdnRows& out, const Tuples& tuples,
                                  const std::vector<const FindElem*>& elems,
-                                 const db::Db* default_db, std::uint64_t row_limit) {
+                                 const db::Db* default_db, const ExecCtx& ctx) {
   auto grouped = aggregate_rows(tuples, elems);
   if (!grouped) return std::unexpected(std::move(grouped.error()));
   const std::vector<CellRow>& cell_rows = *grouped;
   if (cell_rows.empty()) return {};
   if (default_db == nullptr) return std::unexpected(QueryError::unknown_source("$"));
-  Converter converter(*default_db, elems, row_limit, out.cell_levels);
+  Converter converter(*default_db, elems, ctx.row_limit, out.cell_levels, ctx.stop);
   out.rows.reserve(cell_rows.size());
   for (const CellRow& row : cell_rows) {
-    auto added =
-        add_row(out, row.size(), [&](std::size_t i) { return converter.convert(i, row[i]); });
+    auto added = add_row(ctx, out, row.size(),
+                         [&](std::size_t i) { return converter.convert(i, row[i]); });
     if (!added) return std::unexpected(std::move(added.error()));
   }
   return {};
 }
 
-// Plain finds without pulls: every cell a value, converted straight into its row; nothing can
-// fail.
-void convert_values(EdnRows& out, const Tuples& tuples, std::size_t width,
-                    const db::Db& database) {
+// Plain finds without pulls: every cell a value, converted straight into its row; nothing but
+// the stop signal can fail.
+QueryResult<void> convert_values(EdnRows& out, const Tuples& tuples, std::size_t width,
+                                 const db::Db& database, const ExecCtx& ctx) {
   for (std::size_t offset : tuples.order) {
+    if (auto charged = ctx.charge_rows(0); !charged) return charged;
     const Value* const* cells = tuples.cells.data() + offset;
     if (out.cells_only) {
       out.rows.push_back(value_to_edn(database, *cells[0]));
@@ -277,15 +283,16 @@ void convert_values(EdnRows& out, const Tuples& tuples, std::size_t width,
     for (std::size_t i = 0; i < width; ++i) items.push_back(value_to_edn(database, *cells[i]));
     out.rows.push_back(Edn::vector(std::move(items)));
   }
+  return {};
 }
 
 // Plain finds with pulls: values converted, pull cells pulled.
 QueryResult<void> convert_pulls(EdnRows& out, const Tuples& tuples,
                                 const std::vector<const FindElem*>& elems,
-                                const db::Db& database, std::uint64_t row_limit) {
-  Converter converter(database, elems, row_limit, out.cell_levels);
+                                const db::Db& database, const ExecCtx& ctx) {
+  Converter converter(database, elems, ctx.row_limit, out.cell_levels, ctx.stop);
   for (std::size_t offset : tuples.order) {
-    auto added = add_row(out, elems.size(), [&](std::size_t i) {
+    auto added = add_row(ctx, out, elems.size(), [&](std::size_t i) {
       return converter.convert_plain(i, *tuples.cells[offset + i]);
     });
     if (!added) return std::unexpected(std::move(added.error()));
@@ -296,17 +303,16 @@ QueryResult<void> convert_pulls(EdnRows& out, const Tuples& tuples,
 // Plain finds: the distinct tuples, each converted to a row.
 QueryResult<void> convert_tuples(EdnRows& out, Tuples& tuples,
                                  const std::vector<const FindElem*>& elems,
-                                 const db::Db* default_db, std::uint64_t row_limit) {
+                                 const db::Db* default_db, const ExecCtx& ctx) {
   plain_rows(tuples);
   out.in_order = converts_in_order(tuples, elems);
   if (tuples.order.empty()) return {};
   if (default_db == nullptr) return std::unexpected(QueryError::unknown_source("$"));
   out.rows.reserve(tuples.order.size());
   if (!any_of_kind(elems, FindElem::Kind::Pull)) {
-    convert_values(out, tuples, elems.size(), *default_db);
-    return {};
+    return convert_values(out, tuples, elems.size(), *default_db, ctx);
   }
-  return convert_pulls(out, tuples, elems, *default_db, row_limit);
+  return convert_pulls(out, tuples, elems, *default_db, ctx);
 }
 
 // Ascending Edn order, stable, without de-duplication. Edn order is a total order, so the
@@ -342,6 +348,8 @@ QueryResult<RunResult> run_unguarded(const Query& query, std::span<const QInput>
   const bool aggregated = any_of_kind(elems, FindElem::Kind::Aggregate);
   auto tuples = project_find(query, elems, aggregated, *evaluated, ctx.vars);
   if (!tuples) return std::unexpected(std::move(tuples.error()));
+  // The rows to come are no more than those charged already: only the stop signal is read.
+  if (auto charged = ctx.charge_rows(0); !charged) return std::unexpected(charged.error());
 
   EdnRows edn;
   edn.cells_only = query.find.kind() == FindSpec::Kind::Coll ||
@@ -350,8 +358,8 @@ QueryResult<RunResult> run_unguarded(const Query& query, std::span<const QInput>
   edn.cell_levels = (query.find.kind() == FindSpec::Kind::Rel ? 1 : 0) +
                     (query.find.kind() == FindSpec::Kind::Scalar ? 0 : 1);
   auto converted = aggregated
-                       ? convert_groups(edn, *tuples, elems, default_db, ctx.row_limit)
-                       : convert_tuples(edn, *tuples, elems, default_db, ctx.row_limit);
+                       ? convert_groups(edn, *tuples, elems, default_db, ctx)
+                       : convert_tuples(edn, *tuples, elems, default_db, ctx);
   if (!converted) return std::unexpected(std::move(converted.error()));
   release_rows(*evaluated);
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <variant>
 
@@ -56,6 +57,10 @@ struct RunOptions {
   // default_row_limit(). Past it the run fails with Unsupported "query holds more than {} rows"
   // (or "pull result holds more than {} entries").
   std::optional<std::uint64_t> row_limit = std::nullopt;
+  // The run's stop signal, raised by a caller that no longer wants the result: the run then
+  // fails with QueryError::stopped() at its next charge (datoms visited, rule passes, rows made,
+  // pull entries), within a few milliseconds, and frees what it built. None by default.
+  std::stop_token stop = {};
 };
 
 struct RunResult {
@@ -68,7 +73,8 @@ struct RunResult {
 // (collection), the first row as a Vector or Nil (tuple), the first cell or Nil (scalar); rows
 // ascend in Edn order. Fails with the first error met: Arity "query takes {} inputs, got {}",
 // the input binding errors, the errors of parse_rules, input_value, the clause evaluator
-// (FuelExhausted included), the aggregates and pull; Unbound for a find or :with variable a row
+// (FuelExhausted and Stopped included), the aggregates and pull; Unbound for a find or :with
+// variable a row
 // does not bind; UnknownSource "$" when rows must be converted without a database; Type "pull
 // requires an entity-valued variable".
 QueryResult<RunResult> run(const Query& query, std::span<const QInput> inputs,

@@ -36,6 +36,7 @@
 #include <cxxabi.h>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -47,6 +48,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 
@@ -93,6 +95,14 @@ bool grpc_inherited_through_fork();
 // REQUIRES: not called on a thread of the run time or of the blocking pool.
 bool shutdown(std::chrono::nanoseconds limit = std::chrono::seconds(2));
 
+// run_blocking for work that can end early: `fn` is called with a std::stop_token whose stop is
+// requested when the awaiting coroutine is cancelled (its task aborted) while `fn` runs or
+// waits for a pool thread. `fn` reads the token where it likes and returns what it returns for
+// a stop; the wait still lasts until `fn` has returned, so the token, `fn` and what it refers to
+// are never used after the await. An uncancelled call behaves as run_blocking.
+template <class F>
+asio::awaitable<std::invoke_result_t<F, std::stop_token>> run_blocking_stoppable(F fn);
+
 // Sleeps for `duration` (a zero or negative duration still suspends once). Returns true when the
 // time has passed, false when the wait was cancelled, which ends it at once.
 asio::awaitable<bool> sleep_for(std::chrono::nanoseconds duration);
@@ -130,15 +140,25 @@ TaskHandle spawn(asio::awaitable<void> task);
 
 // ---- implementation ----
 
+namespace detail {
+
+// run_blocking's body; with a `stop` source, a cancellation of the awaiting coroutine requests
+// its stop.
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
+asio::awaitable<std::invoke_result_t<F>> run_on_pool(F fn, const std::stop_source* stop) {
   using R = std::invoke_result_t<F>;
   // The coroutine frame holds `fn` and `result` until the completion resumes it, and the wait is
   // not cancellable, so the pool thread may use both by reference.
   std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
   // Asio rethrows a non-null exception_ptr of the completion in the awaiting coroutine.
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-      [&fn, &result](auto handler) {
+      [&fn, &result, stop](auto handler) {
+        // The cancellation handler holds the shared stop state alone, so it may outlive this
+        // frame until the completion clears the slot (completion.hpp).
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (stop != nullptr && slot.is_connected()) {
+          slot.assign([source = *stop](asio::cancellation_type) mutable { source.request_stop(); });
+        }
         detail::Completion<std::exception_ptr> done(std::move(handler), executor());
         asio::post(blocking_pool(), [&fn, &result, done = std::move(done)]() mutable {
           std::exception_ptr failure;
@@ -160,6 +180,20 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
       },
       asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+}  // namespace detail
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
+  return detail::run_on_pool(std::move(fn), nullptr);
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F, std::stop_token>> run_blocking_stoppable(F fn) {
+  std::stop_source stop;
+  auto work = [&fn, token = stop.get_token()] { return fn(token); };
+  co_return co_await detail::run_on_pool(std::move(work), &stop);
 }
 
 }  // namespace velsar::runtime

@@ -93,7 +93,9 @@ QueryResult<RowList> eval_list(ExecCtx& ctx, const ClauseList& clauses, RowList 
     if (!next) return std::unexpected(std::move(next.error()));
     rows = std::move(*next);
     // Clauses that count their own rows stop as the bound is passed; this catches the rest.
-    if (rows.size() > ctx.row_limit) return std::unexpected(QueryError::too_many_rows(ctx.row_limit));
+    if (auto charged = ctx.charge_rows(rows.size()); !charged) {
+      return std::unexpected(std::move(charged.error()));
+    }
     if (filter && filter->all_decided()) ++k;
     if (sort_last || k + 1 < order.size() || !same_vars(rows)) sort_unique(rows);
     if (rows.empty()) return rows;
@@ -160,8 +162,8 @@ QueryResult<RowList> eval_or(ExecCtx& ctx, const Clause::Or& clause, RowList row
         }
         if (ok) out.push_back(std::move(merged));
       }
-      if (out.size() > ctx.row_limit) {
-        return std::unexpected(QueryError::too_many_rows(ctx.row_limit));
+      if (auto charged = ctx.charge_rows(out.size()); !charged) {
+        return std::unexpected(std::move(charged.error()));
       }
     }
   }

@@ -44,8 +44,14 @@ const std::vector<RuleDef>* ExecCtx::rule(std::string_view name) const {
 
 QueryResult<void> ExecCtx::spend_fuel() {
   if (fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
+  if (stop.stop_requested()) return std::unexpected(QueryError::stopped());
   --fuel;
   return {};
+}
+
+QueryError ExecCtx::rows_refused(std::uint64_t rows) const {
+  if (rows > row_limit) return QueryError::too_many_rows(row_limit);
+  return QueryError::stopped();
 }
 
 bool ExecCtx::add_answer(const CallKey& key, AnswerTuple tuple) {

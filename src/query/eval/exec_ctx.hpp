@@ -1,7 +1,13 @@
 // ExecCtx: the state of one query evaluation, shared by every clause, sub-query (not, or bodies)
 // and rule body of a run: the named sources, the rule definitions by name, the run's VarTable,
-// the fuel budget and datoms-scanned count, the user-function hook, and the rule memo with its
-// `changed` flag and the plans of the rule definitions.
+// the fuel budget and datoms-scanned count, the bound on rows and the stop signal, the
+// user-function hook, and the rule memo with its `changed` flag and the plans of the rule
+// definitions.
+//
+// The stop signal is read where the run already pays for its work: datoms visited (fuel), rule
+// passes, rows produced and pull entries. Once it is raised, the next such charge fails the run
+// with QueryError::stopped(), so a run whose caller gave up ends within a few milliseconds and
+// frees what it built.
 //
 // One query runs on one thread with its own ExecCtx; the context is neither copyable nor
 // thread-safe. The databases in `sources` are immutable and may be shared with other threads.
@@ -15,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,12 +97,25 @@ class ExecCtx {
   // The definitions of rule `name` in query order, or null when there are none.
   const std::vector<RuleDef>* rule(std::string_view name) const;
 
-  // Takes one unit of fuel, or fails with FuelExhausted when none is left.
+  // Takes one unit of fuel, or fails with FuelExhausted when none is left, or with Stopped once
+  // the stop signal is raised.
   QueryResult<void> spend_fuel();
+
+  // The charge for a step's rows as they grow: fails with too_many_rows when `rows` passes
+  // row_limit, else with Stopped once the stop signal is raised. Costs a comparison and one
+  // atomic load; the failures are made out of line, and the charge is always inlined, since
+  // some loops make it for every row.
+  [[gnu::always_inline]] QueryResult<void> charge_rows(std::uint64_t rows) const {
+    if (rows <= row_limit && !stop.stop_requested()) [[likely]] return {};
+    return std::unexpected(rows_refused(rows));
+  }
 
   // Adds `tuple` to the answers of `key` (creating the entry) and sets `changed` when it is new.
   // Returns whether it was new.
   bool add_answer(const CallKey& key, AnswerTuple tuple);
+
+  // Why charge_rows refuses `rows`.
+  [[gnu::cold]] QueryError rows_refused(std::uint64_t rows) const;
 
   std::shared_ptr<const FunctionHook> hook;
   Sources sources;
@@ -106,6 +126,8 @@ class ExecCtx {
   // The most rows one clause may produce, and entries one pull result may hold; past it the run
   // fails with QueryError::too_many_rows (too_many_entries).
   std::uint64_t row_limit = default_row_limit();
+  // The run's stop signal; none by default (never raised).
+  std::stop_token stop;
   RuleMemo memo;
   RulePlans rule_plans;
   bool changed = false;

@@ -278,7 +278,9 @@ QueryResult<RowList> eval_ground(ExecCtx& ctx, const Clause::Fn& clause, RowList
   for (const Row& row : rows) {
     auto b = bind_result(row, form, *result, out);
     if (!b) return std::unexpected(std::move(b.error()));
-    if (out.size() > ctx.row_limit) return std::unexpected(QueryError::too_many_rows(ctx.row_limit));
+    if (auto charged = ctx.charge_rows(out.size()); !charged) {
+      return std::unexpected(std::move(charged.error()));
+    }
   }
   return out;
 }
@@ -521,7 +523,9 @@ QueryResult<RowList> eval_fn(ExecCtx& ctx, const Clause::Fn& clause, RowList row
     if (result->kind() == CallResultKind::Test) *result = CallResult::scalar(Value::of_bool(result->as_test()));
     auto b = bind_result(row, form, *result, out);
     if (!b) return std::unexpected(std::move(b.error()));
-    if (out.size() > ctx.row_limit) return std::unexpected(QueryError::too_many_rows(ctx.row_limit));
+    if (auto charged = ctx.charge_rows(out.size()); !charged) {
+      return std::unexpected(std::move(charged.error()));
+    }
   }
   return out;
 }

@@ -12,7 +12,7 @@ namespace velsar::query::patterns {
 // separate heap objects: they are asked for ahead of their use, kPrefetchDistance matches ahead
 // for the first of the loads.
 RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder>& binders,
-                     RowList& rows, RowTest* filter) {
+                     RowList& rows, RowTest* filter, const std::stop_token& stop) {
   // Three loads in a chain: the datom's slot in the leaf, the datom, the text it holds. The
   // datom is needed unless the key holds all a match binds; the text, when the value is bound
   // and the key does not hold it.
@@ -96,17 +96,24 @@ RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder
 
   RowList out;
   out.reserve(matches.size());
-  for (std::size_t i = 0; i < matches.size(); ++i) {
-    prefetch_for(i);
-    const Match& m = matches[i];
-    // The input row is copied for each of its matches but the last, which takes it.
-    if (i + 1 < matches.size() && matches[i + 1].row == m.row) {
-      out.push_back(rows[m.row]);
-    } else {
-      out.push_back(std::move(rows[m.row]));
+  // In slices, reading the stop signal between two, so the loop over the matches stays as it
+  // would be without it.
+  constexpr std::size_t kSlice = 4096;
+  for (std::size_t begin = 0; begin < matches.size(); begin += kSlice) {
+    if (stop.stop_requested()) break;
+    const std::size_t end = std::min(matches.size(), begin + kSlice);
+    for (std::size_t i = begin; i < end; ++i) {
+      prefetch_for(i);
+      const Match& m = matches[i];
+      // The input row is copied for each of its matches but the last, which takes it.
+      if (i + 1 < matches.size() && matches[i + 1].row == m.row) {
+        out.push_back(rows[m.row]);
+      } else {
+        out.push_back(std::move(rows[m.row]));
+      }
+      extend(out.back(), m);
+      if (filter != nullptr && !filter->keep(out.back())) out.pop_back();
     }
-    extend(out.back(), m);
-    if (filter != nullptr && !filter->keep(out.back())) out.pop_back();
   }
   return out;
 }

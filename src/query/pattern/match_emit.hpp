@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -62,8 +63,10 @@ struct Binder {
 // The output rows of `matches`, which come grouped by row: each is its input row (taken from
 // `rows`) extended by the bindings of its datom. The datoms (and the texts they hold) are
 // separate heap objects: they are asked for ahead of their use, kPrefetchDistance matches ahead
-// for the first of the loads.
+// for the first of the loads. Once `stop` is raised it may return early with part of the rows;
+// the run's next charge (ExecCtx::charge_rows, which the clause driver makes after every
+// clause) then reads the same signal and fails the run.
 RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder>& binders,
-                     RowList& rows, RowTest* filter);
+                     RowList& rows, RowTest* filter, const std::stop_token& stop);
 
 }  // namespace velsar::query::patterns

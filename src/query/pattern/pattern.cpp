@@ -1,5 +1,6 @@
 #include "query/pattern/pattern.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <string_view>
@@ -83,29 +84,57 @@ void append_scan_prefix(const ScanChoice& c, EntityId entity, EntityId attribute
 namespace {
 
 // The budget of one evaluation and the datoms it visited, kept in locals while scanning and
-// stored back into the context when the scans end, whether they finish or run out.
-struct FuelMeter {
-  std::uint64_t fuel = 0;
-  std::uint64_t scanned = 0;
+// stored back into the context when the scans end, whether they finish or run out. The budget
+// is handed out in slices; the run's stop signal is read only when a slice is used up, so a
+// datom visited costs what it cost without the signal, and a raised signal is seen within a
+// slice's worth of datoms (well under a millisecond).
+class FuelMeter {
+ public:
+  explicit FuelMeter(const ExecCtx& ctx) : reserve_(ctx.fuel), stop_(&ctx.stop) {}
 
-  // One datom visited: false, counting nothing, when no fuel is left for it.
+  // One datom visited: false, counting nothing, when no fuel is left for it or the stop signal
+  // is raised (error() tells which).
   bool spend() {
-    if (fuel == 0) return false;
-    --fuel;
-    ++scanned;
+    if (slice_ == 0 && !refill()) return false;
+    --slice_;
+    ++scanned_;
     return true;
   }
-  void settle(ExecCtx& ctx) const {
-    ctx.fuel = fuel;
-    ctx.datoms_scanned += scanned;
+  QueryError error() const {
+    return stopped_ ? QueryError::stopped() : QueryError::fuel_exhausted();
   }
+  void settle(ExecCtx& ctx) const {
+    ctx.fuel = reserve_ + slice_;
+    ctx.datoms_scanned += scanned_;
+  }
+
+ private:
+  static constexpr std::uint64_t kSlice = 4096;
+
+  // REQUIRES: the slice is used up. Inlined, so that the meter of a scan stays in registers.
+  bool refill() {
+    if (reserve_ == 0) return false;
+    if (stop_->stop_requested()) {
+      stopped_ = true;
+      return false;
+    }
+    slice_ = std::min(reserve_, kSlice);
+    reserve_ -= slice_;
+    return true;
+  }
+
+  std::uint64_t slice_ = 0;    // fuel for the datoms before the next look at the stop signal
+  std::uint64_t reserve_;      // the rest of the budget
+  std::uint64_t scanned_ = 0;
+  const std::stop_token* stop_;
+  bool stopped_ = false;
 };
 
 // What one row's scan came to.
 enum class RowScan : std::uint8_t {
   Done,      // scanned; its matches are recorded
   NotTaken,  // not this path's kind of row: nothing done
-  OutOfFuel  // stopped at a datom no fuel was left for
+  OutOfFuel  // stopped at a datom no fuel was left for, or by the stop signal
 };
 
 // The five compiled positions of a pattern, indexed by Position.
@@ -351,7 +380,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
 
   ScanCursor cursor;
   AttributeFacts facts(db);
-  FuelMeter meter{ctx.fuel};
+  FuelMeter meter(ctx);
   // The scans only find the matches; the rows are built afterwards, once all the datoms to
   // read are known, so that reading them can be asked for well ahead (see emit_matches).
   std::vector<Match> matches;
@@ -370,16 +399,16 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
     }
     if (scanned == RowScan::OutOfFuel) {
       meter.settle(ctx);
-      return std::unexpected(QueryError::fuel_exhausted());
+      return std::unexpected(meter.error());
     }
-    // Each match becomes one row: the bound is checked once per scan, not per datom.
-    if (matches.size() > ctx.row_limit) {
+    // Each match becomes one row: the rows are charged once per scan, not per datom.
+    if (auto charged = ctx.charge_rows(matches.size()); !charged) {
       meter.settle(ctx);
-      return std::unexpected(QueryError::too_many_rows(ctx.row_limit));
+      return std::unexpected(std::move(charged.error()));
     }
   }
   meter.settle(ctx);
-  return emit_matches(matches, binders, rows, filter);
+  return emit_matches(matches, binders, rows, filter, ctx.stop);
 }
 
 }  // namespace velsar::query

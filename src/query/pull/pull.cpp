@@ -528,7 +528,7 @@ Edn entity_map(Ctx& ctx, const PullPattern& pattern, const Steps* steps, EntityI
   read_entity(ctx, pattern, entity);
   rows.end = path.scratch().size();
   if (!path.take_entries(1 + (rows.end - rows.begin))) {
-    ctx.fail(QueryError::too_many_entries(path.entry_limit()));
+    ctx.fail(path.error());
     return Edn();
   }
   if (pattern.wildcard) return wildcard_map(ctx, pattern, steps, entity, rows);
@@ -549,16 +549,18 @@ bool PullPath::contains(EntityId e) const {
   return std::find(chain_.begin(), chain_.end(), e) != chain_.end();
 }
 
-QueryResult<Edn> pull(const db::Db& db, const Edn& pattern, EntityId entity) {
-  PullPath path(entity);
+QueryResult<Edn> pull(const db::Db& db, const Edn& pattern, EntityId entity,
+                      std::stop_token stop) {
+  PullPath path(entity, default_row_limit(), std::move(stop));
   auto parsed = parse_pattern(db, pattern, path.arena());
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return evaluate(db, **parsed, entity, path);
 }
 
 QueryResult<Edn> pull_parsed(const db::Db& db, const PullPattern& pattern, EntityId entity,
-                             std::uint64_t entry_limit, std::size_t levels_above) {
-  PullPath path(entity, entry_limit, levels_above);
+                             std::uint64_t entry_limit, std::size_t levels_above,
+                             std::stop_token stop) {
+  PullPath path(entity, entry_limit, levels_above, std::move(stop));
   return evaluate(db, pattern, entity, path);
 }
 

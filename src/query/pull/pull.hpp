@@ -15,7 +15,8 @@
 // refuse.
 //
 // Synchronous: the database value is only read, and pulls consume no query fuel. Any number of
-// threads may pull from one database value at once.
+// threads may pull from one database value at once. A pull given a stop signal reads it as it
+// counts its entries, and fails with QueryError::stopped() once the signal is raised.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -117,10 +119,10 @@ class PullPath {
   using Scratch = PathStack<EntityDatom, 32>;
 
   // A path holding `root` alone. One pull result may hold at most `entry_limit` entries; it will
-  // be placed inside `levels_above` collections.
+  // be placed inside `levels_above` collections. The pull stops once `stop` is raised.
   explicit PullPath(core::EntityId root, std::uint64_t entry_limit = default_row_limit(),
-                    std::size_t levels_above = 0)
-      : nesting_(levels_above), entry_limit_(entry_limit) {
+                    std::size_t levels_above = 0, std::stop_token stop = {})
+      : nesting_(levels_above), entry_limit_(entry_limit), stop_(std::move(stop)) {
     chain_.push_back(root);
   }
   PullPath(const PullPath&) = delete;
@@ -138,13 +140,19 @@ class PullPath {
   void leave() { --nesting_; }
 
   // Counts `n` more entries (entity maps and the datoms read for them) towards the result:
-  // false once the result would hold more than the path's entry limit. Entity maps nest as the
-  // references repeat, so without it a recursive pattern over a dense cycle grows factorially.
+  // false once the result would hold more than the path's entry limit, or once the stop signal
+  // is raised (error() tells which). Entity maps nest as the references repeat, so without it a
+  // recursive pattern over a dense cycle grows factorially.
   bool take_entries(std::uint64_t n) {
     entries_ += n;
-    return entries_ <= entry_limit_;
+    return entries_ <= entry_limit_ && !stop_.stop_requested();
   }
   std::uint64_t entry_limit() const { return entry_limit_; }
+  // Why take_entries refused: too_many_entries, or stopped.
+  QueryError error() const {
+    return entries_ > entry_limit_ ? QueryError::too_many_entries(entry_limit_)
+                                   : QueryError::stopped();
+  }
 
   // Room for the datoms of the entities whose maps are under construction, used as a stack:
   // pull_entity appends its entity's datoms and removes them again before it returns, so one
@@ -164,23 +172,26 @@ class PullPath {
   std::size_t nesting_ = 0;
   std::uint64_t entry_limit_;
   std::uint64_t entries_ = 0;
+  std::stop_token stop_;
   PatternArena arena_;
 };
 
 // Parses `pattern` against `db` (its errors are returned unchanged) and pulls `entity` with it.
 // Returns a Map whose entries are sorted by key in Edn order, or Nil when nothing was selected.
-QueryResult<core::Edn> pull(const db::Db& db, const core::Edn& pattern, core::EntityId entity);
+// Fails with QueryError::stopped() once `stop` is raised.
+QueryResult<core::Edn> pull(const db::Db& db, const core::Edn& pattern, core::EntityId entity,
+                            std::stop_token stop = {});
 
 // pull with a parsed pattern: the same result as pull of the Edn it was parsed from, when it was
 // parsed against `db` (or a database value with the same idents and schema). Nothing is parsed
 // or planned again, so the cells of a query share one pattern.
-// Fails with Unsupported "pull result holds more than {entry_limit} entries" past the bound.
-// `levels_above`: the collections the result will be placed in (the rows of a query result),
-// which count towards kMaxPullDepth.
+// Fails with Unsupported "pull result holds more than {entry_limit} entries" past the bound,
+// and with QueryError::stopped() once `stop` is raised. `levels_above`: the collections the
+// result will be placed in (the rows of a query result), which count towards kMaxPullDepth.
 QueryResult<core::Edn> pull_parsed(const db::Db& db, const PullPattern& pattern,
                                    core::EntityId entity,
                                    std::uint64_t entry_limit = default_row_limit(),
-                                   std::size_t levels_above = 0);
+                                   std::size_t levels_above = 0, std::stop_token stop = {});
 
 // The map of one entity under a parsed pattern: the :db/id entry (when db_id or wildcard), the
 // wildcard's attributes that no spec names, then each spec in pattern order; sorted by key, of

@@ -22,6 +22,7 @@ TEST(QueryErrorTest, DisplayTextsOfEveryKind) {
       {QueryError::type("division by zero"), "type error: division by zero"},
       {QueryError::unsupported("unknown rule r"), "unsupported: unknown rule r"},
       {QueryError::fuel_exhausted(), "query fuel exhausted"},
+      {QueryError::stopped(), "query stopped"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
 }
@@ -50,6 +51,7 @@ TEST(QueryErrorTest, ConstructorsSetTheKindAndOnlyTheirOwnPayload) {
       {QueryError::type("t"), QueryErrorKind::Type, "t", 0, {}},
       {QueryError::unsupported("u"), QueryErrorKind::Unsupported, "u", 0, {}},
       {QueryError::fuel_exhausted(), QueryErrorKind::FuelExhausted, "", 0, {}},
+      {QueryError::stopped(), QueryErrorKind::Stopped, "", 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.message());
