@@ -1,6 +1,8 @@
-// Database value benchmarks: building the four indexes of a 1,000,000-datom log (log order and
-// snapshot order), std::sort of the same keys for comparison, applying single-datom transactions
-// to a value with built indexes, and the planner statistics.
+// Database value benchmarks: the resident memory of the people replica (20,000 people from the
+// shared data file, or VELSAR_BENCH_PEOPLE generated ones, see people20k.hpp), building the four
+// indexes of a 1,000,000-datom log (log order and snapshot order), std::sort of the same keys for
+// comparison, applying single-datom transactions to a value with built indexes, and the planner
+// statistics.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,8 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/people20k.hpp"
+#include "bench/people20k_queries.hpp"
+#include "bench/process_memory.hpp"
 #include "core/datom.hpp"
 #include "db/db.hpp"
+#include "query/parse/parser.hpp"
+#include "query/run.hpp"
 
 namespace {
 
@@ -20,6 +27,35 @@ using velsar::core::Index;
 using velsar::core::Value;
 using velsar::core::ValueType;
 using velsar::db::Db;
+
+// The people replica's resident memory per datom, over the resident size before the load: after
+// loading (the log), after the first query (q1, which builds the indexes and the planner
+// statistics) and at the peak. Registered first, so that no other benchmark's data is resident.
+void BM_PeopleMemory(benchmark::State& state) {
+  namespace people = velsar::bench::people20k;
+  double datoms = 0, after_load = 0, after_query = 0, peak = 0;
+  for (auto _ : state) {
+    velsar::bench::reset_peak_resident();
+    const double before = static_cast<double>(velsar::bench::resident_bytes());
+    std::shared_ptr<const Db> db = people::load_people_unindexed();
+    datoms = static_cast<double>(db->recorded().size());
+    after_load = static_cast<double>(velsar::bench::resident_bytes()) - before;
+    const people::Query q1 = people::query_of(1);
+    auto parsed = velsar::query::parse_query(q1.q);
+    if (!parsed) return state.SkipWithError(parsed.error().message().c_str());
+    const std::vector<velsar::query::QInput> inputs{velsar::query::QInput::db(db)};
+    auto result = velsar::query::run(*parsed, inputs, {});
+    if (!result) return state.SkipWithError(result.error().message().c_str());
+    benchmark::DoNotOptimize(result->result);
+    after_query = static_cast<double>(velsar::bench::resident_bytes()) - before;
+    peak = static_cast<double>(velsar::bench::peak_resident_bytes()) - before;
+  }
+  state.counters["datoms"] = datoms;
+  state.counters["bytes_per_datom_load"] = after_load / datoms;
+  state.counters["bytes_per_datom_query"] = after_query / datoms;
+  state.counters["bytes_per_datom_peak"] = peak / datoms;
+}
+BENCHMARK(BM_PeopleMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 constexpr std::size_t kDatoms = 1'000'000;
 constexpr int kAttrs = 8;

@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "core/sortable.hpp"
 
 namespace velsar::db {
@@ -29,6 +33,16 @@ namespace {
 std::shared_ptr<const core::Schema> with_tx_instant(core::Schema schema) {
   schema.insert(tx_instant_attribute());
   return std::make_shared<const core::Schema>(std::move(schema));
+}
+
+// Hands the pages of freed memory back to the system. Building the index maps or the planner
+// statistics frees temporaries as large as the view; the allocator would otherwise keep those
+// pages for the process (below its threshold for separate mappings, which rises after each large
+// free), and a replica's resident size would stay at the build's peak.
+void release_free_pages() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 std::shared_ptr<const core::Idents> named(core::Idents idents) {
@@ -201,12 +215,19 @@ const IndexMaps& Db::indexes() const {
   return rep_->indexes->get_or_init([this] {
     // Values sharing this cache have the same basis and views of one class; building by the
     // class (not the particular view) makes the contents the same whichever of them builds.
-    return build_indexes(rep_->recorded, *rep_->schema, classify(rep_->view, rep_->basis_t));
+    IndexMaps maps =
+        build_indexes(rep_->recorded, *rep_->schema, classify(rep_->view, rep_->basis_t));
+    release_free_pages();
+    return maps;
   });
 }
 
 const PlannerStats& Db::planner_stats() const {
-  return rep_->stats->get_or_init([this] { return PlannerStats::build(indexes()); });
+  return rep_->stats->get_or_init([this] {
+    PlannerStats stats = PlannerStats::build(indexes());
+    release_free_pages();
+    return stats;
+  });
 }
 
 DbStats Db::stats() const {

@@ -1,11 +1,52 @@
 #include "query/pattern/match_emit.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "query/functions/function_clause.hpp"
 
 namespace velsar::query::patterns {
+
+namespace {
+
+// The values that keys hold, read for the rows; texts and bytes met shortly before are read
+// from a small table by their encoding instead of being decoded again. Decoding one allocates a
+// new block and checks its bytes; the few values that repeat down a column (names, categories)
+// then cost one decoding each, and their rows share the block.
+class KeyValues {
+ public:
+  // fixed_value_at(key, at), the same value.
+  std::optional<Value> at(std::string_view key, std::size_t at) {
+    if (!value_in_key(key, at)) return std::nullopt;
+    const auto tag = static_cast<std::uint8_t>(key[at]);
+    if (tag != core::kTagStr && tag != core::kTagBytes) return fixed_value_at(key, at);
+    const std::string_view encoding = key.substr(at);
+    if (!slots_) slots_ = std::make_unique<std::array<Slot, kSlots>>();
+    Slot& slot = (*slots_)[std::hash<std::string_view>{}(encoding) % kSlots];
+    if (slot.value && slot.encoding == encoding) return slot.value;
+    std::optional<Value> v = fixed_value_at(key, at);
+    if (v) {
+      slot.encoding.assign(encoding);
+      slot.value = v;
+    }
+    return v;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  struct Slot {
+    std::string encoding;        // what follows the value's offset in the key
+    std::optional<Value> value;  // its value; none while the slot is empty
+  };
+  std::unique_ptr<std::array<Slot, kSlots>> slots_;  // made at the first text
+};
+
+}  // namespace
 
 // The output rows of `matches`, which come grouped by row: each is its input row (taken from
 // `rows`) extended by the bindings of its datom. The datoms (and the texts they hold) are
@@ -42,6 +83,7 @@ RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder
       if (v.is(ValueType::Str) || v.is(ValueType::Bytes)) __builtin_prefetch(v.shared().block(), 1);
     }
   };
+  KeyValues key_values;
   auto extend = [&](Row& r, const Match& m) {
     const Binder& b = binders[m.binder];
     for (std::size_t j = 0; j < b.n_free; ++j) {
@@ -55,7 +97,7 @@ RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder
           r.bind(f.var, Value::of_ref(b.shape.attribute(m.key)));
           break;
         case Position::V: {
-          std::optional<Value> v = fixed_value_at(m.key, b.shape.value_at());
+          std::optional<Value> v = key_values.at(m.key, b.shape.value_at());
           r.bind(f.var, v ? std::move(*v) : (*m.datom)->v);
           break;
         }

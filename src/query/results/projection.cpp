@@ -282,7 +282,14 @@ QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
       }
       const auto& agg = std::get<FindElem::Aggregate>(elems[i]->v);
       column.clear();
-      for (std::size_t offset : members) column.push_back(t.at(offset, i));
+      // The values lie in the rows, which the sort left in no order of memory: each is asked
+      // for kAheadRows members ahead of its copy.
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        if (k + kAheadRows < members.size()) {
+          __builtin_prefetch(t.cells[members[k + kAheadRows] + i]);
+        }
+        column.push_back(t.at(members[k], i));
+      }
       auto result = apply(agg.name, agg.count, column);
       if (!result) return std::unexpected(std::move(result.error()));
       row[i].aggregate = std::move(*result);

@@ -195,6 +195,31 @@ TEST(EvalPatternKeys, FullKeyMatchingInTheHistoryViewAgreesWithValueMatch) {
   check_all_seeds(history);
 }
 
+// Texts and bytes bound from keys are the datoms' own, also when many distinct ones (more than
+// the emitter's table of recent texts holds) repeat in turn, Str and Bytes share their bytes,
+// and lengths lie on both sides of the limit of a key held in line; under short and full keys.
+TEST(EvalPatternKeys, RepeatedTextsReadFromKeysAreTheDatomsOwn) {
+  std::vector<Datom> datoms;
+  for (EntityId e = 1; e <= 600; ++e) {
+    const std::size_t which = (e * 7) % 150;
+    const std::string text = "t" + std::to_string(which) + std::string(which % 30, '-');
+    const Value v = which % 3 == 0 ? Value::of_bytes(text) : Value::of_str(text);
+    datoms.push_back(Datom{e, kAny, v, kTx1, true});
+  }
+  auto database = std::make_shared<const db::Db>(db::Db::from_current_snapshot(
+      1, core::Schema(), core::Idents(), core::KeywordInterner(), std::move(datoms)));
+  ClauseList cs = clauses({vec({sym("?e"), sym("?a"), sym("?v")})});
+  for (const auto& view : {database, std::make_shared<const db::Db>(database->history())}) {
+    auto ctx = make_ctx(Sources{{"$", view}}, cs);
+    Row seed;
+    seed.bind(*ctx->vars.find("?a"), Value::of_ref(kAny));
+    const std::set<std::string> rows = actual_rows(*ctx, cs, seed);
+    EXPECT_EQ(rows.size(), 600u);
+    EXPECT_EQ(rows, expected_rows(*view, *ctx, std::nullopt, Value::of_ref(kAny), std::nullopt))
+        << (view->indexes().full_keys ? "full keys" : "short keys");
+  }
+}
+
 // Entities and Refs bound from Avet and Vaet keys come from the end of the key, before the
 // transaction suffix of a full key.
 TEST(EvalPatternKeys, EntityReadFromTheEndOfAvetAndVaetKeys) {
