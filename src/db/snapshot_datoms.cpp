@@ -12,6 +12,11 @@ void SnapshotDatoms::push_back(core::Datom datom) {
                              core::is_tx_entity_id(datom.tx);
   const std::uint64_t t = core::t_of(datom.tx);
   const std::int64_t instant = gives_instant ? datom.v.as_instant() : 0;
+  if (datom.v.is(core::ValueType::Str)) {
+    datom.v = core::Value::of_str(shared_text(datom.v.shared()));
+  } else if (datom.v.is(core::ValueType::Bytes)) {
+    datom.v = core::Value::of_bytes(shared_text(datom.v.shared()));
+  }
   datoms_.push_back(std::make_shared<const core::Datom>(std::move(datom)));
   if (!gives_instant) return;
   try {
@@ -20,6 +25,13 @@ void SnapshotDatoms::push_back(core::Datom datom) {
     datoms_.pop_back();  // a datom is in the run only with its instant
     throw;
   }
+}
+
+core::SharedBytes SnapshotDatoms::shared_text(const core::SharedBytes& bytes) {
+  if (bytes.size() > kMaxSharedTextBytes) return bytes;
+  if (auto found = texts_.find(bytes.view()); found != texts_.end()) return found->second;
+  if (texts_.size() < kMaxSharedTexts) texts_.emplace(bytes.view(), bytes);
+  return bytes;
 }
 
 }  // namespace velsar::db

@@ -169,6 +169,33 @@ TEST(DbFromCurrentSnapshot, RunsBuildTheValueThePlainDatomsBuild) {
   }
 }
 
+// Equal short texts and byte strings of one run share one block in the log; long ones, and
+// values of different content, keep their own. The values read the same either way.
+TEST(DbFromSnapshot, RepeatedShortTextsShareOneBlock) {
+  const std::string long_text(SnapshotDatoms::kMaxSharedTextBytes + 1, 'x');
+  const std::vector<Datom> datoms = {
+      add(1, 10, Value::of_str("Ivan"), 1),      add(2, 10, Value::of_str("Ivan"), 1),
+      add(3, 10, Value::of_str("Petr"), 1),      add(4, 10, Value::of_bytes("Ivan"), 1),
+      add(5, 10, Value::of_str(long_text), 1),   add(6, 10, Value::of_str(long_text), 1),
+      add(7, 10, Value::of_str(""), 1),          add(8, 10, Value::of_str(""), 1),
+  };
+  SnapshotDatoms run;
+  for (const Datom& d : datoms) run.push_back(d);
+  const Db db = Db::from_current_snapshot(1, core::Schema(), core::Idents(),
+                                          core::KeywordInterner(), std::span(&run, 1));
+  std::vector<Datom> log;
+  for (const DatomPtr& d : db.recorded()) log.push_back(*d);
+  ASSERT_EQ(log, datoms);
+  auto same = [&](std::size_t i, std::size_t j) {
+    return db.recorded()[i]->v.shared().same_block(db.recorded()[j]->v.shared());
+  };
+  EXPECT_TRUE(same(0, 1));
+  EXPECT_FALSE(same(0, 2));
+  EXPECT_TRUE(same(0, 3));  // the same bytes; the variant stays the datom's own
+  EXPECT_FALSE(same(4, 5));
+  EXPECT_TRUE(same(6, 7));
+}
+
 // The instant that with_transaction_at chooses, and the datoms it applies.
 TEST(DbWithTransactionAt, ChoosesTheInstant) {
   const std::uint64_t t = 5;
