@@ -551,7 +551,7 @@ bool PullPath::contains(EntityId e) const {
 
 QueryResult<Edn> pull(const db::Db& db, const Edn& pattern, EntityId entity,
                       std::stop_token stop) {
-  PullPath path(entity, default_row_limit(), std::move(stop));
+  PullPath path(entity, default_row_limit(), 0, std::move(stop));
   auto parsed = parse_pattern(db, pattern, path.arena());
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return evaluate(db, **parsed, entity, path);
