@@ -11,6 +11,8 @@
 // (returning false instead of aborting).
 #pragma once
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <chrono>
@@ -67,9 +69,13 @@ T block_on(asio::awaitable<T> task) {
 template <class Pred>
 bool eventually(Pred pred) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  // Sleeps between checks rather than spinning, so the threads the test waits for get the
+  // processor; the pause grows from 50 µs to at most 5 ms, which keeps quick conditions quick.
+  auto pause = std::chrono::microseconds(50);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
   }
   return true;
 }
