@@ -107,7 +107,9 @@ TEST_F(Publisher, DroppedBlobsGoAfterTwoMorePublicationsAndTheGrace) {
   // Gone: what only the first publication reached. Kept: everything the second reached.
   const auto now = blobs();
   for (const auto& name : third) {
-    if (!now.contains(name)) EXPECT_TRUE(first.contains(name)) << name;
+    if (!now.contains(name)) {
+      EXPECT_TRUE(first.contains(name)) << name;
+    }
   }
   EXPECT_EQ(now.size(), p->live_blobs() + p->dropped_blobs());
 
