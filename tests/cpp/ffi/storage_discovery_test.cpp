@@ -40,7 +40,7 @@ v1::GetStorageInfoResponse reply_with(void (*set)(v1::StorageConnection&)) {
   return reply;
 }
 
-// Which backend the description sets decides the spec; the other fields are never read.
+// Which backend the description sets decides what to open; the other fields are never read.
 TEST(StorageDiscovery, StoreSpecFromConnectionByBackend) {
   struct Case {
     const char* what;
