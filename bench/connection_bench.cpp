@@ -32,7 +32,7 @@
 #include "store/discovery.hpp"
 #include "testing/store_writer.hpp"
 #include "testing/wire_encoders.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
 #include "tests/cpp/runtime/test_service.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace {
 

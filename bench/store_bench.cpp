@@ -25,7 +25,7 @@
 #include "store/fs_store.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/store_writer.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace {
 

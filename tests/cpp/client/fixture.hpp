@@ -14,7 +14,7 @@
 #include "client/local_peer.hpp"
 #include "testing/dev_server.hpp"
 #include "testing/stand_in_transactor.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 #include "tests/cpp/support/edn_builders.hpp"
 
 namespace velsar::client::test {

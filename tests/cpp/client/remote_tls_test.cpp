@@ -7,7 +7,7 @@
 
 #include "testing/test_pki.hpp"
 #include "tests/cpp/client/remote_fixture.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 namespace velsar::client::test {
 namespace {

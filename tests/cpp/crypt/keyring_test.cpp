@@ -15,7 +15,7 @@
 #include "crypt/keyring.hpp"
 #include "testing/encrypted_blob_writer.hpp"
 #include "testing/stand_in_keyring.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "testing/devserver_command.hpp"
 #include "tests/cpp/devserver/fixture.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
 #include "tests/cpp/support/devserver_process.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 namespace velsar::testing::devserver_test {
 namespace {

@@ -9,7 +9,7 @@
 #include "store/root_record.hpp"
 #include "testing/store_writer.hpp"
 #include "tests/cpp/devserver/fixture.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 namespace velsar::testing::devserver_test {
 namespace {

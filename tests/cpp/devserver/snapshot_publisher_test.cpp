@@ -8,7 +8,7 @@
 
 #include "store/root_record.hpp"
 #include "testing/snapshot_publisher.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 namespace velsar::testing {
 namespace {

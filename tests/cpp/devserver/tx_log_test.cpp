@@ -7,7 +7,7 @@
 
 #include "store/digest.hpp"
 #include "testing/tx_log.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 namespace velsar::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include "ffi/handles.hpp"
 #include "testing/dev_server.hpp"
 #include "testing/stand_in_transactor.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace velsar::ffi::test {
 

@@ -15,8 +15,8 @@
 #include "testing/store_writer.hpp"
 #include "testing/wire_encoders.hpp"
 #include "tests/cpp/peer/items.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
+#include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 namespace velsar::peer {
 namespace {

@@ -26,7 +26,7 @@
 #include "testing/grpc_test_server.hpp"
 #include "testing/stand_in_transactor.hpp"
 #include "tests/cpp/peer/items.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 #include "tests/cpp/support/edn_builders.hpp"
 
 namespace velsar::peer {

@@ -9,7 +9,7 @@
 #include "peer/open_channel.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/grpc_test_server.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace velsar::peer {
 namespace {

@@ -10,7 +10,7 @@
 #include "protocol/channel.hpp"
 #include "runtime/grpc_call.hpp"
 #include "testing/grpc_test_server.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace velsar::protocol {
 namespace {

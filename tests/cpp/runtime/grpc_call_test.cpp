@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "runtime/runtime.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
 #include "tests/cpp/runtime/test_service.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace velsar::runtime {
 namespace {

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "runtime/grpc_call.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
 #include "tests/cpp/runtime/test_service.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace velsar::runtime {
 namespace {

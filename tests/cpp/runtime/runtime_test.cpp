@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "runtime/watch.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace velsar::runtime {
 namespace {

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "runtime/runtime.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace velsar::runtime {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace velsar::runtime {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "store/batched_task.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace velsar::store {
 namespace {

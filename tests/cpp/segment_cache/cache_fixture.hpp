@@ -18,8 +18,8 @@
 #include "core/log.hpp"
 #include "store/digest.hpp"
 #include "store/segment_cache.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
+#include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 namespace velsar::store::test {
 

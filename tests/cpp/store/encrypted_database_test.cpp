@@ -20,7 +20,7 @@
 #include "testing/encrypted_blob_writer.hpp"
 #include "testing/encrypted_keys.hpp"
 #include "testing/key_manifest_writer.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace velsar::store {
 namespace {

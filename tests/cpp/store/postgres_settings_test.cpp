@@ -16,10 +16,10 @@
 #include "store/pg_settings.hpp"
 #include "store/postgres_store.hpp"
 #include "store/trust_roots.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
 #include "tests/cpp/store/scoped_env.hpp"
 #include "tests/cpp/store/tcp_relay.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
+#include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 namespace velsar::store {
 namespace {

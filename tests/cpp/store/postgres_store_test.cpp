@@ -19,9 +19,9 @@
 #include "store/snapshot.hpp"
 #include "testing/pg_store_writer.hpp"
 #include "testing/pg_test_server.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
 #include "tests/cpp/store/scoped_env.hpp"
 #include "tests/cpp/store/tcp_relay.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace velsar::store {
 namespace {

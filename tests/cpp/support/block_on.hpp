@@ -1,4 +1,4 @@
-// Waiting helpers for the run-time tests (and the benchmarks).
+// Waiting helpers for the test suites and the benchmarks, on the run time.
 //
 // spawn_future: starts a coroutine on an executor and returns a std::future of its result. The
 // future is set by the coroutine's completion on that executor, never through asio::use_future,
