@@ -22,6 +22,7 @@
 #include "tests/cpp/store/scoped_env.hpp"
 #include "tests/cpp/store/tcp_relay.hpp"
 #include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/postgres_test_database.hpp"
 
 namespace velsar::store {
 namespace {
@@ -46,19 +47,11 @@ StoreResult connect_existing(std::string conninfo) {
 class PostgresStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = PgTestServer::from_environment();
-    if (!server_) {
-      bool skip = false;
-      const std::string why = PgTestServer::missing_reason(skip);
-      if (skip) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
+    velsar::test::open_test_database(server_, db_);
+    if (!db_) return;
     // The test server's authority stands in for the system's roots.
     roots_.emplace("SSL_CERT_FILE", server_->ca.c_str());
     roots_dir_.emplace("SSL_CERT_DIR", "/nonexistent");
-    auto db = PgTestDatabase::create(*server_);
-    ASSERT_TRUE(db) << db.error();
-    db_.emplace(std::move(*db));
     auto writer = PgStoreWriter::create(db_->conninfo("sslmode=disable"));
     ASSERT_TRUE(writer) << writer.error().message();
     writer_.emplace(std::move(*writer));
