@@ -26,8 +26,8 @@ using velsar::test::str;
 using velsar::test::sym;
 using velsar::test::tagged;
 using velsar::test::vec;
-using runtime::testing::block_on;
-using runtime::testing::eventually;
+using runtime::support::block_on;
+using runtime::support::eventually;
 
 template <class T>
 asio::awaitable<std::optional<ClientResult<T>>> boxed(Pending<T> op) {

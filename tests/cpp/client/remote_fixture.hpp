@@ -18,8 +18,8 @@ inline constexpr const char* kRemoteToken = "s3cret-token";
 
 class RemoteFixture : public PeerFixture {
  protected:
-  testing::DevServerOptions server_options() const override {
-    testing::DevServerOptions o;
+  standin::DevServerOptions server_options() const override {
+    standin::DevServerOptions o;
     o.token = kRemoteToken;
     o.peer_server = true;
     return o;
@@ -44,7 +44,7 @@ class RemoteFixture : public PeerFixture {
     connect(std::move(config));
   }
 
-  testing::StandInPeerServer& peer_server() { return *server->peer_server(); }
+  standin::StandInPeerServer& peer_server() { return *server->peer_server(); }
 
   std::shared_ptr<RemotePeer> remote;
 };

@@ -8,7 +8,7 @@
 #include "tests/cpp/devserver/fixture.hpp"
 #include "tests/cpp/support/postgres_test_database.hpp"
 
-namespace velsar::testing::devserver_test {
+namespace velsar::standin::devserver_test {
 namespace {
 
 class PostgresPublishTest : public DevServerFixture {
@@ -114,4 +114,4 @@ TEST(PostgresPublish, AnUnreachableDatabaseFailsWithoutShowingTheString) {
 }
 
 }  // namespace
-}  // namespace velsar::testing::devserver_test
+}  // namespace velsar::standin::devserver_test

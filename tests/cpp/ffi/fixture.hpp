@@ -22,7 +22,7 @@ asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> op) {
 // Runs `op` to its end on the run time and returns its result.
 template <class T>
 T await(asio::awaitable<T> op) {
-  return std::move(*runtime::testing::block_on(boxed(std::move(op))));
+  return std::move(*runtime::support::block_on(boxed(std::move(op))));
 }
 
 class ServerFixture : public velsar::test::StandInServerFixture {

@@ -28,10 +28,10 @@
 namespace velsar::peer {
 namespace {
 
-using runtime::testing::block_on;
+using runtime::support::block_on;
 using store::BlobId;
 using store::StoreError;
-namespace wt = velsar::testing;
+namespace wt = velsar::standin;
 
 // Storage keys of epochs 1 and 2; the writer makes the same keys from the same seeds.
 store::StorageKeys layer_keys() {
@@ -200,7 +200,7 @@ TEST(EncryptedPeerStorage, ServesReadsFromSeveralThreadsAtOnce) {
                    BlobId id) -> asio::awaitable<std::optional<store::ReadResult>> {
       co_return co_await layer->get_blob(std::move(id));
     };
-    reads.push_back(runtime::testing::spawn_future(runtime::executor(), read(f.layer, id)));
+    reads.push_back(runtime::support::spawn_future(runtime::executor(), read(f.layer, id)));
   }
   for (std::size_t i = 0; i < reads.size(); ++i) {
     auto got = *reads[i].get();

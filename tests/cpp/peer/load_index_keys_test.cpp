@@ -19,8 +19,8 @@ namespace {
 
 using store::BlobId;
 using store::StoreError;
-using runtime::testing::block_on;
-namespace wt = velsar::testing;
+using runtime::support::block_on;
+namespace wt = velsar::standin;
 
 // block_on needs a default-constructible result, so the opened store travels in an optional.
 asio::awaitable<std::optional<std::expected<store::DiscoveredStore, StoreError>>> open_boxed(

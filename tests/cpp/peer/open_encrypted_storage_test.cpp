@@ -28,10 +28,10 @@
 namespace velsar::peer {
 namespace {
 
-using runtime::testing::block_on;
+using runtime::support::block_on;
 using store::BlobId;
 using store::StoreError;
-namespace wt = velsar::testing;
+namespace wt = velsar::standin;
 
 using Opened = std::expected<std::shared_ptr<const PeerStorage>, StoreError>;
 

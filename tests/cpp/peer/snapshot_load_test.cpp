@@ -31,8 +31,8 @@ namespace {
 
 using core::Datom;
 using core::Value;
-using runtime::testing::block_on;
-namespace wt = velsar::testing;
+using runtime::support::block_on;
+namespace wt = velsar::standin;
 
 using Loaded = std::expected<std::optional<db::Db>, SnapshotError>;
 
@@ -432,7 +432,7 @@ TEST(LoadCurrentSnapshot, AnAbortedLoadEndsAndLetsGoOfTheStorage) {
   EXPECT_FALSE(loaded->load());
 
   storage.reset();
-  ASSERT_TRUE(runtime::testing::eventually([&] { return watched.expired(); }));
+  ASSERT_TRUE(runtime::support::eventually([&] { return watched.expired(); }));
   // The abort comes during the fifth read; the sixth is asked for but not made.
   EXPECT_LE(reads->load(), 6);
 }

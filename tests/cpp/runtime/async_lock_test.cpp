@@ -14,8 +14,8 @@
 namespace velsar::runtime {
 namespace {
 
-using testing::block_on;
-using testing::eventually;
+using support::block_on;
+using support::eventually;
 
 TEST(AsyncLock, OnePermitReleasedByTheGuard) {
   AsyncLock lock;

@@ -17,7 +17,7 @@
 namespace velsar::runtime {
 namespace {
 
-using testing::block_on;
+using support::block_on;
 using namespace std::chrono_literals;
 
 std::size_t this_thread_stack_bytes() {

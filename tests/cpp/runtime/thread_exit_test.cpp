@@ -18,7 +18,7 @@
 namespace velsar::runtime {
 namespace {
 
-using testing::block_on;
+using support::block_on;
 
 // Set once the thread that touched it has ended: thread-local objects are destroyed after the
 // thread's stack has been unwound, so the unwinding has got through the run time's code by then.

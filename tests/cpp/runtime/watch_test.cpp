@@ -13,8 +13,8 @@
 namespace velsar::runtime {
 namespace {
 
-using testing::block_on;
-using testing::eventually;
+using support::block_on;
+using support::eventually;
 
 TEST(Watch, SendAdvancesTheVersionAndCopiesShareTheState) {
   Watch<std::string> w("initial");

@@ -14,7 +14,7 @@
 namespace velsar::store {
 namespace {
 
-using runtime::testing::eventually;
+using runtime::support::eventually;
 using namespace std::chrono_literals;
 
 TEST(BatchedTask, RequestsWithinTheIntervalShareOneRun) {

@@ -24,7 +24,7 @@
 namespace velsar::store::test {
 
 namespace fs = std::filesystem;
-using runtime::testing::block_on;
+using runtime::support::block_on;
 
 // `n` bytes that differ for every `seed`.
 inline std::string blob(int seed, std::size_t n) {

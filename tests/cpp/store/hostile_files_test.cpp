@@ -16,7 +16,7 @@ namespace velsar::store::test {
 namespace {
 
 namespace fs = std::filesystem;
-using runtime::testing::block_on;
+using runtime::support::block_on;
 
 TEST(FsStoreHostileFiles, SpecialFilesAndLinksAreIoErrors) {
   struct Case {

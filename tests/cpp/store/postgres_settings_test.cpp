@@ -219,7 +219,7 @@ TEST(PostgresBlobStore, ConnectTimeoutBoundsEachAttemptAgainstASilentServer) {
                                               std::to_string(silent.port()) +
                                               " dbname=x password=secret-pw connect_timeout=1");
   ASSERT_TRUE(store);
-  auto conn = *runtime::testing::block_on(
+  auto conn = *runtime::support::block_on(
       [](PostgresBlobStore s)
           -> asio::awaitable<std::optional<std::expected<PooledConnection, StoreError>>> {
         co_return co_await s.client();

@@ -28,11 +28,11 @@ namespace velsar::store {
 namespace {
 
 using test::ScopedEnv;
-using runtime::testing::block_on;
-using runtime::testing::eventually;
-using velsar::testing::PgStoreWriter;
-using velsar::testing::PgTestDatabase;
-using velsar::testing::PgTestServer;
+using runtime::support::block_on;
+using runtime::support::eventually;
+using velsar::standin::PgStoreWriter;
+using velsar::standin::PgTestDatabase;
+using velsar::standin::PgTestServer;
 
 using StoreResult = std::expected<PostgresBlobStore, StoreError>;
 
@@ -195,9 +195,9 @@ TEST_F(PostgresStoreTest, PublishedSnapshotReadsBackThroughTheStore) {
     datoms.push_back({e, 10, core::Value::of_long(static_cast<std::int64_t>(e)), tx, true});
     datoms.push_back({e, 11, core::Value::of_str("n" + std::to_string(e)), tx, true});
   }
-  velsar::testing::PublishOptions options;
+  velsar::standin::PublishOptions options;
   options.keys_per_segment = 7;
-  auto published = velsar::testing::publish_snapshot(*writer_, "x", datoms, 3, "meta", options);
+  auto published = velsar::standin::publish_snapshot(*writer_, "x", datoms, 3, "meta", options);
   ASSERT_TRUE(published) << published.error().message();
   PostgresBlobStore store = open();
 

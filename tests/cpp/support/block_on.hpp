@@ -26,7 +26,7 @@
 
 #include "runtime/runtime.hpp"
 
-namespace velsar::runtime::testing {
+namespace velsar::runtime::support {
 
 // REQUIRES: T is void or default-constructible (co_spawn's completion needs an empty value to
 // pass with an exception).
@@ -80,4 +80,4 @@ bool eventually(Pred pred) {
   return true;
 }
 
-}  // namespace velsar::runtime::testing
+}  // namespace velsar::runtime::support

@@ -19,16 +19,16 @@ namespace velsar::test {
 // `db` goes. Skips or fails the current test when there is no server, and fails it when the
 // database cannot be made; `db` then stays empty and the caller returns.
 // REQUIRES: called from a test's SetUp or body.
-inline void open_test_database(std::optional<testing::PgTestServer>& server,
-                               std::optional<testing::PgTestDatabase>& db) {
-  server = testing::PgTestServer::from_environment();
+inline void open_test_database(std::optional<standin::PgTestServer>& server,
+                               std::optional<standin::PgTestDatabase>& db) {
+  server = standin::PgTestServer::from_environment();
   if (!server) {
     bool skip = false;
-    const std::string why = testing::PgTestServer::missing_reason(skip);
+    const std::string why = standin::PgTestServer::missing_reason(skip);
     if (skip) GTEST_SKIP() << why;
     FAIL() << why;
   }
-  auto made = testing::PgTestDatabase::create(*server);
+  auto made = standin::PgTestDatabase::create(*server);
   ASSERT_TRUE(made) << made.error();
   db.emplace(std::move(*made));
 }

@@ -20,26 +20,26 @@ namespace velsar::test {
 class StandInServerFixture : public ::testing::Test {
  protected:
   // The database "db", without heartbeats.
-  virtual testing::StandInOptions options() const {
-    testing::StandInOptions o;
+  virtual standin::StandInOptions options() const {
+    standin::StandInOptions o;
     o.database = "db";
     o.heartbeat_interval_ms = 0;
     return o;
   }
   // Plain loopback on a free port, no token.
-  virtual testing::DevServerOptions server_options() const { return {}; }
+  virtual standin::DevServerOptions server_options() const { return {}; }
 
   void SetUp() override {
-    auto t = testing::StandInTransactor::create(options());
+    auto t = standin::StandInTransactor::create(options());
     ASSERT_TRUE(t) << t.error();
     transactor = *t;
-    auto s = testing::DevServer::start(transactor, server_options());
+    auto s = standin::DevServer::start(transactor, server_options());
     ASSERT_TRUE(s) << s.error();
     server = std::move(*s);
   }
 
-  std::shared_ptr<testing::StandInTransactor> transactor;
-  std::unique_ptr<testing::DevServer> server;
+  std::shared_ptr<standin::StandInTransactor> transactor;
+  std::unique_ptr<standin::DevServer> server;
 };
 
 }  // namespace velsar::test
