@@ -29,8 +29,8 @@
 #include "store/segment_cache.hpp"
 #include "testing/store_writer.hpp"
 #include "testing/wire_encoders.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 namespace {
 
@@ -52,7 +52,7 @@ std::string bytes_of(std::uint64_t seed, std::size_t n) {
 
 template <class T>
 T run(asio::awaitable<T> task) {
-  return velsar::runtime::testing::spawn_future(asio::make_strand(runtime::io_context()), std::move(task))
+  return velsar::runtime::support::spawn_future(asio::make_strand(runtime::io_context()), std::move(task))
       .get();
 }
 
@@ -282,11 +282,11 @@ struct ColdSnapshot {
                         tx, true});
       datoms.push_back({e, 11, core::Value::of_str("user-" + std::to_string(e)), tx, true});
     }
-    auto writer = testing::FsStoreWriter::create(root());
+    auto writer = standin::FsStoreWriter::create(root());
     if (!writer) std::abort();
-    testing::PublishOptions options;
+    standin::PublishOptions options;
     options.keys_per_segment = 100;
-    auto published = testing::publish_snapshot(*writer, "bench", datoms, 1, metadata(), options);
+    auto published = standin::publish_snapshot(*writer, "bench", datoms, 1, metadata(), options);
     if (!published || published->eavt_segments.size() != 10'000) std::abort();
   }
   fs::path root() const { return dir.path() / "store"; }
@@ -300,10 +300,10 @@ struct ColdSnapshot {
     };
     const std::vector<core::Attribute> attrs = {attribute(10, core::ValueType::Long),
                                                 attribute(11, core::ValueType::Str)};
-    const std::vector<testing::IdentPair> idents = {{core::Keyword::parse("b/n"), 10},
+    const std::vector<standin::IdentPair> idents = {{core::Keyword::parse("b/n"), 10},
                                                     {core::Keyword::parse("b/s"), 11}};
-    return testing::encode_metadata(testing::encode_schema(attrs, idents),
-                                    testing::encode_naming(core::KeywordInterner()));
+    return standin::encode_metadata(standin::encode_schema(attrs, idents),
+                                    standin::encode_naming(core::KeywordInterner()));
   }
   std::shared_ptr<const peer::PeerStorage> storage() const {
     auto store = store::FsStore::open(root());

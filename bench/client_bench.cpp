@@ -31,7 +31,7 @@
 #include "runtime/runtime.hpp"
 #include "testing/dev_server.hpp"
 #include "testing/stand_in_transactor.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ namespace client = velsar::client;
 namespace core = velsar::core;
 namespace query = velsar::query;
 namespace runtime = velsar::runtime;
-namespace testing = velsar::testing;
+namespace standin = velsar::standin;
 using velsar::bench::people20k::people;
 
 using namespace velsar::bench::people20k::edn;
@@ -49,7 +49,7 @@ using velsar::bench::people20k::query_of;
 
 template <class T>
 T wait(asio::awaitable<T> op) {
-  return velsar::runtime::testing::spawn_future(asio::make_strand(runtime::io_context()), std::move(op)).get();
+  return velsar::runtime::support::spawn_future(asio::make_strand(runtime::io_context()), std::move(op)).get();
 }
 
 template <class T>
@@ -87,19 +87,19 @@ BENCHMARK(BM_local_backend)->DenseRange(1, 7)->Unit(benchmark::kMillisecond)->Us
 // ---- transact round trips ----
 
 struct Stand {
-  std::shared_ptr<testing::StandInTransactor> transactor;
-  std::unique_ptr<testing::DevServer> server;
+  std::shared_ptr<standin::StandInTransactor> transactor;
+  std::unique_ptr<standin::DevServer> server;
   std::shared_ptr<client::LocalPeer> peer;
 };
 
 Stand& stand() {
   static Stand* s = [] {
     auto* s = new Stand;  // lives until exit, with the run time
-    testing::StandInOptions options;
+    standin::StandInOptions options;
     options.database = "bench";
     options.heartbeat_interval_ms = 0;
-    s->transactor = *testing::StandInTransactor::create(std::move(options));
-    s->server = std::move(*testing::DevServer::start(s->transactor, {}));
+    s->transactor = *standin::StandInTransactor::create(std::move(options));
+    s->server = std::move(*standin::DevServer::start(s->transactor, {}));
     velsar::peer::ConnectConfig config;
     config.endpoints = {s->server->endpoint()};
     config.database = "bench";

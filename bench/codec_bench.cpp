@@ -56,11 +56,11 @@ struct DatomFixture {
       datoms.push_back(Datom{e, 100 + n % 6, std::move(v), tx, true});
       estimate += 12;
     }
-    payload = *velsar::testing::encode_datoms(datoms, interner);
+    payload = *velsar::standin::encode_datoms(datoms, interner);
     // Trim to about the target size: the estimate above is rough.
     while (payload.size() > kTargetBytes * 11 / 10 && datoms.size() > 1) {
       datoms.resize(datoms.size() * 9 / 10);
-      payload = *velsar::testing::encode_datoms(datoms, interner);
+      payload = *velsar::standin::encode_datoms(datoms, interner);
     }
   }
 };
@@ -115,7 +115,7 @@ BENCHMARK(BM_DecodeDatoms)->Unit(benchmark::kMillisecond);
 void BM_EncodeDatoms(benchmark::State& state) {
   const auto& f = datom_fixture();
   for (auto _ : state) {
-    auto payload = velsar::testing::encode_datoms(f.datoms, f.interner);
+    auto payload = velsar::standin::encode_datoms(f.datoms, f.interner);
     benchmark::DoNotOptimize(payload);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.payload.size()));

@@ -32,7 +32,7 @@
 #include "store/discovery.hpp"
 #include "testing/store_writer.hpp"
 #include "testing/wire_encoders.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace {
 
@@ -43,7 +43,7 @@ using velsar::core::Keyword;
 using velsar::core::Value;
 using velsar::core::ValueType;
 namespace peer = velsar::peer;
-namespace wt = velsar::testing;
+namespace wt = velsar::standin;
 
 // Attributes 100 (long, indexed), 101 (string), 102 (ref).
 std::string bench_schema() {
@@ -180,7 +180,7 @@ void BM_LoadPublishedSnapshot(benchmark::State& state) {
   std::shared_ptr<const peer::PeerStorage> storage =
       std::make_shared<peer::DiscoveredPeerStorage>(std::move(*spec));
   for (auto _ : state) {
-    bool ok = velsar::runtime::testing::spawn_future(velsar::runtime::executor(), load(storage)).get();
+    bool ok = velsar::runtime::support::spawn_future(velsar::runtime::executor(), load(storage)).get();
     if (!ok) state.SkipWithError("load failed");
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 1'000'000);

@@ -33,8 +33,8 @@ std::string plain_blob(std::size_t size) {
 
 void BM_DecryptBlob(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  const auto key = velsar::testing::test_key(1);
-  const std::string blob = velsar::testing::encrypt_blob(key, 1, plain_blob(size));
+  const auto key = velsar::standin::test_key(1);
+  const std::string blob = velsar::standin::encrypt_blob(key, 1, plain_blob(size));
   for (auto _ : state) {
     auto plain = velsar::crypt::decrypt_blob(key, blob);
     if (!plain) std::abort();
@@ -45,8 +45,8 @@ void BM_DecryptBlob(benchmark::State& state) {
 
 void BM_LibgcryptDirect(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  const auto key = velsar::testing::test_key(1);
-  const std::string blob = velsar::testing::encrypt_blob(key, 1, plain_blob(size));
+  const auto key = velsar::standin::test_key(1);
+  const std::string blob = velsar::standin::encrypt_blob(key, 1, plain_blob(size));
   std::string out(size, '\0');
   velsar::crypt::detail::ensure_gcrypt();
   for (auto _ : state) {

@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using velsar::core::Edn;
 using velsar::core::Keyword;
-using namespace velsar::testing;
+using namespace velsar::standin;
 
 constexpr int kTransactions = 10'000;
 constexpr int kWindow = 1'000;

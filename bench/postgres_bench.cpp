@@ -37,8 +37,8 @@ constexpr std::size_t kReads = 10000;
 constexpr std::size_t kTasks = 64;
 
 struct Fixture {
-  std::optional<velsar::testing::PgTestServer> server;
-  std::optional<velsar::testing::PgTestDatabase> db;
+  std::optional<velsar::standin::PgTestServer> server;
+  std::optional<velsar::standin::PgTestDatabase> db;
   std::vector<BlobId> ids;
   std::string error;
 };
@@ -47,18 +47,18 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture f = [] {
     Fixture f;
-    f.server = velsar::testing::PgTestServer::from_environment();
+    f.server = velsar::standin::PgTestServer::from_environment();
     if (!f.server) {
       f.error = "no PostgreSQL server given: run under scripts/with-postgres";
       return f;
     }
-    auto db = velsar::testing::PgTestDatabase::create(*f.server);
+    auto db = velsar::standin::PgTestDatabase::create(*f.server);
     if (!db) {
       f.error = db.error();
       return f;
     }
     f.db.emplace(std::move(*db));
-    auto writer = velsar::testing::PgStoreWriter::create(f.db->conninfo("sslmode=disable"));
+    auto writer = velsar::standin::PgStoreWriter::create(f.db->conninfo("sslmode=disable"));
     if (!writer) {
       f.error = writer.error().message();
       return f;

@@ -27,7 +27,7 @@
 #include "runtime/runtime.hpp"
 #include "testing/dev_server.hpp"
 #include "testing/stand_in_transactor.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace {
 
@@ -35,7 +35,7 @@ using velsar::core::Edn;
 namespace client = velsar::client;
 namespace core = velsar::core;
 namespace runtime = velsar::runtime;
-namespace testing = velsar::testing;
+namespace standin = velsar::standin;
 namespace people20k = velsar::bench::people20k;
 
 using namespace velsar::bench::people20k::edn;
@@ -49,7 +49,7 @@ asio::awaitable<std::optional<client::ClientResult<T>>> boxed(client::Pending<T>
 
 template <class T>
 T wait_ok(client::Pending<T> op) {
-  auto r = velsar::runtime::testing::spawn_future(asio::make_strand(runtime::io_context()),
+  auto r = velsar::runtime::support::spawn_future(asio::make_strand(runtime::io_context()),
                                                   boxed(std::move(op)))
                .get();
   if (!*r) throw std::runtime_error((*r).error().message());
@@ -83,8 +83,8 @@ std::vector<std::vector<Edn>> people_transactions() {
 }
 
 struct Setup {
-  std::shared_ptr<testing::StandInTransactor> transactor;
-  std::unique_ptr<testing::DevServer> server;
+  std::shared_ptr<standin::StandInTransactor> transactor;
+  std::unique_ptr<standin::DevServer> server;
   std::shared_ptr<client::RemotePeer> remote;
   std::shared_ptr<client::LocalPeer> local;
   std::optional<client::Db> remote_db;
@@ -94,13 +94,13 @@ struct Setup {
 Setup& setup() {
   static Setup* s = [] {
     auto* s = new Setup();
-    testing::StandInOptions options;
+    standin::StandInOptions options;
     options.database = "people";
     options.heartbeat_interval_ms = 0;
-    s->transactor = *testing::StandInTransactor::create(options);
-    testing::DevServerOptions server_options;
+    s->transactor = *standin::StandInTransactor::create(options);
+    standin::DevServerOptions server_options;
     server_options.peer_server = true;
-    s->server = std::move(*testing::DevServer::start(s->transactor, server_options));
+    s->server = std::move(*standin::DevServer::start(s->transactor, server_options));
     s->remote = wait_ok(client::RemotePeer::connect(s->server->endpoint(), "people", std::nullopt,
                                                     std::nullopt));
     wait_ok(s->remote->transact({attribute("name", "db.type/string"),

@@ -24,7 +24,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
 #include "tests/cpp/runtime/test_service.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ constexpr int kBatch = 1000;
 
 template <class T>
 T run_on_runtime(asio::awaitable<T> task) {
-  return velsar::runtime::testing::spawn_future(asio::make_strand(io_context()), std::move(task)).get();
+  return velsar::runtime::support::spawn_future(asio::make_strand(io_context()), std::move(task)).get();
 }
 
 asio::awaitable<void> post_round_trips(int n) {
@@ -104,9 +104,9 @@ void BM_WatchRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_WatchRoundTrip)->UseRealTime();
 
 struct Loopback {
-  velsar::runtime::testing::TestServer server;
+  velsar::runtime::support::TestServer server;
   std::shared_ptr<grpc::Channel> channel = server.channel();
-  std::string method = velsar::runtime::testing::method("Echo");
+  std::string method = velsar::runtime::support::method("Echo");
   std::string request = std::string(64, 'r');
 };
 

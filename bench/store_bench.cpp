@@ -25,7 +25,7 @@
 #include "store/fs_store.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/store_writer.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace {
 
@@ -90,9 +90,9 @@ struct SnapshotFixture {
       datoms.push_back({e, 12, Value::of_ref(e % 1000 + 1), tx, true});
       datoms.push_back({e, 13, Value::of_double(static_cast<double>(e) * 0.25), tx, true});
     }
-    auto writer = velsar::testing::FsStoreWriter::create(root);
+    auto writer = velsar::standin::FsStoreWriter::create(root);
     if (!writer) std::abort();
-    auto published = velsar::testing::publish_snapshot(*writer, "bench", datoms, 1, "");
+    auto published = velsar::standin::publish_snapshot(*writer, "bench", datoms, 1, "");
     if (!published) std::abort();
     for (const auto& entry : fs::directory_iterator(root / "blobs")) {
       blobs.push_back(*BlobId::from_hex(entry.path().filename().string()));
@@ -140,7 +140,7 @@ void BM_ReadVerifySnapshotFsStoreGet(benchmark::State& state) {
   auto store = velsar::store::FsStore::open(snap.root);
   if (!store) std::abort();
   for (auto _ : state) {
-    bool ok = velsar::runtime::testing::spawn_future(velsar::runtime::executor(),
+    bool ok = velsar::runtime::support::spawn_future(velsar::runtime::executor(),
                                                      read_all_async(*store, snap.blobs))
                   .get();
     if (!ok) state.SkipWithError("blob read failed");

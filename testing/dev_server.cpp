@@ -15,7 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "velsar/v1/velsar.grpc.pb.h"
 
-namespace velsar::testing {
+namespace velsar::standin {
 namespace {
 
 // Compares in time independent of where the texts differ.
@@ -336,4 +336,4 @@ std::string DevServer::endpoint() const {
   return std::string(tls_ ? "https://" : "http://") + address();
 }
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

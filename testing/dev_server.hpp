@@ -23,7 +23,7 @@
 #include "testing/stand_in_peer_server.hpp"
 #include "testing/stand_in_transactor.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 struct DevServerOptions {
   // HOST:PORT; port 0 picks a free port.
@@ -77,4 +77,4 @@ class DevServer {
   bool tls_ = false;
 };
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

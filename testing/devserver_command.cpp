@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 std::string_view devserver_usage() {
   return "usage: velsar-devserver --listen HOST:PORT --database NAME"
@@ -65,4 +65,4 @@ std::expected<DevServerCommand, std::string> parse_devserver_args(
   return command;
 }
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

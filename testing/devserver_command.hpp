@@ -16,7 +16,7 @@
 #include "testing/dev_server.hpp"
 #include "testing/stand_in_transactor.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 struct DevServerCommand {
   StandInOptions transactor;
@@ -32,4 +32,4 @@ std::expected<DevServerCommand, std::string> parse_devserver_args(
 // The usage text printed with a refusal.
 std::string_view devserver_usage();
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

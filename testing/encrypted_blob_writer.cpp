@@ -7,7 +7,7 @@
 
 #include "crypt/gcrypt_init.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 namespace {
 
@@ -60,4 +60,4 @@ crypt::SecretKey test_key(std::uint8_t seed) {
   return crypt::SecretKey(bytes);
 }
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

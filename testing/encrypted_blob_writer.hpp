@@ -13,7 +13,7 @@
 #include "crypt/encrypted_blob.hpp"
 #include "crypt/secret_key.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 using BlobNonce = std::array<std::uint8_t, crypt::kBlobNonceSize>;
 
@@ -29,4 +29,4 @@ std::string encrypt_blob(const crypt::SecretKey& key, std::uint32_t epoch, std::
 // give distinct keys.
 crypt::SecretKey test_key(std::uint8_t seed);
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

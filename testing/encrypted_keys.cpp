@@ -7,7 +7,7 @@
 
 #include "crypt/gcrypt_init.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 namespace {
 
@@ -43,4 +43,4 @@ EncryptedKeys make_encrypted_keys(const crypt::KeyId& kek, std::uint32_t kek_epo
   return keys;
 }
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

@@ -15,7 +15,7 @@
 #include "crypt/secret_key.hpp"
 #include "testing/stand_in_keyring.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 struct EncryptedKeys {
   store::KeyManifest manifest;
@@ -32,4 +32,4 @@ struct EncryptedKeys {
 EncryptedKeys make_encrypted_keys(const crypt::KeyId& kek, std::uint32_t kek_epoch,
                                   const std::vector<std::uint32_t>& epochs);
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

@@ -7,7 +7,7 @@
 #include "testing/encrypted_blob_writer.hpp"
 #include "testing/key_manifest_writer.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 std::expected<PublishedSnapshot, store::StoreError> publish_encrypted_snapshot(
     const FsStoreWriter& writer, std::string_view database, const EncryptedKeys& keys,
@@ -27,4 +27,4 @@ std::expected<PublishedSnapshot, store::StoreError> publish_encrypted_snapshot(
   return publish_snapshot(writer, database, datoms, basis_t, metadata_payload, options);
 }
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

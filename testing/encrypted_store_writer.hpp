@@ -16,7 +16,7 @@
 #include "testing/encrypted_keys.hpp"
 #include "testing/store_writer.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 // Writes the manifest of `keys` as the root "keys:" followed by `database`, then publishes the
 // snapshot as publish_snapshot does, every blob (segments and index manifests) encrypted with a
@@ -30,4 +30,4 @@ std::expected<PublishedSnapshot, store::StoreError> publish_encrypted_snapshot(
     std::span<const core::Datom> datoms, std::uint64_t basis_t, std::string_view metadata_payload,
     PublishOptions options = {});
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

@@ -10,7 +10,7 @@
 #include "core/format.hpp"
 #include "testing/tx_log.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -182,4 +182,4 @@ std::expected<OpenedTxLog, std::string> open_file_tx_log(const fs::path& path,
   return out;
 }
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

@@ -12,7 +12,7 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 namespace {
 
@@ -192,4 +192,4 @@ ClosedPort::ClosedPort() { std::tie(fd_, port_) = bind_loopback(); }
 
 ClosedPort::~ClosedPort() { ::close(fd_); }
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

@@ -20,7 +20,7 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server.h>
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 struct Script {
   // Each message's bytes, sent in order before the status.
@@ -119,4 +119,4 @@ class ClosedPort {
   int port_ = 0;
 };
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

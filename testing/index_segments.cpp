@@ -7,7 +7,7 @@
 
 #include "db/index_key.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 namespace {
 
 bool key_less(const std::string& a, const std::string& b) { return db::KeyLess::less(a, b); }
@@ -84,4 +84,4 @@ std::size_t IndexSegments::key_count() const {
   return n;
 }
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

@@ -18,7 +18,7 @@
 
 #include "store/blob_id.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 class IndexSegments {
  public:
@@ -54,4 +54,4 @@ class IndexSegments {
   std::vector<Segment> segments_;
 };
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

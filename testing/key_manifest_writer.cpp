@@ -2,7 +2,7 @@
 
 #include "core/hex.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 namespace {
 
@@ -58,4 +58,4 @@ std::string write_key_manifest(const store::KeyManifest& manifest) {
   return out;
 }
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

@@ -11,10 +11,10 @@
 
 #include "store/key_manifest.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 // The text of `manifest`, written as given: nothing is validated, so a test can write a manifest
 // that the decoder must refuse.
 std::string write_key_manifest(const store::KeyManifest& manifest);
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

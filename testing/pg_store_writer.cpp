@@ -2,7 +2,7 @@
 
 #include "store/digest.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 using store::BlobId;
 using store::StoreError;
@@ -129,4 +129,4 @@ std::expected<void, StoreError> PgStoreWriter::delete_blob(const BlobId& id) con
                                            nullptr, values, nullptr, nullptr, 0));
 }
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

@@ -21,7 +21,7 @@
 #include "store/store_error.hpp"
 #include "testing/store_writer.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 class PgStoreWriter final : public StoreWriter {
  public:
@@ -63,4 +63,4 @@ class PgStoreWriter final : public StoreWriter {
   std::unique_ptr<PGconn, ConnFinish> conn_;
 };
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

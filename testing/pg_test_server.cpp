@@ -10,7 +10,7 @@
 
 #include "store/pg_settings.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 namespace {
 
@@ -97,4 +97,4 @@ PgTestDatabase::~PgTestDatabase() {
   if (!name_.empty()) server_.drop_database(name_);
 }
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

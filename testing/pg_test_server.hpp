@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 struct PgTestServer {
   std::string host;        // 127.0.0.1
@@ -63,4 +63,4 @@ class PgTestDatabase {
   std::string name_;
 };
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

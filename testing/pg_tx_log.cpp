@@ -8,7 +8,7 @@
 #include "core/format.hpp"
 #include "testing/tx_log.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 namespace {
 
 struct ConnFinish {
@@ -97,4 +97,4 @@ std::expected<OpenedTxLog, std::string> open_pg_tx_log(const std::string& connin
   return out;
 }
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

@@ -8,7 +8,7 @@
 #include "store/root_record.hpp"
 #include "store/snapshot.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 using store::BlobId;
 
@@ -243,4 +243,4 @@ std::size_t SnapshotPublisher::dropped_blobs() const {
   return dropped_.size();
 }
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

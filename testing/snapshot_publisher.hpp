@@ -35,7 +35,7 @@
 #include "testing/index_segments.hpp"
 #include "testing/store_writer.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 struct PublisherOptions {
   // A dropped blob stays at least this long, and for this many publications after the one that
@@ -116,4 +116,4 @@ class SnapshotPublisher {
   std::unordered_map<store::BlobId, Dropped> dropped_;
 };
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

@@ -8,7 +8,7 @@
 
 #include "crypt/gcrypt_init.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 namespace {
 
@@ -65,4 +65,4 @@ asio::awaitable<std::expected<crypt::SecretKey, crypt::KeyError>> StandInKeyring
   co_return std::move(*key);
 }
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

@@ -20,7 +20,7 @@
 #include "crypt/keyring.hpp"
 #include "crypt/secret_key.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 class StandInKeyring final : public crypt::Keyring {
  public:
@@ -38,4 +38,4 @@ class StandInKeyring final : public crypt::Keyring {
   std::map<std::pair<std::string, std::uint32_t>, crypt::SecretKey> keks_;
 };
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

@@ -8,7 +8,7 @@
 #include "protocol/codec.hpp"
 #include "testing/wire_encoders.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 // Ties a call's cancellation to the task working on it: whichever of the two comes second
 // aborts the task, which stops its read (LocalDbBackend). Shared by the call's reactor and the
@@ -615,4 +615,4 @@ grpc::ServerUnaryReactor* StandInPeerServer::Pull(grpc::CallbackServerContext* c
   return reactor;
 }
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

@@ -36,7 +36,7 @@
 #include "runtime/runtime.hpp"
 #include "velsar/v1/velsar.grpc.pb.h"
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 // Ties one call's cancellation to the task working on it (defined in the .cpp).
 class CallTask;
@@ -134,4 +134,4 @@ class StandInPeerServer final : public v1::PeerServer::CallbackService {
       std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

@@ -14,7 +14,7 @@
 #include "testing/tx_interpreter.hpp"
 #include "testing/wire_encoders.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 namespace {
 
 std::int64_t system_millis() {
@@ -622,4 +622,4 @@ void StandInTransactor::heartbeat_loop() {
   }
 }
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

@@ -53,7 +53,7 @@
 #include "testing/tx_log.hpp"
 #include "velsar/v1/velsar.pb.h"
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 // Where one subscription's items go; the gRPC stream implements it.
 class SubscriptionSink {
@@ -253,4 +253,4 @@ class StandInTransactor {
   std::thread publisher_thread_;  // with publish_interval only
 };
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

@@ -15,7 +15,7 @@
 #include "store/fs_store.hpp"
 #include "store/snapshot.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 namespace fs = std::filesystem;
 using store::BlobId;
@@ -255,4 +255,4 @@ std::expected<PublishedSnapshot, StoreError> publish_snapshot(const StoreWriter&
   return published;
 }
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

@@ -27,7 +27,7 @@
 #include "store/root_record.hpp"
 #include "store/store_error.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 // A segment holding `keys` in order: each an eight-byte big-endian length and the key bytes.
 std::string encode_segment(std::span<const std::string> keys);
@@ -131,4 +131,4 @@ std::expected<PublishedSnapshot, store::StoreError> publish_snapshot(
     const StoreWriter& writer, std::string_view database, std::span<const core::Datom> datoms,
     std::uint64_t basis_t, std::string_view metadata_payload, const PublishOptions& options = {});
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

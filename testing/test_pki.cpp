@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 namespace {
 
@@ -53,4 +53,4 @@ TestPki::~TestPki() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

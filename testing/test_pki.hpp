@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 inline constexpr const char* kTestServerName = "velsar.test";
 
@@ -32,4 +32,4 @@ class TestPki {
   std::string server_certificate_pem_;
 };
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

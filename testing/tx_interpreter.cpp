@@ -12,7 +12,7 @@
 #include "core/schema.hpp"
 #include "core/value.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 namespace {
 
 using core::Edn;
@@ -564,4 +564,4 @@ std::expected<TxOutcome, std::string> interpret_transaction(const db::Db& before
   return outcome;
 }
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

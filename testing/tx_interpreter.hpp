@@ -33,7 +33,7 @@
 #include "core/edn.hpp"
 #include "db/db.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 // Built-in attributes that define attributes, with their idents.
 inline constexpr core::EntityId kIdentAttr = 10;        // :db/ident, Keyword, unique identity
@@ -75,4 +75,4 @@ std::expected<TxOutcome, std::string> interpret_transaction(const db::Db& before
                                                             std::int64_t instant,
                                                             core::EntityId& next_entity_id);
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

@@ -5,7 +5,7 @@
 #include "core/sortable.hpp"
 #include "store/digest.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 namespace {
 
 // The version byte a payload begins with.
@@ -118,4 +118,4 @@ std::expected<void, std::string> check_log_order(const std::vector<LogRecord>& r
   return {};
 }
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

@@ -26,7 +26,7 @@
 
 #include "core/value.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 struct LogRecord {
   std::uint64_t t = 0;
@@ -95,4 +95,4 @@ std::expected<OpenedTxLog, std::string> open_pg_tx_log(const std::string& connin
 std::expected<void, std::string> check_log_order(const std::vector<LogRecord>& records,
                                                  std::string_view where);
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

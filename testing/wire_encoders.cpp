@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 using protocol::CodecError;
 using protocol::CodecResult;
@@ -122,4 +122,4 @@ std::string encode_metadata(std::string_view schema_payload, std::string_view na
   return std::move(w).take();
 }
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

@@ -19,7 +19,7 @@
 #include "protocol/codec_error.hpp"
 #include "protocol/writer.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 
 // Appends one datom value: its tag and body. A Keyword value is written as the text of the
 // keyword its id names in `interner`.
@@ -53,4 +53,4 @@ std::string encode_naming(const core::KeywordInterner& interner);
 // REQUIRES: both payloads are shorter than 2^32 bytes.
 std::string encode_metadata(std::string_view schema_payload, std::string_view naming_payload);
 
-}  // namespace velsar::testing
+}  // namespace velsar::standin

@@ -16,7 +16,7 @@
 #include "testing/stand_in_transactor.hpp"
 
 int main(int argc, char** argv) {
-  using namespace velsar::testing;
+  using namespace velsar::standin;
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto command = parse_devserver_args(args);
   if (!command) {

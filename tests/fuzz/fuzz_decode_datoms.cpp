@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)datoms.error().message();
     return 0;
   }
-  auto again = velsar::testing::encode_datoms(*datoms, interner);
+  auto again = velsar::standin::encode_datoms(*datoms, interner);
   if (!again) std::abort();
   velsar::core::KeywordInterner copy = interner;
   auto back = velsar::protocol::decode_datoms(*again, copy);

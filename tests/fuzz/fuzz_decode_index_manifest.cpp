@@ -33,7 +33,7 @@ void check(std::string_view input) {
     return;
   }
   if (!snapshot::is_index_manifest(input)) std::abort();
-  auto again = snapshot::decode_index_manifest(velsar::testing::encode_index_manifest(*children));
+  auto again = snapshot::decode_index_manifest(velsar::standin::encode_index_manifest(*children));
   if (!again || *again != *children) std::abort();
 }
 

@@ -30,7 +30,7 @@ void check(std::string_view input) {
   auto root = velsar::store::DbRoot::decode(input);
   if (!root) return;
   if (root->extra_text_1.ends_with('\r') || root->extra_text_2.ends_with('\r')) return;
-  auto again = velsar::store::DbRoot::decode(velsar::testing::encode_root_record(*root));
+  auto again = velsar::store::DbRoot::decode(velsar::standin::encode_root_record(*root));
   if (!again || !(*again == *root)) std::abort();
 }
 

@@ -28,8 +28,8 @@ const std::vector<std::string>& seeds() {
         {2, 12, Value::of_bytes(std::string("\0\xff", 2)), tx, false},
     };
     std::vector<std::string> out = {std::string(), std::string(8, '\0')};
-    out.push_back(velsar::testing::encode_segment(
-        velsar::testing::sorted_index_keys(datoms, velsar::core::Index::Eavt)));
+    out.push_back(velsar::standin::encode_segment(
+        velsar::standin::sorted_index_keys(datoms, velsar::core::Index::Eavt)));
     return out;
   }();
   return s;
@@ -41,7 +41,7 @@ void check(std::string_view input) {
     (void)keys.error().message();
     return;
   }
-  if (velsar::testing::encode_segment(*keys) != input) std::abort();
+  if (velsar::standin::encode_segment(*keys) != input) std::abort();
   for (const auto& key : *keys) {
     auto datom = velsar::core::Datom::from_key(velsar::core::Index::Eavt, key);
     if (datom && datom->key(velsar::core::Index::Eavt) != key) std::abort();

@@ -15,7 +15,7 @@
 using velsar::crypt::CryptError;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const velsar::crypt::SecretKey key = velsar::testing::test_key(17);
+  static const velsar::crypt::SecretKey key = velsar::standin::test_key(17);
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
   auto header = velsar::crypt::parse_blob_header(input);
@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
 
-  const velsar::testing::BlobNonce nonce = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
-  const std::string blob = velsar::testing::encrypt_blob(key, 3, nonce, input);
+  const velsar::standin::BlobNonce nonce = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+  const std::string blob = velsar::standin::encrypt_blob(key, 3, nonce, input);
   auto back = velsar::crypt::decrypt_blob(key, blob);
   if (!back || *back != input) std::abort();
   std::string changed = blob;

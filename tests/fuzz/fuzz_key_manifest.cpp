@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (!velsar::store::KeyManifest::validate(*manifest)) std::abort();
-  auto back = velsar::store::KeyManifest::decode(velsar::testing::write_key_manifest(*manifest));
+  auto back = velsar::store::KeyManifest::decode(velsar::standin::write_key_manifest(*manifest));
   if (!back || !(*back == *manifest)) std::abort();
   return 0;
 }

@@ -1,5 +1,5 @@
-// A stand-in transactor served over loopback gRPC and a LocalPeer connected to it, for the
-// client tests. Operations are awaited on the run time from the test thread with block_on.
+// A LocalPeer connected to the stand-in server, for the client tests. Operations are awaited on
+// the run time from the test thread with block_on.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "client/local_peer.hpp"
-#include "testing/dev_server.hpp"
-#include "testing/stand_in_transactor.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 #include "tests/cpp/support/edn_builders.hpp"
+#include "tests/cpp/support/stand_in_server.hpp"
 
 namespace velsar::client::test {
 
@@ -27,8 +26,8 @@ using velsar::test::str;
 using velsar::test::sym;
 using velsar::test::tagged;
 using velsar::test::vec;
-using runtime::testing::block_on;
-using runtime::testing::eventually;
+using runtime::support::block_on;
+using runtime::support::eventually;
 
 template <class T>
 asio::awaitable<std::optional<ClientResult<T>>> boxed(Pending<T> op) {
@@ -62,7 +61,7 @@ inline Edn attribute(std::string_view ident, std::string_view type, bool many = 
   return Edn::map(std::move(e));
 }
 
-class PeerFixture : public ::testing::Test {
+class PeerFixture : public velsar::test::StandInServerFixture {
  protected:
   static peer::ConnectConfig fast_config(std::vector<std::string> endpoints) {
     peer::ConnectConfig config;
@@ -71,22 +70,6 @@ class PeerFixture : public ::testing::Test {
     config.initial_backoff = std::chrono::milliseconds(1);
     config.max_backoff = std::chrono::milliseconds(4);
     return config;
-  }
-
-  virtual testing::StandInOptions options() const {
-    testing::StandInOptions options;
-    options.database = "db";
-    options.heartbeat_interval_ms = 0;
-    return options;
-  }
-
-  void SetUp() override {
-    auto t = testing::StandInTransactor::create(options());
-    ASSERT_TRUE(t) << t.error();
-    transactor = *t;
-    auto s = testing::DevServer::start(transactor, {});
-    ASSERT_TRUE(s) << s.error();
-    server = std::move(*s);
   }
 
   // Connects a peer with `config` (fast_config of the server by default).
@@ -99,8 +82,6 @@ class PeerFixture : public ::testing::Test {
 
   TransactReport transact(std::vector<Edn> forms) { return ok(peer->transact(std::move(forms))); }
 
-  std::shared_ptr<testing::StandInTransactor> transactor;
-  std::unique_ptr<testing::DevServer> server;
   std::shared_ptr<LocalPeer> peer;
 };
 

@@ -103,7 +103,7 @@ Answer run(const Db& db, const Op& op) {
 
 class RemoteCompare : public RemoteFixture {
  protected:
-  testing::StandInOptions options() const override {
+  standin::StandInOptions options() const override {
     auto o = RemoteFixture::options();
     // Instants a second apart, so that instant views fall between transactions.
     auto next = std::make_shared<std::atomic<std::int64_t>>(1'700'000'000'000);

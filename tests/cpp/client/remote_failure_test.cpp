@@ -13,7 +13,7 @@
 namespace velsar::client::test {
 namespace {
 
-using testing::StreamFault;
+using standin::StreamFault;
 
 class RemoteFailure : public RemoteFixture {
  protected:
@@ -67,7 +67,7 @@ void expect_status(const std::optional<ClientError>& e, grpc::StatusCode code,
 }
 
 TEST_F(RemoteFailure, ConnectRefusals) {
-  std::unique_ptr<testing::DevServer> gone = std::move(server);
+  std::unique_ptr<standin::DevServer> gone = std::move(server);
   const std::string dead_endpoint = gone->endpoint();
   gone->stop();  // nothing listens there any more
   struct Case {
@@ -182,10 +182,10 @@ TEST_F(RemoteFailure, AStreamCutByTheServerGoingAwayIsAnError) {
     SCOPED_TRACE(is_query ? "query" : "datoms");
     if (!server) {
       // Serve again on a new port for the second read.
-      testing::DevServerOptions o;
+      standin::DevServerOptions o;
       o.token = kRemoteToken;
       o.peer_server = true;
-      auto s = testing::DevServer::start(transactor, std::move(o));
+      auto s = standin::DevServer::start(transactor, std::move(o));
       ASSERT_TRUE(s) << s.error();
       server = std::move(*s);
       auto r = connect_remote(kRemoteToken);

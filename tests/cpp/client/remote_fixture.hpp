@@ -18,16 +18,16 @@ inline constexpr const char* kRemoteToken = "s3cret-token";
 
 class RemoteFixture : public PeerFixture {
  protected:
+  standin::DevServerOptions server_options() const override {
+    standin::DevServerOptions o;
+    o.token = kRemoteToken;
+    o.peer_server = true;
+    return o;
+  }
+
   void SetUp() override {
-    auto t = testing::StandInTransactor::create(options());
-    ASSERT_TRUE(t) << t.error();
-    transactor = *t;
-    testing::DevServerOptions server_options;
-    server_options.token = kRemoteToken;
-    server_options.peer_server = true;
-    auto s = testing::DevServer::start(transactor, std::move(server_options));
-    ASSERT_TRUE(s) << s.error();
-    server = std::move(*s);
+    PeerFixture::SetUp();
+    if (HasFatalFailure()) return;
     auto r = connect_remote(kRemoteToken);
     ASSERT_TRUE(r) << r.error().message();
     remote = std::move(*r);
@@ -44,7 +44,7 @@ class RemoteFixture : public PeerFixture {
     connect(std::move(config));
   }
 
-  testing::StandInPeerServer& peer_server() { return *server->peer_server(); }
+  standin::StandInPeerServer& peer_server() { return *server->peer_server(); }
 
   std::shared_ptr<RemotePeer> remote;
 };

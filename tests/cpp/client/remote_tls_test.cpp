@@ -7,7 +7,7 @@
 
 #include "testing/test_pki.hpp"
 #include "tests/cpp/client/remote_fixture.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 namespace velsar::client::test {
 namespace {
@@ -18,27 +18,27 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
 }
 
 TEST(RemoteTls, ReadsAndTransactsOverTlsOnlyWithTheTrustedAuthority) {
-  testing::TestPki pki;
+  standin::TestPki pki;
   store::test::TempDir dir;
   write_file(dir.path() / "cert.pem", pki.server_certificate_pem());
   write_file(dir.path() / "key.pem", pki.server_key_pem());
-  testing::StandInOptions options;
+  standin::StandInOptions options;
   options.database = "db";
   options.heartbeat_interval_ms = 0;
-  auto transactor = testing::StandInTransactor::create(options);
+  auto transactor = standin::StandInTransactor::create(options);
   ASSERT_TRUE(transactor) << transactor.error();
-  testing::DevServerOptions server_options;
+  standin::DevServerOptions server_options;
   server_options.token = kRemoteToken;
   server_options.tls_cert = dir.path() / "cert.pem";
   server_options.tls_key = dir.path() / "key.pem";
   server_options.peer_server = true;
-  auto server = testing::DevServer::start(*transactor, std::move(server_options));
+  auto server = standin::DevServer::start(*transactor, std::move(server_options));
   ASSERT_TRUE(server) << server.error();
   const std::string endpoint = (*server)->endpoint();
   ASSERT_TRUE(endpoint.starts_with("https://")) << endpoint;
 
   auto trusted = await(RemotePeer::connect(
-      endpoint, "db", kRemoteToken, protocol::TlsConfig{pki.ca_pem(), std::string(testing::kTestServerName)}));
+      endpoint, "db", kRemoteToken, protocol::TlsConfig{pki.ca_pem(), std::string(standin::kTestServerName)}));
   ASSERT_TRUE(trusted) << trusted.error().message();
   TransactReport r = ok((*trusted)->transact({attribute("person/name", "string")}));
   EXPECT_EQ(r.basis_t, 1u);
@@ -47,7 +47,7 @@ TEST(RemoteTls, ReadsAndTransactsOverTlsOnlyWithTheTrustedAuthority) {
 
   // An authority that signed nothing here: the handshake fails, a transport error.
   auto untrusted = await(RemotePeer::connect(
-      endpoint, "db", kRemoteToken, protocol::TlsConfig{pki.other_ca_pem(), std::string(testing::kTestServerName)}));
+      endpoint, "db", kRemoteToken, protocol::TlsConfig{pki.other_ca_pem(), std::string(standin::kTestServerName)}));
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error().kind(), ClientError::Kind::Transport) << untrusted.error().message();
 }

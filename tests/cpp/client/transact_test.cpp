@@ -24,7 +24,7 @@ std::optional<std::expected<v1::TransactResponse, PeerError>> raw_attempt(
       -> asio::awaitable<std::optional<std::expected<v1::TransactResponse, PeerError>>> {
     co_return co_await c->transact_raw_at(protocol::encode_edn(vec()), std::nullopt);
   };
-  return runtime::testing::block_on(raw(std::move(connection)));
+  return runtime::support::block_on(raw(std::move(connection)));
 }
 
 // After a server stops, an attempt made while the channel still holds the connection the server
@@ -96,7 +96,7 @@ TEST_F(Transact, RefusedDataIsOneAbortedAttempt) {
 
 class TransactAtAFixedInstant : public Transact {
  protected:
-  testing::StandInOptions options() const override {
+  standin::StandInOptions options() const override {
     auto o = Transact::options();
     o.clock = [] { return std::int64_t{1'700'000'000'123}; };
     return o;
@@ -315,7 +315,7 @@ TEST_F(Transact, AWindowThatEndsDuringThePauseReturnsTheLastAnswer) {
 
 TEST_F(Transact, TheNextAttemptUsesTheClientAReconnectInstalled) {
   // A second server over the same transactor; the peer follows the first.
-  auto second = testing::DevServer::start(transactor, {});
+  auto second = standin::DevServer::start(transactor, {});
   ASSERT_TRUE(second) << second.error();
   peer::ConnectConfig config = fast_config({server->endpoint(), (*second)->endpoint()});
   config.transact_timeout = std::chrono::minutes(5);

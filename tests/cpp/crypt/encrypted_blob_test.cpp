@@ -16,9 +16,9 @@ using velsar::crypt::BlobHeader;
 using velsar::crypt::CryptError;
 using velsar::crypt::decrypt_blob;
 using velsar::crypt::parse_blob_header;
-using velsar::testing::BlobNonce;
-using velsar::testing::encrypt_blob;
-using velsar::testing::test_key;
+using velsar::standin::BlobNonce;
+using velsar::standin::encrypt_blob;
+using velsar::standin::test_key;
 
 // The 21 authenticated header bytes: magic, algorithm, epoch, length.
 std::string header(std::uint8_t algorithm, std::uint32_t epoch, std::uint64_t length,

@@ -15,7 +15,7 @@
 #include "crypt/keyring.hpp"
 #include "testing/encrypted_blob_writer.hpp"
 #include "testing/stand_in_keyring.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace {
 
@@ -23,7 +23,7 @@ using velsar::crypt::KeyError;
 using velsar::crypt::KeyId;
 using velsar::crypt::Keyring;
 using velsar::crypt::SecretKey;
-using velsar::testing::test_key;
+using velsar::standin::test_key;
 
 KeyId id(std::string text) { return KeyId::create(std::move(text)).value(); }
 
@@ -38,14 +38,14 @@ std::expected<SecretKey, KeyError> unwrap(const std::shared_ptr<Keyring>& keyrin
       -> asio::awaitable<std::optional<std::expected<SecretKey, KeyError>>> {
     co_return co_await std::move(op);
   };
-  auto future = velsar::runtime::testing::spawn_future(io.get_executor(), caller(std::move(pending)));
+  auto future = velsar::runtime::support::spawn_future(io.get_executor(), caller(std::move(pending)));
   io.restart();
   io.run();
   return std::move(*future.get());
 }
 
 TEST(Keyring, UnwrapsThroughTheInterface) {
-  auto ring = std::make_shared<velsar::testing::StandInKeyring>();
+  auto ring = std::make_shared<velsar::standin::StandInKeyring>();
   ring->add_kek(id("kek-a"), 1, test_key(1));
   ring->add_kek(id("kek-a"), 2, test_key(2));
   const std::string wrapped = ring->wrap(id("kek-a"), 2, test_key(0x77));

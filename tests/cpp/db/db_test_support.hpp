@@ -10,7 +10,7 @@
 #include "db/db.hpp"
 #include "tests/cpp/support/attributes.hpp"
 
-namespace velsar::db::testing {
+namespace velsar::db::support {
 
 inline core::Datom add(core::EntityId e, core::EntityId a, core::Value v, std::uint64_t t) {
   return core::Datom{e, a, std::move(v), core::tx_entity_id(t), true};
@@ -33,4 +33,4 @@ inline std::vector<core::Datom> collect(DatomsPrefix scan) {
   return out;
 }
 
-}  // namespace velsar::db::testing
+}  // namespace velsar::db::support

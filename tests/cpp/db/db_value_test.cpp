@@ -17,9 +17,9 @@ using core::Index;
 using core::Keyword;
 using core::Value;
 using core::ValueType;
-using testing::add;
+using support::add;
 using velsar::test::attribute;
-using testing::retract;
+using support::retract;
 
 constexpr core::EntityId kTx7 = (std::uint64_t{1} << 42) + 7;
 
@@ -76,11 +76,11 @@ TEST(DbWithSchema, DropsTheCachesOnlyWhenTheSchemaChanges) {
   EXPECT_FALSE(changed.shares_caches_with(db));
   EXPECT_FALSE(changed.indexes_built());
   EXPECT_EQ(changed.idents().entid(tx_instant_ident()), std::optional<core::EntityId>(50));
-  auto avet = testing::collect(changed.datoms_prefix(Index::Avet, key_prefix(Index::Avet, {}, 10, {})));
+  auto avet = support::collect(changed.datoms_prefix(Index::Avet, key_prefix(Index::Avet, {}, 10, {})));
   ASSERT_EQ(avet.size(), 1u);
   EXPECT_EQ(avet[0].e, 1u);
   EXPECT_EQ(changed.lookup(10, Value::of_long(5)), std::optional<core::EntityId>(1));
-  EXPECT_TRUE(testing::collect(db.datoms_prefix(Index::Avet, key_prefix(Index::Avet, {}, 10, {}))).empty());
+  EXPECT_TRUE(support::collect(db.datoms_prefix(Index::Avet, key_prefix(Index::Avet, {}, 10, {}))).empty());
 }
 
 // Snapshot datoms and what each records in the instant maps.
@@ -251,7 +251,7 @@ TEST(DbPersistence, OlderValuesAreUnchangedByLaterDerivations) {
   std::vector<std::vector<std::pair<std::string, Datom>>> eavt_then;
   std::vector<std::size_t> log_then;
   values[0].indexes();
-  eavt_then.push_back(testing::entries(values[0].indexes()[Index::Eavt]));
+  eavt_then.push_back(support::entries(values[0].indexes()[Index::Eavt]));
   log_then.push_back(0);
   for (std::uint64_t t = 1; t <= 60; ++t) {
     std::vector<Datom> data;
@@ -268,14 +268,14 @@ TEST(DbPersistence, OlderValuesAreUnchangedByLaterDerivations) {
       values[t / 2].history().indexes();
     }
     values.push_back(next);
-    eavt_then.push_back(testing::entries(next.indexes()[Index::Eavt]));
+    eavt_then.push_back(support::entries(next.indexes()[Index::Eavt]));
     log_then.push_back(next.recorded().size());
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
     SCOPED_TRACE("value " + std::to_string(i));
     EXPECT_EQ(values[i].basis_t(), i);
     EXPECT_EQ(values[i].recorded().size(), log_then[i]);
-    EXPECT_EQ(testing::entries(values[i].indexes()[Index::Eavt]), eavt_then[i]);
+    EXPECT_EQ(support::entries(values[i].indexes()[Index::Eavt]), eavt_then[i]);
     EXPECT_EQ(values[i].instants().by_t().size(), i);
     for (int m = 0; m < 4; ++m) EXPECT_TRUE(values[i].indexes().maps[m].check_invariants());
   }

@@ -69,7 +69,7 @@ void expect_same_maps(const IndexMaps& got, const IndexMaps& want) {
     SCOPED_TRACE(std::string(core::debug_name(i)));
     EXPECT_EQ(got[i].size(), want[i].size());
     EXPECT_TRUE(got[i].check_invariants());
-    EXPECT_EQ(testing::entries(got[i]), testing::entries(want[i]));
+    EXPECT_EQ(support::entries(got[i]), support::entries(want[i]));
   }
 }
 
@@ -143,7 +143,7 @@ struct Shown {
 
   explicit Shown(const Db& db)
       : basis_t(db.basis_t()), log_size(db.recorded().size()), instants(debug(db.instants())) {
-    for (Index i : core::kAllIndexes) maps.push_back(testing::entries(db.indexes()[i]));
+    for (Index i : core::kAllIndexes) maps.push_back(support::entries(db.indexes()[i]));
   }
   friend bool operator==(const Shown&, const Shown&) = default;
 };
@@ -170,7 +170,7 @@ TEST(ApplyTransaction, ConsumingTheValueChangesNothingAnotherHandleHolds) {
     };
     auto read = [](DatomsPrefix scan) {
       std::vector<std::string> out;
-      for (const Datom& d : testing::collect(std::move(scan))) out.push_back(core::debug(d));
+      for (const Datom& d : support::collect(std::move(scan))) out.push_back(core::debug(d));
       return out;
     };
     std::vector<HeldValue> values;

@@ -14,9 +14,9 @@ namespace {
 using core::Datom;
 using core::Value;
 using core::ValueType;
-using testing::add;
+using support::add;
 using velsar::test::attribute;
-using testing::retract;
+using support::retract;
 
 struct EstimateCase {
   bool entity_bound;

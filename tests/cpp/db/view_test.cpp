@@ -17,10 +17,10 @@ using core::Datom;
 using core::Index;
 using core::Value;
 using core::ValueType;
-using testing::add;
+using support::add;
 using velsar::test::attribute;
-using testing::collect;
-using testing::retract;
+using support::collect;
+using support::retract;
 
 constexpr core::EntityId kName = 10;     // Str, not indexed
 constexpr core::EntityId kAge = 11;      // Long, indexed

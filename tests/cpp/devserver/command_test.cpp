@@ -7,10 +7,10 @@
 
 #include "testing/devserver_command.hpp"
 #include "tests/cpp/devserver/fixture.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
 #include "tests/cpp/support/devserver_process.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
-namespace velsar::testing::devserver_test {
+namespace velsar::standin::devserver_test {
 namespace {
 
 std::expected<DevServerCommand, std::string> parse(std::vector<std::string_view> args) {
@@ -157,4 +157,4 @@ TEST(DevServerCommand, ARefusedCommandLineExitsWithTwo) {
 }
 
 }  // namespace
-}  // namespace velsar::testing::devserver_test
+}  // namespace velsar::standin::devserver_test

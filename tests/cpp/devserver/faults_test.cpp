@@ -5,7 +5,7 @@
 
 #include "tests/cpp/devserver/fixture.hpp"
 
-namespace velsar::testing::devserver_test {
+namespace velsar::standin::devserver_test {
 namespace {
 
 TEST_F(DevServerFixture, RefusedSubscribesCountDownThenAccept) {
@@ -168,4 +168,4 @@ TEST_F(DevServerFixture, RestartOnTheSamePortKeepsTheLog) {
 }
 
 }  // namespace
-}  // namespace velsar::testing::devserver_test
+}  // namespace velsar::standin::devserver_test

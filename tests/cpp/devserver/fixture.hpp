@@ -20,7 +20,7 @@
 #include "tests/cpp/support/edn_builders.hpp"
 #include "velsar/v1/velsar.grpc.pb.h"
 
-namespace velsar::testing::devserver_test {
+namespace velsar::standin::devserver_test {
 
 using core::Edn;
 using velsar::test::edn_map;
@@ -150,4 +150,4 @@ inline std::map<std::string, std::int64_t> tempids(const v1::TransactResponse& r
   return out;
 }
 
-}  // namespace velsar::testing::devserver_test
+}  // namespace velsar::standin::devserver_test

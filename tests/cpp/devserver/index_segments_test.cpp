@@ -9,7 +9,7 @@
 #include "db/index_key.hpp"
 #include "testing/index_segments.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 namespace {
 
 // Gives every segment of `segments` an id, as a publication does.
@@ -109,4 +109,4 @@ TEST(IndexSegments, AppendedKeysLeaveEarlierSegmentsAlone) {
 }
 
 }  // namespace
-}  // namespace velsar::testing
+}  // namespace velsar::standin

@@ -6,23 +6,16 @@
 #include "store/root_record.hpp"
 #include "testing/pg_test_server.hpp"
 #include "tests/cpp/devserver/fixture.hpp"
+#include "tests/cpp/support/postgres_test_database.hpp"
 
-namespace velsar::testing::devserver_test {
+namespace velsar::standin::devserver_test {
 namespace {
 
 class PostgresPublishTest : public DevServerFixture {
  protected:
   void SetUp() override {
-    server_ = PgTestServer::from_environment();
-    if (!server_) {
-      bool skip = false;
-      const std::string why = PgTestServer::missing_reason(skip);
-      if (skip) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
-    auto db = PgTestDatabase::create(*server_);
-    ASSERT_TRUE(db) << db.error();
-    db_.emplace(std::move(*db));
+    velsar::test::open_test_database(server_, db_);
+    if (!db_) return;
     conninfo_ = db_->conninfo("sslmode=disable");
     options_ = default_options();
     options_.postgres = conninfo_;
@@ -121,4 +114,4 @@ TEST(PostgresPublish, AnUnreachableDatabaseFailsWithoutShowingTheString) {
 }
 
 }  // namespace
-}  // namespace velsar::testing::devserver_test
+}  // namespace velsar::standin::devserver_test

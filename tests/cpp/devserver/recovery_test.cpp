@@ -9,9 +9,9 @@
 #include "store/root_record.hpp"
 #include "testing/store_writer.hpp"
 #include "tests/cpp/devserver/fixture.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
-namespace velsar::testing::devserver_test {
+namespace velsar::standin::devserver_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -199,4 +199,4 @@ TEST_F(Recovery, PublishingWritesWhatChangedAndDeletesWhatNoSnapshotReaches) {
 }
 
 }  // namespace
-}  // namespace velsar::testing::devserver_test
+}  // namespace velsar::standin::devserver_test

@@ -8,9 +8,9 @@
 
 #include "store/root_record.hpp"
 #include "testing/snapshot_publisher.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,4 +139,4 @@ TEST_F(Publisher, ABlobAnotherDatabaseReachesIsKept) {
 }
 
 }  // namespace
-}  // namespace velsar::testing
+}  // namespace velsar::standin

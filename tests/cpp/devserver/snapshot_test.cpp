@@ -9,9 +9,9 @@
 #include "store/root_record.hpp"
 #include "store/snapshot.hpp"
 #include "tests/cpp/devserver/fixture.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
-namespace velsar::testing::devserver_test {
+namespace velsar::standin::devserver_test {
 namespace {
 
 struct ReadSnapshot {
@@ -134,4 +134,4 @@ TEST_F(DevServerFixture, SnapshotOnRequestNeedsAStore) {
 }
 
 }  // namespace
-}  // namespace velsar::testing::devserver_test
+}  // namespace velsar::standin::devserver_test

@@ -7,7 +7,7 @@
 #include "core/keyword.hpp"
 #include "tests/cpp/devserver/fixture.hpp"
 
-namespace velsar::testing::devserver_test {
+namespace velsar::standin::devserver_test {
 namespace {
 
 std::vector<core::Datom> datoms_of(const v1::SubscribeItem& item, core::KeywordInterner& names) {
@@ -209,9 +209,9 @@ TEST_F(DevServerFixture, UnknownDatabaseIsNotFound) {
 }
 
 }  // namespace
-}  // namespace velsar::testing::devserver_test
+}  // namespace velsar::standin::devserver_test
 
-namespace velsar::testing::devserver_test {
+namespace velsar::standin::devserver_test {
 namespace {
 
 // Transactions from several clients at once reach a subscriber once each, in t order.
@@ -260,4 +260,4 @@ TEST_F(DevServerFixture, ACancelledSubscriptionIsDropped) {
 }
 
 }  // namespace
-}  // namespace velsar::testing::devserver_test
+}  // namespace velsar::standin::devserver_test

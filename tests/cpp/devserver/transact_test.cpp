@@ -9,7 +9,7 @@
 
 #include "tests/cpp/devserver/fixture.hpp"
 
-namespace velsar::testing::devserver_test {
+namespace velsar::standin::devserver_test {
 namespace {
 
 TEST_F(DevServerFixture, TransactRepliesBasesInstantAndTempids) {
@@ -241,4 +241,4 @@ TEST_F(DevServerFixture, StartFailsOnABadListenAddress) {
 }
 
 }  // namespace
-}  // namespace velsar::testing::devserver_test
+}  // namespace velsar::standin::devserver_test

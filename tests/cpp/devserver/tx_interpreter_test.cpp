@@ -7,7 +7,7 @@
 #include "core/keyword.hpp"
 #include "tests/cpp/support/edn_builders.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 namespace {
 
 using core::Datom;
@@ -289,4 +289,4 @@ TEST_F(TxInterpreterTest, AValueTypeCannotChange) {
 }
 
 }  // namespace
-}  // namespace velsar::testing
+}  // namespace velsar::standin

@@ -7,9 +7,9 @@
 
 #include "store/digest.hpp"
 #include "testing/tx_log.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
-namespace velsar::testing {
+namespace velsar::standin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,4 +191,4 @@ TEST_F(FileLog, WhatCannotBeReadIsRefusedWithItsReason) {
 }
 
 }  // namespace
-}  // namespace velsar::testing
+}  // namespace velsar::standin

@@ -27,9 +27,9 @@ StorageDiscovery discovery(std::vector<std::string> endpoints, std::string datab
 }
 
 // A catalog that answers GetStorageInfo with `reply`.
-std::unique_ptr<testing::ScriptedServer> catalog_answering(const v1::GetStorageInfoResponse& reply) {
-  auto server = std::make_unique<testing::ScriptedServer>();
-  server->set_script(kStorageInfo, testing::Script{{reply.SerializeAsString()}});
+std::unique_ptr<standin::ScriptedServer> catalog_answering(const v1::GetStorageInfoResponse& reply) {
+  auto server = std::make_unique<standin::ScriptedServer>();
+  server->set_script(kStorageInfo, standin::Script{{reply.SerializeAsString()}});
   return server;
 }
 
@@ -164,9 +164,9 @@ TEST(StorageDiscovery, AFailedEndpointIsSkippedAndTheFirstAnswerDecides) {
 }
 
 TEST(StorageDiscovery, TheLastFailureIsReported) {
-  auto refusing = std::make_unique<testing::ScriptedServer>();
+  auto refusing = std::make_unique<standin::ScriptedServer>();
   refusing->set_script(kStorageInfo,
-                       testing::Script{{}, grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "who?")});
+                       standin::Script{{}, grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "who?")});
 
   auto auth_last = await(discover_storage_backend(discovery({kUnreachable, refusing->endpoint()})));
   ASSERT_FALSE(auth_last);
@@ -210,7 +210,7 @@ TEST(StorageDiscovery, AMissingFilesystemStoreIsReportedAndNothingIsCreated) {
 
 class DiscoveryFromTransactor : public ServerFixture {
  protected:
-  testing::StandInOptions options() const override {
+  standin::StandInOptions options() const override {
     auto o = ServerFixture::options();
     o.store_dir = data_dir;
     return o;

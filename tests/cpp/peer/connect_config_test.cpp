@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "peer/cached_peer_storage.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 namespace velsar::peer {
 namespace {

@@ -15,23 +15,23 @@
 #include "testing/store_writer.hpp"
 #include "testing/wire_encoders.hpp"
 #include "tests/cpp/peer/items.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
+#include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 namespace velsar::peer {
 namespace {
 
 using namespace std::chrono_literals;
-using runtime::testing::block_on;
-using runtime::testing::eventually;
+using runtime::support::block_on;
+using runtime::support::eventually;
 using test::handshake_item;
 using test::name_report;
 using test::requested_basis;
 using test::stream_of;
-using testing::ClosedPort;
-using testing::Script;
-using testing::ScriptedServer;
-namespace wt = velsar::testing;
+using standin::ClosedPort;
+using standin::Script;
+using standin::ScriptedServer;
+namespace wt = velsar::standin;
 
 constexpr const char* kSubscribe = "/velsar.v1.Transactor/Subscribe";
 

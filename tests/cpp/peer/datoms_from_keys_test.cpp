@@ -20,7 +20,7 @@ TEST(DatomsFromEavtKeys, ConvertsInOrderOrStopsAtTheFirstBadKey) {
       {1, 11, Value::of_str("a"), tx, false},
       {2, 10, Value::of_ref(1), tx, true},
   };
-  auto keys = velsar::testing::sorted_index_keys(datoms, core::Index::Eavt);
+  auto keys = velsar::standin::sorted_index_keys(datoms, core::Index::Eavt);
   EXPECT_EQ(datoms_from_eavt_keys(keys), datoms);
   EXPECT_EQ(datoms_from_eavt_keys({}), std::vector<Datom>{});
 

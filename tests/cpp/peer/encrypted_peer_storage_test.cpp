@@ -22,16 +22,16 @@
 #include "store/discovery.hpp"
 #include "testing/encrypted_blob_writer.hpp"
 #include "testing/store_writer.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
+#include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 namespace velsar::peer {
 namespace {
 
-using runtime::testing::block_on;
+using runtime::support::block_on;
 using store::BlobId;
 using store::StoreError;
-namespace wt = velsar::testing;
+namespace wt = velsar::standin;
 
 // Storage keys of epochs 1 and 2; the writer makes the same keys from the same seeds.
 store::StorageKeys layer_keys() {
@@ -200,7 +200,7 @@ TEST(EncryptedPeerStorage, ServesReadsFromSeveralThreadsAtOnce) {
                    BlobId id) -> asio::awaitable<std::optional<store::ReadResult>> {
       co_return co_await layer->get_blob(std::move(id));
     };
-    reads.push_back(runtime::testing::spawn_future(runtime::executor(), read(f.layer, id)));
+    reads.push_back(runtime::support::spawn_future(runtime::executor(), read(f.layer, id)));
   }
   for (std::size_t i = 0; i < reads.size(); ++i) {
     auto got = *reads[i].get();

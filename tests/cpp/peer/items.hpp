@@ -27,7 +27,7 @@ inline std::string person_schema(bool with_age = false) {
   name.id = 100;
   name.value_type = core::ValueType::Str;
   std::vector<core::Attribute> attrs = {name};
-  std::vector<testing::IdentPair> idents = {{core::Keyword::parse("person/name"), 100}};
+  std::vector<standin::IdentPair> idents = {{core::Keyword::parse("person/name"), 100}};
   if (with_age) {
     core::Attribute age;
     age.id = 101;
@@ -35,7 +35,7 @@ inline std::string person_schema(bool with_age = false) {
     attrs.push_back(age);
     idents.push_back({core::Keyword::parse("person/age"), 101});
   }
-  return testing::encode_schema(attrs, idents);
+  return standin::encode_schema(attrs, idents);
 }
 
 inline v1::SubscribeItem handshake_item(std::uint64_t basis_t, std::string schema = person_schema(),
@@ -60,7 +60,7 @@ inline v1::SubscribeItem report_item(std::uint64_t t, std::int64_t tx_instant,
 
 inline std::string datoms_payload(std::span<const core::Datom> datoms,
                                   const core::KeywordInterner& interner = {}) {
-  return testing::encode_datoms(datoms, interner).value();
+  return standin::encode_datoms(datoms, interner).value();
 }
 
 // Transaction t naming entity `e` `name` (attribute 100).
@@ -82,16 +82,16 @@ inline v1::SubscribeItem index_basis_item(std::uint64_t t) {
 }
 
 // A scripted Subscribe reply: `items` in order, then `status`.
-inline velsar::testing::Script stream_of(const std::vector<v1::SubscribeItem>& items,
+inline velsar::standin::Script stream_of(const std::vector<v1::SubscribeItem>& items,
                                          grpc::Status status = grpc::Status::OK) {
-  velsar::testing::Script script;
+  velsar::standin::Script script;
   for (const auto& item : items) script.messages.push_back(item.SerializeAsString());
   script.status = std::move(status);
   return script;
 }
 
 // The basis a recorded Subscribe call asked from; the request must be protocol version 2.
-inline std::uint64_t requested_basis(const velsar::testing::ReceivedCall& call) {
+inline std::uint64_t requested_basis(const velsar::standin::ReceivedCall& call) {
   v1::SubscribeRequest request;
   EXPECT_TRUE(request.ParseFromString(call.request));
   EXPECT_EQ(request.protocol_version(), 2u);

@@ -11,16 +11,16 @@
 #include "store/discovery.hpp"
 #include "store/snapshot.hpp"
 #include "testing/store_writer.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
+#include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 namespace velsar::peer {
 namespace {
 
 using store::BlobId;
 using store::StoreError;
-using runtime::testing::block_on;
-namespace wt = velsar::testing;
+using runtime::support::block_on;
+namespace wt = velsar::standin;
 
 // block_on needs a default-constructible result, so the opened store travels in an optional.
 asio::awaitable<std::optional<std::expected<store::DiscoveredStore, StoreError>>> open_boxed(

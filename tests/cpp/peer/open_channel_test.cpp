@@ -23,7 +23,7 @@ TEST(OpenChannel, UnparsableEndpointIsABadEndpointMessage) {
 }
 
 TEST(OpenChannel, HttpsWithoutTlsAndClosedPortAreTransportErrors) {
-  testing::ClosedPort closed;
+  standin::ClosedPort closed;
   const std::string port = std::to_string(closed.port());
   const ConnectConfig config = ConnectConfig::create("x", "db");
   for (const std::string& endpoint : {"https://127.0.0.1:" + port, "http://127.0.0.1:" + port}) {
@@ -45,7 +45,7 @@ TEST(OpenChannel, TokenOverPlainHttpOnlyToLoopback) {
             "a bearer token is sent only over TLS or to a loopback host");
   EXPECT_EQ(refused.error().as<PeerError::Message>().text.find("s3cr3t"), std::string::npos);
 
-  testing::ScriptedServer server;
+  standin::ScriptedServer server;
   EXPECT_TRUE(open_channel_blocking(config, server.endpoint()).has_value());
 }
 

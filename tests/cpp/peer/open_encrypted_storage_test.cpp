@@ -22,16 +22,16 @@
 #include "testing/encrypted_store_writer.hpp"
 #include "testing/key_manifest_writer.hpp"
 #include "testing/store_writer.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
+#include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 namespace velsar::peer {
 namespace {
 
-using runtime::testing::block_on;
+using runtime::support::block_on;
 using store::BlobId;
 using store::StoreError;
-namespace wt = velsar::testing;
+namespace wt = velsar::standin;
 
 using Opened = std::expected<std::shared_ptr<const PeerStorage>, StoreError>;
 

@@ -26,7 +26,7 @@
 #include "testing/grpc_test_server.hpp"
 #include "testing/stand_in_transactor.hpp"
 #include "tests/cpp/peer/items.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 #include "tests/cpp/support/edn_builders.hpp"
 
 namespace velsar::peer {
@@ -40,16 +40,16 @@ using velsar::test::lng;
 using velsar::test::str;
 using velsar::test::sym;
 using velsar::test::vec;
-using runtime::testing::block_on;
-using runtime::testing::eventually;
+using runtime::support::block_on;
+using runtime::support::eventually;
 using test::handshake_item;
 using test::name_report;
 using test::requested_basis;
 using test::stream_of;
-using testing::DevServer;
-using testing::Script;
-using testing::ScriptedServer;
-using testing::StandInTransactor;
+using standin::DevServer;
+using standin::Script;
+using standin::ScriptedServer;
+using standin::StandInTransactor;
 
 constexpr const char* kSubscribe = "/velsar.v1.Transactor/Subscribe";
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
@@ -266,7 +266,7 @@ TEST(RunLoop, RetriesTheLostEndpointFirstThenCyclesThroughTheOthers) {
 class StandIn : public ::testing::Test {
  protected:
   void start(std::uint64_t heartbeat_ms = 0) {
-    testing::StandInOptions options;
+    standin::StandInOptions options;
     options.database = "db";
     options.heartbeat_interval_ms = heartbeat_ms;
     auto t = StandInTransactor::create(std::move(options));
@@ -276,7 +276,7 @@ class StandIn : public ::testing::Test {
   }
   // Serves the transactor, on the same port as before when there was a server.
   void serve() {
-    testing::DevServerOptions options;
+    standin::DevServerOptions options;
     if (port != 0) options.listen = "127.0.0.1:" + std::to_string(port);
     auto s = DevServer::start(transactor, options);
     ASSERT_TRUE(s) << s.error();

@@ -23,16 +23,16 @@
 #include "testing/store_writer.hpp"
 #include "testing/wire_encoders.hpp"
 #include "tests/cpp/peer/items.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
+#include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 namespace velsar::peer {
 namespace {
 
 using core::Datom;
 using core::Value;
-using runtime::testing::block_on;
-namespace wt = velsar::testing;
+using runtime::support::block_on;
+namespace wt = velsar::standin;
 
 using Loaded = std::expected<std::optional<db::Db>, SnapshotError>;
 
@@ -432,7 +432,7 @@ TEST(LoadCurrentSnapshot, AnAbortedLoadEndsAndLetsGoOfTheStorage) {
   EXPECT_FALSE(loaded->load());
 
   storage.reset();
-  ASSERT_TRUE(runtime::testing::eventually([&] { return watched.expired(); }));
+  ASSERT_TRUE(runtime::support::eventually([&] { return watched.expired(); }));
   // The abort comes during the fifth read; the sixth is asked for but not made.
   EXPECT_LE(reads->load(), 6);
 }

@@ -9,14 +9,14 @@
 #include "peer/open_channel.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/grpc_test_server.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace velsar::peer {
 namespace {
 
-using runtime::testing::block_on;
-using testing::Script;
-using testing::ScriptedServer;
+using runtime::support::block_on;
+using standin::Script;
+using standin::ScriptedServer;
 
 v1::SubscribeItem heartbeat_item() {
   v1::SubscribeItem item;
@@ -76,7 +76,7 @@ TEST(SubscribeWith, RefusalIsAStatus) {
 }
 
 TEST(OpenChannelAsync, ReportsTheSameErrorsAsTheBlockingForm) {
-  testing::ClosedPort closed;
+  standin::ClosedPort closed;
   const ConnectConfig config = ConnectConfig::create("x", "db");
   auto refused = block_on(open_channel(config, "http://127.0.0.1:" + std::to_string(closed.port())));
   ASSERT_FALSE(refused.has_value());
@@ -111,7 +111,7 @@ TEST(Connection, DroppingItAbortsTheTaskAndKeepsTakenValues) {
   EXPECT_EQ(before.basis_t(), 0u);
   connection.reset();
   // The task releases Inner once the abort takes effect; wait for that without a clock.
-  ASSERT_TRUE(runtime::testing::eventually([&] { return task.finished(); }));
+  ASSERT_TRUE(runtime::support::eventually([&] { return task.finished(); }));
   EXPECT_EQ(weak.lock(), nullptr);
   EXPECT_EQ(before.basis_t(), 0u);
 }

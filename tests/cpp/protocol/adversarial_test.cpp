@@ -198,7 +198,7 @@ TEST(HugeCounts, ALargeSchemaInDescendingIdOrderDecodes) {
     a.id = id;
     attrs.push_back(a);
   }
-  auto back = decode_schema(velsar::testing::encode_schema(attrs, {}));
+  auto back = decode_schema(velsar::standin::encode_schema(attrs, {}));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->schema.size(), 200000u);
 }

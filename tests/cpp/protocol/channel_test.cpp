@@ -16,11 +16,11 @@
 namespace velsar::protocol {
 namespace {
 
-using testing::ClosedPort;
-using testing::ScriptedServer;
-using testing::ServerTls;
-using testing::SilentListener;
-using testing::TestPki;
+using standin::ClosedPort;
+using standin::ScriptedServer;
+using standin::ServerTls;
+using standin::SilentListener;
+using standin::TestPki;
 
 std::string loopback(int port, const char* scheme = "http") {
   return std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
@@ -102,10 +102,10 @@ TEST_F(OpenEndpointTls, TrustsTheGivenCaUnderTheDomainOverride) {
     bool connects;
   };
   const std::vector<Case> cases = {
-      {"ca_and_override", pki_->ca_pem(), testing::kTestServerName, "https", true},
-      {"tls_settings_on_http_scheme_still_encrypt", pki_->ca_pem(), testing::kTestServerName,
+      {"ca_and_override", pki_->ca_pem(), standin::kTestServerName, "https", true},
+      {"tls_settings_on_http_scheme_still_encrypt", pki_->ca_pem(), standin::kTestServerName,
        "http", true},
-      {"wrong_ca", pki_->other_ca_pem(), testing::kTestServerName, "https", false},
+      {"wrong_ca", pki_->other_ca_pem(), standin::kTestServerName, "https", false},
       {"name_mismatch_without_override", pki_->ca_pem(), std::nullopt, "https", false},
       {"override_naming_another_host", pki_->ca_pem(), std::string("other.test"), "https", false},
   };
@@ -129,7 +129,7 @@ TEST_F(OpenEndpointTls, WithoutACaNoAuthorityIsTrusted) {
   std::ofstream(roots) << pki_->ca_pem();
   ::setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", roots.c_str(), 1);
   ScriptedServer server(ServerTls{pki_->server_key_pem(), pki_->server_certificate_pem()});
-  for (const auto& domain : {std::optional<std::string>(testing::kTestServerName),
+  for (const auto& domain : {std::optional<std::string>(standin::kTestServerName),
                              std::optional<std::string>()}) {
     SCOPED_TRACE(domain.value_or("no domain"));
     auto channel = open_endpoint(loopback(server.port(), "https"), TlsConfig{std::nullopt, domain},

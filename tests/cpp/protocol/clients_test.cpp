@@ -10,14 +10,14 @@
 #include "protocol/channel.hpp"
 #include "runtime/grpc_call.hpp"
 #include "testing/grpc_test_server.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace velsar::protocol {
 namespace {
 
-using runtime::testing::block_on;
-using testing::Script;
-using testing::ScriptedServer;
+using runtime::support::block_on;
+using standin::Script;
+using standin::ScriptedServer;
 
 std::shared_ptr<grpc::Channel> connect(const ScriptedServer& server) {
   auto channel = open_endpoint(server.endpoint(), std::nullopt, /*sends_token=*/false);
@@ -25,7 +25,7 @@ std::shared_ptr<grpc::Channel> connect(const ScriptedServer& server) {
   return *channel;
 }
 
-std::vector<std::string> authorization_of(const testing::ReceivedCall& call) {
+std::vector<std::string> authorization_of(const standin::ReceivedCall& call) {
   std::vector<std::string> values;
   auto [begin, end] = call.metadata.equal_range("authorization");
   for (auto it = begin; it != end; ++it) values.push_back(it->second);

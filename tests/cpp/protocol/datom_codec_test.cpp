@@ -24,7 +24,7 @@ using velsar::protocol::decode_datoms;
 using velsar::protocol::test::bytes;
 using velsar::protocol::test::hex;
 using velsar::protocol::test::kMaxVarint;
-using velsar::testing::encode_datoms;
+using velsar::standin::encode_datoms;
 
 Datom datom(std::uint64_t e, std::uint64_t a, Value v, std::uint64_t tx = 7, bool added = true) {
   return Datom{e, a, std::move(v), tx, added};

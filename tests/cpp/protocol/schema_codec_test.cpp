@@ -26,10 +26,10 @@ using velsar::protocol::decode_naming;
 using velsar::protocol::decode_schema;
 using velsar::protocol::test::bytes;
 using velsar::protocol::test::hex;
-using velsar::testing::encode_metadata;
-using velsar::testing::encode_naming;
-using velsar::testing::encode_schema;
-using velsar::testing::IdentPair;
+using velsar::standin::encode_metadata;
+using velsar::standin::encode_naming;
+using velsar::standin::encode_schema;
+using velsar::standin::IdentPair;
 
 using velsar::test::attribute;
 

@@ -29,7 +29,7 @@
 #include "tests/cpp/support/attributes.hpp"
 #include "tests/cpp/support/edn_builders.hpp"
 
-namespace velsar::query::testing {
+namespace velsar::query::support {
 
 using namespace velsar::test;
 using core::Edn;
@@ -133,4 +133,4 @@ inline QueryResult<RowList> run(ExecCtx& ctx, const ClauseList& cs, RowList seed
 
 inline std::string ref(std::uint64_t e) { return "Ref(EntityId(" + std::to_string(e) + "))"; }
 
-}  // namespace velsar::query::testing
+}  // namespace velsar::query::support

@@ -7,7 +7,7 @@
 #include "query/eval/stack_guard.hpp"
 #include "query/functions/function_clause.hpp"
 
-namespace velsar::query::testing {
+namespace velsar::query::support {
 namespace {
 
 Edn pattern(std::initializer_list<Edn> xs) { return vec(xs); }
@@ -250,4 +250,4 @@ TEST(EvalClauses, ModerateClauseNestingIsEvaluated) {
 }
 
 }  // namespace
-}  // namespace velsar::query::testing
+}  // namespace velsar::query::support

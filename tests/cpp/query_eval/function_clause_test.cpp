@@ -8,7 +8,7 @@
 #include "eval_fixture.hpp"
 #include "query/functions/function_clause.hpp"
 
-namespace velsar::query::testing {
+namespace velsar::query::support {
 namespace {
 
 Edn fn(std::string_view name, std::initializer_list<Edn> args, Edn binding) {
@@ -337,4 +337,4 @@ TEST(CallClauses, HookServesOnlyNamesThatAreNotBuiltIn) {
 }
 
 }  // namespace
-}  // namespace velsar::query::testing
+}  // namespace velsar::query::support

@@ -19,7 +19,7 @@
 #include "query/pattern/pattern_terms.hpp"
 #include "query/values/boundary.hpp"
 
-namespace velsar::query::testing {
+namespace velsar::query::support {
 namespace {
 
 using core::Datom;
@@ -240,4 +240,4 @@ TEST(EvalPatternKeys, EntityReadFromTheEndOfAvetAndVaetKeys) {
 }
 
 }  // namespace
-}  // namespace velsar::query::testing
+}  // namespace velsar::query::support

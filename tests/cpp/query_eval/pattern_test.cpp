@@ -13,7 +13,7 @@
 #include "query/pattern/pattern.hpp"
 #include "tests/cpp/support/bytes.hpp"
 
-namespace velsar::query::testing {
+namespace velsar::query::support {
 namespace {
 
 using core::Index;
@@ -428,4 +428,4 @@ TEST(EvalPattern, KeywordConstantInValueIsAKeywordValue) {
 }
 
 }  // namespace
-}  // namespace velsar::query::testing
+}  // namespace velsar::query::support

@@ -6,7 +6,7 @@
 #include "eval_fixture.hpp"
 #include "query/plan/planner.hpp"
 
-namespace velsar::query::testing {
+namespace velsar::query::support {
 namespace {
 
 Edn call_clause(std::string_view f, std::initializer_list<Edn> args) {
@@ -99,4 +99,4 @@ TEST(Planner, NotOrAndUnreadyCallsGoLastInWrittenOrder) {
 }
 
 }  // namespace
-}  // namespace velsar::query::testing
+}  // namespace velsar::query::support

@@ -20,7 +20,7 @@
 #include "eval_fixture.hpp"
 #include "query/eval/stack_guard.hpp"
 
-namespace velsar::query::testing {
+namespace velsar::query::support {
 namespace {
 
 // Nodes are entities kBase .. kBase + n - 1; :link/next (12) is a reference of cardinality
@@ -385,4 +385,4 @@ TEST(RulesPasses, DiamondLadderEvaluatesEachCallOncePerPass) {
 }
 
 }  // namespace
-}  // namespace velsar::query::testing
+}  // namespace velsar::query::support

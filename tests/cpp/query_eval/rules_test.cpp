@@ -7,7 +7,7 @@
 #include "query/eval/stack_guard.hpp"
 #include "query/rules/rules.hpp"
 
-namespace velsar::query::testing {
+namespace velsar::query::support {
 namespace {
 
 Edn link(std::string_view from, std::string_view to) {
@@ -249,9 +249,9 @@ TEST(Rules, CallOverNoRowsEvaluatesNothing) {
 }
 
 }  // namespace
-}  // namespace velsar::query::testing
+}  // namespace velsar::query::support
 
-namespace velsar::query::testing {
+namespace velsar::query::support {
 namespace {
 
 // count(?n) holds for 1 .. limit, each pass adding what the memo's numbers so far lead to.
@@ -357,9 +357,9 @@ TEST(Rules, ClosureCallsShareTheirAnswers) {
 }
 
 }  // namespace
-}  // namespace velsar::query::testing
+}  // namespace velsar::query::support
 
-namespace velsar::query::testing {
+namespace velsar::query::support {
 namespace {
 
 // count(?n) for 1 .. 6 again, with a clause after the recursive call that scans one datom per
@@ -383,4 +383,4 @@ TEST(Rules, RecursiveCallJoinsEachAnswerOnce) {
 }
 
 }  // namespace
-}  // namespace velsar::query::testing
+}  // namespace velsar::query::support

@@ -18,7 +18,7 @@
 namespace velsar::query {
 namespace {
 
-using namespace testing;
+using namespace support;
 using core::ValueType;
 
 // :l/long Long, :l/ref Ref, :l/inst Instant (each indexed when `indexed`), :l/loose known only

@@ -14,7 +14,7 @@
 namespace velsar::query {
 namespace {
 
-using namespace testing;
+using namespace support;
 using core::ValueType;
 
 constexpr core::EntityId kName = 1'000'001, kLastName = 1'000'002, kSex = 1'000'003,

@@ -15,7 +15,7 @@
 namespace velsar::query {
 namespace {
 
-using namespace testing;
+using namespace support;
 using K = QueryErrorKind;
 
 class PullPatternTest : public ::testing::Test {

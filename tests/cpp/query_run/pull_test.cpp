@@ -21,7 +21,7 @@
 namespace velsar::query {
 namespace {
 
-using namespace testing;
+using namespace support;
 using core::ValueType;
 using K = QueryErrorKind;
 

@@ -22,7 +22,7 @@
 #include "tests/cpp/support/attributes.hpp"
 #include "tests/cpp/support/edn_builders.hpp"
 
-namespace velsar::query::testing {
+namespace velsar::query::support {
 
 using namespace velsar::test;
 using core::Edn;
@@ -69,4 +69,4 @@ inline std::shared_ptr<const db::Db> make_db(const std::vector<AttrDef>& attrs,
       basis_t, std::move(schema), std::move(idents), std::move(interner), std::move(datoms)));
 }
 
-}  // namespace velsar::query::testing
+}  // namespace velsar::query::support

@@ -12,7 +12,7 @@
 namespace velsar::query {
 namespace {
 
-using namespace testing;
+using namespace support;
 using core::ValueType;
 
 // :p/name Str, :p/age Long, :p/friend Ref many, :p/sex Keyword.

@@ -19,7 +19,7 @@
 namespace velsar::query {
 namespace {
 
-using namespace testing;
+using namespace support;
 using core::ValueType;
 
 // `n` entities each with one :s/n value, and :s/f references from each of the first `linked`

@@ -31,7 +31,7 @@
 namespace velsar::query {
 namespace {
 
-using namespace testing;
+using namespace support;
 using core::ValueType;
 using Tuple = std::vector<Value>;
 

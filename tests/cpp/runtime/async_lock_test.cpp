@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace velsar::runtime {
 namespace {
 
-using testing::block_on;
-using testing::eventually;
+using support::block_on;
+using support::eventually;
 
 TEST(AsyncLock, OnePermitReleasedByTheGuard) {
   AsyncLock lock;

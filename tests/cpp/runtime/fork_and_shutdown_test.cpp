@@ -18,12 +18,12 @@
 #include <thread>
 
 #include "runtime/runtime.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace velsar::runtime {
 namespace {
 
-using testing::block_on;
+using support::block_on;
 
 // Guards against a hang, never a measure of speed.
 constexpr auto kHangGuard = std::chrono::seconds(60);
@@ -94,7 +94,7 @@ void shut_down_then_count_threads() {
   if (threads_named("velsar-rt") == 0 || threads_named("velsar-blocking") == 0) std::_Exit(5);
   if (!shutdown()) std::_Exit(6);
   // A thread has counted itself out just before it ends.
-  if (!testing::eventually([] { return threads_named("velsar-") == 0; })) std::_Exit(7);
+  if (!support::eventually([] { return threads_named("velsar-") == 0; })) std::_Exit(7);
   if (!shutdown()) std::_Exit(8);  // idempotent
   std::_Exit(0);
 }

@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "runtime/runtime.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
 #include "tests/cpp/runtime/test_service.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace velsar::runtime {
 namespace {
 
-using testing::block_on;
-using testing::method;
-using testing::TestServer;
+using support::block_on;
+using support::method;
+using support::TestServer;
 
 class GrpcCall : public ::testing::Test {
  protected:
@@ -188,7 +188,7 @@ TEST_F(GrpcCall, AStreamIsAcceptedBeforeItsFirstMessage) {
 }
 
 TEST_F(GrpcCall, CallsOnAChannelToAClosedPortFailUnavailable) {
-  auto closed = grpc::CreateChannel(testing::closed_address(), grpc::InsecureChannelCredentials());
+  auto closed = grpc::CreateChannel(support::closed_address(), grpc::InsecureChannelCredentials());
   UnaryOutcome out = block_on(unary_call(closed, method("Echo"), "x", {}));
   EXPECT_EQ(out.status.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_FALSE(out.reply.has_value());

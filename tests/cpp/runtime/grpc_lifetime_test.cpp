@@ -16,15 +16,15 @@
 #include <string>
 
 #include "runtime/grpc_call.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
 #include "tests/cpp/runtime/test_service.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace velsar::runtime {
 namespace {
 
-using testing::block_on;
-using testing::method;
-using testing::TestServer;
+using support::block_on;
+using support::method;
+using support::TestServer;
 
 asio::awaitable<std::optional<UnaryOutcome>> call(std::shared_ptr<grpc::Channel> channel,
                                                   const char* name, std::string request) {
@@ -75,7 +75,7 @@ TEST(GrpcLifetime, ChannelsAndServersComeAndGoWhileCallsWindDown) {
       // The server stops; the next round starts another.
     }
     // No server runs now, so a channel that fails its call is the queue's only user.
-    auto closed = grpc::CreateChannel(testing::closed_address(), grpc::InsecureChannelCredentials());
+    auto closed = grpc::CreateChannel(support::closed_address(), grpc::InsecureChannelCredentials());
     std::optional<UnaryOutcome> refused = block_on(call(std::move(closed), "Echo", "x"));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status.error_code(), grpc::StatusCode::UNAVAILABLE);

@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "runtime/watch.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace velsar::runtime {
 namespace {
 
-using testing::block_on;
+using support::block_on;
 using namespace std::chrono_literals;
 
 std::size_t this_thread_stack_bytes() {

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-namespace velsar::runtime::testing {
+namespace velsar::runtime::support {
 
 inline constexpr const char* kMethodPrefix = "/velsar.test.Bytes/";
 
@@ -298,4 +298,4 @@ inline std::string closed_address() {
   return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
-}  // namespace velsar::runtime::testing
+}  // namespace velsar::runtime::support

@@ -13,12 +13,12 @@
 #include <optional>
 
 #include "runtime/runtime.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace velsar::runtime {
 namespace {
 
-using testing::block_on;
+using support::block_on;
 
 // Set once the thread that touched it has ended: thread-local objects are destroyed after the
 // thread's stack has been unwound, so the unwinding has got through the run time's code by then.

@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "store/batched_task.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace velsar::store {
 namespace {
 
-using runtime::testing::eventually;
+using runtime::support::eventually;
 using namespace std::chrono_literals;
 
 TEST(BatchedTask, RequestsWithinTheIntervalShareOneRun) {

@@ -18,13 +18,13 @@
 #include "core/log.hpp"
 #include "store/digest.hpp"
 #include "store/segment_cache.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
+#include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 namespace velsar::store::test {
 
 namespace fs = std::filesystem;
-using runtime::testing::block_on;
+using runtime::support::block_on;
 
 // `n` bytes that differ for every `seed`.
 inline std::string blob(int seed, std::size_t n) {

@@ -66,7 +66,7 @@ TEST(DiskAdmit, ObjectsAndIndexOnDisk) {
   std::string text;
   for (const auto& [id, e] : want) append_cache_index_line(text, id, e);
   // The index file follows in the background; flush_index brings it up to date at once.
-  EXPECT_TRUE(runtime::testing::eventually(
+  EXPECT_TRUE(runtime::support::eventually(
       [&] { return read_file(dir.path() / "index") == text; }));
   cache->flush_index();
   EXPECT_EQ(read_file(dir.path() / "index"), text);
@@ -94,7 +94,7 @@ TEST(DiskAdmit, IndexFileFollowsInBatches) {
     const auto held = entries(*cache);
     return index && *index == std::map<BlobId, CacheEntry>(held.begin(), held.end());
   };
-  EXPECT_TRUE(runtime::testing::eventually(file_matches));
+  EXPECT_TRUE(runtime::support::eventually(file_matches));
   cache->disk_admit(ids[3], blob(3, 10));
   const auto held = entries(*cache);
   const std::map<BlobId, CacheEntry> last(held.begin(), held.end());
@@ -221,7 +221,7 @@ TEST(DiskAdmit, PinnedEntriesAreNeverEvicted) {
   runtime::TaskHandle reader = runtime::spawn([](SegmentCache* cache, BlobId id) -> asio::awaitable<void> {
     co_await cache->disk_get(id);
   }(cache.get(), digest(a)));
-  ASSERT_TRUE(runtime::testing::eventually([&] { return cache->disk_pinned(digest(a)); }));
+  ASSERT_TRUE(runtime::support::eventually([&] { return cache->disk_pinned(digest(a)); }));
 
   // a is the oldest but pinned: b goes instead.
   cache->disk_admit(digest(c), c);

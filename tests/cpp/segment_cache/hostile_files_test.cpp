@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/cpp/segment_cache/cache_fixture.hpp"
-#include "tests/cpp/store/hostile_files.hpp"
+#include "tests/cpp/support/hostile_files.hpp"
 
 namespace velsar::store::test {
 namespace {

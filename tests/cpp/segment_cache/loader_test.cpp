@@ -9,7 +9,7 @@
 namespace velsar::store::test {
 namespace {
 
-using runtime::testing::eventually;
+using runtime::support::eventually;
 
 core::SharedBytes shared(const std::string& s) { return core::SharedBytes(s); }
 

@@ -12,14 +12,14 @@
 #include "store/discovery.hpp"
 #include "store/fs_store.hpp"
 #include "testing/store_writer.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
+#include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 namespace velsar::store {
 namespace {
 
 namespace fs = std::filesystem;
-using runtime::testing::block_on;
+using runtime::support::block_on;
 using test::TempDir;
 
 // block_on needs a default-constructible result; a DiscoveredStore has none, so the result
@@ -34,7 +34,7 @@ std::expected<DiscoveredStore, StoreError> open_existing(DiscoveredStoreSpec spe
 
 TEST(FsStoreGet, ReadsOnTheBlockingPoolWithTheSameOutcomesAsTheFileReads) {
   TempDir dir;
-  auto writer = velsar::testing::FsStoreWriter::create(dir.path());
+  auto writer = velsar::standin::FsStoreWriter::create(dir.path());
   ASSERT_TRUE(writer);
   auto store = FsStore::open(dir.path());
   ASSERT_TRUE(store);
@@ -53,7 +53,7 @@ TEST(FsStoreGet, ReadsOnTheBlockingPoolWithTheSameOutcomesAsTheFileReads) {
 
 TEST(FsStoreGet, ConcurrentReadsOfOneStoreAllComplete) {
   TempDir dir;
-  auto writer = velsar::testing::FsStoreWriter::create(dir.path());
+  auto writer = velsar::standin::FsStoreWriter::create(dir.path());
   auto store = FsStore::open(dir.path());
   ASSERT_TRUE(writer && store);
   std::vector<BlobId> ids;
@@ -64,7 +64,7 @@ TEST(FsStoreGet, ConcurrentReadsOfOneStoreAllComplete) {
   }
   std::vector<std::future<ReadResult>> reads;
   for (const auto& id : ids) {
-    reads.push_back(runtime::testing::spawn_future(runtime::executor(), store->get(id)));
+    reads.push_back(runtime::support::spawn_future(runtime::executor(), store->get(id)));
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     auto got = reads[i].get();
@@ -76,8 +76,8 @@ TEST(FsStoreGet, ConcurrentReadsOfOneStoreAllComplete) {
 TEST(DiscoveredStoreSpecOpenExisting, OpensFilesystemAndRefusesTheRest) {
   TempDir dir;
   const fs::path root = dir.path() / "store";
-  ASSERT_TRUE(velsar::testing::FsStoreWriter::create(root));
-  auto writer = *velsar::testing::FsStoreWriter::create(root);
+  ASSERT_TRUE(velsar::standin::FsStoreWriter::create(root));
+  auto writer = *velsar::standin::FsStoreWriter::create(root);
   ASSERT_TRUE(writer.put_root("db:x", "x"));
 
   auto opened = open_existing(DiscoveredStoreSpec{DiscoveredStoreSpec::Filesystem{root}});

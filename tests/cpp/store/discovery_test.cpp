@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "store/discovery.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 namespace velsar::store {
 namespace {

@@ -20,7 +20,7 @@
 #include "testing/encrypted_blob_writer.hpp"
 #include "testing/encrypted_keys.hpp"
 #include "testing/key_manifest_writer.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
+#include "tests/cpp/support/block_on.hpp"
 
 namespace velsar::store {
 namespace {
@@ -29,7 +29,7 @@ using crypt::CryptError;
 using crypt::KeyError;
 using crypt::KeyId;
 using crypt::SecretKey;
-using runtime::testing::block_on;
+using runtime::support::block_on;
 
 using Unwrapped = std::expected<StorageKeys, StoreError>;
 
@@ -81,9 +81,9 @@ bool same_key(const SecretKey& a, const SecretKey& b) {
 
 TEST(EncryptedDatabase, BlobsOfEveryEpochDecryptWithTheKeysTheManifestUnwrapsTo) {
   const KeyId kek = KeyId::create("kek-a").value();
-  auto fixture = velsar::testing::make_encrypted_keys(kek, 4, {1, 2, 5});
+  auto fixture = velsar::standin::make_encrypted_keys(kek, 4, {1, 2, 5});
 
-  auto manifest = KeyManifest::decode(velsar::testing::write_key_manifest(fixture.manifest));
+  auto manifest = KeyManifest::decode(velsar::standin::write_key_manifest(fixture.manifest));
   ASSERT_TRUE(manifest.has_value()) << manifest.error().message();
   EXPECT_EQ(manifest->storage_keys.size(), 3u);
   auto keys = unwrap_now(*manifest, *fixture.keyring);
@@ -93,7 +93,7 @@ TEST(EncryptedDatabase, BlobsOfEveryEpochDecryptWithTheKeysTheManifestUnwrapsTo)
   for (const auto& [epoch, writer_key] : fixture.storage_keys) {
     SCOPED_TRACE(epoch);
     const std::string plain = "segment of epoch " + std::to_string(epoch);
-    const std::string blob = velsar::testing::encrypt_blob(writer_key, epoch, plain);
+    const std::string blob = velsar::standin::encrypt_blob(writer_key, epoch, plain);
     auto header = crypt::parse_blob_header(blob);
     ASSERT_TRUE(header.has_value());
     const auto& key = keys->at(header->epoch);
@@ -107,14 +107,14 @@ TEST(EncryptedDatabase, BlobsOfEveryEpochDecryptWithTheKeysTheManifestUnwrapsTo)
   }
 
   // A blob that names an epoch the manifest does not list has no key to decrypt with.
-  const std::string stray = velsar::testing::encrypt_blob(velsar::testing::test_key(9), 3, "x");
+  const std::string stray = velsar::standin::encrypt_blob(velsar::standin::test_key(9), 3, "x");
   EXPECT_FALSE(keys->contains(crypt::parse_blob_header(stray)->epoch));
 }
 
 TEST(EncryptedDatabase, AManifestWhoseKeyEncryptionKeyTheSourceLacksFailsToUnwrap) {
   const KeyId kek = KeyId::create("kek-a").value();
-  auto fixture = velsar::testing::make_encrypted_keys(kek, 4, {1, 2});
-  auto other_source = velsar::testing::make_encrypted_keys(kek, 5, {1});
+  auto fixture = velsar::standin::make_encrypted_keys(kek, 4, {1, 2});
+  auto other_source = velsar::standin::make_encrypted_keys(kek, 5, {1});
   auto keys = unwrap_now(fixture.manifest, *other_source.keyring);
   ASSERT_FALSE(keys.has_value());
   EXPECT_EQ(keys.error(), StoreError::key(KeyError::no_material(kek, 4)));
@@ -123,10 +123,10 @@ TEST(EncryptedDatabase, AManifestWhoseKeyEncryptionKeyTheSourceLacksFailsToUnwra
 
 TEST(UnwrapStorageKeys, AsksInManifestOrderOneRequestAtATime) {
   const KeyId kek = KeyId::create("kek-a").value();
-  auto fixture = velsar::testing::make_encrypted_keys(kek, 4, {1, 2, 3});
+  auto fixture = velsar::standin::make_encrypted_keys(kek, 4, {1, 2, 3});
   // Each storage key under its own key-encryption-key epoch, so the requests show the order.
   for (std::uint32_t kek_epoch : {7u, 8u, 9u}) {
-    fixture.keyring->add_kek(kek, kek_epoch, velsar::testing::test_key(static_cast<std::uint8_t>(kek_epoch)));
+    fixture.keyring->add_kek(kek, kek_epoch, velsar::standin::test_key(static_cast<std::uint8_t>(kek_epoch)));
   }
   const std::vector<std::uint32_t> kek_epochs = {9, 7, 8};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -146,8 +146,8 @@ TEST(UnwrapStorageKeys, AsksInManifestOrderOneRequestAtATime) {
 
 TEST(UnwrapStorageKeys, TheFirstFailureEndsTheUnwrappingWithItsKeyError) {
   const KeyId kek = KeyId::create("kek-a").value();
-  auto fixture = velsar::testing::make_encrypted_keys(kek, 4, {1, 2, 3});
-  fixture.keyring->add_kek(kek, 5, velsar::testing::test_key(5));
+  auto fixture = velsar::standin::make_encrypted_keys(kek, 4, {1, 2, 3});
+  fixture.keyring->add_kek(kek, 5, velsar::standin::test_key(5));
   fixture.manifest.storage_keys[1].kek_epoch = 5;
   fixture.manifest.storage_keys[2].kek_epoch = 5;
   RecordingKeyring recording(fixture.keyring, 5);
@@ -161,7 +161,7 @@ TEST(UnwrapStorageKeys, TheFirstFailureEndsTheUnwrappingWithItsKeyError) {
 
 TEST(UnwrapStorageKeys, ALaterKeyOfTheSameEpochReplacesTheEarlierOne) {
   const KeyId kek = KeyId::create("kek-a").value();
-  auto fixture = velsar::testing::make_encrypted_keys(kek, 4, {1, 2});
+  auto fixture = velsar::standin::make_encrypted_keys(kek, 4, {1, 2});
   // Decoding refuses repeated epochs; a manifest built in memory can still hold them.
   fixture.manifest.storage_keys[1].epoch = 1;
   auto keys = unwrap_now(fixture.manifest, *fixture.keyring);
@@ -172,7 +172,7 @@ TEST(UnwrapStorageKeys, ALaterKeyOfTheSameEpochReplacesTheEarlierOne) {
 
 TEST(UnwrapStorageKeys, AManifestWithoutStorageKeysAsksNothing) {
   const KeyId kek = KeyId::create("kek-a").value();
-  auto fixture = velsar::testing::make_encrypted_keys(kek, 4, {});
+  auto fixture = velsar::standin::make_encrypted_keys(kek, 4, {});
   RecordingKeyring recording(fixture.keyring, 4);
   auto keys = unwrap_now(fixture.manifest, recording);
   ASSERT_TRUE(keys.has_value());

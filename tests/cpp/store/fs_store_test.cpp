@@ -11,7 +11,7 @@
 
 #include "store/digest.hpp"
 #include "store/fs_store.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 namespace velsar::store {
 namespace {

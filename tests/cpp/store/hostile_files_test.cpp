@@ -8,15 +8,15 @@
 
 #include "store/digest.hpp"
 #include "store/fs_store.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
-#include "tests/cpp/store/hostile_files.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
+#include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/hostile_files.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 namespace velsar::store::test {
 namespace {
 
 namespace fs = std::filesystem;
-using runtime::testing::block_on;
+using runtime::support::block_on;
 
 TEST(FsStoreHostileFiles, SpecialFilesAndLinksAreIoErrors) {
   struct Case {

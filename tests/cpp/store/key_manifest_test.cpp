@@ -299,7 +299,7 @@ TEST(KeyManifest, WriterOutputDecodesToTheSameManifest) {
        {5, 2, StorageKeyState::Active, 1700000000000, 42, 0, std::string(40, '\x5a')}},
       {{1, 1, id("class one")}, {9, 2, id("c9")}},
   };
-  const std::string text = velsar::testing::write_key_manifest(original);
+  const std::string text = velsar::standin::write_key_manifest(original);
   auto decoded = KeyManifest::decode(text);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
   EXPECT_EQ(*decoded, original);
@@ -307,7 +307,7 @@ TEST(KeyManifest, WriterOutputDecodesToTheSameManifest) {
 
   // Key ids that end in a carriage return survive the round trip.
   const KeyManifest crs{0, id("kek\r"), {}, {{1, 1, id("c\r")}, {2, 1, id("\r")}}};
-  auto back = KeyManifest::decode(velsar::testing::write_key_manifest(crs));
+  auto back = KeyManifest::decode(velsar::standin::write_key_manifest(crs));
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, crs);
 }

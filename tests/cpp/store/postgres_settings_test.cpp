@@ -16,10 +16,10 @@
 #include "store/pg_settings.hpp"
 #include "store/postgres_store.hpp"
 #include "store/trust_roots.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
 #include "tests/cpp/store/scoped_env.hpp"
 #include "tests/cpp/store/tcp_relay.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
+#include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 namespace velsar::store {
 namespace {
@@ -219,7 +219,7 @@ TEST(PostgresBlobStore, ConnectTimeoutBoundsEachAttemptAgainstASilentServer) {
                                               std::to_string(silent.port()) +
                                               " dbname=x password=secret-pw connect_timeout=1");
   ASSERT_TRUE(store);
-  auto conn = *runtime::testing::block_on(
+  auto conn = *runtime::support::block_on(
       [](PostgresBlobStore s)
           -> asio::awaitable<std::optional<std::expected<PooledConnection, StoreError>>> {
         co_return co_await s.client();

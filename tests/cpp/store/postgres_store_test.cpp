@@ -19,19 +19,20 @@
 #include "store/snapshot.hpp"
 #include "testing/pg_store_writer.hpp"
 #include "testing/pg_test_server.hpp"
-#include "tests/cpp/runtime/block_on.hpp"
 #include "tests/cpp/store/scoped_env.hpp"
 #include "tests/cpp/store/tcp_relay.hpp"
+#include "tests/cpp/support/block_on.hpp"
+#include "tests/cpp/support/postgres_test_database.hpp"
 
 namespace velsar::store {
 namespace {
 
 using test::ScopedEnv;
-using runtime::testing::block_on;
-using runtime::testing::eventually;
-using velsar::testing::PgStoreWriter;
-using velsar::testing::PgTestDatabase;
-using velsar::testing::PgTestServer;
+using runtime::support::block_on;
+using runtime::support::eventually;
+using velsar::standin::PgStoreWriter;
+using velsar::standin::PgTestDatabase;
+using velsar::standin::PgTestServer;
 
 using StoreResult = std::expected<PostgresBlobStore, StoreError>;
 
@@ -46,19 +47,11 @@ StoreResult connect_existing(std::string conninfo) {
 class PostgresStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = PgTestServer::from_environment();
-    if (!server_) {
-      bool skip = false;
-      const std::string why = PgTestServer::missing_reason(skip);
-      if (skip) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
+    velsar::test::open_test_database(server_, db_);
+    if (!db_) return;
     // The test server's authority stands in for the system's roots.
     roots_.emplace("SSL_CERT_FILE", server_->ca.c_str());
     roots_dir_.emplace("SSL_CERT_DIR", "/nonexistent");
-    auto db = PgTestDatabase::create(*server_);
-    ASSERT_TRUE(db) << db.error();
-    db_.emplace(std::move(*db));
     auto writer = PgStoreWriter::create(db_->conninfo("sslmode=disable"));
     ASSERT_TRUE(writer) << writer.error().message();
     writer_.emplace(std::move(*writer));
@@ -202,9 +195,9 @@ TEST_F(PostgresStoreTest, PublishedSnapshotReadsBackThroughTheStore) {
     datoms.push_back({e, 10, core::Value::of_long(static_cast<std::int64_t>(e)), tx, true});
     datoms.push_back({e, 11, core::Value::of_str("n" + std::to_string(e)), tx, true});
   }
-  velsar::testing::PublishOptions options;
+  velsar::standin::PublishOptions options;
   options.keys_per_segment = 7;
-  auto published = velsar::testing::publish_snapshot(*writer_, "x", datoms, 3, "meta", options);
+  auto published = velsar::standin::publish_snapshot(*writer_, "x", datoms, 3, "meta", options);
   ASSERT_TRUE(published) << published.error().message();
   PostgresBlobStore store = open();
 

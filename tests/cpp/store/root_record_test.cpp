@@ -168,11 +168,11 @@ TEST(DbRootDecode, WriterOutputDecodesToTheSameRecord) {
   root.extra_unsigned_1 = 9;
   root.extra_signed_2 = 12;
   root.extra_unsigned_2 = 13;
-  EXPECT_EQ(DbRoot::decode(velsar::testing::encode_root_record(root)), root);
+  EXPECT_EQ(DbRoot::decode(velsar::standin::encode_root_record(root)), root);
   root.format = 1;
-  EXPECT_EQ(DbRoot::decode(velsar::testing::encode_root_record(root, false)), root);
+  EXPECT_EQ(DbRoot::decode(velsar::standin::encode_root_record(root, false)), root);
   root.roots.reset();
-  EXPECT_EQ(DbRoot::decode(velsar::testing::encode_root_record(root, false)), root);
+  EXPECT_EQ(DbRoot::decode(velsar::standin::encode_root_record(root, false)), root);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "store/root_record.hpp"
 #include "store/snapshot.hpp"
 #include "testing/store_writer.hpp"
-#include "tests/cpp/store/temp_dir.hpp"
+#include "tests/cpp/support/temp_dir.hpp"
 
 namespace velsar::store {
 namespace {
@@ -68,11 +68,11 @@ TEST(PublishedSnapshot, ReadsBackKeyForKeyAndDatomForDatom) {
   for (std::size_t per_segment : {std::size_t{0}, std::size_t{1}, std::size_t{7},
                                   datoms.size()}) {
     test::TempDir dir;
-    auto writer = velsar::testing::FsStoreWriter::create(dir.path());
+    auto writer = velsar::standin::FsStoreWriter::create(dir.path());
     ASSERT_TRUE(writer);
-    velsar::testing::PublishOptions options;
+    velsar::standin::PublishOptions options;
     options.keys_per_segment = per_segment;
-    auto published = velsar::testing::publish_snapshot(*writer, "shop", datoms, 77, "meta bytes",
+    auto published = velsar::standin::publish_snapshot(*writer, "shop", datoms, 77, "meta bytes",
                                                        options);
     ASSERT_TRUE(published) << published.error().message();
 
@@ -100,10 +100,10 @@ TEST(PublishedSnapshot, ReadsBackKeyForKeyAndDatomForDatom) {
 
 TEST(PublishedSnapshot, EmptyDatabasePublishesEmptyIndexes) {
   test::TempDir dir;
-  auto writer = velsar::testing::FsStoreWriter::create(dir.path());
+  auto writer = velsar::standin::FsStoreWriter::create(dir.path());
   ASSERT_TRUE(writer);
   for (std::size_t per_segment : {std::size_t{0}, std::size_t{16}}) {
-    auto published = velsar::testing::publish_snapshot(*writer, "empty", {}, 0, "",
+    auto published = velsar::standin::publish_snapshot(*writer, "empty", {}, 0, "",
                                                        {.keys_per_segment = per_segment});
     ASSERT_TRUE(published);
     DbRoot record;

@@ -127,9 +127,9 @@ TEST(DecodeSegmentKeys, TruncatedSegmentsFailWithoutPartialKeys) {
 
 TEST(SegmentWriter, RoundTripsThroughTheDecoder) {
   const std::vector<std::string> keys = {"", "a", std::string(300, 'k'), std::string(1, '\0')};
-  EXPECT_EQ(decode_segment_keys(velsar::testing::encode_segment(keys)), keys);
+  EXPECT_EQ(decode_segment_keys(velsar::standin::encode_segment(keys)), keys);
   std::vector<BlobId> ids = {*BlobId::from_hex(kA), *BlobId::from_hex(kB)};
-  EXPECT_EQ(decode_index_manifest(velsar::testing::encode_index_manifest(ids)), ids);
+  EXPECT_EQ(decode_index_manifest(velsar::standin::encode_index_manifest(ids)), ids);
 }
 
 }  // namespace

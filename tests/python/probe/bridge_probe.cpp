@@ -197,14 +197,14 @@ PyObject* publish_key_manifest(PyObject*, PyObject* args) {
   const char* kek = nullptr;
   if (!PyArg_ParseTuple(args, "sss", &root, &database, &kek)) return nullptr;
   auto kek_id = velsar::crypt::KeyId::create(kek);
-  auto writer = velsar::testing::FsStoreWriter::create(root);
+  auto writer = velsar::standin::FsStoreWriter::create(root);
   if (!kek_id || !writer) {
     PyErr_SetString(PyExc_ValueError, "bad key id or store root");
     return nullptr;
   }
-  auto keys = velsar::testing::make_encrypted_keys(*kek_id, 1, {1});
+  auto keys = velsar::standin::make_encrypted_keys(*kek_id, 1, {1});
   if (!writer->put_root(std::string("keys:") + database,
-                        velsar::testing::write_key_manifest(keys.manifest))) {
+                        velsar::standin::write_key_manifest(keys.manifest))) {
     PyErr_SetString(PyExc_OSError, "cannot write the key manifest");
     return nullptr;
   }

@@ -1,4 +1,4 @@
-// Waiting helpers for the run-time tests (and the benchmarks).
+// Waiting helpers for the test suites and the benchmarks, on the run time.
 //
 // spawn_future: starts a coroutine on an executor and returns a std::future of its result. The
 // future is set by the coroutine's completion on that executor, never through asio::use_future,
@@ -26,7 +26,7 @@
 
 #include "runtime/runtime.hpp"
 
-namespace velsar::runtime::testing {
+namespace velsar::runtime::support {
 
 // REQUIRES: T is void or default-constructible (co_spawn's completion needs an empty value to
 // pass with an exception).
@@ -80,4 +80,4 @@ bool eventually(Pred pred) {
   return true;
 }
 
-}  // namespace velsar::runtime::testing
+}  // namespace velsar::runtime::support
