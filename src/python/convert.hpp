@@ -49,12 +49,14 @@ class ResultConverter {
   ResultConverter(const ResultConverter&) = delete;
   ResultConverter& operator=(const ResultConverter&) = delete;
 
+  // composite_to_python of `value`: a new object, or a null PyRef with the exception set.
   PyRef operator()(const ffi::CompositeValue& value);
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
+
 // composite_to_python of a result that is no longer needed afterwards. A large one (more than
 // kFreedElsewhere elements at its top: rows) is then freed on the run time's blocking pool, since
 // freeing its tree takes about as long as converting it and would hold the interpreter lock and
