@@ -172,7 +172,8 @@ async def main() -> None:
         print("(the bridge probe is not on the path: build with tests to time awaited no-ops)")
     else:
         print(f"{'noop':<8} {'-':>14} {noops:>18.2f}")
-        print(f"pull / noop: {python['pull'] / noops:.2f} (1,000 awaited no-ops through the bridge)")
+        ratio = python["pull"] / noops
+        print(f"pull / noop: {ratio:.2f} (1,000 awaited no-ops through the bridge)")
     print("(pull, noop: 1,000 entities or calls, one await each; medians of", REPEATS, "runs)")
 
 

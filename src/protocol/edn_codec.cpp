@@ -286,6 +286,12 @@ CodecResult<void> checked_text(std::string_view text) {
   return {};
 }
 
+// The reader's refusal of a collection or tagged value that `open` others enclose.
+CodecResult<void> checked_depth(std::size_t open) {
+  if (open >= kMaxWireDepth) return std::unexpected(CodecError::invalid_field(kFieldNestingDepth));
+  return {};
+}
+
 // Whether a reader splits the written text of `k` (Writer::keyword) into `k` itself.
 bool splits_back(const core::Keyword& k) {
   if (!k.ns) {
@@ -317,13 +323,13 @@ CodecResult<void> settle(Edn& v, std::size_t open) {
     }
     case Edn::Kind::Tagged: {
       if (auto ok = checked_text(v.as_tagged().tag); !ok) return ok;
-      if (open >= kMaxWireDepth) return std::unexpected(CodecError::invalid_field(kFieldNestingDepth));
+      if (auto ok = checked_depth(open); !ok) return ok;
       return settle(v.as_tagged().value, open + 1);
     }
     case Edn::Kind::List:
     case Edn::Kind::Vector:
     case Edn::Kind::Set: {
-      if (open >= kMaxWireDepth) return std::unexpected(CodecError::invalid_field(kFieldNestingDepth));
+      if (auto ok = checked_depth(open); !ok) return ok;
       for (Edn& item : v.items()) {
         if (auto ok = settle(item, open + 1); !ok) return ok;
       }
@@ -331,7 +337,7 @@ CodecResult<void> settle(Edn& v, std::size_t open) {
       return {};
     }
     case Edn::Kind::Map: {
-      if (open >= kMaxWireDepth) return std::unexpected(CodecError::invalid_field(kFieldNestingDepth));
+      if (auto ok = checked_depth(open); !ok) return ok;
       for (auto& [key, value] : v.as_map()) {
         if (auto ok = settle(key, open + 1); !ok) return ok;
         if (auto ok = settle(value, open + 1); !ok) return ok;

@@ -46,7 +46,8 @@ async def test_a_large_query_result_is_whole_and_shares_its_keywords(items_db, c
     was = gc.isenabled()
     gc.enable() if collector else gc.disable()
     try:
-        rows = await db.query(CURRENT, edn("[:find ?e ?n ?k :where [?e :item/n ?n] [?e :item/kind ?k]]"), ())
+        query = edn("[:find ?e ?n ?k :where [?e :item/n ?n] [?e :item/kind ?k]]")
+        rows = await db.query(CURRENT, query, ())
         assert gc.isenabled() is collector
     finally:
         gc.enable() if was else gc.disable()
