@@ -5,7 +5,9 @@ A development server is started on 127.0.0.1; the people20k data set is transact
 a local peer (connect_local) then holds the replica, and each query is timed as a caller sees it:
 `await db.query(...)` from Python, argument and result conversions included. In the same run the
 C++ engine's own figures for the same queries are taken from bench/query_bench (JSON output),
-and the table shows both and the Python overhead per query.
+and the table shows both and the Python overhead per query. The 1,000 pulls, one await each,
+are set beside 1,000 awaited no-ops through the same asyncio bridge (the test-only probe module
+of a build with tests), which is what any awaited call costs before it does any work.
 
 Run from the repository root after a build with benchmarks, for example:
     VELSAR_SHARED_DIR=/work/shared PYTHONPATH=build/src/python:python python3 bench/python_query_bench.py
@@ -92,6 +94,20 @@ async def load(peer, rows) -> dict[int, int]:
     return ids
 
 
+async def awaited_noops() -> float | None:
+    """Milliseconds for 1,000 awaited no-ops through the bridge, or None without the probe."""
+    try:
+        import _velsar_bridge_probe as probe
+    except ImportError:
+        return None
+
+    async def noops():
+        for _ in range(1000):
+            await probe.noop()
+
+    return await timed(noops)
+
+
 async def timed(fn) -> float:
     times = []
     for _ in range(REPEATS):
@@ -138,6 +154,7 @@ async def main() -> None:
                 await db.pull(view, PULL_PATTERN, e)
 
         python["pull"] = await timed(pull_all)
+        noops = await awaited_noops()
         await peer.close()
     finally:
         server.terminate()
@@ -151,7 +168,13 @@ async def main() -> None:
             print(f"{name:<8} {'-':>14} {ms:>18.2f}")
             continue
         print(f"{name:<8} {base:>14.2f} {ms:>18.2f} {ms - base:>12.2f} {ms / base:>6.2f}")
-    print("(pull: 1,000 entities, one await each; medians of", REPEATS, "runs)")
+    if noops is None:
+        print("(the bridge probe is not on the path: build with tests to time awaited no-ops)")
+    else:
+        print(f"{'noop':<8} {'-':>14} {noops:>18.2f}")
+        ratio = python["pull"] / noops
+        print(f"pull / noop: {ratio:.2f} (1,000 awaited no-ops through the bridge)")
+    print("(pull, noop: 1,000 entities or calls, one await each; medians of", REPEATS, "runs)")
 
 
 if __name__ == "__main__":

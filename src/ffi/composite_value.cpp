@@ -1,6 +1,7 @@
 #include "ffi/composite_value.hpp"
 
 #include "protocol/codec.hpp"
+#include "protocol/settle_edn.hpp"
 
 namespace velsar::ffi {
 
@@ -10,8 +11,15 @@ std::expected<CompositeValue, FfiError> CompositeValue::from_bytes(std::string_v
   return CompositeValue(std::move(*decoded), true);
 }
 
-std::expected<CompositeValue, FfiError> CompositeValue::from_edn(const core::Edn& value) {
-  return from_bytes(protocol::encode_edn(value));
+std::expected<CompositeValue, FfiError> CompositeValue::from_edn(core::Edn value) {
+  auto settled = protocol::settle_edn(value);
+  if (!settled) return std::unexpected(FfiError::from_codec(settled.error()));
+  return CompositeValue(std::move(value), true);
+}
+
+CompositeValue CompositeValue::wrap(core::Edn value) {
+  const bool settled = protocol::settle_edn(value).has_value();
+  return CompositeValue(std::move(value), settled);
 }
 
 std::string CompositeValue::to_bytes() const { return protocol::encode_edn(value_); }

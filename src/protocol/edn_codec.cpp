@@ -1,4 +1,4 @@
-// EDN payloads: Writer::edn, Reader::edn, encode_edn and decode_edn.
+// EDN payloads: Writer::edn, Reader::edn, encode_edn and decode_edn, and settle_edn.
 //
 // Both directions walk the tree with an explicit stack, so neither recurses per level. The
 // reader keeps every value read so far on one shared value stack and builds a collection only
@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "core/edn.hpp"
+#include "core/utf8.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/reader.hpp"
+#include "protocol/settle_edn.hpp"
 #include "protocol/writer.hpp"
 
 namespace velsar::protocol {
@@ -130,6 +132,25 @@ struct OpenFrame {
 
 bool less_by_key(const Edn::Entry& a, const Edn::Entry& b) { return a.first.cmp(b.first) < 0; }
 
+// A map's pairs as a reader returns them: sorted by key alone, pairs with equal keys in payload
+// order. Writers keep maps sorted, so the check usually saves the sort and its buffer.
+void order_entries(Edn::Entries& entries) {
+  if (!std::is_sorted(entries.begin(), entries.end(), less_by_key)) {
+    std::stable_sort(entries.begin(), entries.end(), less_by_key);
+  }
+}
+
+// A set's items as a reader returns them: ascending, each run of equal items kept once. Already
+// strictly ascending (as writers keep sets) means sorted and without duplicates.
+void order_set(Edn::Items& items) {
+  auto not_ascending = [](const Edn& a, const Edn& b) { return a.cmp(b) >= 0; };
+  if (std::adjacent_find(items.begin(), items.end(), not_ascending) != items.end()) {
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Edn& a, const Edn& b) { return a.cmp(b) < 0; });
+    items.erase(std::unique(items.begin(), items.end()), items.end());
+  }
+}
+
 // Builds the finished collection of `f` from the values above f.base, which it removes.
 Edn close_frame(const OpenFrame& f, std::vector<Edn>& values) {
   auto first = values.begin() + static_cast<std::ptrdiff_t>(f.base);
@@ -142,22 +163,12 @@ Edn close_frame(const OpenFrame& f, std::vector<Edn>& values) {
     for (auto it = first; it != values.end(); it += 2) {
       entries.emplace_back(std::move(it[0]), std::move(it[1]));
     }
-    // Sorted by key alone; pairs with equal keys keep their payload order. Writers keep maps
-    // sorted, so the check usually saves the sort and its buffer.
-    if (!std::is_sorted(entries.begin(), entries.end(), less_by_key)) {
-      std::stable_sort(entries.begin(), entries.end(), less_by_key);
-    }
+    order_entries(entries);
     out = Edn::map(std::move(entries));
   } else {
     Edn::Items items(std::make_move_iterator(first), std::make_move_iterator(values.end()));
     if (f.tag == tag::kSet) {
-      // Already strictly ascending (as writers keep sets) means sorted and without duplicates.
-      auto not_ascending = [](const Edn& a, const Edn& b) { return a.cmp(b) >= 0; };
-      if (std::adjacent_find(items.begin(), items.end(), not_ascending) != items.end()) {
-        std::stable_sort(items.begin(), items.end(),
-                         [](const Edn& a, const Edn& b) { return a.cmp(b) < 0; });
-        items.erase(std::unique(items.begin(), items.end()), items.end());
-      }
+      order_set(items);
       out = Edn::set(std::move(items));
     } else if (f.tag == tag::kList) {
       out = Edn::list(std::move(items));
@@ -265,6 +276,83 @@ CodecResult<Edn> Reader::edn() {
     }
   }
 }
+
+// --- settling in place ---
+
+namespace {
+
+CodecResult<void> checked_text(std::string_view text) {
+  if (!core::is_valid_utf8(text)) return std::unexpected(CodecError::invalid_utf8());
+  return {};
+}
+
+// The reader's refusal of a collection or tagged value that `open` others enclose.
+CodecResult<void> checked_depth(std::size_t open) {
+  if (open >= kMaxWireDepth) return std::unexpected(CodecError::invalid_field(kFieldNestingDepth));
+  return {};
+}
+
+// Whether a reader splits the written text of `k` (Writer::keyword) into `k` itself.
+bool splits_back(const core::Keyword& k) {
+  if (!k.ns) {
+    const auto slash = k.name.find('/');
+    return slash == std::string::npos || slash == 0 || slash + 1 == k.name.size();
+  }
+  return !k.ns->empty() && !k.name.empty() && k.ns->find('/') == std::string::npos;
+}
+
+// Settles `v`, which `open` collections and tagged values enclose. Checks come in the order a
+// reader meets them (a tag's text before its depth, a collection's depth before its children,
+// a map's key before its value); a collection is ordered only once its children are settled,
+// as a reader closes it.
+CodecResult<void> settle(Edn& v, std::size_t open) {
+  switch (v.kind()) {
+    case Edn::Kind::Str:
+      return checked_text(v.as_str());
+    case Edn::Kind::Symbol:
+      return checked_text(v.as_symbol());
+    case Edn::Kind::Keyword: {
+      core::Keyword& k = v.as_keyword();
+      // The written text is valid exactly when its parts are: '/' ends no UTF-8 sequence.
+      if (k.ns) {
+        if (auto ok = checked_text(*k.ns); !ok) return ok;
+      }
+      if (auto ok = checked_text(k.name); !ok) return ok;
+      if (!splits_back(k)) k = core::Keyword::parse(k.ns ? *k.ns + "/" + k.name : k.name);
+      return {};
+    }
+    case Edn::Kind::Tagged: {
+      if (auto ok = checked_text(v.as_tagged().tag); !ok) return ok;
+      if (auto ok = checked_depth(open); !ok) return ok;
+      return settle(v.as_tagged().value, open + 1);
+    }
+    case Edn::Kind::List:
+    case Edn::Kind::Vector:
+    case Edn::Kind::Set: {
+      if (auto ok = checked_depth(open); !ok) return ok;
+      for (Edn& item : v.items()) {
+        if (auto ok = settle(item, open + 1); !ok) return ok;
+      }
+      if (v.is_set()) order_set(v.as_set());
+      return {};
+    }
+    case Edn::Kind::Map: {
+      if (auto ok = checked_depth(open); !ok) return ok;
+      for (auto& [key, value] : v.as_map()) {
+        if (auto ok = settle(key, open + 1); !ok) return ok;
+        if (auto ok = settle(value, open + 1); !ok) return ok;
+      }
+      order_entries(v.as_map());
+      return {};
+    }
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+CodecResult<void> settle_edn(Edn& value) { return settle(value, 0); }
 
 CodecResult<Edn> decode_edn(std::string_view payload) {
   Reader r(payload);

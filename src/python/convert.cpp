@@ -1,6 +1,7 @@
 #include "python/convert.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "core/small_vector.hpp"
 #include "python/python_runtime.hpp"
 #include "python/raise_ffi_error.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velsar::python {
 
@@ -271,11 +273,48 @@ std::optional<Edn> to_edn(PyObject* o, std::size_t depth) {
   return std::nullopt;
 }
 
-// One conversion's state: the str objects already made for map keys, so that the keys repeated
-// across many maps (rows of a result) share one object. The texts are views into the Edn being
-// converted, which outlives the conversion.
+// Keeps the cyclic garbage collector from running while it lives, as gc.disable() would, and
+// then leaves it as it found it.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
+// One conversion's state. A result repeats a few values many times (the keys of pulled maps,
+// the keywords and entity ids of rows), so each str map key, Keyword and EntityId is made once
+// per conversion and shared by every place that holds it: the objects are immutable and equal
+// by value, so sharing them changes nothing a caller can see but their identity. Map-key texts
+// are views into the Edn being converted, which outlives the conversion. Each cache stops
+// growing at kMaxShared entries; later values are made anew.
 struct FromEdn {
+  static constexpr std::size_t kMaxShared = 4096;
+
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+
+  const PythonRuntime* rt = nullptr;
   std::unordered_map<std::string_view, PyRef> keys;
+  std::unordered_map<std::string, PyRef, TextHash, std::equal_to<>> keywords;
+  std::unordered_map<std::int64_t, PyRef> entity_ids;
+  std::string text;  // the keyword text being looked up
+
+  // The run-time object cache, fetched once per conversion; null with the exception set.
+  const PythonRuntime* runtime() {
+    if (!rt) rt = python_runtime();
+    return rt;
+  }
 };
 
 PyRef from_edn(const Edn& e, std::size_t depth, FromEdn& cx);
@@ -284,8 +323,40 @@ PyRef key_str(const std::string& text, FromEdn& cx) {
   auto found = cx.keys.find(text);
   if (found != cx.keys.end()) return found->second;
   PyRef key = str_from(text);
-  if (key && cx.keys.size() < 4096) cx.keys.emplace(text, key);
+  if (key && cx.keys.size() < FromEdn::kMaxShared) cx.keys.emplace(text, key);
   return key;
+}
+
+// Keyword(text), text being the keyword's printed form without its colon.
+PyRef keyword_to_python(const core::Keyword& k, FromEdn& cx) {
+  cx.text.clear();
+  if (k.ns) {
+    cx.text.append(*k.ns);
+    cx.text.push_back('/');
+  }
+  cx.text.append(k.name);
+  auto found = cx.keywords.find(std::string_view(cx.text));
+  if (found != cx.keywords.end()) return found->second;
+  const PythonRuntime* rt = cx.runtime();
+  if (!rt) return {};
+  PyRef arg = str_from(cx.text);
+  if (!arg) return {};
+  PyRef made = PyRef::steal(PyObject_CallOneArg(rt->keyword, arg.get()));
+  if (made && cx.keywords.size() < FromEdn::kMaxShared) cx.keywords.emplace(cx.text, made);
+  return made;
+}
+
+// EntityId(n), REQUIRES: n >= 0.
+PyRef entity_id_to_python(std::int64_t n, FromEdn& cx) {
+  auto found = cx.entity_ids.find(n);
+  if (found != cx.entity_ids.end()) return found->second;
+  const PythonRuntime* rt = cx.runtime();
+  if (!rt) return {};
+  PyRef number = PyRef::steal(PyLong_FromLongLong(n));
+  if (!number) return {};
+  PyRef made = PyRef::steal(PyObject_CallOneArg(rt->entity_id, number.get()));
+  if (made && cx.entity_ids.size() < FromEdn::kMaxShared) cx.entity_ids.emplace(n, made);
+  return made;
 }
 
 PyRef list_of(const Edn::Items& items, std::size_t depth, FromEdn& cx) {
@@ -312,7 +383,7 @@ PyRef tagged_to_python(const Edn::Tagged& t, std::size_t depth, FromEdn& cx) {
   }
   if (t.tag == "inst" && payload.is_long()) return datetime_from_millis(payload.as_long());
   if (t.tag == "uuid" && payload.is_str()) {
-    const PythonRuntime* rt = python_runtime();
+    const PythonRuntime* rt = cx.runtime();
     if (!rt) return {};
     PyRef hex = str_from(payload.as_str());
     if (!hex) return {};
@@ -326,15 +397,11 @@ PyRef tagged_to_python(const Edn::Tagged& t, std::size_t depth, FromEdn& cx) {
       PyErr_SetString(PyExc_ValueError, "negative entity id from native boundary");
       return {};
     }
-    const PythonRuntime* rt = python_runtime();
-    if (!rt) return {};
-    PyRef n = PyRef::steal(PyLong_FromLongLong(payload.as_long()));
-    if (!n) return {};
-    return PyRef::steal(PyObject_CallOneArg(rt->entity_id, n.get()));
+    return entity_id_to_python(payload.as_long(), cx);
   }
   PyRef value = from_edn(payload, depth, cx);
   if (!value) return {};
-  const PythonRuntime* rt = python_runtime();
+  const PythonRuntime* rt = cx.runtime();
   if (!rt) return {};
   PyRef tag = str_from(t.tag);
   if (!tag) return {};
@@ -353,18 +420,10 @@ PyRef from_edn(const Edn& e, std::size_t depth, FromEdn& cx) {
       return PyRef::steal(PyFloat_FromDouble(e.as_double()));
     case Edn::Kind::Str:
       return str_from(e.as_str());
-    case Edn::Kind::Keyword: {
-      const PythonRuntime* rt = python_runtime();
-      if (!rt) return {};
-      std::string printed = core::to_string(e);
-      std::string_view text = printed;
-      if (!text.empty() && text.front() == ':') text.remove_prefix(1);
-      PyRef arg = str_from(text);
-      if (!arg) return {};
-      return PyRef::steal(PyObject_CallOneArg(rt->keyword, arg.get()));
-    }
+    case Edn::Kind::Keyword:
+      return keyword_to_python(e.as_keyword(), cx);
     case Edn::Kind::Symbol: {
-      const PythonRuntime* rt = python_runtime();
+      const PythonRuntime* rt = cx.runtime();
       if (!rt) return {};
       PyRef arg = str_from(e.as_symbol());
       if (!arg) return {};
@@ -378,7 +437,7 @@ PyRef from_edn(const Edn& e, std::size_t depth, FromEdn& cx) {
     case Edn::Kind::List: {
       PyRef items = list_of(e.as_list(), depth + 1, cx);
       if (!items) return {};
-      const PythonRuntime* rt = python_runtime();
+      const PythonRuntime* rt = cx.runtime();
       if (!rt) return {};
       return PyRef::steal(PyObject_CallOneArg(rt->edn_list, items.get()));
     }
@@ -419,14 +478,53 @@ std::optional<core::Edn> python_to_edn(PyObject* object) {
   }
 }
 
-PyRef edn_to_python(const core::Edn& value) {
+namespace {
+
+PyRef convert_edn(const Edn& value, FromEdn& cx) {
   try {
-    FromEdn cx;
     return from_edn(value, 0, cx);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return {};
   }
+}
+
+}  // namespace
+
+// A result of many rows makes many lists, each tracked by the cyclic collector, and the
+// collections those allocations would set off while the result is being built find nothing to
+// free: nothing in it can be garbage before it is returned. They are put off until it is complete.
+struct ResultConverter::State {
+  CollectorPause pause;
+  FromEdn cx;
+};
+
+ResultConverter::ResultConverter() : state_(std::make_unique<State>()) {}
+
+ResultConverter::~ResultConverter() = default;
+
+PyRef ResultConverter::operator()(const ffi::CompositeValue& value) {
+  if (value.is_decoded()) return convert_edn(value.value(), state_->cx);
+  try {
+    auto decoded = ffi::CompositeValue::from_bytes(value.to_bytes());
+    if (!decoded) {
+      PyErr_SetString(PyExc_ValueError, decoded.error().message().c_str());
+      return {};
+    }
+    // Shared map keys are views into the values converted, and this one dies here.
+    FromEdn cx;
+    cx.rt = state_->cx.rt;
+    return convert_edn(decoded->value(), cx);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return {};
+  }
+}
+
+PyRef edn_to_python(const core::Edn& value) {
+  const CollectorPause pause;
+  FromEdn cx;
+  return convert_edn(value, cx);
 }
 
 PyRef datetime_from_millis(std::int64_t ms) {
@@ -464,7 +562,7 @@ std::optional<ffi::CompositeValue> python_to_composite(PyObject* object) {
   auto edn = python_to_edn(object);
   if (!edn) return std::nullopt;
   try {
-    auto composite = ffi::CompositeValue::from_edn(*edn);
+    auto composite = ffi::CompositeValue::from_edn(std::move(*edn));
     if (!composite) {
       raise_ffi_error(std::move(composite.error()));
       return std::nullopt;
@@ -477,19 +575,23 @@ std::optional<ffi::CompositeValue> python_to_composite(PyObject* object) {
 }
 
 PyRef composite_to_python(const ffi::CompositeValue& value) {
-  try {
-    // A value the codec decoded comes out of another pass through it unchanged.
-    if (value.is_decoded()) return edn_to_python(value.value());
-    auto decoded = ffi::CompositeValue::from_bytes(value.to_bytes());
-    if (!decoded) {
-      PyErr_SetString(PyExc_ValueError, decoded.error().message().c_str());
-      return {};
+  ResultConverter convert;
+  return convert(value);
+}
+
+PyRef result_to_python(ffi::CompositeValue value) {
+  PyRef out = composite_to_python(value);
+  const core::Edn& v = value.value();
+  const std::size_t top = v.has_items() ? v.items().size() : v.is_map() ? v.as_map().size() : 0;
+  if (top > kFreedElsewhere) {
+    try {
+      asio::post(runtime::blocking_pool(),
+                 [held = std::make_unique<ffi::CompositeValue>(std::move(value))] {});
+    } catch (const std::bad_alloc&) {
+      // Freed here after all.
     }
-    return edn_to_python(decoded->value());
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return {};
   }
+  return out;
 }
 
 }  // namespace velsar::python

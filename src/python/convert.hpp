@@ -8,7 +8,9 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "core/edn.hpp"
@@ -21,7 +23,10 @@ inline constexpr const char* kDepthMessage = "value nests deeper than 256 levels
 
 // Python -> Edn. Returns nullopt with the exception set.
 std::optional<core::Edn> python_to_edn(PyObject* object);
-// Edn -> a new Python object, or a null PyRef with the exception set.
+// Edn -> a new Python object, or a null PyRef with the exception set. Within the one value,
+// equal keywords, equal entity ids and equal str map keys become one shared object (all are
+// immutable). The cyclic garbage collector does not run during the conversion (see
+// CollectorPause in convert.cpp) and is left as it was found.
 PyRef edn_to_python(const core::Edn& value);
 // An aware datetime in UTC `ms` milliseconds from the Unix epoch.
 PyRef datetime_from_millis(std::int64_t ms);
@@ -31,5 +36,32 @@ std::optional<ffi::CompositeValue> python_to_composite(PyObject* object);
 // Through the wire codec once more, then edn_to_python; a codec refusal raises ValueError. A
 // value the codec decoded (is_decoded) skips the pass, which would give it back unchanged.
 PyRef composite_to_python(const ffi::CompositeValue& value);
+
+// Converts the values of one result one after another (the values of a datom list), each as
+// composite_to_python converts it, sharing equal keywords, entity ids and str map keys across
+// all of them as edn_to_python does within one value. The collector does not run while the
+// converter lives. REQUIRES: the interpreter lock, for the converter's whole life; every value
+// converted outlives the converter.
+class ResultConverter {
+ public:
+  ResultConverter();
+  ~ResultConverter();
+  ResultConverter(const ResultConverter&) = delete;
+  ResultConverter& operator=(const ResultConverter&) = delete;
+
+  // composite_to_python of `value`: a new object, or a null PyRef with the exception set.
+  PyRef operator()(const ffi::CompositeValue& value);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// composite_to_python of a result that is no longer needed afterwards. A large one (more than
+// kFreedElsewhere elements at its top: rows) is then freed on the run time's blocking pool, since
+// freeing its tree takes about as long as converting it and would hold the interpreter lock and
+// delay the delivery of the result meanwhile; a smaller one is freed here.
+inline constexpr std::size_t kFreedElsewhere = 256;
+PyRef result_to_python(ffi::CompositeValue value);
 
 }  // namespace velsar::python

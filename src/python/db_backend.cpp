@@ -129,14 +129,18 @@ asio::awaitable<Deliver> query_work(ffi::DbHandle handle, ffi::CompositeValue qu
                                     std::optional<std::uint64_t> fuel) {
   auto result = co_await handle.query(std::move(query), std::move(inputs), fuel);
   if (!result) co_return deliver_error(std::move(result.error()));
-  co_return Deliver([value = std::move(result->value)] { return composite_to_python(value); });
+  co_return Deliver([value = std::move(result->value)]() mutable {
+    return result_to_python(std::move(value));
+  });
 }
 
 asio::awaitable<Deliver> pull_work(ffi::DbHandle handle, ffi::CompositeValue pattern,
                                    ffi::CompositeValue entity) {
   auto result = co_await handle.pull(std::move(pattern), std::move(entity));
   if (!result) co_return deliver_error(std::move(result.error()));
-  co_return Deliver([value = std::move(*result)] { return composite_to_python(value); });
+  co_return Deliver([value = std::move(*result)]() mutable {
+    return result_to_python(std::move(value));
+  });
 }
 
 PyRef datoms_to_python(const std::vector<ffi::Datom>& datoms) {
@@ -144,8 +148,9 @@ PyRef datoms_to_python(const std::vector<ffi::Datom>& datoms) {
   if (!rt) return {};
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return {};
+  ResultConverter convert;
   for (const ffi::Datom& d : datoms) {
-    PyRef v = composite_to_python(d.v);
+    PyRef v = convert(d.v);
     if (!v) return {};
     PyRef e = PyRef::steal(PyLong_FromUnsignedLongLong(d.e));
     PyRef a = PyRef::steal(PyLong_FromUnsignedLongLong(d.a));

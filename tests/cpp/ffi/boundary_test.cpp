@@ -93,7 +93,27 @@ TEST(CompositeValueTest, ADecodedValueComesBackUnchangedFromAnotherPass) {
     auto again = CompositeValue::from_bytes(payload);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->to_bytes(), payload);
-    EXPECT_FALSE(CompositeValue::wrap(c).is_decoded());
+    // A client result is settled into that same form in place.
+    const CompositeValue wrapped = CompositeValue::wrap(c);
+    EXPECT_TRUE(wrapped.is_decoded());
+    EXPECT_EQ(wrapped.value(), value->value());
+  }
+}
+
+// A client result the codec refuses stays as given, so the pass through the codec on its way
+// out reports the refusal.
+TEST(CompositeValueTest, AWrappedValueTheCodecRefusesIsNotDecoded) {
+  const Edn cases[] = {
+      Edn::str(std::string("\xff", 1)),
+      Edn::vector(Edn::Items{Edn::str(std::string("\xc3", 1)), Edn::symbol("x")}),
+  };
+  for (const Edn& c : cases) {
+    const CompositeValue wrapped = CompositeValue::wrap(c);
+    EXPECT_FALSE(wrapped.is_decoded());
+    EXPECT_EQ(wrapped.value(), c);
+    auto passed = CompositeValue::from_bytes(wrapped.to_bytes());
+    ASSERT_FALSE(passed);
+    EXPECT_EQ(passed.error().message(), "invalid UTF-8 string");
   }
 }
 

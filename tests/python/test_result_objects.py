@@ -1,0 +1,60 @@
+"""Objects shared within one converted value, and the collector left as it was found."""
+
+from __future__ import annotations
+
+import gc
+
+import pytest
+
+from velsar import _velsar_postgres as ext
+from velsar.values import EntityId, Keyword, Tagged
+
+roundtrip = ext._roundtrip
+
+
+def test_equal_keywords_and_entity_ids_of_one_value_are_one_object():
+    rows = [
+        {Keyword("person/name"): "a", Keyword("ref"): EntityId(7)},
+        {Keyword("person/name"): "b", Keyword("ref"): EntityId(7)},
+        [Keyword("person/name"), Keyword("other"), EntityId(8), Tagged("t", Keyword("other"))],
+    ]
+    first, second, third = roundtrip(rows)
+    name_1 = next(k for k in first if k == Keyword("person/name"))
+    name_2 = next(k for k in second if k == Keyword("person/name"))
+    assert name_1 is name_2 is third[0]
+    assert third[1] is third[3].value
+    assert third[0] is not third[1]
+    assert first[Keyword("ref")] is second[Keyword("ref")]
+    assert first[Keyword("ref")] == EntityId(7)
+    assert third[2] == EntityId(8)
+
+
+def test_each_conversion_makes_its_own_objects():
+    one = roundtrip([Keyword("k"), EntityId(1)])
+    two = roundtrip([Keyword("k"), EntityId(1)])
+    assert one == two
+    assert one[0] is not two[0]
+    assert one[1] is not two[1]
+
+
+UNHASHABLE_KEY = {(1, 2): "a vector key comes back as a list, which cannot be a key"}
+
+
+@pytest.mark.parametrize("enabled", [True, False], ids=["enabled", "disabled"])
+@pytest.mark.parametrize(
+    "value, error",
+    [([[i, "x"] for i in range(5000)], None), (UNHASHABLE_KEY, TypeError)],
+    ids=["many-rows", "failing"],
+)
+def test_the_collector_is_left_as_it_was(enabled, value, error):
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        if error is None:
+            assert roundtrip(value) == value
+        else:
+            with pytest.raises(error):
+                roundtrip(value)
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable() if was else gc.disable()
