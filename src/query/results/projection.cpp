@@ -147,13 +147,12 @@ QueryResult<Tuples> project(const RowList& rows, const std::vector<std::string>&
   for (const auto& n : names) ids.push_back(vars.find(n));
   // Where each name sat in the last row: rows mostly share one layout.
   std::vector<std::size_t> at(names.size(), 0);
-  t.cells.resize(rows.size() * t.width);
-  const Value** cell = t.cells.data();
+  t.cells.reserve(rows.size() * t.width);
   Grouper grouper(key_columns);
   if (!key_columns.empty()) t.group.reserve(rows.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const auto entries = rows[r].entries();
-    if (!key_columns.empty()) prefetch_shared(rows, r + kAheadRows);
+    prefetch_shared(rows, r + kAheadRows);
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const Value* v = nullptr;
       if (ids[i]) {
@@ -170,7 +169,7 @@ QueryResult<Tuples> project(const RowList& rows, const std::vector<std::string>&
         }
       }
       if (v == nullptr) return std::unexpected(QueryError::unbound(names[i]));
-      *cell++ = v;
+      t.cells.push_back(*v);
     }
     if (!key_columns.empty()) grouper.add(t, r * t.width);
   }
@@ -326,7 +325,7 @@ QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
     CellRow row(elems.size());
     for (std::size_t i = 0; i < elems.size(); ++i) {
       if (elems[i]->kind() != FindElem::Kind::Aggregate) {
-        row[i].plain = t.cells[members.front() + i];
+        row[i].plain = &t.cells[members.front() + i];
         continue;
       }
       const auto& agg = std::get<FindElem::Aggregate>(elems[i]->v);
@@ -342,13 +341,11 @@ QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
         continue;
       }
       column.clear();
-      // The values lie in the rows, which a sort leaves in no order of memory, and so do their
-      // pointers in the cells: each pointer is asked for 2 * kAheadRows members ahead, the value
-      // it points to kAheadRows ahead, so neither load waits on memory.
+      // A sort leaves the members in no order of memory: each value is asked for kAheadRows
+      // members ahead of its copy.
       const std::size_t m = members.size();
       for (std::size_t k = 0; k < m; ++k) {
-        if (k + 2 * kAheadRows < m) __builtin_prefetch(&t.cells[members[k + 2 * kAheadRows] + i]);
-        if (k + kAheadRows < m) __builtin_prefetch(t.cells[members[k + kAheadRows] + i]);
+        if (k + kAheadRows < m) __builtin_prefetch(&t.cells[members[k + kAheadRows] + i]);
         column.push_back(t.at(members[k], i));
       }
       auto result = apply(agg.name, agg.count, column);
