@@ -299,8 +299,8 @@ QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
   }
 
   // After a counting sort, the values of each aggregate column that reads them, placed as the
-  // tuples are in `sorted`: read in tuple order, which is the rows' order in memory, instead of
-  // member by member from places all over the rows.
+  // tuples are in `sorted`: read in one pass in tuple order instead of member by member from
+  // places all over the tuples.
   std::vector<std::vector<Value>> placed(elems.size());
   if (!place.empty()) {
     for (std::size_t i = 0; i < elems.size(); ++i) {
