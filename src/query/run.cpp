@@ -273,14 +273,14 @@ QueryResult<void> convert_values(EdnRows& out, const Tuples& tuples, std::size_t
                                  const db::Db& database, const ExecCtx& ctx) {
   for (std::size_t offset : tuples.order) {
     if (auto charged = ctx.charge_rows(0); !charged) return charged;
-    const Value* const* cells = tuples.cells.data() + offset;
+    const Value* cells = tuples.cells.data() + offset;
     if (out.cells_only) {
-      out.rows.push_back(value_to_edn(database, *cells[0]));
+      out.rows.push_back(value_to_edn(database, cells[0]));
       continue;
     }
     Edn::Items items;
     items.reserve(width);
-    for (std::size_t i = 0; i < width; ++i) items.push_back(value_to_edn(database, *cells[i]));
+    for (std::size_t i = 0; i < width; ++i) items.push_back(value_to_edn(database, cells[i]));
     out.rows.push_back(Edn::vector(std::move(items)));
   }
   return {};
@@ -293,7 +293,7 @@ QueryResult<void> convert_pulls(EdnRows& out, const Tuples& tuples,
   Converter converter(database, elems, ctx.row_limit, out.cell_levels, ctx.stop);
   for (std::size_t offset : tuples.order) {
     auto added = add_row(ctx, out, elems.size(), [&](std::size_t i) {
-      return converter.convert_plain(i, *tuples.cells[offset + i]);
+      return converter.convert_plain(i, tuples.cells[offset + i]);
     });
     if (!added) return std::unexpected(std::move(added.error()));
   }
@@ -348,6 +348,8 @@ QueryResult<RunResult> run_unguarded(const Query& query, std::span<const QInput>
   const bool aggregated = any_of_kind(elems, FindElem::Kind::Aggregate);
   auto tuples = project_find(query, elems, aggregated, *evaluated, ctx.vars);
   if (!tuples) return std::unexpected(std::move(tuples.error()));
+  // The tuples hold what the rest needs of the rows.
+  release_rows(*evaluated);
   // The rows to come are no more than those charged already: only the stop signal is read.
   if (auto charged = ctx.charge_rows(0); !charged) return std::unexpected(charged.error());
 
@@ -361,7 +363,6 @@ QueryResult<RunResult> run_unguarded(const Query& query, std::span<const QInput>
                        ? convert_groups(edn, *tuples, elems, default_db, ctx)
                        : convert_tuples(edn, *tuples, elems, default_db, ctx);
   if (!converted) return std::unexpected(std::move(converted.error()));
-  release_rows(*evaluated);
 
   sort_rows(edn);
   return RunResult{shape(query.find, std::move(edn.rows)), ctx.datoms_scanned};

@@ -130,6 +130,9 @@ class FuelMeter {
   bool stopped_ = false;
 };
 
+// How many rows ahead a scan in entity order asks for the row it will read.
+constexpr std::size_t kRowsAhead = 8;
+
 // What one row's scan came to.
 enum class RowScan : std::uint8_t {
   Done,      // scanned; its matches are recorded
@@ -391,6 +394,12 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
 
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const std::uint32_t row_index = static_cast<std::uint32_t>(order.empty() ? k : order[k]);
+    // In entity order the rows lie all over the list: each is asked for a few scans ahead.
+    if (!order.empty() && k + kRowsAhead < rows.size()) {
+      const char* ahead = reinterpret_cast<const char*>(&rows[order[k + kRowsAhead]]);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + sizeof(Row) - 1);
+    }
     const Row& row = rows[row_index];
     RowScan scanned = join ? join->scan(row, row_index, cursor, meter, matches)
                            : RowScan::NotTaken;

@@ -167,6 +167,12 @@ QueryResult<std::vector<Value>> distinct_sorted(std::span<const Value> values) {
   return kept;
 }
 
+std::optional<AggregateResult> apply_to_size(std::string_view name, std::optional<std::int64_t> n,
+                                             std::size_t size) {
+  if (n || name != "count") return std::nullopt;
+  return AggregateResult::single(Value::of_long(static_cast<std::int64_t>(size)));
+}
+
 QueryResult<AggregateResult> apply(std::string_view name, std::optional<std::int64_t> n,
                                    std::span<const Value> values) {
   if (n) {
@@ -180,9 +186,7 @@ QueryResult<AggregateResult> apply(std::string_view name, std::optional<std::int
     return AggregateResult::single(std::move(*total));
   }
   if (name == "avg") return avg(values);
-  if (name == "count") {
-    return AggregateResult::single(Value::of_long(static_cast<std::int64_t>(values.size())));
-  }
+  if (auto sized = apply_to_size(name, n, values.size())) return std::move(*sized);
   if (name == "count-distinct" || name == "distinct") {
     auto distinct = distinct_sorted(values);
     if (!distinct) return std::unexpected(std::move(distinct.error()));

@@ -67,6 +67,11 @@ class AggregateResult {
 QueryResult<AggregateResult> apply(std::string_view name, std::optional<std::int64_t> n,
                                    std::span<const core::Value> values);
 
+// The result of apply(name, n, values) for an aggregate whose result depends on nothing but
+// how many values there are (count), given that number; none for every other aggregate.
+std::optional<AggregateResult> apply_to_size(std::string_view name, std::optional<std::int64_t> n,
+                                             std::size_t size);
+
 // The distinct values (same variant and payload bits, so Long 5 and Ref 5 are both kept) in
 // ascending `compare` order, of equal values the earliest first. Fails with the first error of
 // comparing each kept value with the next kept one, in input order. O(n log n).

@@ -115,6 +115,19 @@ class ExactDivider {
   std::uint64_t inverse_;
 };
 
+// Where each tuple goes when the tuples are ordered by the rank of their group, each group's
+// tuples in tuple order (a stable counting sort): the place of tuple k. `rank_of(k)` is the
+// rank of tuple k's group, below `groups`.
+template <class RankOf>
+std::vector<std::size_t> places_by_rank(std::size_t n, RankOf rank_of, std::size_t groups) {
+  std::vector<std::size_t> next(groups + 1, 0);  // where the next tuple of each rank goes
+  for (std::size_t k = 0; k < n; ++k) ++next[rank_of(k) + 1];
+  for (std::size_t r = 1; r <= groups; ++r) next[r] += next[r - 1];
+  std::vector<std::size_t> place(n);
+  for (std::size_t k = 0; k < n; ++k) place[k] = next[rank_of(k)]++;
+  return place;
+}
+
 }  // namespace
 
 void release_rows(RowList& rows) {
@@ -134,13 +147,12 @@ QueryResult<Tuples> project(const RowList& rows, const std::vector<std::string>&
   for (const auto& n : names) ids.push_back(vars.find(n));
   // Where each name sat in the last row: rows mostly share one layout.
   std::vector<std::size_t> at(names.size(), 0);
-  t.cells.resize(rows.size() * t.width);
-  const Value** cell = t.cells.data();
+  t.cells.reserve(rows.size() * t.width);
   Grouper grouper(key_columns);
   if (!key_columns.empty()) t.group.reserve(rows.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const auto entries = rows[r].entries();
-    if (!key_columns.empty()) prefetch_shared(rows, r + kAheadRows);
+    prefetch_shared(rows, r + kAheadRows);
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const Value* v = nullptr;
       if (ids[i]) {
@@ -157,7 +169,7 @@ QueryResult<Tuples> project(const RowList& rows, const std::vector<std::string>&
         }
       }
       if (v == nullptr) return std::unexpected(QueryError::unbound(names[i]));
-      *cell++ = v;
+      t.cells.push_back(*v);
     }
     if (!key_columns.empty()) grouper.add(t, r * t.width);
   }
@@ -225,6 +237,9 @@ QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
   std::vector<std::size_t> sorted = t.order;
   std::vector<std::size_t> columns{std::numeric_limits<std::size_t>::max()};
   columns.insert(columns.end(), rest.begin(), rest.end());
+  const auto rank_of = [&](std::size_t tuple) { return rank[group_of(tuple)]; };
+  // When the sort is a counting sort by rank, where it put each tuple; else empty.
+  std::vector<std::size_t> place;
   if (n <= std::numeric_limits<std::uint32_t>::max()) {
     // Keys: the rank, then the first other column's key when all tuples have one variant there.
     const std::size_t lead = rest.front();  // an aggregate column, at least
@@ -232,25 +247,43 @@ QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
     std::size_t slots = 2;
     std::vector<radix::KeyedRecord> recs(n);
     radix::VaryingBits bits[2];
+    // Whether the exact keys of the lead column strictly ascend in tuple order within every
+    // group, as they do when the rows came from a scan in that column's order: the tuples of a
+    // group then differ in that column, so none is dropped, and tuple order is their order.
+    bool ascending = radix::key_is_exact(lead_type);
+    std::vector<std::uint64_t> last_key(ascending ? firsts.size() : 0);
+    std::vector<bool> seen(ascending ? firsts.size() : 0);
     for (std::size_t k = 0; k < n; ++k) {
       radix::KeyedRecord& r = recs[k];
       r.index = static_cast<std::uint32_t>(k);
-      r.key[0] = rank[group_of(k)];
+      r.key[0] = rank_of(k);
       bits[0].add(r.key[0]);
       r.key[1] = 0;
       if (slots == 2) {
         const Value& v = t.at(t.order[k], lead);
         if (v.type() != lead_type) {
           slots = 1;
+          ascending = false;
         } else {
           r.key[1] = radix::leading_key(v);
           bits[1].add(r.key[1]);
+          if (ascending) {
+            const std::size_t g = r.key[0];
+            ascending = !seen[g] || last_key[g] < r.key[1];
+            seen[g] = true;
+            last_key[g] = r.key[1];
+          }
         }
       }
     }
-    const std::size_t known = slots == 2 && radix::key_is_exact(lead_type) ? 2 : 1;
-    const std::uint64_t varying[2] = {bits[0].bits(), slots == 2 ? bits[1].bits() : 0};
-    sort_records(t, sorted, recs, slots, known, varying, columns, 0);
+    if (ascending) {
+      place = places_by_rank(n, rank_of, firsts.size());
+      for (std::size_t k = 0; k < n; ++k) sorted[place[k]] = t.order[k];
+    } else {
+      const std::size_t known = slots == 2 && radix::key_is_exact(lead_type) ? 2 : 1;
+      const std::uint64_t varying[2] = {bits[0].bits(), slots == 2 ? bits[1].bits() : 0};
+      sort_records(t, sorted, recs, slots, known, varying, columns, 0);
+    }
   } else {
     const std::span<const std::size_t> others(rest);
     const auto compare = [&](std::size_t a, std::size_t b) {
@@ -265,6 +298,20 @@ QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
                  sorted.end());
   }
 
+  // After a counting sort, the values of each aggregate column that reads them, placed as the
+  // tuples are in `sorted`: read in one pass in tuple order instead of member by member from
+  // places all over the tuples.
+  std::vector<std::vector<Value>> placed(elems.size());
+  if (!place.empty()) {
+    for (std::size_t i = 0; i < elems.size(); ++i) {
+      if (elems[i]->kind() != FindElem::Kind::Aggregate) continue;
+      const auto& agg = std::get<FindElem::Aggregate>(elems[i]->v);
+      if (apply_to_size(agg.name, agg.count, 0)) continue;
+      placed[i].resize(n);
+      for (std::size_t k = 0; k < n; ++k) placed[i][place[k]] = t.at(t.order[k], i);
+    }
+  }
+
   std::vector<CellRow> out;
   out.reserve(firsts.size());
   std::vector<Value> column;
@@ -273,21 +320,32 @@ QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
     std::size_t end = begin + 1;
     while (end < sorted.size() && group_of(tuple_of(sorted[end])) == g) ++end;
     const std::span<const std::size_t> members(sorted.data() + begin, end - begin);
+    const std::size_t first = begin;
     begin = end;
     CellRow row(elems.size());
     for (std::size_t i = 0; i < elems.size(); ++i) {
       if (elems[i]->kind() != FindElem::Kind::Aggregate) {
-        row[i].plain = t.cells[members.front() + i];
+        row[i].plain = &t.cells[members.front() + i];
         continue;
       }
       const auto& agg = std::get<FindElem::Aggregate>(elems[i]->v);
+      if (auto sized = apply_to_size(agg.name, agg.count, members.size())) {
+        row[i].aggregate = std::move(*sized);  // no value read
+        continue;
+      }
+      if (!placed[i].empty()) {
+        auto result = apply(agg.name, agg.count,
+                            std::span<const Value>(placed[i]).subspan(first, members.size()));
+        if (!result) return std::unexpected(std::move(result.error()));
+        row[i].aggregate = std::move(*result);
+        continue;
+      }
       column.clear();
-      // The values lie in the rows, which the sort left in no order of memory: each is asked
-      // for kAheadRows members ahead of its copy.
-      for (std::size_t k = 0; k < members.size(); ++k) {
-        if (k + kAheadRows < members.size()) {
-          __builtin_prefetch(t.cells[members[k + kAheadRows] + i]);
-        }
+      // A sort leaves the members in no order of memory: each value is asked for kAheadRows
+      // members ahead of its copy.
+      const std::size_t m = members.size();
+      for (std::size_t k = 0; k < m; ++k) {
+        if (k + kAheadRows < m) __builtin_prefetch(&t.cells[members[k + kAheadRows] + i]);
         column.push_back(t.at(members[k], i));
       }
       auto result = apply(agg.name, agg.count, column);

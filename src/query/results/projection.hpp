@@ -2,8 +2,8 @@
 // variables, the distinct tuples in set order, and with aggregates one row of cells per group of
 // tuples equal in the other columns.
 //
-// Pure computation on the caller's thread; tuples and cells point into the evaluated rows,
-// which the caller keeps alive.
+// Pure computation on the caller's thread. The tuples hold copies of the rows' values; cells
+// point into the tuples, which the caller keeps alive.
 #pragma once
 
 #include <optional>

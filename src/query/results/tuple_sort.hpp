@@ -2,7 +2,7 @@
 // tuples once), through radix-sorted integer keys where the column variants allow and value
 // comparison otherwise.
 //
-// Pure computation on the caller's thread; the tuples point into rows the caller keeps alive.
+// Pure computation on the caller's thread.
 #pragma once
 
 #include <compare>
@@ -16,11 +16,12 @@
 
 namespace velsar::query {
 
-// The projected tuples: `width` value pointers per tuple, laid out flat. The values belong to
-// the evaluated rows, which outlive every use of the tuples.
+// The projected tuples: `width` values per tuple, laid out flat, copied from the evaluated rows
+// (texts and bytes shared with them), so that the passes over the tuples read one compact list
+// instead of values spread over the rows.
 struct Tuples {
   std::size_t width = 0;
-  std::vector<const core::Value*> cells;
+  std::vector<core::Value> cells;
   std::vector<std::size_t> order;  // the tuples' starting offsets
   // With key columns (grouping): the group number of each tuple, by tuple number (offset /
   // width), and the offset of the first tuple of each group. Tuples are in one group exactly
@@ -29,7 +30,7 @@ struct Tuples {
   std::vector<std::size_t> group_first;
 
   const core::Value& at(std::size_t offset, std::size_t column) const {
-    return *cells[offset + column];
+    return cells[offset + column];
   }
 };
 

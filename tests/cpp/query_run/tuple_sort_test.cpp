@@ -323,6 +323,66 @@ TEST(TupleSort, AggregatesSeeEachGroupsValuesInSetOrder) {
   }
 }
 
+// Tuples whose first aggregate column already ascends within each group, as rows from a scan
+// in that column's order do, are grouped without a sort; the cases around that: the column
+// strictly ascending (Longs, doubles with both zeros), with repeats inside a group, with one
+// descent late in the list, and of texts (whose keys do not decide their order). Groups are
+// interleaved, and the other aggregates depend on the order of their values.
+TEST(TupleSort, AggregatesOverTuplesAlreadyInOrderWithinTheirGroups) {
+  auto database = keyword_db();
+  enum class Lead { Ascending, Doubles, RepeatInAGroup, LateDescent, Texts };
+  std::mt19937 rng(11);
+  const std::vector<Edn> keys = pool(Pool::Text);
+  const std::vector<Edn> numbers = pool(Pool::Number);
+  const std::vector<Edn> floats = pool(Pool::Float);
+  const std::vector<Edn> texts = pool(Pool::Mixed);
+  for (Lead lead : {Lead::Ascending, Lead::Doubles, Lead::RepeatInAGroup, Lead::LateDescent,
+                    Lead::Texts}) {
+    for (std::size_t n : {1u, 2u, 40u, 300u, 1500u}) {
+      Relation relation;
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<std::int64_t>(i);
+        Edn first = lng(x * 7 - 1000);
+        if (lead == Lead::Doubles) first = dbl(i == 0 ? -0.0 : static_cast<double>(x - 1));
+        if (lead == Lead::Texts) first = str("t" + std::to_string(100000 + x));
+        relation.tuples.push_back({std::move(first), keys[rng() % 3], numbers[rng() % numbers.size()],
+                                   floats[rng() % floats.size()], texts[rng() % texts.size()]});
+      }
+      if (lead == Lead::RepeatInAGroup && n > 2) {
+        // A tie in the first column whose later columns descend, and a row that differs from
+        // another only in ?v2, so that their tuples are one where ?v2 is not found.
+        relation.tuples[n - 3][3] = dbl(1e16);
+        relation.tuples[n - 2][0] = relation.tuples[n - 3][0];
+        relation.tuples[n - 2][1] = relation.tuples[n - 3][1];
+        relation.tuples[n - 2][3] = dbl(1.0);
+        relation.tuples[n - 1] = relation.tuples[n - 3];
+        relation.tuples[n - 1][2] = printed(relation.tuples[n - 3][2]) == "1" ? lng(2) : lng(1);
+      }
+      if (lead == Lead::LateDescent && n > 1) {
+        relation.tuples[n - 1][0] = lng(-5000);
+        relation.tuples[n - 1][1] = relation.tuples[0][1];
+      }
+      const std::vector<Find> finds = {
+          {{{1},
+            {0, "count"},
+            {3, "sum"},
+            {2, "median"},
+            {3, "avg"},
+            {2, "min", 2},
+            {4, "distinct"}},
+           {}},
+          {{{1}, {0, "max"}, {3, "sum"}}, {4}},
+          {{{0, "count"}, {3, "sum"}, {4, "count-distinct"}}, {}},
+      };
+      for (const Find& f : finds) {
+        SCOPED_TRACE("lead " + std::to_string(static_cast<int>(lead)) + ", " +
+                     std::to_string(n) + " tuples, " + query_text(f, 5));
+        ASSERT_EQ(ran(database, relation, f, 5), model(*database, relation, f));
+      }
+    }
+  }
+}
+
 // Bytes values come only from a database: entities holding values that share 8-byte prefixes.
 TEST(TupleSort, BytesColumnsFromADatabase) {
   const std::vector<std::string> bytes = {"",          std::string("\0", 1), "prefix00",
