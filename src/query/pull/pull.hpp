@@ -34,6 +34,7 @@
 #include "core/datom.hpp"
 #include "core/edn.hpp"
 #include "core/value.hpp"
+#include "db/datom_ptr.hpp"
 #include "query/eval/exec_ctx.hpp"
 #include "query/pull/pull_pattern.hpp"
 #include "query/query_error.hpp"
@@ -58,7 +59,7 @@ struct EntityDatom {
   // to be read.
   std::string_view encoded;
   const core::Datom* datom = nullptr;                          // the datom, or else
-  const std::shared_ptr<const core::Datom>* shared = nullptr;  // the index's pointer to it
+  const db::DatomPtr* shared = nullptr;  // the index's pointer to it
 
   const core::Datom& get() const { return datom != nullptr ? *datom : **shared; }
 };
