@@ -58,8 +58,8 @@ struct EntityDatom {
   // The value's encoding (without the ids or the suffix after it); empty when only the datom is
   // to be read.
   std::string_view encoded;
-  const core::Datom* datom = nullptr;                          // the datom, or else
-  const db::DatomPtr* shared = nullptr;  // the index's pointer to it
+  const core::Datom* datom = nullptr;    // the datom, or else
+  const db::DatomPtr* shared = nullptr;  // the index's reference to it
 
   const core::Datom& get() const { return datom != nullptr ? *datom : **shared; }
 };
