@@ -29,17 +29,22 @@ using velsar::core::ValueType;
 using velsar::db::Db;
 
 // The people replica's resident memory per datom, over the resident size before the load: after
-// loading (the log), after the first query (q1, which builds the indexes and the planner
-// statistics) and at the peak. Registered first, so that no other benchmark's data is resident.
+// loading (the log), after building the indexes, after the planner statistics, after the first
+// query (q1, which would build both itself) and at the peak. Registered first, so that no other
+// benchmark's data is resident.
 void BM_PeopleMemory(benchmark::State& state) {
   namespace people = velsar::bench::people20k;
-  double datoms = 0, after_load = 0, after_query = 0, peak = 0;
+  double datoms = 0, after_load = 0, after_indexes = 0, after_stats = 0, after_query = 0, peak = 0;
   for (auto _ : state) {
     velsar::bench::reset_peak_resident();
     const double before = static_cast<double>(velsar::bench::resident_bytes());
     std::shared_ptr<const Db> db = people::load_people_unindexed();
     datoms = static_cast<double>(db->recorded().size());
     after_load = static_cast<double>(velsar::bench::resident_bytes()) - before;
+    (void)db->indexes();
+    after_indexes = static_cast<double>(velsar::bench::resident_bytes()) - before;
+    (void)db->planner_stats();
+    after_stats = static_cast<double>(velsar::bench::resident_bytes()) - before;
     const people::Query q1 = people::query_of(1);
     auto parsed = velsar::query::parse_query(q1.q);
     if (!parsed) return state.SkipWithError(parsed.error().message().c_str());
@@ -52,6 +57,8 @@ void BM_PeopleMemory(benchmark::State& state) {
   }
   state.counters["datoms"] = datoms;
   state.counters["bytes_per_datom_load"] = after_load / datoms;
+  state.counters["bytes_per_datom_indexes"] = after_indexes / datoms;
+  state.counters["bytes_per_datom_stats"] = after_stats / datoms;
   state.counters["bytes_per_datom_query"] = after_query / datoms;
   state.counters["bytes_per_datom_peak"] = peak / datoms;
 }

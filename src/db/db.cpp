@@ -125,7 +125,7 @@ Db Db::transact(std::shared_ptr<const Rep> source, std::uint64_t t, std::vector<
                 std::optional<std::int64_t> instant) {
   std::vector<DatomPtr> applied;
   applied.reserve(datoms.size());
-  for (Datom& d : datoms) applied.push_back(std::make_shared<const Datom>(std::move(d)));
+  for (Datom& d : datoms) applied.push_back(DatomPtr::make(std::move(d)));
 
   auto rep = std::make_shared<Rep>(*source);
   rep->basis_t = t;

@@ -1,9 +1,9 @@
 // IndexKey: the byte key of one index entry, and KeyLess, the bytewise order of keys.
 //
-// Keys of up to 47 bytes (every short and full key whose value has a fixed width, and keys of
-// short texts) are stored inline, so comparing them reads no other memory and building them
-// allocates nothing; longer keys live in one shared immutable block, so copying them (as a
-// persistent map does when it copies a node) only bumps a reference count.
+// Keys of up to 31 bytes (every short key whose value has at most eight bytes of payload, and
+// short keys of texts of up to twelve bytes) are stored inline, so comparing them reads no other
+// memory and building them allocates nothing; longer keys live in one shared immutable block, so
+// copying them (as a persistent map does when it copies a node) only bumps a reference count.
 //
 // A plain immutable value; const objects may be shared between threads.
 #pragma once
@@ -22,7 +22,7 @@ namespace velsar::db {
 
 class IndexKey {
  public:
-  static constexpr std::size_t kInlineCapacity = 47;
+  static constexpr std::size_t kInlineCapacity = 31;
 
   IndexKey() noexcept { raw_[kTagAt] = 0; }
   explicit IndexKey(std::string_view bytes) {
@@ -105,7 +105,7 @@ class IndexKey {
   alignas(core::SharedBytes) char raw_[kInlineCapacity + 1];
 };
 
-static_assert(sizeof(IndexKey) == 48);
+static_assert(sizeof(IndexKey) == 32);
 static_assert(sizeof(core::SharedBytes) <= IndexKey::kInlineCapacity);
 
 // The bytewise order of keys; transparent, so a map of IndexKey can be searched with a

@@ -22,6 +22,7 @@
 #include "core/index.hpp"
 #include "core/schema.hpp"
 #include "core/value.hpp"
+#include "db/datom_ptr.hpp"
 #include "db/db_view.hpp"
 #include "db/index_key.hpp"
 #include "db/persistent_map.hpp"
@@ -29,8 +30,6 @@
 
 namespace velsar::db {
 
-// A datom as the log and the indexes hold it: one shared immutable object.
-using DatomPtr = std::shared_ptr<const core::Datom>;
 // The datom log of a database value, in the order applied.
 using DatomLog = PersistentVector<DatomPtr>;
 using IndexMap = PersistentMap<IndexKey, DatomPtr, KeyLess>;

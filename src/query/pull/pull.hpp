@@ -34,6 +34,7 @@
 #include "core/datom.hpp"
 #include "core/edn.hpp"
 #include "core/value.hpp"
+#include "db/datom_ptr.hpp"
 #include "query/eval/exec_ctx.hpp"
 #include "query/pull/pull_pattern.hpp"
 #include "query/query_error.hpp"
@@ -57,8 +58,8 @@ struct EntityDatom {
   // The value's encoding (without the ids or the suffix after it); empty when only the datom is
   // to be read.
   std::string_view encoded;
-  const core::Datom* datom = nullptr;                          // the datom, or else
-  const std::shared_ptr<const core::Datom>* shared = nullptr;  // the index's pointer to it
+  const core::Datom* datom = nullptr;    // the datom, or else
+  const db::DatomPtr* shared = nullptr;  // the index's reference to it
 
   const core::Datom& get() const { return datom != nullptr ? *datom : **shared; }
 };

@@ -41,7 +41,7 @@ IndexMaps reference_maps(const std::vector<Datom>& log, const core::Schema& sche
     for (const Datom& d : log) {
       const core::Attribute* a = schema.find(d.a);
       if (a && a->no_history) continue;
-      insert_datom(maps, std::make_shared<const Datom>(d), schema, true);
+      insert_datom(maps, DatomPtr::make(d), schema, true);
     }
     return maps;
   }
@@ -51,7 +51,7 @@ IndexMaps reference_maps(const std::vector<Datom>& log, const core::Schema& sche
     std::string key;
     d.append_short_key(Index::Eavt, key);
     if (d.added) {
-      eavt.insert(IndexKey(key), std::make_shared<const Datom>(d));
+      eavt.insert(IndexKey(key), DatomPtr::make(d));
     } else {
       eavt.erase(std::string_view(key));
     }

@@ -9,12 +9,14 @@
 namespace velsar::db {
 namespace {
 
+constexpr std::size_t kIn = IndexKey::kInlineCapacity;
+
 // Keys on both sides of the inline limit, with prefixes and high bytes, order as their bytes do.
 TEST(IndexKey, OrdersAndComparesAsItsBytes) {
   const std::vector<std::string> texts = {
-      "", std::string(1, '\0'), "a", std::string(46, 'a'), std::string(47, 'a'),
-      std::string(48, 'a'), std::string(47, 'a') + "\xff", std::string(100, 'a'),
-      std::string(47, 'b'), "\xff", std::string(60, '\xff'),
+      "", std::string(1, '\0'), "a", std::string(kIn - 1, 'a'), std::string(kIn, 'a'),
+      std::string(kIn + 1, 'a'), std::string(kIn, 'a') + "\xff", std::string(100, 'a'),
+      std::string(kIn, 'b'), "\xff", std::string(60, '\xff'),
   };
   for (const std::string& x : texts) {
     IndexKey kx(x);
@@ -29,7 +31,7 @@ TEST(IndexKey, OrdersAndComparesAsItsBytes) {
 }
 
 TEST(IndexKey, CopiesAndMovesKeepTheBytes) {
-  for (std::size_t n : {std::size_t{0}, std::size_t{47}, std::size_t{48}, std::size_t{200}}) {
+  for (std::size_t n : {std::size_t{0}, kIn, kIn + 1, std::size_t{200}}) {
     const std::string bytes(n, 'k');
     IndexKey a(bytes);
     IndexKey b = a;
