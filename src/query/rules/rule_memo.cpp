@@ -1,6 +1,8 @@
 #include "query/rules/rule_memo.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <numeric>
 #include <utility>
 
 #include "query/values/value_hash.hpp"
@@ -8,6 +10,42 @@
 namespace velsar::query {
 
 using core::Value;
+
+namespace {
+
+// Below this many tuples (links) a search is a scan of the array, cheaper than an index.
+constexpr std::size_t kScanned = 8;
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t x) { return (h ^ x) * 0x100000001b3ull; }
+
+std::uint64_t hash_tuple(std::span<const Value> tuple) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const Value& v : tuple) h = mix(h, hash_value(v));
+  return h;
+}
+
+bool same_tuple(std::span<const Value> a, std::span<const Value> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+std::uint64_t hash_link(const void* target, std::uint32_t positions) {
+  return mix(mix(0xcbf29ce484222325ull, reinterpret_cast<std::uintptr_t>(target)), positions);
+}
+
+// `list`'s tuples in tuple order, each once, into `out` (emptied first).
+void sorted_unique(const AnswerList& list, AnswerList& out) {
+  std::vector<std::uint32_t> order(list.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&list](std::uint32_t a, std::uint32_t b) {
+    return compare_tuples(list[a], list[b]) < 0;
+  });
+  out.clear();
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i == 0 || !same_tuple(list[order[i - 1]], list[order[i]])) out.push_back(list[order[i]]);
+  }
+}
+
+}  // namespace
 
 std::size_t CallKeyHash::operator()(const CallKey& key) const {
   std::uint64_t h = std::hash<std::string>{}(key.name);
@@ -17,33 +55,82 @@ std::size_t CallKeyHash::operator()(const CallKey& key) const {
   return static_cast<std::size_t>(h);
 }
 
+std::strong_ordering compare_tuples(std::span<const Value> a, std::span<const Value> b) {
+  return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
+}
+
 RuleMemo::Entry& RuleMemo::entry(const CallKey& key) {
-  auto [it, fresh] = entries_.try_emplace(key);
-  if (fresh) it->second.key_ = &it->first;
-  return it->second;
+  const std::uint64_t h = CallKeyHash{}(key);
+  const std::uint32_t at =
+      index_.find(h, [&](std::uint32_t i) { return entries_[i].key_ == key; });
+  if (at != FlatIndex::kNone) return entries_[at];
+  index_.insert(h, static_cast<std::uint32_t>(entries_.size()));
+  return entries_.emplace_back(key, h);
 }
 
 RuleMemo::Entry* RuleMemo::find(const CallKey& key) {
-  auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
+  return const_cast<Entry*>(std::as_const(*this).find(key));
 }
 
 const RuleMemo::Entry* RuleMemo::find(const CallKey& key) const {
-  auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
+  const std::uint32_t at = index_.find(CallKeyHash{}(key), [&](std::uint32_t i) {
+    return entries_[i].key_ == key;
+  });
+  return at == FlatIndex::kNone ? nullptr : &entries_[at];
 }
 
-bool RuleMemo::add(Entry& e, AnswerTuple tuple) {
-  auto [it, fresh] = e.own_.insert(std::move(tuple));
-  if (!fresh) return false;
-  e.order_.push_back(&*it);
+bool RuleMemo::add(Entry& e, std::span<const Value> tuple) {
+  AnswerList& own = e.own_;
+  const std::uint64_t h = own.size() >= kScanned ? hash_tuple(tuple) : 0;
+  if (own.size() < kScanned) {
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      if (same_tuple(own[i], tuple)) return false;
+    }
+  } else {
+    if (e.own_index_.size() == 0) {
+      for (std::size_t i = 0; i < own.size(); ++i) {
+        e.own_index_.insert(hash_tuple(own[i]), static_cast<std::uint32_t>(i));
+      }
+    }
+    if (e.own_index_.find(h, [&](std::uint32_t i) { return same_tuple(own[i], tuple); }) !=
+        FlatIndex::kNone) {
+      return false;
+    }
+    e.own_index_.insert(h, static_cast<std::uint32_t>(own.size()));
+  }
+  own.push_back(tuple);
   ++generation_;
   mark_answered(e);
   return true;
 }
 
-bool RuleMemo::link(Entry& from, Entry& target, std::vector<std::uint32_t> positions) {
-  if (!from.links_.insert(Entry::Link{&target, std::move(positions)}).second) return false;
+std::uint32_t RuleMemo::positions_id(const std::vector<std::uint32_t>& positions) {
+  auto [it, fresh] =
+      position_ids_.try_emplace(positions, static_cast<std::uint32_t>(positions_.size()));
+  if (fresh) positions_.push_back(&it->first);
+  return it->second;
+}
+
+bool RuleMemo::link(Entry& from, Entry& target, std::uint32_t positions) {
+  std::vector<Entry::Link>& links = from.links_;
+  const auto same = [&](std::uint32_t i) {
+    return links[i].target == &target && links[i].positions == positions;
+  };
+  const std::uint64_t h = hash_link(&target, positions);
+  if (links.size() < kScanned) {
+    for (std::uint32_t i = 0; i < links.size(); ++i) {
+      if (same(i)) return false;
+    }
+  } else {
+    if (from.link_index_.size() == 0) {
+      for (std::uint32_t i = 0; i < links.size(); ++i) {
+        from.link_index_.insert(hash_link(links[i].target, links[i].positions), i);
+      }
+    }
+    if (from.link_index_.find(h, same) != FlatIndex::kNone) return false;
+    from.link_index_.insert(h, static_cast<std::uint32_t>(links.size()));
+  }
+  links.push_back(Entry::Link{&target, positions});
   ++generation_;
   // Several links between the same two calls (other positions) need one way back only.
   if (target.linked_from_.empty() || target.linked_from_.back() != &from) {
@@ -71,11 +158,19 @@ void RuleMemo::mark_answered(Entry& e) {
   }
 }
 
-const AnswerSet& RuleMemo::answers(const Entry& e) {
-  if (e.links_.empty()) return e.own_;
+const AnswerList& RuleMemo::answers(const Entry& e) {
+  if (e.links_.empty()) {
+    // Own answers only grow, so the sorted set is current while it holds as many.
+    if (e.merged_at_ == ~std::uint64_t{0} || e.merged_.size() != e.own_.size()) {
+      sorted_unique(e.own_, e.merged_);
+      e.merged_at_ = generation_;
+    }
+    return e.merged_;
+  }
   if (e.merged_at_ != generation_) {
-    e.merged_.clear();
-    merge(e, e.merged_);
+    AnswerList all(e.key_.args.size());
+    merge(e, all);
+    sorted_unique(all, e.merged_);
     e.merged_at_ = generation_;
   }
   return e.merged_;
@@ -103,47 +198,68 @@ struct Source {
 
 }  // namespace
 
-void RuleMemo::merge(const Entry& root, AnswerSet& out) const {
+void RuleMemo::merge(const Entry& root, AnswerList& out) const {
   // Walks the calls the links reach from `root`, each with the sources of root's positions in
-  // its tuples; a (call, sources) pair is visited once, so cycles of links end.
-  using State = std::pair<const Entry*, std::vector<Source>>;
-  const std::size_t n = root.key_->args.size();
-  State start{&root, std::vector<Source>(n)};
-  for (std::size_t i = 0; i < n; ++i) start.second[i].pos = static_cast<std::uint32_t>(i);
-  std::set<State> seen = {start};
-  std::vector<State> todo = {std::move(start)};
-  while (!todo.empty()) {
-    State at = std::move(todo.back());
-    todo.pop_back();
-    const Entry& e = *at.first;
-    const std::vector<Source>& src = at.second;
-    for (const AnswerTuple& t : e.own_) {
-      AnswerTuple u;
-      u.reserve(n);
+  // its tuples; a (call, sources) pair is visited once, so cycles of links end. The sources
+  // that occur are few (they follow from the links' positions), so each is numbered once and
+  // a visit is a pair of a call and a number.
+  const std::size_t n = root.key_.args.size();
+  std::map<std::vector<Source>, std::uint32_t> source_ids;
+  std::vector<const std::vector<Source>*> sources;
+  const auto source_id = [&](const std::vector<Source>& s) {
+    auto it = source_ids.find(s);
+    if (it == source_ids.end()) {
+      it = source_ids.emplace(s, static_cast<std::uint32_t>(sources.size())).first;
+      sources.push_back(&it->first);
+    }
+    return it->second;
+  };
+  using State = std::pair<const Entry*, std::uint32_t>;
+  const auto hash_state = [](const State& s) { return hash_link(s.first, s.second); };
+  std::vector<State> states;
+  FlatIndex seen;
+
+  std::vector<Source> start(n);
+  for (std::size_t i = 0; i < n; ++i) start[i].pos = static_cast<std::uint32_t>(i);
+  states.emplace_back(&root, source_id(start));
+  seen.insert(hash_state(states.back()), 0);
+  std::vector<Value> u(n);
+  std::vector<Source> next;
+  for (std::size_t at = 0; at < states.size(); ++at) {
+    const Entry& e = *states[at].first;
+    const std::vector<Source>& src = *sources[states[at].second];
+    for (std::size_t t = 0; t < e.own_.size(); ++t) {
+      const std::span<const Value> tuple = e.own_[t];
+      std::size_t filled = 0;
       for (const Source& s : src) {
-        if (s.bound == nullptr && s.pos >= t.size()) break;
-        u.push_back(s.bound ? *s.bound : t[s.pos]);
+        if (s.bound == nullptr && s.pos >= tuple.size()) break;
+        u[filled++] = s.bound ? *s.bound : tuple[s.pos];
       }
       // Every tuple of a call has one value per argument of its key; a shorter one cannot occur.
-      if (u.size() == n) out.insert(std::move(u));
+      if (filled == n) out.push_back(u);
     }
     for (const Entry::Link& l : e.links_) {
-      std::vector<Source> next = src;
+      const std::vector<std::uint32_t>& from = *positions_[l.positions];
+      next = src;
       for (Source& s : next) {
         if (s.bound != nullptr) continue;
         // The calls on the way bind their bound arguments in all their answers (the invariant in
         // the header), so those positions take the call's value and need nothing from the target.
-        if (s.pos < e.key_->args.size() && e.key_->args[s.pos]) {
-          s.bound = &*e.key_->args[s.pos];
+        if (s.pos < e.key_.args.size() && e.key_.args[s.pos]) {
+          s.bound = &*e.key_.args[s.pos];
           s.pos = 0;
-        } else if (s.pos < l.from.size() && l.from[s.pos] != kBound) {
-          s.pos = l.from[s.pos];
+        } else if (s.pos < from.size() && from[s.pos] != kBound) {
+          s.pos = from[s.pos];
         } else {
           s.pos = kBound;  // never happens: every open argument has a position in the target
         }
       }
-      State step{l.target, std::move(next)};
-      if (seen.insert(step).second) todo.push_back(std::move(step));
+      const State step{l.target, source_id(next)};
+      const std::uint64_t h = hash_state(step);
+      if (seen.find(h, [&](std::uint32_t i) { return states[i] == step; }) == FlatIndex::kNone) {
+        seen.insert(h, static_cast<std::uint32_t>(states.size()));
+        states.push_back(step);
+      }
     }
   }
 }

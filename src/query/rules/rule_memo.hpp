@@ -18,22 +18,26 @@
 // whose definitions all have distinct head variables, whose answers hold the seed's values at the
 // bound positions.
 //
-// Entries are node-based: a reference to an Entry (and to its key) stays valid for the whole run
-// while other entries, answers and links are added. Not thread-safe: one run, one thread.
+// The memo is laid out for runs with hundreds of thousands of calls: entries sit in one deque and
+// are found through a flat hash index, a call's own answers are held flat (one array of values),
+// and its links in a small array; sets of answers that need an order are sorted arrays built on
+// demand. A reference to an Entry (and to its key) stays valid for the whole run while other
+// entries, answers and links are added. Not thread-safe: one run, one thread.
 #pragma once
 
 #include <compare>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
-#include <set>
+#include <span>
 #include <string>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/value.hpp"
+#include "query/rules/flat_index.hpp"
 
 namespace velsar::query {
 
@@ -53,9 +57,40 @@ struct CallKeyHash {
   std::size_t operator()(const CallKey& key) const;
 };
 
-// One answer of a rule: a Value per head variable. Sets of them are ordered by Value order.
+// One answer of a rule: a Value per head variable.
 using AnswerTuple = std::vector<core::Value>;
-using AnswerSet = std::set<AnswerTuple>;
+
+// Answer tuples of one arity held flat: tuple i is the values [i * arity, (i + 1) * arity) of one
+// array. A plain value; views it hands out are valid until it is next changed.
+class AnswerList {
+ public:
+  explicit AnswerList(std::size_t arity = 0) : arity_(arity) {}
+
+  std::size_t arity() const { return arity_; }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  std::span<const core::Value> operator[](std::size_t i) const {
+    return {values_.data() + i * arity_, arity_};
+  }
+
+  // REQUIRES: tuple.size() == arity().
+  void push_back(std::span<const core::Value> tuple) {
+    values_.insert(values_.end(), tuple.begin(), tuple.end());
+    ++count_;
+  }
+  void clear() {
+    values_.clear();
+    count_ = 0;
+  }
+
+ private:
+  std::size_t arity_;
+  std::size_t count_ = 0;  // counted apart, for tuples of no values
+  std::vector<core::Value> values_;
+};
+
+// Tuples ordered lexicographically by the order of Value.
+std::strong_ordering compare_tuples(std::span<const core::Value> a, std::span<const core::Value> b);
 
 class RuleMemo {
  public:
@@ -64,12 +99,15 @@ class RuleMemo {
 
   class Entry {
    public:
-    const CallKey& key() const { return *key_; }
-    // The tuples added to this call directly, without those its links give.
-    const AnswerSet& own() const { return own_; }
-    // The own answers in the order they were added: answers [i, own_order().size()) are those
-    // added since the order held i.
-    const std::vector<const AnswerTuple*>& own_order() const { return order_; }
+    explicit Entry(CallKey key, std::uint64_t hash)
+        : key_(std::move(key)), hash_(hash), own_(key_.args.size()), merged_(key_.args.size()) {}
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+    const CallKey& key() const { return key_; }
+    // The tuples added to this call directly, without those its links give, in the order they
+    // were added: answers [i, own().size()) are those added since it held i.
+    const AnswerList& own() const { return own_; }
     std::size_t link_count() const { return links_.size(); }
 
     // Evaluation state of the call, kept here so that the rule evaluation finds it without a
@@ -85,20 +123,22 @@ class RuleMemo {
     friend class RuleMemo;
     struct Link {
       const Entry* target;
-      std::vector<std::uint32_t> from;  // per argument of the source: kBound or a target position
-      friend auto operator<=>(const Link&, const Link&) = default;
+      std::uint32_t positions;  // RuleMemo::positions_ number: per argument, kBound or a position
     };
 
-    const CallKey* key_ = nullptr;
-    AnswerSet own_;
-    std::vector<const AnswerTuple*> order_;  // into own_, whose nodes never move
-    std::set<Link> links_;
+    CallKey key_;
+    std::uint64_t hash_;
+    AnswerList own_;
+    FlatIndex own_index_;  // over own_, once it holds more than a few tuples
+    std::vector<Link> links_;
+    FlatIndex link_index_;  // over links_, once there are more than a few
     // Whether the call has an answer, own or linked: set as soon as it has one, and passed on
     // at once to the calls linking to it, so it is always exact.
     bool has_answers_ = false;
     std::vector<Entry*> linked_from_;  // the calls with a link to this one, once each
-    // answers() of a call with links, and the memo generation it was built at.
-    mutable AnswerSet merged_;
+    // answers(): the sorted set, and the memo generation it was built at (a call without links
+    // needs it rebuilt only when its own answers grew).
+    mutable AnswerList merged_;
     mutable std::uint64_t merged_at_ = ~std::uint64_t{0};
   };
 
@@ -114,24 +154,32 @@ class RuleMemo {
   std::size_t size() const { return entries_.size(); }
 
   // Adds `tuple` to the own answers of `e`. Returns whether it was new.
-  bool add(Entry& e, AnswerTuple tuple);
+  // REQUIRES: tuple.size() is the number of arguments of e's key.
+  bool add(Entry& e, std::span<const core::Value> tuple);
 
-  // Makes `from` include the answers of `target` (see the file comment); `positions` has one
-  // entry per argument of `from`: kBound where from's key binds the argument, else a position of
-  // target's tuples. Returns whether the link may add answers to `from`: it is new and `target`
-  // has an answer now. A link to a call without answers adds nothing until that call gains one,
-  // which is itself an addition.
-  bool link(Entry& from, Entry& target, std::vector<std::uint32_t> positions);
+  // The number standing for link positions `positions` in this memo; the same positions give
+  // the same number.
+  std::uint32_t positions_id(const std::vector<std::uint32_t>& positions);
+
+  // Makes `from` include the answers of `target` (see the file comment); `positions` (a
+  // positions_id) has one entry per argument of `from`: kBound where from's key binds the
+  // argument, else a position of target's tuples. Returns whether the link may add answers to
+  // `from`: it is new and `target` has an answer now. A link to a call without answers adds
+  // nothing until that call gains one, which is itself an addition.
+  bool link(Entry& from, Entry& target, std::uint32_t positions);
+  bool link(Entry& from, Entry& target, const std::vector<std::uint32_t>& positions) {
+    return link(from, target, positions_id(positions));
+  }
 
   // Whether `e` has any answer, own or through its links.
   bool has_answers(const Entry& e) const { return e.has_answers_; }
 
-  // The answers of `e`: its own set when it has no links, otherwise the union with what its
-  // links give, built on demand and kept until the memo next changes. The reference is valid
-  // until the next add or link.
-  const AnswerSet& answers(const Entry& e);
+  // The answers of `e` in tuple order, without duplicates: its own with what its links give,
+  // built on demand and kept until the memo next changes. The reference is valid until the next
+  // add or link.
+  const AnswerList& answers(const Entry& e);
 
-  // How many of `callee`'s own answers (in own_order) the rule call `site` in a definition of
+  // How many of `callee`'s own answers (in own() order) the rule call `site` in a definition of
   // `caller` has joined so far: 0 at first. The rule evaluation records it only for sites whose
   // joins, and whatever follows them, add the same answers whenever they are repeated, so
   // joining the earlier answers again could add nothing.
@@ -144,12 +192,14 @@ class RuleMemo {
   std::uint64_t pass() const { return pass_; }
 
  private:
-  void merge(const Entry& e, AnswerSet& out) const;
+  void merge(const Entry& e, AnswerList& out) const;
   // Records that `e` has an answer, and so every call whose links reach it.
   static void mark_answered(Entry& e);
 
-  // Node-based, so entries stay where they are while others are added.
-  std::unordered_map<CallKey, Entry, CallKeyHash> entries_;
+  std::deque<Entry> entries_;  // never moved once added
+  FlatIndex index_;            // over entries_, by CallKeyHash
+  std::map<std::vector<std::uint32_t>, std::uint32_t> position_ids_;
+  std::vector<const std::vector<std::uint32_t>*> positions_;  // keys of position_ids_, by number
   std::map<std::tuple<const Entry*, const void*, const Entry*>, std::size_t> joined_;
   // Counts additions of answers and links: a merged set built at the current count is current.
   std::uint64_t generation_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,8 +66,8 @@ void fill_key_args(CallKey& key, const std::vector<CallArg>& args,
 }
 
 // Appends to `out` `row` joined with `tuple`, unless a variable the row binds does not match.
-void join_tuple(const std::vector<CallArg>& args, const Row& row, const AnswerTuple& tuple,
-                RowList& out) {
+void join_tuple(const std::vector<CallArg>& args, const Row& row,
+                std::span<const Value> tuple, RowList& out) {
   Row joined = row;
   const std::size_t n = std::min(tuple.size(), args.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -87,7 +88,8 @@ void join_answers(ExecCtx& ctx, const CallKey& key,
   const RuleMemo::Entry* entry = ctx.memo.find(key);
   if (entry == nullptr) return;
   // The join reads the answer set in place: nothing below adds to the memo.
-  for (const AnswerTuple& tuple : ctx.memo.answers(*entry)) join_tuple(args, row, tuple, out);
+  const AnswerList& answers = ctx.memo.answers(*entry);
+  for (std::size_t i = 0; i < answers.size(); ++i) join_tuple(args, row, answers[i], out);
 }
 
 // The joins of a call site that skip what they joined before (see delta_site below): `row`
@@ -97,11 +99,11 @@ std::size_t join_new_answers(const ExecCtx& ctx, const RuleMemo::Entry& caller,
                              const void* site, const RuleMemo::Entry& callee,
                              const std::vector<CallArg>& args, const Row& row,
                              RowList& out) {
-  const std::vector<const AnswerTuple*>& order = callee.own_order();
-  for (std::size_t i = ctx.memo.joined(caller, site, callee); i < order.size(); ++i) {
-    join_tuple(args, row, *order[i], out);
+  const AnswerList& own = callee.own();
+  for (std::size_t i = ctx.memo.joined(caller, site, callee); i < own.size(); ++i) {
+    join_tuple(args, row, own[i], out);
   }
-  return order.size();
+  return own.size();
 }
 
 std::size_t count_calls(const ClauseList& clauses) {
@@ -173,15 +175,16 @@ RowList seed_rows(const std::vector<std::optional<VarId>>& head, const CallKey& 
 QueryResult<void> record_answers(ExecCtx& ctx, const RuleDef& def,
                                  const std::vector<std::optional<VarId>>& head,
                                  RuleMemo::Entry& entry, const RowList& rows) {
+  AnswerTuple tuple;
+  tuple.reserve(head.size());
   for (const Row& row : rows) {
-    AnswerTuple tuple;
-    tuple.reserve(head.size());
+    tuple.clear();
     for (std::size_t i = 0; i < head.size(); ++i) {
       const Value* v = head[i] ? row.get(*head[i]) : nullptr;
       if (v == nullptr) return std::unexpected(QueryError::unbound(head_name(def, i)));
       tuple.push_back(*v);
     }
-    if (ctx.memo.add(entry, std::move(tuple))) ctx.changed = true;
+    if (ctx.memo.add(entry, tuple)) ctx.changed = true;
   }
   return {};
 }
@@ -320,11 +323,12 @@ QueryResult<void> link_tail(ExecCtx& ctx, RuleMemo::Entry& entry, const TailCall
   }
   CallKey key;
   key.name = tail.call->name;
+  const std::uint32_t positions = ctx.memo.positions_id(tail.from);
   for (const Row& row : rows) {
     fill_key_args(key, args, row);
     auto target = call_entry(ctx, key);
     if (!target) return std::unexpected(std::move(target.error()));
-    if (ctx.memo.link(entry, **target, tail.from)) ctx.changed = true;
+    if (ctx.memo.link(entry, **target, positions)) ctx.changed = true;
     need(ctx, **target, stack);
   }
   return {};
@@ -476,9 +480,8 @@ QueryResult<RowList> eval_rule_call(ExecCtx& ctx, const Clause::RuleCall& clause
       joined.try_emplace(&callee,
                          join_new_answers(ctx, *caller, &clause, callee, args, rows[r], out));
     } else {
-      for (const AnswerTuple& tuple : ctx.memo.answers(callee)) {
-        join_tuple(args, rows[r], tuple, out);
-      }
+      const AnswerList& answers = ctx.memo.answers(callee);
+      for (std::size_t i = 0; i < answers.size(); ++i) join_tuple(args, rows[r], answers[i], out);
     }
   }
   for (const auto& [callee, count] : joined) ctx.memo.set_joined(*caller, &clause, *callee, count);
