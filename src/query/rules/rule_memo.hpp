@@ -118,6 +118,15 @@ class RuleMemo {
     // While a definition of the call is being evaluated: the one rule call of its body whose
     // joins may skip the answers they joined before (see RuleMemo::joined), or null.
     const void* delta_site = nullptr;
+    // Per definition, in order, what its evaluation came to when it depends on nothing but the
+    // call's key (its clauses read no memo): kept by the rule evaluation after the first
+    // evaluation, so that later passes account for it instead of doing it again.
+    struct Outcome {
+      bool known = false;
+      std::uint64_t scanned = 0;     // the datoms its scans visited
+      std::vector<Entry*> targets;   // the calls its last call linked to, in the order reached
+    };
+    std::vector<Outcome> outcomes;
 
    private:
     friend class RuleMemo;

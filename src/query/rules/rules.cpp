@@ -264,6 +264,10 @@ DefinitionPlan make_plan(const ExecCtx& ctx, const RuleDef& def, const CallKey& 
   }
   plan.delta_site = delta_site(def);
   plan.tail = tail_call(ctx, def, key, VarIdSet(bound));
+  const ClauseList& evaluated = plan.tail ? plan.tail->before : def.body;
+  plan.patterns_only = std::all_of(evaluated.begin(), evaluated.end(), [](const Clause& c) {
+    return c.kind() == Clause::Kind::Pattern;
+  });
   return plan;
 }
 
@@ -307,9 +311,11 @@ QueryError waiting() { return QueryError::unsupported("rule call waits for other
 
 // The tail call of `entry`'s definition: the rows of the clauses before it, and for each row the
 // call's key linked from `entry` and, when not evaluated in this pass yet, needed. The link holds
-// whatever the call finds later, so the definition is done once the links are made.
+// whatever the call finds later, so the definition is done once the links are made. `targets`,
+// when given, receives the linked calls in the order the rows reached them.
 QueryResult<void> link_tail(ExecCtx& ctx, RuleMemo::Entry& entry, const TailCall& tail,
-                            RowList seeds, CallStack& stack) {
+                            RowList seeds, CallStack& stack,
+                            std::vector<RuleMemo::Entry*>* targets) {
   RowList rows;
   {
     auto before = eval_clauses(ctx, tail.before, std::move(seeds), stack);
@@ -330,7 +336,33 @@ QueryResult<void> link_tail(ExecCtx& ctx, RuleMemo::Entry& entry, const TailCall
     if (!target) return std::unexpected(std::move(target.error()));
     if (ctx.memo.link(entry, **target, positions)) ctx.changed = true;
     need(ctx, **target, stack);
+    if (targets != nullptr) targets->push_back(*target);
   }
+  return {};
+}
+
+// The datoms a definition's scans visited when it was evaluated before, taken from the fuel and
+// counted as scanned again, as scanning them again would: FuelExhausted when the fuel runs out
+// on the way (the datoms it lasted for counted), Stopped once the stop signal is raised.
+QueryResult<void> charge_scanned(ExecCtx& ctx, std::uint64_t scanned) {
+  if (scanned == 0) return {};
+  if (ctx.fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
+  if (ctx.stop.stop_requested()) return std::unexpected(QueryError::stopped());
+  const std::uint64_t spent = std::min(scanned, ctx.fuel);
+  ctx.fuel -= spent;
+  ctx.datoms_scanned += spent;
+  if (spent < scanned) return std::unexpected(QueryError::fuel_exhausted());
+  return {};
+}
+
+// A definition whose clauses are data patterns only gives the same rows for the same key in
+// every pass (the databases of a run never change), so once it has been evaluated, a later pass
+// accounts for it instead of evaluating it again: the datoms it scanned are charged again, and
+// the calls its last call links to are needed again in the same order. Its answers and links are
+// in the memo already, where evaluating it again would add nothing.
+QueryResult<void> replay(ExecCtx& ctx, const RuleMemo::Entry::Outcome& outcome, CallStack& stack) {
+  if (auto charged = charge_scanned(ctx, outcome.scanned); !charged) return charged;
+  for (RuleMemo::Entry* target : outcome.targets) need(ctx, *target, stack);
   return {};
 }
 
@@ -346,12 +378,33 @@ QueryResult<bool> eval_definitions(ExecCtx& ctx, CallStack& stack) {
     if (auto checked = check_call(def, key); !checked) return std::unexpected(checked.error());
     std::optional<DefinitionPlan> scratch;
     const DefinitionPlan& plan = plan_of(ctx, def, key, scratch);
+    RuleMemo::Entry::Outcome* outcome = nullptr;
+    if (plan.patterns_only) {
+      if (entry.outcomes.size() < defs.size()) entry.outcomes.resize(defs.size());
+      outcome = &entry.outcomes[i];
+      if (outcome->known) {
+        if (auto replayed = replay(ctx, *outcome, stack); !replayed) {
+          return std::unexpected(std::move(replayed.error()));
+        }
+        if (!stack.needed.empty()) {
+          stack.frames.back().next_def = i + 1;
+          return false;
+        }
+        continue;
+      }
+    }
+    const std::uint64_t scanned_before = ctx.datoms_scanned;
     if (plan.tail) {
-      auto linked = link_tail(ctx, entry, *plan.tail, seed_rows(plan.head, key), stack);
+      std::vector<RuleMemo::Entry*> targets;
+      auto linked = link_tail(ctx, entry, *plan.tail, seed_rows(plan.head, key), stack,
+                              outcome ? &targets : nullptr);
       if (!linked) {
         if (stack.needed.empty()) return std::unexpected(std::move(linked.error()));
         stack.frames.back().next_def = i;  // a call before the tail waits: again
         return false;
+      }
+      if (outcome != nullptr) {
+        *outcome = {true, ctx.datoms_scanned - scanned_before, std::move(targets)};
       }
       if (!stack.needed.empty()) {
         stack.frames.back().next_def = i + 1;
@@ -371,6 +424,7 @@ QueryResult<bool> eval_definitions(ExecCtx& ctx, CallStack& stack) {
     }
     auto recorded = record_answers(ctx, def, plan.head, entry, *rows);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
+    if (outcome != nullptr) *outcome = {true, ctx.datoms_scanned - scanned_before, {}};
   }
   return true;
 }
