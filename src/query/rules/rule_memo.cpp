@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <new>
 #include <numeric>
 #include <utility>
 
@@ -15,6 +16,14 @@ namespace {
 
 // Below this many tuples (links) a search is a scan of the array, cheaper than an index.
 constexpr std::size_t kScanned = 8;
+
+// `n` as the 32-bit number of an entry, a tuple or a link. Numbers run out only long after the
+// memory for as many things would; running out is running out of memory, which the query run
+// reports as the bound on its rows.
+std::uint32_t number(std::size_t n) {
+  if (n >= RuleMemo::kEnd) throw std::bad_alloc();
+  return static_cast<std::uint32_t>(n);
+}
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t x) { return (h ^ x) * 0x100000001b3ull; }
 
@@ -64,7 +73,7 @@ RuleMemo::Entry& RuleMemo::entry(const CallKey& key) {
   const std::uint32_t at =
       index_.find(h, [&](std::uint32_t i) { return entries_[i].key_ == key; });
   if (at != FlatIndex::kNone) return entries_[at];
-  index_.insert(h, static_cast<std::uint32_t>(entries_.size()));
+  index_.insert(h, number(entries_.size()));
   return entries_.emplace_back(key, h);
 }
 
@@ -96,7 +105,7 @@ bool RuleMemo::add(Entry& e, std::span<const Value> tuple) {
         FlatIndex::kNone) {
       return false;
     }
-    e.own_index_.insert(h, static_cast<std::uint32_t>(own.size()));
+    e.own_index_.insert(h, number(own.size()));
   }
   own.push_back(tuple);
   ++generation_;
@@ -112,29 +121,31 @@ std::uint32_t RuleMemo::positions_id(const std::vector<std::uint32_t>& positions
 }
 
 bool RuleMemo::link(Entry& from, Entry& target, std::uint32_t positions) {
-  std::vector<Entry::Link>& links = from.links_;
   const auto same = [&](std::uint32_t i) {
-    return links[i].target == &target && links[i].positions == positions;
+    return links_[i].target == &target && links_[i].positions == positions;
   };
   const std::uint64_t h = hash_link(&target, positions);
-  if (links.size() < kScanned) {
-    for (std::uint32_t i = 0; i < links.size(); ++i) {
+  if (from.link_count_ < kScanned) {
+    for (std::uint32_t i = from.links_; i != kEnd; i = links_[i].next) {
       if (same(i)) return false;
     }
   } else {
     if (from.link_index_.size() == 0) {
-      for (std::uint32_t i = 0; i < links.size(); ++i) {
-        from.link_index_.insert(hash_link(links[i].target, links[i].positions), i);
+      for (std::uint32_t i = from.links_; i != kEnd; i = links_[i].next) {
+        from.link_index_.insert(hash_link(links_[i].target, links_[i].positions), i);
       }
     }
     if (from.link_index_.find(h, same) != FlatIndex::kNone) return false;
-    from.link_index_.insert(h, static_cast<std::uint32_t>(links.size()));
+    from.link_index_.insert(h, number(links_.size()));
   }
-  links.push_back(Entry::Link{&target, positions});
+  links_.push_back(Link{&target, positions, from.links_});
+  from.links_ = number(links_.size() - 1);
+  ++from.link_count_;
   ++generation_;
   // Several links between the same two calls (other positions) need one way back only.
-  if (target.linked_from_.empty() || target.linked_from_.back() != &from) {
-    target.linked_from_.push_back(&from);
+  if (target.linked_from_ == kEnd || linked_from_[target.linked_from_].from != &from) {
+    linked_from_.push_back(LinkedFrom{&from, target.linked_from_});
+    target.linked_from_ = number(linked_from_.size() - 1);
   }
   if (!target.has_answers_) return false;
   mark_answered(from);
@@ -149,7 +160,8 @@ void RuleMemo::mark_answered(Entry& e) {
   while (!todo.empty()) {
     Entry* at = todo.back();
     todo.pop_back();
-    for (Entry* up : at->linked_from_) {
+    for (std::uint32_t i = at->linked_from_; i != kEnd; i = linked_from_[i].next) {
+      Entry* up = linked_from_[i].from;
       if (!up->has_answers_) {
         up->has_answers_ = true;
         todo.push_back(up);
@@ -158,8 +170,21 @@ void RuleMemo::mark_answered(Entry& e) {
   }
 }
 
+RuleMemo::Outcome& RuleMemo::outcome(Entry& e, std::size_t def, std::size_t defs) {
+  if (e.outcomes_ == kNoOutcomes) {
+    e.outcomes_ = outcomes_.size();
+    outcomes_.resize(outcomes_.size() + defs);
+  }
+  return outcomes_[e.outcomes_ + def];
+}
+
+void RuleMemo::set_outcome(Outcome& out, std::uint64_t scanned, std::span<Entry* const> targets) {
+  out = Outcome{true, scanned, outcome_targets_.size(), targets.size()};
+  outcome_targets_.insert(outcome_targets_.end(), targets.begin(), targets.end());
+}
+
 const AnswerList& RuleMemo::answers(const Entry& e) {
-  if (e.links_.empty()) {
+  if (e.link_count_ == 0) {
     // Own answers only grow, so the sorted set is current while it holds as many.
     if (e.merged_at_ == ~std::uint64_t{0} || e.merged_.size() != e.own_.size()) {
       sorted_unique(e.own_, e.merged_);
@@ -238,7 +263,8 @@ void RuleMemo::merge(const Entry& root, AnswerList& out) const {
       // Every tuple of a call has one value per argument of its key; a shorter one cannot occur.
       if (filled == n) out.push_back(u);
     }
-    for (const Entry::Link& l : e.links_) {
+    for (std::uint32_t link = e.links_; link != kEnd; link = links_[link].next) {
+      const Link& l = links_[link];
       const std::vector<std::uint32_t>& from = *positions_[l.positions];
       next = src;
       for (Source& s : next) {
@@ -254,7 +280,8 @@ void RuleMemo::merge(const Entry& root, AnswerList& out) const {
           s.pos = kBound;  // never happens: every open argument has a position in the target
         }
       }
-      const State step{l.target, source_id(next)};
+      // Mostly the sources stay as they were: no look-up then.
+      const State step{l.target, next == src ? states[at].second : source_id(next)};
       const std::uint64_t h = hash_state(step);
       if (seen.find(h, [&](std::uint32_t i) { return states[i] == step; }) == FlatIndex::kNone) {
         seen.insert(h, static_cast<std::uint32_t>(states.size()));

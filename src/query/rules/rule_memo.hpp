@@ -75,6 +75,8 @@ class AnswerList {
 
   // REQUIRES: tuple.size() == arity().
   void push_back(std::span<const core::Value> tuple) {
+    // Most calls have an answer or two: room for two at first, doubling after.
+    if (values_.capacity() == 0) values_.reserve(2 * arity_);
     values_.insert(values_.end(), tuple.begin(), tuple.end());
     ++count_;
   }
@@ -97,6 +99,19 @@ class RuleMemo {
   // In a link's positions: the source call binds this argument, so the target gives nothing here.
   static constexpr std::uint32_t kBound = ~std::uint32_t{0};
 
+  // What one definition of a call came to when its evaluation depends on nothing but the
+  // call's key: kept by the rule evaluation after the first evaluation, so that later passes
+  // account for it instead of doing it again (rules.hpp).
+  struct Outcome {
+    bool known = false;
+    std::uint64_t scanned = 0;  // the datoms its scans visited
+    std::size_t first = 0;      // its targets: the calls its last call linked to, in the order
+    std::size_t count = 0;      // reached, at [first, first + count) of the memo's target array
+  };
+
+  static constexpr std::uint32_t kEnd = ~std::uint32_t{0};
+  static constexpr std::size_t kNoOutcomes = ~std::size_t{0};
+
   class Entry {
    public:
     explicit Entry(CallKey key, std::uint64_t hash)
@@ -108,7 +123,7 @@ class RuleMemo {
     // The tuples added to this call directly, without those its links give, in the order they
     // were added: answers [i, own().size()) are those added since it held i.
     const AnswerList& own() const { return own_; }
-    std::size_t link_count() const { return links_.size(); }
+    std::size_t link_count() const { return link_count_; }
 
     // Evaluation state of the call, kept here so that the rule evaluation finds it without a
     // search: whether the call is being evaluated (on the call stack), and the last pass (see
@@ -118,33 +133,24 @@ class RuleMemo {
     // While a definition of the call is being evaluated: the one rule call of its body whose
     // joins may skip the answers they joined before (see RuleMemo::joined), or null.
     const void* delta_site = nullptr;
-    // Per definition, in order, what its evaluation came to when it depends on nothing but the
-    // call's key (its clauses read no memo): kept by the rule evaluation after the first
-    // evaluation, so that later passes account for it instead of doing it again.
-    struct Outcome {
-      bool known = false;
-      std::uint64_t scanned = 0;     // the datoms its scans visited
-      std::vector<Entry*> targets;   // the calls its last call linked to, in the order reached
-    };
-    std::vector<Outcome> outcomes;
 
    private:
     friend class RuleMemo;
-    struct Link {
-      const Entry* target;
-      std::uint32_t positions;  // RuleMemo::positions_ number: per argument, kBound or a position
-    };
-
     CallKey key_;
     std::uint64_t hash_;
     AnswerList own_;
     FlatIndex own_index_;  // over own_, once it holds more than a few tuples
-    std::vector<Link> links_;
-    FlatIndex link_index_;  // over links_, once there are more than a few
+    // The call's links and the calls linking to it are chains through the memo's arrays
+    // (RuleMemo::links_, RuleMemo::linked_from_), newest first, so that a call costs no
+    // allocation of its own for them.
+    std::uint32_t links_ = kEnd;
+    std::uint32_t link_count_ = 0;
+    FlatIndex link_index_;  // over the numbers of this call's links, once there are more than a few
+    std::uint32_t linked_from_ = kEnd;  // the calls with a link to this one, once each
     // Whether the call has an answer, own or linked: set as soon as it has one, and passed on
     // at once to the calls linking to it, so it is always exact.
     bool has_answers_ = false;
-    std::vector<Entry*> linked_from_;  // the calls with a link to this one, once each
+    std::size_t outcomes_ = kNoOutcomes;  // the first of its definitions' slots in outcomes_
     // answers(): the sorted set, and the memo generation it was built at (a call without links
     // needs it rebuilt only when its own answers grew).
     mutable AnswerList merged_;
@@ -180,6 +186,16 @@ class RuleMemo {
     return link(from, target, positions_id(positions));
   }
 
+  // The outcome of definition `def` (of `defs`) of the call `e`: unknown until set.
+  // REQUIRES: def < defs, and `defs` is the same for every call of e's rule. The reference is
+  // valid until the next outcome() of a call not asked before.
+  Outcome& outcome(Entry& e, std::size_t def, std::size_t defs);
+  // Sets `out` known with `scanned` and `targets`.
+  void set_outcome(Outcome& out, std::uint64_t scanned, std::span<Entry* const> targets);
+  std::span<Entry* const> targets(const Outcome& out) const {
+    return {outcome_targets_.data() + out.first, out.count};
+  }
+
   // Whether `e` has any answer, own or through its links.
   bool has_answers(const Entry& e) const { return e.has_answers_; }
 
@@ -203,10 +219,24 @@ class RuleMemo {
  private:
   void merge(const Entry& e, AnswerList& out) const;
   // Records that `e` has an answer, and so every call whose links reach it.
-  static void mark_answered(Entry& e);
+  void mark_answered(Entry& e);
+
+  struct Link {
+    const Entry* target;
+    std::uint32_t positions;  // a positions_ number: per argument, kBound or a position
+    std::uint32_t next;       // the source's next link, or kEnd
+  };
+  struct LinkedFrom {
+    Entry* from;
+    std::uint32_t next;  // the target's next caller, or kEnd
+  };
 
   std::deque<Entry> entries_;  // never moved once added
   FlatIndex index_;            // over entries_, by CallKeyHash
+  std::vector<Link> links_;
+  std::vector<LinkedFrom> linked_from_;
+  std::vector<Outcome> outcomes_;
+  std::vector<Entry*> outcome_targets_;
   std::map<std::vector<std::uint32_t>, std::uint32_t> position_ids_;
   std::vector<const std::vector<std::uint32_t>*> positions_;  // keys of position_ids_, by number
   std::map<std::tuple<const Entry*, const void*, const Entry*>, std::size_t> joined_;

@@ -360,9 +360,9 @@ QueryResult<void> charge_scanned(ExecCtx& ctx, std::uint64_t scanned) {
 // accounts for it instead of evaluating it again: the datoms it scanned are charged again, and
 // the calls its last call links to are needed again in the same order. Its answers and links are
 // in the memo already, where evaluating it again would add nothing.
-QueryResult<void> replay(ExecCtx& ctx, const RuleMemo::Entry::Outcome& outcome, CallStack& stack) {
+QueryResult<void> replay(ExecCtx& ctx, const RuleMemo::Outcome& outcome, CallStack& stack) {
   if (auto charged = charge_scanned(ctx, outcome.scanned); !charged) return charged;
-  for (RuleMemo::Entry* target : outcome.targets) need(ctx, *target, stack);
+  for (RuleMemo::Entry* target : ctx.memo.targets(outcome)) need(ctx, *target, stack);
   return {};
 }
 
@@ -378,10 +378,9 @@ QueryResult<bool> eval_definitions(ExecCtx& ctx, CallStack& stack) {
     if (auto checked = check_call(def, key); !checked) return std::unexpected(checked.error());
     std::optional<DefinitionPlan> scratch;
     const DefinitionPlan& plan = plan_of(ctx, def, key, scratch);
-    RuleMemo::Entry::Outcome* outcome = nullptr;
+    RuleMemo::Outcome* outcome = nullptr;
     if (plan.patterns_only) {
-      if (entry.outcomes.size() < defs.size()) entry.outcomes.resize(defs.size());
-      outcome = &entry.outcomes[i];
+      outcome = &ctx.memo.outcome(entry, i, defs.size());
       if (outcome->known) {
         if (auto replayed = replay(ctx, *outcome, stack); !replayed) {
           return std::unexpected(std::move(replayed.error()));
@@ -404,7 +403,9 @@ QueryResult<bool> eval_definitions(ExecCtx& ctx, CallStack& stack) {
         return false;
       }
       if (outcome != nullptr) {
-        *outcome = {true, ctx.datoms_scanned - scanned_before, std::move(targets)};
+        // Calls made on the way may have added outcomes: the reference is asked for again.
+        ctx.memo.set_outcome(ctx.memo.outcome(entry, i, defs.size()),
+                             ctx.datoms_scanned - scanned_before, targets);
       }
       if (!stack.needed.empty()) {
         stack.frames.back().next_def = i + 1;
@@ -424,7 +425,10 @@ QueryResult<bool> eval_definitions(ExecCtx& ctx, CallStack& stack) {
     }
     auto recorded = record_answers(ctx, def, plan.head, entry, *rows);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
-    if (outcome != nullptr) *outcome = {true, ctx.datoms_scanned - scanned_before, {}};
+    if (outcome != nullptr) {
+      ctx.memo.set_outcome(ctx.memo.outcome(entry, i, defs.size()),
+                           ctx.datoms_scanned - scanned_before, {});
+    }
   }
   return true;
 }
