@@ -41,12 +41,30 @@ std::uint64_t hash_link(const void* target, std::uint32_t positions) {
   return mix(mix(0xcbf29ce484222325ull, reinterpret_cast<std::uintptr_t>(target)), positions);
 }
 
+// Whether tuple `a` sorts before `b` (lexicographically by the order of Value), with the
+// variants whose payload is one order key compared in line: the variant's number is its rank.
+// REQUIRES: a.size() == b.size().
+bool tuple_less(std::span<const Value> a, std::span<const Value> b) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const Value& x = a[i];
+    const Value& y = b[i];
+    if (x.type() != y.type()) return x.type() < y.type();
+    if (core::has_u64_order_key(x.type())) {
+      const std::uint64_t kx = core::u64_order_key(x), ky = core::u64_order_key(y);
+      if (kx != ky) return kx < ky;
+    } else if (const auto c = x <=> y; c != 0) {
+      return c < 0;
+    }
+  }
+  return false;
+}
+
 // `list`'s tuples in tuple order, each once, into `out` (emptied first).
 void sorted_unique(const AnswerList& list, AnswerList& out) {
   std::vector<std::uint32_t> order(list.size());
   std::iota(order.begin(), order.end(), 0u);
   std::sort(order.begin(), order.end(), [&list](std::uint32_t a, std::uint32_t b) {
-    return compare_tuples(list[a], list[b]) < 0;
+    return tuple_less(list[a], list[b]);
   });
   out.clear();
   for (std::size_t i = 0; i < order.size(); ++i) {
@@ -62,10 +80,6 @@ std::size_t CallKeyHash::operator()(const CallKey& key) const {
     h = (h ^ (arg ? hash_value(*arg) : 0x5bd1e995u)) * 0x100000001b3ull;
   }
   return static_cast<std::size_t>(h);
-}
-
-std::strong_ordering compare_tuples(std::span<const Value> a, std::span<const Value> b) {
-  return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
 }
 
 RuleMemo::Entry& RuleMemo::entry(const CallKey& key) {

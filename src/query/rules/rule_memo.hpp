@@ -91,9 +91,6 @@ class AnswerList {
   std::vector<core::Value> values_;
 };
 
-// Tuples ordered lexicographically by the order of Value.
-std::strong_ordering compare_tuples(std::span<const core::Value> a, std::span<const core::Value> b);
-
 class RuleMemo {
  public:
   // In a link's positions: the source call binds this argument, so the target gives nothing here.

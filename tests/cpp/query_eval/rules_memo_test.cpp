@@ -55,6 +55,17 @@ std::vector<AnswerSet> model_answers(const std::vector<CallKey>& keys,
   return out;
 }
 
+// Four values of several variants, so that answers are ordered across variants and within
+// one: Long -1 before Long 1 (by sign, not by bits), then Str "a", then Ref 1 (by variant rank).
+Value small_value(int k) {
+  switch (k) {
+    case 0: return Value::of_long(-1);
+    case 1: return Value::of_long(1);
+    case 2: return Value::of_ref(1);
+    default: return Value::of_str("a");
+  }
+}
+
 TEST(RuleMemo, LinkedAnswersMatchTheirFixpoint) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> small(0, 3);
@@ -70,7 +81,7 @@ TEST(RuleMemo, LinkedAnswersMatchTheirFixpoint) {
         if (small(rng) == 0) {
           key.args.push_back(std::nullopt);
         } else {
-          key.args.push_back(Value::of_long(small(rng)));
+          key.args.push_back(small_value(small(rng)));
         }
       }
       distinct.insert(std::move(key));
@@ -92,7 +103,7 @@ TEST(RuleMemo, LinkedAnswersMatchTheirFixpoint) {
       if (small(rng) < 2) {
         // An answer that agrees with the call's bound arguments, as every rule answer does.
         AnswerTuple t;
-        for (const auto& a : keys[k].args) t.push_back(a ? *a : Value::of_long(small(rng)));
+        for (const auto& a : keys[k].args) t.push_back(a ? *a : small_value(small(rng)));
         const bool fresh = own[k].insert(t).second;
         EXPECT_EQ(memo.add(*entries[k], t), fresh);
         if (fresh) added[k].push_back(t);
