@@ -1,6 +1,7 @@
 #include "query/rules/rule_memo.hpp"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <new>
 #include <numeric>
@@ -59,17 +60,60 @@ bool tuple_less(std::span<const Value> a, std::span<const Value> b) {
   return false;
 }
 
+// Sets `order` to the numbers of `list`'s tuples in tuple order, each tuple once, when every
+// value is of a variant whose payload is one order key; else returns false. Each tuple becomes a
+// record of one 128-bit number per value (the variant's number, which is its rank, above the
+// key), so records compare as their tuples do and are sorted where they lie, without reading
+// the list at random: the sort stays fast when the list is far larger than the caches.
+template <std::size_t Arity>
+bool order_by_keys(const AnswerList& list, std::vector<std::uint32_t>& order) {
+  struct Record {
+    std::array<unsigned __int128, Arity> keys;
+    std::uint32_t at;
+  };
+  std::vector<Record> records(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::span<const Value> tuple = list[i];
+    for (std::size_t p = 0; p < Arity; ++p) {
+      const Value& v = tuple[p];
+      if (!core::has_u64_order_key(v.type())) return false;
+      records[i].keys[p] = (static_cast<unsigned __int128>(v.type()) << 64) | core::u64_order_key(v);
+    }
+    records[i].at = static_cast<std::uint32_t>(i);
+  }
+  std::sort(records.begin(), records.end(),
+            [](const Record& a, const Record& b) { return a.keys < b.keys; });
+  // Equal keys are equal values: for these variants the key is the payload, one to one.
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i == 0 || records[i].keys != records[i - 1].keys) order.push_back(records[i].at);
+  }
+  return true;
+}
+
 // `list`'s tuples in tuple order, each once, into `out` (emptied first).
 void sorted_unique(const AnswerList& list, AnswerList& out) {
-  std::vector<std::uint32_t> order(list.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&list](std::uint32_t a, std::uint32_t b) {
-    return tuple_less(list[a], list[b]);
-  });
-  out.clear();
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i == 0 || !same_tuple(list[order[i - 1]], list[order[i]])) out.push_back(list[order[i]]);
+  std::vector<std::uint32_t> order;
+  order.reserve(number(list.size()));
+  bool ordered = false;
+  switch (list.arity()) {
+    case 1: ordered = order_by_keys<1>(list, order); break;
+    case 2: ordered = order_by_keys<2>(list, order); break;
+    case 3: ordered = order_by_keys<3>(list, order); break;
+    default: break;
   }
+  if (!ordered) {
+    std::vector<std::uint32_t> all(list.size());
+    std::iota(all.begin(), all.end(), 0u);
+    std::sort(all.begin(), all.end(), [&list](std::uint32_t a, std::uint32_t b) {
+      return tuple_less(list[a], list[b]);
+    });
+    order.clear();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (i == 0 || !same_tuple(list[all[i - 1]], list[all[i]])) order.push_back(all[i]);
+    }
+  }
+  out.clear();
+  for (std::uint32_t at : order) out.push_back(list[at]);
 }
 
 }  // namespace
@@ -88,7 +132,7 @@ RuleMemo::Entry& RuleMemo::entry(const CallKey& key) {
       index_.find(h, [&](std::uint32_t i) { return entries_[i].key_ == key; });
   if (at != FlatIndex::kNone) return entries_[at];
   index_.insert(h, number(entries_.size()));
-  return entries_.emplace_back(key, h);
+  return entries_.emplace_back(key);
 }
 
 RuleMemo::Entry* RuleMemo::find(const CallKey& key) {

@@ -18,10 +18,10 @@
 // whose definitions all have distinct head variables, whose answers hold the seed's values at the
 // bound positions.
 //
-// The memo is laid out for runs with hundreds of thousands of calls: entries sit in one deque and
-// are found through a flat hash index, a call's own answers are held flat (one array of values),
-// and its links in a small array; sets of answers that need an order are sorted arrays built on
-// demand. A reference to an Entry (and to its key) stays valid for the whole run while other
+// The memo is laid out for runs with millions of calls: entries sit in one deque and are found
+// through a flat hash index, a call's own answers are held flat (one array of values), its links
+// are chains through arrays the memo owns, and sets of answers that need an order are sorted
+// arrays built on demand. A reference to an Entry (and to its key) stays valid for the whole run while other
 // entries, answers and links are added. Not thread-safe: one run, one thread.
 #pragma once
 
@@ -111,8 +111,8 @@ class RuleMemo {
 
   class Entry {
    public:
-    explicit Entry(CallKey key, std::uint64_t hash)
-        : key_(std::move(key)), hash_(hash), own_(key_.args.size()), merged_(key_.args.size()) {}
+    explicit Entry(CallKey key)
+        : key_(std::move(key)), own_(key_.args.size()), merged_(key_.args.size()) {}
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
 
@@ -134,7 +134,6 @@ class RuleMemo {
    private:
     friend class RuleMemo;
     CallKey key_;
-    std::uint64_t hash_;
     AnswerList own_;
     FlatIndex own_index_;  // over own_, once it holds more than a few tuples
     // The call's links and the calls linking to it are chains through the memo's arrays
