@@ -1,6 +1,10 @@
 #include "query/rules/rule_memo.hpp"
 
+#include <algorithm>
+#include <array>
 #include <functional>
+#include <new>
+#include <numeric>
 #include <utility>
 
 #include "query/values/value_hash.hpp"
@@ -8,6 +12,111 @@
 namespace velsar::query {
 
 using core::Value;
+
+namespace {
+
+// Below this many tuples (links) a search is a scan of the array, cheaper than an index.
+constexpr std::size_t kScanned = 8;
+
+// `n` as the 32-bit number of an entry, a tuple or a link. Numbers run out only long after the
+// memory for as many things would; running out is running out of memory, which the query run
+// reports as the bound on its rows.
+std::uint32_t number(std::size_t n) {
+  if (n >= RuleMemo::kEnd) throw std::bad_alloc();
+  return static_cast<std::uint32_t>(n);
+}
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t x) { return (h ^ x) * 0x100000001b3ull; }
+
+std::uint64_t hash_tuple(std::span<const Value> tuple) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const Value& v : tuple) h = mix(h, hash_value(v));
+  return h;
+}
+
+bool same_tuple(std::span<const Value> a, std::span<const Value> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+std::uint64_t hash_link(const void* target, std::uint32_t positions) {
+  return mix(mix(0xcbf29ce484222325ull, reinterpret_cast<std::uintptr_t>(target)), positions);
+}
+
+// Whether tuple `a` sorts before `b` (lexicographically by the order of Value), with the
+// variants whose payload is one order key compared in line: the variant's number is its rank.
+// REQUIRES: a.size() == b.size().
+bool tuple_less(std::span<const Value> a, std::span<const Value> b) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const Value& x = a[i];
+    const Value& y = b[i];
+    if (x.type() != y.type()) return x.type() < y.type();
+    if (core::has_u64_order_key(x.type())) {
+      const std::uint64_t kx = core::u64_order_key(x), ky = core::u64_order_key(y);
+      if (kx != ky) return kx < ky;
+    } else if (const auto c = x <=> y; c != 0) {
+      return c < 0;
+    }
+  }
+  return false;
+}
+
+// Sets `order` to the numbers of `list`'s tuples in tuple order, each tuple once, when every
+// value is of a variant whose payload is one order key; else returns false. Each tuple becomes a
+// record of one 128-bit number per value (the variant's number, which is its rank, above the
+// key), so records compare as their tuples do and are sorted where they lie, without reading
+// the list at random: the sort stays fast when the list is far larger than the caches.
+template <std::size_t Arity>
+bool order_by_keys(const AnswerList& list, std::vector<std::uint32_t>& order) {
+  struct Record {
+    std::array<unsigned __int128, Arity> keys;
+    std::uint32_t at;
+  };
+  std::vector<Record> records(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::span<const Value> tuple = list[i];
+    for (std::size_t p = 0; p < Arity; ++p) {
+      const Value& v = tuple[p];
+      if (!core::has_u64_order_key(v.type())) return false;
+      records[i].keys[p] = (static_cast<unsigned __int128>(v.type()) << 64) | core::u64_order_key(v);
+    }
+    records[i].at = static_cast<std::uint32_t>(i);
+  }
+  std::sort(records.begin(), records.end(),
+            [](const Record& a, const Record& b) { return a.keys < b.keys; });
+  // Equal keys are equal values: for these variants the key is the payload, one to one.
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i == 0 || records[i].keys != records[i - 1].keys) order.push_back(records[i].at);
+  }
+  return true;
+}
+
+// `list`'s tuples in tuple order, each once, into `out` (emptied first).
+void sorted_unique(const AnswerList& list, AnswerList& out) {
+  std::vector<std::uint32_t> order;
+  order.reserve(number(list.size()));
+  bool ordered = false;
+  switch (list.arity()) {
+    case 1: ordered = order_by_keys<1>(list, order); break;
+    case 2: ordered = order_by_keys<2>(list, order); break;
+    case 3: ordered = order_by_keys<3>(list, order); break;
+    default: break;
+  }
+  if (!ordered) {
+    std::vector<std::uint32_t> all(list.size());
+    std::iota(all.begin(), all.end(), 0u);
+    std::sort(all.begin(), all.end(), [&list](std::uint32_t a, std::uint32_t b) {
+      return tuple_less(list[a], list[b]);
+    });
+    order.clear();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (i == 0 || !same_tuple(list[all[i - 1]], list[all[i]])) order.push_back(all[i]);
+    }
+  }
+  out.clear();
+  for (std::uint32_t at : order) out.push_back(list[at]);
+}
+
+}  // namespace
 
 std::size_t CallKeyHash::operator()(const CallKey& key) const {
   std::uint64_t h = std::hash<std::string>{}(key.name);
@@ -18,36 +127,83 @@ std::size_t CallKeyHash::operator()(const CallKey& key) const {
 }
 
 RuleMemo::Entry& RuleMemo::entry(const CallKey& key) {
-  auto [it, fresh] = entries_.try_emplace(key);
-  if (fresh) it->second.key_ = &it->first;
-  return it->second;
+  const std::uint64_t h = CallKeyHash{}(key);
+  const std::uint32_t at =
+      index_.find(h, [&](std::uint32_t i) { return entries_[i].key_ == key; });
+  if (at != FlatIndex::kNone) return entries_[at];
+  index_.insert(h, number(entries_.size()));
+  return entries_.emplace_back(key);
 }
 
 RuleMemo::Entry* RuleMemo::find(const CallKey& key) {
-  auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
+  return const_cast<Entry*>(std::as_const(*this).find(key));
 }
 
 const RuleMemo::Entry* RuleMemo::find(const CallKey& key) const {
-  auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
+  const std::uint32_t at = index_.find(CallKeyHash{}(key), [&](std::uint32_t i) {
+    return entries_[i].key_ == key;
+  });
+  return at == FlatIndex::kNone ? nullptr : &entries_[at];
 }
 
-bool RuleMemo::add(Entry& e, AnswerTuple tuple) {
-  auto [it, fresh] = e.own_.insert(std::move(tuple));
-  if (!fresh) return false;
-  e.order_.push_back(&*it);
+bool RuleMemo::add(Entry& e, std::span<const Value> tuple) {
+  AnswerList& own = e.own_;
+  const std::uint64_t h = own.size() >= kScanned ? hash_tuple(tuple) : 0;
+  if (own.size() < kScanned) {
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      if (same_tuple(own[i], tuple)) return false;
+    }
+  } else {
+    if (e.own_index_.size() == 0) {
+      for (std::size_t i = 0; i < own.size(); ++i) {
+        e.own_index_.insert(hash_tuple(own[i]), static_cast<std::uint32_t>(i));
+      }
+    }
+    if (e.own_index_.find(h, [&](std::uint32_t i) { return same_tuple(own[i], tuple); }) !=
+        FlatIndex::kNone) {
+      return false;
+    }
+    e.own_index_.insert(h, number(own.size()));
+  }
+  own.push_back(tuple);
   ++generation_;
   mark_answered(e);
   return true;
 }
 
-bool RuleMemo::link(Entry& from, Entry& target, std::vector<std::uint32_t> positions) {
-  if (!from.links_.insert(Entry::Link{&target, std::move(positions)}).second) return false;
+std::uint32_t RuleMemo::positions_id(const std::vector<std::uint32_t>& positions) {
+  auto [it, fresh] =
+      position_ids_.try_emplace(positions, static_cast<std::uint32_t>(positions_.size()));
+  if (fresh) positions_.push_back(&it->first);
+  return it->second;
+}
+
+bool RuleMemo::link(Entry& from, Entry& target, std::uint32_t positions) {
+  const auto same = [&](std::uint32_t i) {
+    return links_[i].target == &target && links_[i].positions == positions;
+  };
+  const std::uint64_t h = hash_link(&target, positions);
+  if (from.link_count_ < kScanned) {
+    for (std::uint32_t i = from.links_; i != kEnd; i = links_[i].next) {
+      if (same(i)) return false;
+    }
+  } else {
+    if (from.link_index_.size() == 0) {
+      for (std::uint32_t i = from.links_; i != kEnd; i = links_[i].next) {
+        from.link_index_.insert(hash_link(links_[i].target, links_[i].positions), i);
+      }
+    }
+    if (from.link_index_.find(h, same) != FlatIndex::kNone) return false;
+    from.link_index_.insert(h, number(links_.size()));
+  }
+  links_.push_back(Link{&target, positions, from.links_});
+  from.links_ = number(links_.size() - 1);
+  ++from.link_count_;
   ++generation_;
   // Several links between the same two calls (other positions) need one way back only.
-  if (target.linked_from_.empty() || target.linked_from_.back() != &from) {
-    target.linked_from_.push_back(&from);
+  if (target.linked_from_ == kEnd || linked_from_[target.linked_from_].from != &from) {
+    linked_from_.push_back(LinkedFrom{&from, target.linked_from_});
+    target.linked_from_ = number(linked_from_.size() - 1);
   }
   if (!target.has_answers_) return false;
   mark_answered(from);
@@ -62,7 +218,8 @@ void RuleMemo::mark_answered(Entry& e) {
   while (!todo.empty()) {
     Entry* at = todo.back();
     todo.pop_back();
-    for (Entry* up : at->linked_from_) {
+    for (std::uint32_t i = at->linked_from_; i != kEnd; i = linked_from_[i].next) {
+      Entry* up = linked_from_[i].from;
       if (!up->has_answers_) {
         up->has_answers_ = true;
         todo.push_back(up);
@@ -71,11 +228,32 @@ void RuleMemo::mark_answered(Entry& e) {
   }
 }
 
-const AnswerSet& RuleMemo::answers(const Entry& e) {
-  if (e.links_.empty()) return e.own_;
+RuleMemo::Outcome& RuleMemo::outcome(Entry& e, std::size_t def, std::size_t defs) {
+  if (e.outcomes_ == kNoOutcomes) {
+    e.outcomes_ = outcomes_.size();
+    outcomes_.resize(outcomes_.size() + defs);
+  }
+  return outcomes_[e.outcomes_ + def];
+}
+
+void RuleMemo::set_outcome(Outcome& out, std::uint64_t scanned, std::span<Entry* const> targets) {
+  out = Outcome{true, scanned, outcome_targets_.size(), targets.size()};
+  outcome_targets_.insert(outcome_targets_.end(), targets.begin(), targets.end());
+}
+
+const AnswerList& RuleMemo::answers(const Entry& e) {
+  if (e.link_count_ == 0) {
+    // Own answers only grow, so the sorted set is current while it holds as many.
+    if (e.merged_at_ == ~std::uint64_t{0} || e.merged_.size() != e.own_.size()) {
+      sorted_unique(e.own_, e.merged_);
+      e.merged_at_ = generation_;
+    }
+    return e.merged_;
+  }
   if (e.merged_at_ != generation_) {
-    e.merged_.clear();
-    merge(e, e.merged_);
+    AnswerList all(e.key_.args.size());
+    merge(e, all);
+    sorted_unique(all, e.merged_);
     e.merged_at_ = generation_;
   }
   return e.merged_;
@@ -103,47 +281,70 @@ struct Source {
 
 }  // namespace
 
-void RuleMemo::merge(const Entry& root, AnswerSet& out) const {
+void RuleMemo::merge(const Entry& root, AnswerList& out) const {
   // Walks the calls the links reach from `root`, each with the sources of root's positions in
-  // its tuples; a (call, sources) pair is visited once, so cycles of links end.
-  using State = std::pair<const Entry*, std::vector<Source>>;
-  const std::size_t n = root.key_->args.size();
-  State start{&root, std::vector<Source>(n)};
-  for (std::size_t i = 0; i < n; ++i) start.second[i].pos = static_cast<std::uint32_t>(i);
-  std::set<State> seen = {start};
-  std::vector<State> todo = {std::move(start)};
-  while (!todo.empty()) {
-    State at = std::move(todo.back());
-    todo.pop_back();
-    const Entry& e = *at.first;
-    const std::vector<Source>& src = at.second;
-    for (const AnswerTuple& t : e.own_) {
-      AnswerTuple u;
-      u.reserve(n);
+  // its tuples; a (call, sources) pair is visited once, so cycles of links end. The sources
+  // that occur are few (they follow from the links' positions), so each is numbered once and
+  // a visit is a pair of a call and a number.
+  const std::size_t n = root.key_.args.size();
+  std::map<std::vector<Source>, std::uint32_t> source_ids;
+  std::vector<const std::vector<Source>*> sources;
+  const auto source_id = [&](const std::vector<Source>& s) {
+    auto it = source_ids.find(s);
+    if (it == source_ids.end()) {
+      it = source_ids.emplace(s, static_cast<std::uint32_t>(sources.size())).first;
+      sources.push_back(&it->first);
+    }
+    return it->second;
+  };
+  using State = std::pair<const Entry*, std::uint32_t>;
+  const auto hash_state = [](const State& s) { return hash_link(s.first, s.second); };
+  std::vector<State> states;
+  FlatIndex seen;
+
+  std::vector<Source> start(n);
+  for (std::size_t i = 0; i < n; ++i) start[i].pos = static_cast<std::uint32_t>(i);
+  states.emplace_back(&root, source_id(start));
+  seen.insert(hash_state(states.back()), 0);
+  std::vector<Value> u(n);
+  std::vector<Source> next;
+  for (std::size_t at = 0; at < states.size(); ++at) {
+    const Entry& e = *states[at].first;
+    const std::vector<Source>& src = *sources[states[at].second];
+    for (std::size_t t = 0; t < e.own_.size(); ++t) {
+      const std::span<const Value> tuple = e.own_[t];
+      std::size_t filled = 0;
       for (const Source& s : src) {
-        if (s.bound == nullptr && s.pos >= t.size()) break;
-        u.push_back(s.bound ? *s.bound : t[s.pos]);
+        if (s.bound == nullptr && s.pos >= tuple.size()) break;
+        u[filled++] = s.bound ? *s.bound : tuple[s.pos];
       }
       // Every tuple of a call has one value per argument of its key; a shorter one cannot occur.
-      if (u.size() == n) out.insert(std::move(u));
+      if (filled == n) out.push_back(u);
     }
-    for (const Entry::Link& l : e.links_) {
-      std::vector<Source> next = src;
+    for (std::uint32_t link = e.links_; link != kEnd; link = links_[link].next) {
+      const Link& l = links_[link];
+      const std::vector<std::uint32_t>& from = *positions_[l.positions];
+      next = src;
       for (Source& s : next) {
         if (s.bound != nullptr) continue;
         // The calls on the way bind their bound arguments in all their answers (the invariant in
         // the header), so those positions take the call's value and need nothing from the target.
-        if (s.pos < e.key_->args.size() && e.key_->args[s.pos]) {
-          s.bound = &*e.key_->args[s.pos];
+        if (s.pos < e.key_.args.size() && e.key_.args[s.pos]) {
+          s.bound = &*e.key_.args[s.pos];
           s.pos = 0;
-        } else if (s.pos < l.from.size() && l.from[s.pos] != kBound) {
-          s.pos = l.from[s.pos];
+        } else if (s.pos < from.size() && from[s.pos] != kBound) {
+          s.pos = from[s.pos];
         } else {
           s.pos = kBound;  // never happens: every open argument has a position in the target
         }
       }
-      State step{l.target, std::move(next)};
-      if (seen.insert(step).second) todo.push_back(std::move(step));
+      // Mostly the sources stay as they were: no look-up then.
+      const State step{l.target, next == src ? states[at].second : source_id(next)};
+      const std::uint64_t h = hash_state(step);
+      if (seen.find(h, [&](std::uint32_t i) { return states[i] == step; }) == FlatIndex::kNone) {
+        seen.insert(h, static_cast<std::uint32_t>(states.size()));
+        states.push_back(step);
+      }
     }
   }
 }

@@ -18,22 +18,26 @@
 // whose definitions all have distinct head variables, whose answers hold the seed's values at the
 // bound positions.
 //
-// Entries are node-based: a reference to an Entry (and to its key) stays valid for the whole run
-// while other entries, answers and links are added. Not thread-safe: one run, one thread.
+// The memo is laid out for runs with millions of calls: entries sit in one deque and are found
+// through a flat hash index, a call's own answers are held flat (one array of values), its links
+// are chains through arrays the memo owns, and sets of answers that need an order are sorted
+// arrays built on demand. A reference to an Entry (and to its key) stays valid for the whole run while other
+// entries, answers and links are added. Not thread-safe: one run, one thread.
 #pragma once
 
 #include <compare>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
-#include <set>
+#include <span>
 #include <string>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/value.hpp"
+#include "query/rules/flat_index.hpp"
 
 namespace velsar::query {
 
@@ -53,24 +57,70 @@ struct CallKeyHash {
   std::size_t operator()(const CallKey& key) const;
 };
 
-// One answer of a rule: a Value per head variable. Sets of them are ordered by Value order.
+// One answer of a rule: a Value per head variable.
 using AnswerTuple = std::vector<core::Value>;
-using AnswerSet = std::set<AnswerTuple>;
+
+// Answer tuples of one arity held flat: tuple i is the values [i * arity, (i + 1) * arity) of one
+// array. A plain value; views it hands out are valid until it is next changed.
+class AnswerList {
+ public:
+  explicit AnswerList(std::size_t arity = 0) : arity_(arity) {}
+
+  std::size_t arity() const { return arity_; }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  std::span<const core::Value> operator[](std::size_t i) const {
+    return {values_.data() + i * arity_, arity_};
+  }
+
+  // REQUIRES: tuple.size() == arity().
+  void push_back(std::span<const core::Value> tuple) {
+    // Most calls have an answer or two: room for two at first, doubling after.
+    if (values_.capacity() == 0) values_.reserve(2 * arity_);
+    values_.insert(values_.end(), tuple.begin(), tuple.end());
+    ++count_;
+  }
+  void clear() {
+    values_.clear();
+    count_ = 0;
+  }
+
+ private:
+  std::size_t arity_;
+  std::size_t count_ = 0;  // counted apart, for tuples of no values
+  std::vector<core::Value> values_;
+};
 
 class RuleMemo {
  public:
   // In a link's positions: the source call binds this argument, so the target gives nothing here.
   static constexpr std::uint32_t kBound = ~std::uint32_t{0};
 
+  // What one definition of a call came to when its evaluation depends on nothing but the
+  // call's key: kept by the rule evaluation after the first evaluation, so that later passes
+  // account for it instead of doing it again (rules.hpp).
+  struct Outcome {
+    bool known = false;
+    std::uint64_t scanned = 0;  // the datoms its scans visited
+    std::size_t first = 0;      // its targets: the calls its last call linked to, in the order
+    std::size_t count = 0;      // reached, at [first, first + count) of the memo's target array
+  };
+
+  static constexpr std::uint32_t kEnd = ~std::uint32_t{0};
+  static constexpr std::size_t kNoOutcomes = ~std::size_t{0};
+
   class Entry {
    public:
-    const CallKey& key() const { return *key_; }
-    // The tuples added to this call directly, without those its links give.
-    const AnswerSet& own() const { return own_; }
-    // The own answers in the order they were added: answers [i, own_order().size()) are those
-    // added since the order held i.
-    const std::vector<const AnswerTuple*>& own_order() const { return order_; }
-    std::size_t link_count() const { return links_.size(); }
+    explicit Entry(CallKey key)
+        : key_(std::move(key)), own_(key_.args.size()), merged_(key_.args.size()) {}
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+    const CallKey& key() const { return key_; }
+    // The tuples added to this call directly, without those its links give, in the order they
+    // were added: answers [i, own().size()) are those added since it held i.
+    const AnswerList& own() const { return own_; }
+    std::size_t link_count() const { return link_count_; }
 
     // Evaluation state of the call, kept here so that the rule evaluation finds it without a
     // search: whether the call is being evaluated (on the call stack), and the last pass (see
@@ -83,22 +133,23 @@ class RuleMemo {
 
    private:
     friend class RuleMemo;
-    struct Link {
-      const Entry* target;
-      std::vector<std::uint32_t> from;  // per argument of the source: kBound or a target position
-      friend auto operator<=>(const Link&, const Link&) = default;
-    };
-
-    const CallKey* key_ = nullptr;
-    AnswerSet own_;
-    std::vector<const AnswerTuple*> order_;  // into own_, whose nodes never move
-    std::set<Link> links_;
+    CallKey key_;
+    AnswerList own_;
+    FlatIndex own_index_;  // over own_, once it holds more than a few tuples
+    // The call's links and the calls linking to it are chains through the memo's arrays
+    // (RuleMemo::links_, RuleMemo::linked_from_), newest first, so that a call costs no
+    // allocation of its own for them.
+    std::uint32_t links_ = kEnd;
+    std::uint32_t link_count_ = 0;
+    FlatIndex link_index_;  // over the numbers of this call's links, once there are more than a few
+    std::uint32_t linked_from_ = kEnd;  // the calls with a link to this one, once each
     // Whether the call has an answer, own or linked: set as soon as it has one, and passed on
     // at once to the calls linking to it, so it is always exact.
     bool has_answers_ = false;
-    std::vector<Entry*> linked_from_;  // the calls with a link to this one, once each
-    // answers() of a call with links, and the memo generation it was built at.
-    mutable AnswerSet merged_;
+    std::size_t outcomes_ = kNoOutcomes;  // the first of its definitions' slots in outcomes_
+    // answers(): the sorted set, and the memo generation it was built at (a call without links
+    // needs it rebuilt only when its own answers grew).
+    mutable AnswerList merged_;
     mutable std::uint64_t merged_at_ = ~std::uint64_t{0};
   };
 
@@ -114,24 +165,42 @@ class RuleMemo {
   std::size_t size() const { return entries_.size(); }
 
   // Adds `tuple` to the own answers of `e`. Returns whether it was new.
-  bool add(Entry& e, AnswerTuple tuple);
+  // REQUIRES: tuple.size() is the number of arguments of e's key.
+  bool add(Entry& e, std::span<const core::Value> tuple);
 
-  // Makes `from` include the answers of `target` (see the file comment); `positions` has one
-  // entry per argument of `from`: kBound where from's key binds the argument, else a position of
-  // target's tuples. Returns whether the link may add answers to `from`: it is new and `target`
-  // has an answer now. A link to a call without answers adds nothing until that call gains one,
-  // which is itself an addition.
-  bool link(Entry& from, Entry& target, std::vector<std::uint32_t> positions);
+  // The number standing for link positions `positions` in this memo; the same positions give
+  // the same number.
+  std::uint32_t positions_id(const std::vector<std::uint32_t>& positions);
+
+  // Makes `from` include the answers of `target` (see the file comment); `positions` (a
+  // positions_id) has one entry per argument of `from`: kBound where from's key binds the
+  // argument, else a position of target's tuples. Returns whether the link may add answers to
+  // `from`: it is new and `target` has an answer now. A link to a call without answers adds
+  // nothing until that call gains one, which is itself an addition.
+  bool link(Entry& from, Entry& target, std::uint32_t positions);
+  bool link(Entry& from, Entry& target, const std::vector<std::uint32_t>& positions) {
+    return link(from, target, positions_id(positions));
+  }
+
+  // The outcome of definition `def` (of `defs`) of the call `e`: unknown until set.
+  // REQUIRES: def < defs, and `defs` is the same for every call of e's rule. The reference is
+  // valid until the next outcome() of a call not asked before.
+  Outcome& outcome(Entry& e, std::size_t def, std::size_t defs);
+  // Sets `out` known with `scanned` and `targets`.
+  void set_outcome(Outcome& out, std::uint64_t scanned, std::span<Entry* const> targets);
+  std::span<Entry* const> targets(const Outcome& out) const {
+    return {outcome_targets_.data() + out.first, out.count};
+  }
 
   // Whether `e` has any answer, own or through its links.
   bool has_answers(const Entry& e) const { return e.has_answers_; }
 
-  // The answers of `e`: its own set when it has no links, otherwise the union with what its
-  // links give, built on demand and kept until the memo next changes. The reference is valid
-  // until the next add or link.
-  const AnswerSet& answers(const Entry& e);
+  // The answers of `e` in tuple order, without duplicates: its own with what its links give,
+  // built on demand and kept until the memo next changes. The reference is valid until the next
+  // add or link.
+  const AnswerList& answers(const Entry& e);
 
-  // How many of `callee`'s own answers (in own_order) the rule call `site` in a definition of
+  // How many of `callee`'s own answers (in own() order) the rule call `site` in a definition of
   // `caller` has joined so far: 0 at first. The rule evaluation records it only for sites whose
   // joins, and whatever follows them, add the same answers whenever they are repeated, so
   // joining the earlier answers again could add nothing.
@@ -144,12 +213,28 @@ class RuleMemo {
   std::uint64_t pass() const { return pass_; }
 
  private:
-  void merge(const Entry& e, AnswerSet& out) const;
+  void merge(const Entry& e, AnswerList& out) const;
   // Records that `e` has an answer, and so every call whose links reach it.
-  static void mark_answered(Entry& e);
+  void mark_answered(Entry& e);
 
-  // Node-based, so entries stay where they are while others are added.
-  std::unordered_map<CallKey, Entry, CallKeyHash> entries_;
+  struct Link {
+    const Entry* target;
+    std::uint32_t positions;  // a positions_ number: per argument, kBound or a position
+    std::uint32_t next;       // the source's next link, or kEnd
+  };
+  struct LinkedFrom {
+    Entry* from;
+    std::uint32_t next;  // the target's next caller, or kEnd
+  };
+
+  std::deque<Entry> entries_;  // never moved once added
+  FlatIndex index_;            // over entries_, by CallKeyHash
+  std::vector<Link> links_;
+  std::vector<LinkedFrom> linked_from_;
+  std::vector<Outcome> outcomes_;
+  std::vector<Entry*> outcome_targets_;
+  std::map<std::vector<std::uint32_t>, std::uint32_t> position_ids_;
+  std::vector<const std::vector<std::uint32_t>*> positions_;  // keys of position_ids_, by number
   std::map<std::tuple<const Entry*, const void*, const Entry*>, std::size_t> joined_;
   // Counts additions of answers and links: a merged set built at the current count is current.
   std::uint64_t generation_ = 0;

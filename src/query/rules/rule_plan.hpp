@@ -1,9 +1,9 @@
 // RulePlans: what the rule evaluation works out about a definition once per run instead of at
 // every call: per definition and set of bound arguments, the run's variables of its head, the
-// call site whose joins may skip what they joined before, and whether its last call only hands
-// its answers on (rules.hpp). All of it follows from the definition, the run's variable table
-// and which arguments a call binds, never from their values, so one plan serves every call of a
-// run that binds the same arguments.
+// call site whose joins may skip what they joined before, whether its last call only hands its
+// answers on, and whether its evaluation depends on the call's key alone (rules.hpp). All of it
+// follows from the definition, the run's variable table and which arguments a call binds, never
+// from their values, so one plan serves every call of a run that binds the same arguments.
 //
 // Plans live as long as the run's ExecCtx; a reference to one stays valid while others are
 // added. Not thread-safe: one run, one thread.
@@ -32,6 +32,9 @@ struct DefinitionPlan {
   std::vector<std::optional<VarId>> head;    // per head position, the run's variable if any
   const Clause::RuleCall* delta_site = nullptr;
   std::optional<TailCall> tail;
+  // Whether every clause the definition evaluates (without its linked last call) is a data
+  // pattern: its rows then follow from the call's key and the run's databases alone.
+  bool patterns_only = false;
 };
 
 class RulePlans {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,8 +66,8 @@ void fill_key_args(CallKey& key, const std::vector<CallArg>& args,
 }
 
 // Appends to `out` `row` joined with `tuple`, unless a variable the row binds does not match.
-void join_tuple(const std::vector<CallArg>& args, const Row& row, const AnswerTuple& tuple,
-                RowList& out) {
+void join_tuple(const std::vector<CallArg>& args, const Row& row,
+                std::span<const Value> tuple, RowList& out) {
   Row joined = row;
   const std::size_t n = std::min(tuple.size(), args.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -87,7 +88,8 @@ void join_answers(ExecCtx& ctx, const CallKey& key,
   const RuleMemo::Entry* entry = ctx.memo.find(key);
   if (entry == nullptr) return;
   // The join reads the answer set in place: nothing below adds to the memo.
-  for (const AnswerTuple& tuple : ctx.memo.answers(*entry)) join_tuple(args, row, tuple, out);
+  const AnswerList& answers = ctx.memo.answers(*entry);
+  for (std::size_t i = 0; i < answers.size(); ++i) join_tuple(args, row, answers[i], out);
 }
 
 // The joins of a call site that skip what they joined before (see delta_site below): `row`
@@ -97,11 +99,11 @@ std::size_t join_new_answers(const ExecCtx& ctx, const RuleMemo::Entry& caller,
                              const void* site, const RuleMemo::Entry& callee,
                              const std::vector<CallArg>& args, const Row& row,
                              RowList& out) {
-  const std::vector<const AnswerTuple*>& order = callee.own_order();
-  for (std::size_t i = ctx.memo.joined(caller, site, callee); i < order.size(); ++i) {
-    join_tuple(args, row, *order[i], out);
+  const AnswerList& own = callee.own();
+  for (std::size_t i = ctx.memo.joined(caller, site, callee); i < own.size(); ++i) {
+    join_tuple(args, row, own[i], out);
   }
-  return order.size();
+  return own.size();
 }
 
 std::size_t count_calls(const ClauseList& clauses) {
@@ -173,15 +175,16 @@ RowList seed_rows(const std::vector<std::optional<VarId>>& head, const CallKey& 
 QueryResult<void> record_answers(ExecCtx& ctx, const RuleDef& def,
                                  const std::vector<std::optional<VarId>>& head,
                                  RuleMemo::Entry& entry, const RowList& rows) {
+  AnswerTuple tuple;
+  tuple.reserve(head.size());
   for (const Row& row : rows) {
-    AnswerTuple tuple;
-    tuple.reserve(head.size());
+    tuple.clear();
     for (std::size_t i = 0; i < head.size(); ++i) {
       const Value* v = head[i] ? row.get(*head[i]) : nullptr;
       if (v == nullptr) return std::unexpected(QueryError::unbound(head_name(def, i)));
       tuple.push_back(*v);
     }
-    if (ctx.memo.add(entry, std::move(tuple))) ctx.changed = true;
+    if (ctx.memo.add(entry, tuple)) ctx.changed = true;
   }
   return {};
 }
@@ -261,6 +264,10 @@ DefinitionPlan make_plan(const ExecCtx& ctx, const RuleDef& def, const CallKey& 
   }
   plan.delta_site = delta_site(def);
   plan.tail = tail_call(ctx, def, key, VarIdSet(bound));
+  const ClauseList& evaluated = plan.tail ? plan.tail->before : def.body;
+  plan.patterns_only = std::all_of(evaluated.begin(), evaluated.end(), [](const Clause& c) {
+    return c.kind() == Clause::Kind::Pattern;
+  });
   return plan;
 }
 
@@ -304,9 +311,11 @@ QueryError waiting() { return QueryError::unsupported("rule call waits for other
 
 // The tail call of `entry`'s definition: the rows of the clauses before it, and for each row the
 // call's key linked from `entry` and, when not evaluated in this pass yet, needed. The link holds
-// whatever the call finds later, so the definition is done once the links are made.
+// whatever the call finds later, so the definition is done once the links are made. `targets`,
+// when given, receives the linked calls in the order the rows reached them.
 QueryResult<void> link_tail(ExecCtx& ctx, RuleMemo::Entry& entry, const TailCall& tail,
-                            RowList seeds, CallStack& stack) {
+                            RowList seeds, CallStack& stack,
+                            std::vector<RuleMemo::Entry*>* targets) {
   RowList rows;
   {
     auto before = eval_clauses(ctx, tail.before, std::move(seeds), stack);
@@ -320,13 +329,40 @@ QueryResult<void> link_tail(ExecCtx& ctx, RuleMemo::Entry& entry, const TailCall
   }
   CallKey key;
   key.name = tail.call->name;
+  const std::uint32_t positions = ctx.memo.positions_id(tail.from);
   for (const Row& row : rows) {
     fill_key_args(key, args, row);
     auto target = call_entry(ctx, key);
     if (!target) return std::unexpected(std::move(target.error()));
-    if (ctx.memo.link(entry, **target, tail.from)) ctx.changed = true;
+    if (ctx.memo.link(entry, **target, positions)) ctx.changed = true;
     need(ctx, **target, stack);
+    if (targets != nullptr) targets->push_back(*target);
   }
+  return {};
+}
+
+// The datoms a definition's scans visited when it was evaluated before, taken from the fuel and
+// counted as scanned again, as scanning them again would: FuelExhausted when the fuel runs out
+// on the way (the datoms it lasted for counted), Stopped once the stop signal is raised.
+QueryResult<void> charge_scanned(ExecCtx& ctx, std::uint64_t scanned) {
+  if (scanned == 0) return {};
+  if (ctx.fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
+  if (ctx.stop.stop_requested()) return std::unexpected(QueryError::stopped());
+  const std::uint64_t spent = std::min(scanned, ctx.fuel);
+  ctx.fuel -= spent;
+  ctx.datoms_scanned += spent;
+  if (spent < scanned) return std::unexpected(QueryError::fuel_exhausted());
+  return {};
+}
+
+// A definition whose clauses are data patterns only gives the same rows for the same key in
+// every pass (the databases of a run never change), so once it has been evaluated, a later pass
+// accounts for it instead of evaluating it again: the datoms it scanned are charged again, and
+// the calls its last call links to are needed again in the same order. Its answers and links are
+// in the memo already, where evaluating it again would add nothing.
+QueryResult<void> replay(ExecCtx& ctx, const RuleMemo::Outcome& outcome, CallStack& stack) {
+  if (auto charged = charge_scanned(ctx, outcome.scanned); !charged) return charged;
+  for (RuleMemo::Entry* target : ctx.memo.targets(outcome)) need(ctx, *target, stack);
   return {};
 }
 
@@ -342,12 +378,34 @@ QueryResult<bool> eval_definitions(ExecCtx& ctx, CallStack& stack) {
     if (auto checked = check_call(def, key); !checked) return std::unexpected(checked.error());
     std::optional<DefinitionPlan> scratch;
     const DefinitionPlan& plan = plan_of(ctx, def, key, scratch);
+    RuleMemo::Outcome* outcome = nullptr;
+    if (plan.patterns_only) {
+      outcome = &ctx.memo.outcome(entry, i, defs.size());
+      if (outcome->known) {
+        if (auto replayed = replay(ctx, *outcome, stack); !replayed) {
+          return std::unexpected(std::move(replayed.error()));
+        }
+        if (!stack.needed.empty()) {
+          stack.frames.back().next_def = i + 1;
+          return false;
+        }
+        continue;
+      }
+    }
+    const std::uint64_t scanned_before = ctx.datoms_scanned;
     if (plan.tail) {
-      auto linked = link_tail(ctx, entry, *plan.tail, seed_rows(plan.head, key), stack);
+      std::vector<RuleMemo::Entry*> targets;
+      auto linked = link_tail(ctx, entry, *plan.tail, seed_rows(plan.head, key), stack,
+                              outcome ? &targets : nullptr);
       if (!linked) {
         if (stack.needed.empty()) return std::unexpected(std::move(linked.error()));
         stack.frames.back().next_def = i;  // a call before the tail waits: again
         return false;
+      }
+      if (outcome != nullptr) {
+        // Calls made on the way may have added outcomes: the reference is asked for again.
+        ctx.memo.set_outcome(ctx.memo.outcome(entry, i, defs.size()),
+                             ctx.datoms_scanned - scanned_before, targets);
       }
       if (!stack.needed.empty()) {
         stack.frames.back().next_def = i + 1;
@@ -367,6 +425,10 @@ QueryResult<bool> eval_definitions(ExecCtx& ctx, CallStack& stack) {
     }
     auto recorded = record_answers(ctx, def, plan.head, entry, *rows);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
+    if (outcome != nullptr) {
+      ctx.memo.set_outcome(ctx.memo.outcome(entry, i, defs.size()),
+                           ctx.datoms_scanned - scanned_before, {});
+    }
   }
   return true;
 }
@@ -476,9 +538,8 @@ QueryResult<RowList> eval_rule_call(ExecCtx& ctx, const Clause::RuleCall& clause
       joined.try_emplace(&callee,
                          join_new_answers(ctx, *caller, &clause, callee, args, rows[r], out));
     } else {
-      for (const AnswerTuple& tuple : ctx.memo.answers(callee)) {
-        join_tuple(args, rows[r], tuple, out);
-      }
+      const AnswerList& answers = ctx.memo.answers(callee);
+      for (std::size_t i = 0; i < answers.size(); ++i) join_tuple(args, rows[r], answers[i], out);
     }
   }
   for (const auto& [callee, count] : joined) ctx.memo.set_joined(*caller, &clause, *callee, count);

@@ -19,6 +19,12 @@
 // (see delta_site in rules.cpp): the answers and the passes are the same, the work and the datoms
 // scanned after the call can only be less.
 //
+// A definition whose clauses are all data patterns (besides a last call it links) gives the same
+// rows for a key in every pass, since the databases of a run never change; once evaluated, later
+// passes account for it instead of evaluating it again (see replay in rules.cpp): its datoms are
+// charged and counted as scanned again, and the calls it links to are reached again in the same
+// order, so the answers, the passes, the fuel and the errors are those of evaluating it.
+//
 // A pass is evaluated from a work list (CallStack), not on the native stack, so the depth to
 // which calls lead one into another follows the data without costing stack: a definition that
 // reaches a call not yet evaluated in the pass stops, the call is evaluated, and the definition

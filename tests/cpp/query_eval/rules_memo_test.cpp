@@ -1,6 +1,7 @@
 // The rule memo against a plain model: random calls with own answers and random links between
 // them, the answers of every call compared with a fixpoint computed directly from the links'
-// meaning, while answers and links keep arriving.
+// meaning, and its own answers with the order they arrived in, while answers and links keep
+// arriving (enough of them for a call's answers and links to outgrow a plain search).
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,6 +17,14 @@ namespace velsar::query {
 namespace {
 
 using core::Value;
+using AnswerSet = std::set<AnswerTuple>;
+
+// The tuples of `list` in its order.
+std::vector<AnswerTuple> tuples(const AnswerList& list) {
+  std::vector<AnswerTuple> out;
+  for (std::size_t i = 0; i < list.size(); ++i) out.emplace_back(list[i].begin(), list[i].end());
+  return out;
+}
 
 struct ModelLink {
   std::size_t target;
@@ -46,6 +55,17 @@ std::vector<AnswerSet> model_answers(const std::vector<CallKey>& keys,
   return out;
 }
 
+// Four values of several variants, so that answers are ordered across variants and within
+// one: Long -1 before Long 1 (by sign, not by bits), then Str "a", then Ref 1 (by variant rank).
+Value small_value(int k) {
+  switch (k) {
+    case 0: return Value::of_long(-1);
+    case 1: return Value::of_long(1);
+    case 2: return Value::of_ref(1);
+    default: return Value::of_str("a");
+  }
+}
+
 TEST(RuleMemo, LinkedAnswersMatchTheirFixpoint) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> small(0, 3);
@@ -61,7 +81,7 @@ TEST(RuleMemo, LinkedAnswersMatchTheirFixpoint) {
         if (small(rng) == 0) {
           key.args.push_back(std::nullopt);
         } else {
-          key.args.push_back(Value::of_long(small(rng)));
+          key.args.push_back(small_value(small(rng)));
         }
       }
       distinct.insert(std::move(key));
@@ -73,6 +93,7 @@ TEST(RuleMemo, LinkedAnswersMatchTheirFixpoint) {
     std::vector<RuleMemo::Entry*> entries;
     for (const CallKey& k : keys) entries.push_back(&memo.entry(k));
     std::vector<AnswerSet> own(keys.size());
+    std::vector<std::vector<AnswerTuple>> added(keys.size());  // own answers in arrival order
     std::vector<std::vector<ModelLink>> links(keys.size());
 
     std::uniform_int_distribution<std::size_t> pick(0, keys.size() - 1);
@@ -82,8 +103,10 @@ TEST(RuleMemo, LinkedAnswersMatchTheirFixpoint) {
       if (small(rng) < 2) {
         // An answer that agrees with the call's bound arguments, as every rule answer does.
         AnswerTuple t;
-        for (const auto& a : keys[k].args) t.push_back(a ? *a : Value::of_long(small(rng)));
-        EXPECT_EQ(memo.add(*entries[k], t), own[k].insert(t).second);
+        for (const auto& a : keys[k].args) t.push_back(a ? *a : small_value(small(rng)));
+        const bool fresh = own[k].insert(t).second;
+        EXPECT_EQ(memo.add(*entries[k], t), fresh);
+        if (fresh) added[k].push_back(t);
       } else {
         ModelLink l{pick(rng), std::vector<std::uint32_t>(arity, RuleMemo::kBound)};
         for (std::size_t i = 0; i < arity; ++i) {
@@ -98,8 +121,12 @@ TEST(RuleMemo, LinkedAnswersMatchTheirFixpoint) {
       const std::vector<AnswerSet> expected = model_answers(keys, own, links);
       // Reading after every step exercises the kept merged sets as well as fresh ones.
       for (std::size_t j = 0; j < keys.size(); ++j) {
-        EXPECT_EQ(memo.answers(*entries[j]), expected[j]) << "call " << j;
+        // In tuple order, each once.
+        EXPECT_EQ(tuples(memo.answers(*entries[j])),
+                  std::vector<AnswerTuple>(expected[j].begin(), expected[j].end()))
+            << "call " << j;
         EXPECT_EQ(memo.has_answers(*entries[j]), !expected[j].empty()) << "call " << j;
+        EXPECT_EQ(tuples(entries[j]->own()), added[j]) << "call " << j;
       }
     }
     EXPECT_EQ(memo.size(), keys.size());

@@ -97,6 +97,31 @@ TEST(Rules, FuelOfARecursiveRuleIsExact) {
   EXPECT_EQ(short_by_one.out.error(), QueryError::fuel_exhausted());
 }
 
+// The later passes account for the definitions they need not evaluate again: with any budget
+// short of the whole, the run ends FuelExhausted having spent all of it, wherever in which pass
+// the budget ends; with more, it leaves exactly the surplus.
+TEST(Rules, EveryBudgetOfARecursiveRuleIsSpentExactly) {
+  auto full = run_rules(reach_rules(), {form("reach", {lng(200), sym("?x")})}, people_sources());
+  ASSERT_TRUE(full.out.has_value());
+  const std::uint64_t used = kUnlimitedFuel - full.ctx->fuel;
+  for (std::uint64_t budget = 0; budget <= used + 2; ++budget) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    auto r = run_rules(reach_rules(), {form("reach", {lng(200), sym("?x")})}, people_sources(),
+                       budget);
+    if (budget < used) {
+      ASSERT_FALSE(r.out.has_value());
+      EXPECT_EQ(r.out.error(), QueryError::fuel_exhausted());
+      EXPECT_EQ(r.ctx->fuel, 0u);
+      EXPECT_LE(r.ctx->datoms_scanned, budget);
+    } else {
+      ASSERT_TRUE(r.out.has_value()) << r.out.error().message();
+      EXPECT_EQ(show(*r.ctx, *r.out), show(*full.ctx, *full.out));
+      EXPECT_EQ(r.ctx->fuel, budget - used);
+      EXPECT_EQ(r.ctx->datoms_scanned, full.ctx->datoms_scanned);
+    }
+  }
+}
+
 Edn grow_rules() {
   return vec({vec({form("grow", {sym("?n")}), vec({lst({sym("+"), sym("?n"), lng(1)}), sym("?m")}),
                    form("grow", {sym("?m")})})});
