@@ -5,7 +5,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <new>
 #include <thread>
 
 #include "python/py_ref.hpp"
@@ -15,9 +14,12 @@ namespace velsar::python {
 namespace {
 
 std::atomic<const PythonRuntime*> g_runtime{nullptr};
-// Guards g_filling and g_filler; never held while taking the interpreter lock.
-std::mutex g_mutex;
-std::condition_variable g_filled;
+// Guards g_filling and g_filler; never held while taking the interpreter lock. Both are never
+// destroyed: a filler that the finalising interpreter ends (it waits for the interpreter lock
+// inside an import) never finishes its fill, so threads may still wait here while the process
+// exits, and destroying a condition variable with waiters would block the exit for good.
+std::mutex* g_mutex = new std::mutex();
+std::condition_variable* g_filled = new std::condition_variable();
 bool g_filling = false;
 std::thread::id g_filler;
 
@@ -27,8 +29,8 @@ std::thread::id g_filler;
 // still valid, are simply kept).
 void after_fork_in_child() {
   g_runtime.store(nullptr, std::memory_order_relaxed);
-  new (&g_mutex) std::mutex();
-  new (&g_filled) std::condition_variable();
+  g_mutex = new std::mutex();
+  g_filled = new std::condition_variable();
   g_filling = false;
   g_filler = std::thread::id();
 }
@@ -98,7 +100,7 @@ const PythonRuntime* python_runtime() {
   const auto self = std::this_thread::get_id();
   for (;;) {
     {
-      std::unique_lock lock(g_mutex);
+      std::unique_lock lock(*g_mutex);
       if (const PythonRuntime* rt = g_runtime.load(std::memory_order_acquire)) return rt;
       if (!g_filling) {
         g_filling = true;
@@ -114,18 +116,18 @@ const PythonRuntime* python_runtime() {
     // mutex is released before the interpreter lock is taken again.
     Py_BEGIN_ALLOW_THREADS
     {
-      std::unique_lock lock(g_mutex);
-      g_filled.wait(lock, [] { return !g_filling; });
+      std::unique_lock lock(*g_mutex);
+      g_filled->wait(lock, [] { return !g_filling; });
     }
     Py_END_ALLOW_THREADS
   }
   PythonRuntime* filled = fill();
   {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(*g_mutex);
     if (filled) g_runtime.store(filled, std::memory_order_release);
     g_filling = false;
   }
-  g_filled.notify_all();
+  g_filled->notify_all();
   return filled;
 }
 
