@@ -15,7 +15,8 @@ per call, and of its voluntary and involuntary context switches per call.
     bench/python_remote_bench.sh [--rounds N] [--calls N] [--baseline DIR]
 
 --baseline DIR also runs our two sides with the extension module and package found in DIR (an
-older build's `velsar` package directory's parent), alternated with the others.
+older build's `velsar` package directory's parent), alternated with the others; --current DIR
+takes ours from DIR instead of the build tree.
 
 The script itself is also each side's entry point (--side ours|grpc|local --target HOST:PORT).
 """
@@ -112,6 +113,7 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--grpc-python", default=os.environ.get("GRPC_PYTHON", ""))
     parser.add_argument("--baseline", help="a directory holding an older build's velsar package")
+    parser.add_argument("--current", help="a directory holding the velsar package to measure")
     args = parser.parse_args()
 
     if args.side:
@@ -127,7 +129,8 @@ def main() -> int:
     root = Path(__file__).resolve().parents[1]
     build = Path(os.environ.get("BUILD_DIR", root / "build"))
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(build / "src" / "python"), str(root / "python")])
+    env["PYTHONPATH"] = args.current or os.pathsep.join(
+        [str(build / "src" / "python"), str(root / "python")])
     server = subprocess.Popen(
         [str(devserver_command(build)), "--listen", "127.0.0.1:0", "--database", DATABASE,
          "--peer-server"],
