@@ -12,11 +12,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 work=$build/remote-bench
 
-if [ ! -x "$work/venv/bin/python" ]; then
-  python3 -m venv "$work/venv"
-fi
-"$work/venv/bin/python" -c 'import grpc' 2>/dev/null ||
-  "$work/venv/bin/python" -m pip install --quiet grpcio
+. "$root/bench/bench_venv.sh"
+bench_venv "$work/venv" grpc grpcio
 
 BUILD_DIR=$build exec "$build/venv/bin/python" "$root/bench/python_remote_bench.py" \
   --grpc-python "$work/venv/bin/python" "$@"
