@@ -12,11 +12,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 work=$build/compare-bench
 
-if [ ! -x "$work/venv/bin/python" ]; then
-  python3 -m venv "$work/venv"
-fi
-"$work/venv/bin/python" -c 'import duckdb' 2>/dev/null ||
-  "$work/venv/bin/python" -m pip install --quiet duckdb
+. "$root/bench/bench_venv.sh"
+bench_venv "$work/venv" duckdb duckdb
 
 if [ ! -f "$work/node/node_modules/datascript/package.json" ]; then
   mkdir -p "$work/node"

@@ -5,17 +5,25 @@ Run from the repository root after a build, for example:
 
 - _roundtrip of the people20k rows (as dicts) against json.loads(json.dumps(...)) of the same rows;
 - an awaited no-op through the asyncio bridge (the test-only probe module of the build tree)
-  against a thread that resolves an asyncio future with call_soon_threadsafe, and against
+  against a thread that resolves an asyncio future with call_soon_threadsafe, the two run
+  alternately (median of the rounds; the ratio is bridge over thread), each with its processor
+  time and context switches per await (every thread of the process); and
   await loop.run_in_executor(None, noop).
+
+    --loaded [N]   also times the two awaits while N (default 8) busy-loop processes run; the
+                   bench starts them and stops them.
 """
 
 from __future__ import annotations
 
+import argparse
 import asyncio
 import json
 import os
 import queue
+import resource
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -92,32 +100,96 @@ def timed_async(coro_fn, n):
     return best / n, median / n
 
 
+def usage():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime, r.ru_nvcsw + r.ru_nivcsw
+
+
+def one_round(coro_fn, n):
+    """Wall time, processor time and context switches per await of one run of n awaits."""
+    cpu0, switches0 = usage()
+    start = time.perf_counter()
+    asyncio.run(coro_fn(n))
+    wall = time.perf_counter() - start
+    cpu, switches = usage()
+    return wall / n, (cpu - cpu0) / n, (switches - switches0) / n
+
+
+def alternated(sides, n, rounds):
+    """Runs each side once per round, alternating; the median per side of each measure."""
+    seen = {name: [] for name in sides}
+    for _ in range(rounds):
+        for name, coro_fn in sides.items():
+            seen[name].append(one_round(coro_fn, n))
+    return {name: tuple(statistics.median(r[i] for r in rows) for i in range(3))
+            for name, rows in seen.items()}
+
+
+class BusyLoops:
+    """N processes that spin on a processor each until stopped."""
+
+    def __init__(self, count):
+        self.count = count
+        self.processes = []
+
+    def __enter__(self):
+        for _ in range(self.count):
+            self.processes.append(subprocess.Popen([sys.executable, "-c", "while True: pass"]))
+        time.sleep(0.2)  # let them reach their processors
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.processes:
+            p.kill()
+        for p in self.processes:
+            p.wait()
+
+
+def await_table(probe, label, rounds):
+    sides = {"await thread + call_soon_threadsafe": awaits_through_thread}
+    if probe is not None:
+        sides = {"await bridge no-op": lambda n: awaits_through_bridge(probe.noop, n), **sides}
+    results = alternated(sides, AWAITS, rounds)
+    width = max(len(name) for name in results)
+    print(f"\n{label}: median of {rounds} alternated rounds of {AWAITS} awaits")
+    print(f"{'benchmark':<{width}}  {'wall us':>9}  {'cpu us':>9}  {'switches':>9}")
+    for name, (wall, cpu, switches) in results.items():
+        print(f"{name:<{width}}  {wall * 1e6:>9.2f}  {cpu * 1e6:>9.2f}  {switches:>9.2f}")
+    if probe is not None:
+        ratio = results["await bridge no-op"][0] / results["await thread + call_soon_threadsafe"][0]
+        print(f"bridge / thread: {ratio:.3f}")
+
+
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--loaded", nargs="?", type=int, const=8, default=0, metavar="N")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--awaits-only", action="store_true")
+    args = parser.parse_args()
+
     rows: list[tuple[str, float, float, str]] = []
-    people = load_rows()
-    best, median = best_of(lambda: ext._roundtrip(people))
-    rows.append(("_roundtrip people20k", best * 1e3, median * 1e3, "ms"))
-    best, median = best_of(lambda: json.loads(json.dumps(people)))
-    rows.append(("json.loads(json.dumps) people20k", best * 1e3, median * 1e3, "ms"))
+    if not args.awaits_only:
+        people = load_rows()
+        best, median = best_of(lambda: ext._roundtrip(people))
+        rows.append(("_roundtrip people20k", best * 1e3, median * 1e3, "ms"))
+        best, median = best_of(lambda: json.loads(json.dumps(people)))
+        rows.append(("json.loads(json.dumps) people20k", best * 1e3, median * 1e3, "ms"))
+        best, median = timed_async(awaits_through_executor, AWAITS // 4)
+        rows.append(("await run_in_executor(None, noop)", best * 1e6, median * 1e6, "us"))
+        width = max(len(r[0]) for r in rows)
+        print(f"{'benchmark':<{width}}  {'best':>10}  {'median':>10}  unit")
+        for name, b, m, unit in rows:
+            print(f"{name:<{width}}  {b:>10.2f}  {m:>10.2f}  {unit}")
 
     try:
         import _velsar_bridge_probe as probe
     except ImportError:
         probe = None
-    if probe is not None:
-        best, median = timed_async(lambda n: awaits_through_bridge(probe.noop, n), AWAITS)
-        rows.append(("await bridge no-op", best * 1e6, median * 1e6, "us"))
-    else:
         print("(the bridge probe is not on the path: build with tests to measure the bridge)")
-    best, median = timed_async(awaits_through_thread, AWAITS)
-    rows.append(("await thread + call_soon_threadsafe", best * 1e6, median * 1e6, "us"))
-    best, median = timed_async(awaits_through_executor, AWAITS // 4)
-    rows.append(("await run_in_executor(None, noop)", best * 1e6, median * 1e6, "us"))
-
-    width = max(len(r[0]) for r in rows)
-    print(f"{'benchmark':<{width}}  {'best':>10}  {'median':>10}  unit")
-    for name, b, m, unit in rows:
-        print(f"{name:<{width}}  {b:>10.2f}  {m:>10.2f}  {unit}")
+    await_table(probe, "quiet", args.rounds)
+    if args.loaded:
+        with BusyLoops(args.loaded):
+            await_table(probe, f"while {args.loaded} busy-loop processes run", args.rounds)
     return 0
 
 

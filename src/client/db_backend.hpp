@@ -41,6 +41,12 @@ class DbBackend {
                                                 std::vector<core::Edn> components,
                                                 std::uint64_t limit) const = 0;
   virtual Pending<StatsReport> stats(ViewSelector view) const = 0;
+
+  // Whether the reads do their work on the run time's blocking pool (in process, waiting for
+  // nothing else), so that a task which only awaits one is best placed there
+  // (runtime::Placement::blocking_pool): the read then runs in place on the task's thread. False
+  // for reads that wait on the network.
+  virtual bool reads_on_blocking_pool() const { return false; }
 };
 
 }  // namespace velsar::client

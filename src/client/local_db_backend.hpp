@@ -61,6 +61,7 @@ class LocalDbBackend final : public DbBackend,
                                         std::uint64_t limit) const override;
   // The three counts of the resolved view, with the held value's basis (a view keeps it).
   Pending<StatsReport> stats(ViewSelector view) const override;
+  bool reads_on_blocking_pool() const override { return true; }
 
   // The value a read with `view` sees: a clone of the held value for Current, else the held
   // value seen through the view. Never fails.

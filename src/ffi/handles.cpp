@@ -196,6 +196,12 @@ asio::awaitable<FfiResult<client::StatsReport>> DbHandle::stats() const {
   co_return *out;
 }
 
+runtime::Placement DbHandle::read_placement() const {
+  auto db = state_->db();
+  return db && db->backend()->reads_on_blocking_pool() ? runtime::Placement::blocking_pool
+                                                       : runtime::Placement::run_time;
+}
+
 // ---- PeerHandle ----
 
 PeerHandle PeerHandle::make(std::shared_ptr<const client::Peer> peer, PeerTeardown teardown) {

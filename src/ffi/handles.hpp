@@ -192,6 +192,11 @@ class DbHandle {
                                                         std::uint64_t limit) const;
   asio::awaitable<FfiResult<client::StatsReport>> stats() const;
 
+  // Where a task that awaits one of the reads above is best placed: on the blocking pool when the
+  // backend reads in process there (the read then runs in place on the task's thread), on the run
+  // time when it waits on the network, and once the handle is closed (the read only fails).
+  runtime::Placement read_placement() const;
+
   const std::shared_ptr<DbState>& state() const { return state_; }
   const std::shared_ptr<PeerState>& peer_state() const { return peer_; }
 

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -70,6 +71,13 @@ PyObject* call_method(PyObject* self, PyObject* name, PyObject* arg) {
   return PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
+// What a call's done callback reaches: the work's task, and whether the future was cancelled,
+// which a work that ran to its end all the same reads to build nothing.
+struct Call {
+  runtime::TaskHandle task;  // set and read on the loop's thread only
+  std::atomic<bool> cancelled{false};
+};
+
 // The loop, future and context of one call. Created with the interpreter lock; released with the
 // lock by the worker that delivers the result, or, when an aborted work drops it, by the courier.
 struct Target {
@@ -77,6 +85,7 @@ struct Target {
   PyRef future;
   PyRef context;
   PyRef on_done;  // the future's done callback, removed again when a result is set
+  std::shared_ptr<Call> call;
 
   Target() = default;
   Target(const Target&) = delete;
@@ -126,10 +135,10 @@ PyMethodDef kResolve = {"_velsar_resolve",
                         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(resolve)),
                         METH_FASTCALL, nullptr};
 
-constexpr const char* kTaskCapsule = "velsar.TaskHandle";
+constexpr const char* kCallCapsule = "velsar.Call";
 
-void delete_task_capsule(PyObject* capsule) {
-  delete static_cast<runtime::TaskHandle*>(PyCapsule_GetPointer(capsule, kTaskCapsule));
+void delete_call_capsule(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<Call>*>(PyCapsule_GetPointer(capsule, kCallCapsule));
 }
 
 // The future's done callback: a cancelled future aborts its work.
@@ -137,9 +146,10 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   PyRef cancelled = PyRef::steal(call_method(future, g_names->cancelled));
   if (!cancelled) return nullptr;
   if (cancelled.get() == Py_True) {
-    auto* task = static_cast<runtime::TaskHandle*>(PyCapsule_GetPointer(capsule, kTaskCapsule));
-    if (!task) return nullptr;
-    task->abort();
+    auto* call = static_cast<std::shared_ptr<Call>*>(PyCapsule_GetPointer(capsule, kCallCapsule));
+    if (!call) return nullptr;
+    (*call)->cancelled.store(true, std::memory_order_relaxed);
+    (*call)->task.abort();
   }
   Py_RETURN_NONE;
 }
@@ -150,6 +160,12 @@ PyMethodDef kOnDone = {"_velsar_on_done", on_future_done, METH_O, nullptr};
 // lock. Python references are held in plain pointers and released right after the calls that use
 // them, so a thread ended inside a call leaves them behind instead of releasing them unlocked.
 void deliver_result(Target& target, Deliver& deliver) {
+  if (target.call->cancelled.load(std::memory_order_relaxed)) {
+    // The future is done already: nothing to build, nobody to tell.
+    deliver = nullptr;
+    target.release();
+    return;
+  }
   PyObject* result = nullptr;
   try {
     result = deliver ? deliver().release() : Py_NewRef(Py_None);
@@ -222,8 +238,9 @@ asio::awaitable<void> run_and_deliver(std::shared_ptr<Target> target,
     // Cancellation also unwinds through here (as asio::system_error) and must go on unwinding.
     deliver = [] { return PyRef::steal(PyErr_NoMemory()); };
   }
-  // A work whose future was cancelled while it ran (a stopped read) builds nothing: its future
-  // is done already, and the references go to the courier with the target.
+  // A work whose future was cancelled while it waited (a stopped read) builds nothing: its future
+  // is done already, and the references go to the courier with the target. (One cancelled while
+  // it ran in place is told by its call's flag, at the delivery.)
   const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
   if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
   // Not taken here: a coroutine's frame must never be unwound by an ended thread. Queued on the
@@ -236,7 +253,7 @@ asio::awaitable<void> run_and_deliver(std::shared_ptr<Target> target,
 
 }  // namespace
 
-PyObject* spawn_awaitable(asio::awaitable<Deliver> work) {
+PyObject* spawn_awaitable(asio::awaitable<Deliver> work, runtime::Placement where) {
   if (!init_names()) return nullptr;
   if (!courier_start()) {
     PyErr_SetString(PyExc_RuntimeError, "cannot start the velsar courier thread");
@@ -259,20 +276,22 @@ PyObject* spawn_awaitable(asio::awaitable<Deliver> work) {
   if (!target->future) return nullptr;
   PyRef future = target->future;
 
-  auto* handle = new runtime::TaskHandle();
-  PyRef capsule = PyRef::steal(PyCapsule_New(handle, kTaskCapsule, delete_task_capsule));
+  auto call = std::make_shared<Call>();
+  auto* held = new std::shared_ptr<Call>(call);
+  PyRef capsule = PyRef::steal(PyCapsule_New(held, kCallCapsule, delete_call_capsule));
   if (!capsule) {
-    delete handle;
+    delete held;
     return nullptr;
   }
   PyRef on_done = PyRef::steal(PyCFunction_New(&kOnDone, capsule.get()));
   if (!on_done) return nullptr;
   target->on_done = on_done;
+  target->call = call;
   // A future whose callback cannot be added could never stop the work: abort it at once then.
-  *handle = runtime::spawn(run_and_deliver(std::move(target), std::move(work)));
+  call->task = runtime::spawn(run_and_deliver(std::move(target), std::move(work)), where);
   PyRef added = PyRef::steal(call_method(future.get(), g_names->add_done_callback, on_done.get()));
   if (!added) {
-    handle->abort();
+    call->task.abort();
     return nullptr;
   }
   return future.release();

@@ -5,11 +5,13 @@
 // (asyncio.get_running_loop(), whose RuntimeError is raised at once when none runs), the current
 // context (contextvars.copy_context()) and a future of that loop (loop.create_future()) are
 // taken; the work is spawned on the run time; cancelling the future aborts the work at its next
-// suspension (a read waiting on the blocking pool gets its stop signal at once), and a result
-// it still returns is dropped without building anything. When the work finishes, the run-time worker
-// that finished it takes the interpreter lock (unless the interpreter is finalising), builds the
-// Python result with the Deliver, and posts it to the loop with loop.call_soon_threadsafe in the
-// captured context; a loop closed meanwhile drops it.
+// suspension (a read waiting on the blocking pool, or running in place there, gets its stop
+// signal at once), and a result it still returns is dropped without building anything. When the
+// work finishes, the thread that finished it (a run-time worker, or a blocking-pool thread for
+// work placed there) takes the interpreter lock (unless the interpreter is finalising), builds
+// the Python result with the Deliver, and posts it to the loop with loop.call_soon_threadsafe in
+// the captured context; a loop closed meanwhile drops it. So a call wakes one thread to do its
+// work and the loop's thread to take its result.
 //
 // A worker takes the interpreter lock only for that, from a plain handler of the run time (never
 // inside a coroutine), and holds what it delivers by plain pointers, so a worker that the
@@ -25,6 +27,7 @@
 #include <functional>
 
 #include "python/py_ref.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velsar::python {
 
@@ -34,7 +37,11 @@ using Deliver = std::move_only_function<PyRef()>;
 
 // REQUIRES: the interpreter lock is held. Returns a new reference to the future, or nullptr with
 // the exception set (no running loop, or a failure of the loop's calls); no work is started then.
-PyObject* spawn_awaitable(asio::awaitable<Deliver> work);
+// `where` places the work (runtime::spawn): work that mostly runs blocking work (a read of a local
+// database) goes to the blocking pool, whose thread then runs it in place and delivers its
+// result itself, so the call wakes one thread there and the loop's thread on the way back.
+PyObject* spawn_awaitable(asio::awaitable<Deliver> work,
+                          runtime::Placement where = runtime::Placement::run_time);
 
 // Whether the interpreter is finalising; a worker must not take the interpreter lock then.
 bool interpreter_finalizing();

@@ -200,8 +200,9 @@ PyObject* query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (!q) return nullptr;
   auto inputs = convert_items(v[2]);
   if (!inputs) return nullptr;
+  const runtime::Placement where = handle->read_placement();
   return spawn_awaitable(
-      query_work(std::move(*handle), std::move(*q), std::move(*inputs), *fuel));
+      query_work(std::move(*handle), std::move(*q), std::move(*inputs), *fuel), where);
 }
 
 PyObject* pull(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -214,7 +215,9 @@ PyObject* pull(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!pattern) return nullptr;
   auto entity = python_to_composite(v[2]);
   if (!entity) return nullptr;
-  return spawn_awaitable(pull_work(std::move(*handle), std::move(*pattern), std::move(*entity)));
+  const runtime::Placement where = handle->read_placement();
+  return spawn_awaitable(
+      pull_work(std::move(*handle), std::move(*pattern), std::move(*entity)), where);
 }
 
 PyObject* datoms(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -230,7 +233,9 @@ PyObject* datoms(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!index) return nullptr;
   auto components = convert_items(v[2]);
   if (!components) return nullptr;
-  return spawn_awaitable(datoms_work(std::move(*handle), *index, std::move(*components), *limit));
+  const runtime::Placement where = handle->read_placement();
+  return spawn_awaitable(
+      datoms_work(std::move(*handle), *index, std::move(*components), *limit), where);
 }
 
 PyObject* stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -239,7 +244,8 @@ PyObject* stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (!unpack_args({"stats", kNames, 1, 1}, args, nargs, kwnames, v)) return nullptr;
   auto handle = db_for_view(handle_of(self), v[0]);
   if (!handle) return nullptr;
-  return spawn_awaitable(stats_work(std::move(*handle)));
+  const runtime::Placement where = handle->read_placement();
+  return spawn_awaitable(stats_work(std::move(*handle)), where);
 }
 
 template <auto F>

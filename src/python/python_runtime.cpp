@@ -4,20 +4,22 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
-#include <new>
 #include <thread>
 
-#include "python/py_ref.hpp"
 
 namespace velsar::python {
 
 namespace {
 
 std::atomic<const PythonRuntime*> g_runtime{nullptr};
-// Guards g_filling and g_filler; never held while taking the interpreter lock.
-std::mutex g_mutex;
-std::condition_variable g_filled;
+// Guards g_filling and g_filler; never held while taking the interpreter lock. Both are never
+// destroyed: a filler that the finalising interpreter ends (it waits for the interpreter lock
+// inside an import) never finishes its fill, so threads may still wait here while the process
+// exits, and destroying a condition variable with waiters would block the exit for good.
+std::mutex* g_mutex = new std::mutex();
+std::condition_variable* g_filled = new std::condition_variable();
 bool g_filling = false;
 std::thread::id g_filler;
 
@@ -27,64 +29,66 @@ std::thread::id g_filler;
 // still valid, are simply kept).
 void after_fork_in_child() {
   g_runtime.store(nullptr, std::memory_order_relaxed);
-  new (&g_mutex) std::mutex();
-  new (&g_filled) std::condition_variable();
+  g_mutex = new std::mutex();
+  g_filled = new std::condition_variable();
   g_filling = false;
   g_filler = std::thread::id();
 }
 
-PyRef attr(PyObject* owner, const char* name) {
-  return PyRef::steal(PyObject_GetAttrString(owner, name));
-}
-
 // Imports and looks up the twelve objects in their fixed order. Returns nullptr with the
-// exception set on the first failure, releasing what was taken.
+// exception set on the first failure, releasing what was taken. What it holds meanwhile is held
+// by plain pointers, not PyRefs: the finalising interpreter may end this thread inside an import
+// (where it waits for the interpreter lock), and PyRefs destroyed by that unwinding would release
+// their objects without the lock; plain pointers are left behind instead.
 PythonRuntime* fill() {
-  PyRef values = PyRef::steal(PyImport_ImportModule("velsar.values"));
-  if (!values) return nullptr;
-  PyRef datetime_module = PyRef::steal(PyImport_ImportModule("datetime"));
-  if (!datetime_module) return nullptr;
-  PyRef api = PyRef::steal(PyImport_ImportModule("velsar._api"));
-  if (!api) return nullptr;
-  PyRef keyword = attr(values.get(), "Keyword");
-  if (!keyword) return nullptr;
-  PyRef symbol = attr(values.get(), "Symbol");
-  if (!symbol) return nullptr;
-  PyRef entity_id = attr(values.get(), "EntityId");
-  if (!entity_id) return nullptr;
-  PyRef edn_list = attr(values.get(), "EdnList");
-  if (!edn_list) return nullptr;
-  PyRef tagged = attr(values.get(), "Tagged");
-  if (!tagged) return nullptr;
-  PyRef datetime = attr(datetime_module.get(), "datetime");
-  if (!datetime) return nullptr;
-  PyRef timezone = attr(datetime_module.get(), "timezone");
-  if (!timezone) return nullptr;
-  PyRef utc = attr(timezone.get(), "utc");
-  if (!utc) return nullptr;
-  PyRef uuid_module = PyRef::steal(PyImport_ImportModule("uuid"));
-  if (!uuid_module) return nullptr;
-  PyRef uuid = attr(uuid_module.get(), "UUID");
-  if (!uuid) return nullptr;
-  PyRef unix_millis = attr(api.get(), "_unix_millis");
-  if (!unix_millis) return nullptr;
-  PyRef tx_report_data = attr(api.get(), "_TxReportData");
-  if (!tx_report_data) return nullptr;
-  PyRef datom = attr(api.get(), "Datom");
-  if (!datom) return nullptr;
-  PyRef db_stats = attr(api.get(), "DbStats");
-  if (!db_stats) return nullptr;
-  bool plain = true;
-  for (PyObject* cls : {keyword.get(), symbol.get(), entity_id.get(), edn_list.get(), tagged.get(),
-                        datetime.get(), uuid.get()}) {
-    plain = plain && Py_IS_TYPE(cls, &PyType_Type);
+  PyObject* held[17];
+  std::size_t count = 0;
+  auto take = [&](PyObject* object) {
+    if (object) held[count++] = object;
+    return object;
+  };
+  auto failed = [&]() -> PythonRuntime* {
+    while (count > 0) Py_DECREF(held[--count]);
+    return nullptr;
+  };
+  PyObject* values = take(PyImport_ImportModule("velsar.values"));
+  if (!values) return failed();
+  PyObject* datetime_module = take(PyImport_ImportModule("datetime"));
+  if (!datetime_module) return failed();
+  PyObject* api = take(PyImport_ImportModule("velsar._api"));
+  if (!api) return failed();
+  // The lookups in their fixed order; the twelve kept are marked.
+  struct Lookup {
+    PyObject* const* owner;
+    const char* name;
+  };
+  PyObject* timezone = nullptr;
+  PyObject* uuid_module = nullptr;
+  PyObject* found[14] = {};
+  const Lookup lookups[] = {
+      {&values, "Keyword"},  {&values, "Symbol"},         {&values, "EntityId"},
+      {&values, "EdnList"},  {&values, "Tagged"},         {&datetime_module, "datetime"},
+      {&datetime_module, "timezone"}, {&timezone, "utc"}, {nullptr, "uuid"},
+      {&uuid_module, "UUID"}, {&api, "_unix_millis"},     {&api, "_TxReportData"},
+      {&api, "Datom"},       {&api, "DbStats"},
+  };
+  for (std::size_t i = 0; i < std::size(lookups); ++i) {
+    const Lookup& l = lookups[i];
+    found[i] = take(l.owner ? PyObject_GetAttrString(*l.owner, l.name)
+                            : PyImport_ImportModule(l.name));
+    if (!found[i]) return failed();
+    if (i == 6) timezone = found[i];
+    if (i == 8) uuid_module = found[i];
   }
-  // The references are kept for the life of the process.
-  return new PythonRuntime{keyword.release(),     symbol.release(),      entity_id.release(),
-                           edn_list.release(),    tagged.release(),      datetime.release(),
-                           utc.release(),         uuid.release(),        unix_millis.release(),
-                           tx_report_data.release(), datom.release(),     db_stats.release(),
-                           plain};
+  bool plain = true;
+  for (std::size_t i : {0, 1, 2, 3, 4, 5, 9}) plain = plain && Py_IS_TYPE(found[i], &PyType_Type);
+  // The twelve references are kept for the life of the process; the modules and the timezone
+  // class only served the lookups.
+  auto* filled = new PythonRuntime{found[0], found[1], found[2], found[3],  found[4],  found[5],
+                                   found[7], found[9], found[10], found[11], found[12], found[13],
+                                   plain};
+  for (PyObject* served : {values, datetime_module, api, timezone, uuid_module}) Py_DECREF(served);
+  return filled;
 }
 
 }  // namespace
@@ -98,7 +102,7 @@ const PythonRuntime* python_runtime() {
   const auto self = std::this_thread::get_id();
   for (;;) {
     {
-      std::unique_lock lock(g_mutex);
+      std::unique_lock lock(*g_mutex);
       if (const PythonRuntime* rt = g_runtime.load(std::memory_order_acquire)) return rt;
       if (!g_filling) {
         g_filling = true;
@@ -114,18 +118,18 @@ const PythonRuntime* python_runtime() {
     // mutex is released before the interpreter lock is taken again.
     Py_BEGIN_ALLOW_THREADS
     {
-      std::unique_lock lock(g_mutex);
-      g_filled.wait(lock, [] { return !g_filling; });
+      std::unique_lock lock(*g_mutex);
+      g_filled->wait(lock, [] { return !g_filling; });
     }
     Py_END_ALLOW_THREADS
   }
   PythonRuntime* filled = fill();
   {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(*g_mutex);
     if (filled) g_runtime.store(filled, std::memory_order_release);
     g_filling = false;
   }
-  g_filled.notify_all();
+  g_filled->notify_all();
   return filled;
 }
 

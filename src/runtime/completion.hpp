@@ -43,15 +43,21 @@ class Completion {
 
   // Posts the handler with `args`. Afterwards this Completion is empty.
   // REQUIRES: not empty.
-  void post(Args... args) {
+  void post(Args... args) { post_keeping(nullptr, std::move(args)...); }
+
+  // As post, and the handler's executor drops `keep` right after the handler has run (or with
+  // the handler, if it never runs): for what the calling thread must not release, carried along
+  // rather than posted on its own, which could wake a second thread.
+  // REQUIRES: not empty.
+  void post_keeping(std::shared_ptr<void> keep, Args... args) {
     std::unique_ptr<Base> impl = std::move(impl_);
-    impl->post(std::move(args)...);
+    impl->post(std::move(keep), std::move(args)...);
   }
 
  private:
   struct Base {
     virtual ~Base() = default;
-    virtual void post(Args&&... args) = 0;
+    virtual void post(std::shared_ptr<void> keep, Args&&... args) = 0;
   };
 
   template <class Handler>
@@ -59,13 +65,14 @@ class Completion {
     Impl(Handler&& h, const asio::any_io_executor& fallback)
         : handler(std::move(h)), work(asio::get_associated_executor(handler, fallback)) {}
 
-    void post(Args&&... args) override {
+    void post(std::shared_ptr<void> keep, Args&&... args) override {
       auto slot = asio::get_associated_cancellation_slot(handler);
       asio::post(work.get_executor(),
-                 [handler = std::move(handler), slot,
+                 [handler = std::move(handler), slot, keep = std::move(keep),
                   args = std::make_tuple(std::move(args)...)]() mutable {
                    if (slot.is_connected()) slot.clear();
                    std::apply(std::move(handler), std::move(args));
+                   keep.reset();
                  });
       work.reset();
     }

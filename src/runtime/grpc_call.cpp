@@ -92,8 +92,11 @@ class UnaryReactor final : public grpc::ClientUnaryReactor {
     UnaryOutcome outcome{status, std::nullopt};
     // An unset buffer means no message arrived (an empty message still sets it).
     if (response_.Valid()) outcome.reply = to_string(response_);
-    done.post(std::move(outcome));
-    delete_releasing_on_runtime(this, context_);
+    // The context goes with the completion, to be dropped on the run time after it: one post,
+    // so one worker to wake.
+    std::shared_ptr<grpc::ClientContext> context = std::move(context_);
+    delete this;
+    done.post_keeping(std::move(context), std::move(outcome));
   }
 
  private:

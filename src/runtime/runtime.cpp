@@ -226,8 +226,15 @@ asio::awaitable<bool> sleep_for(std::chrono::nanoseconds duration) {
 }
 
 struct TaskHandle::State {
-  explicit State(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+  State(asio::strand<asio::io_context::executor_type> s, Placement where)
+      : strand(std::move(s)),
+        stop(where == Placement::blocking_pool ? std::stop_source()
+                                               : std::stop_source(std::nostopstate)) {}
   asio::strand<asio::io_context::executor_type> strand;
+  // Raised by abort() at the call; read by the work a task on the blocking pool runs in place.
+  // No state (nothing to raise) for a task of the run time.
+  std::stop_source stop;
+  const std::stop_token stop_token = stop.get_token();
   // Emitted only on the strand, and only before `finished` is set there.
   asio::cancellation_signal signal;
   std::atomic<bool> finished{false};
@@ -237,6 +244,7 @@ struct TaskHandle::State {
 
 void TaskHandle::abort() const {
   if (!state_ || state_->finished.load(std::memory_order_acquire)) return;
+  if (state_->stop.stop_possible()) state_->stop.request_stop();
   asio::post(state_->strand, [state = state_] {
     if (!state->finished.load(std::memory_order_relaxed)) {
       state->signal.emit(asio::cancellation_type::terminal);
@@ -278,22 +286,43 @@ void finish(TaskHandle::State& state) {
 
 }  // namespace
 
-TaskHandle spawn(asio::awaitable<void> task) {
+namespace detail {
+
+namespace {
+// See in_place_stop(): set while a task placed on the blocking pool takes its first step.
+thread_local const std::stop_token* t_in_place_stop = nullptr;
+}  // namespace
+
+const std::stop_token* in_place_stop() { return t_in_place_stop; }
+
+}  // namespace detail
+
+TaskHandle spawn(asio::awaitable<void> task, Placement where) {
   // The strand's posts are continuations: one made on a worker (the completion handler queued
   // behind the task's last step, the strand handing itself on to its next handler, a waker run
   // on a worker) goes to that worker's own queue and runs there after its current handler, rather
   // than waking an idle worker for a step that cannot run in parallel anyway. A post from any
   // other thread still wakes a worker.
-  auto state = std::make_shared<TaskHandle::State>(asio::make_strand(
-      asio::require(io_context().get_executor(), asio::execution::relationship.continuation)));
+  asio::io_context& context = where == Placement::blocking_pool ? blocking_pool() : io_context();
+  auto state = std::make_shared<TaskHandle::State>(
+      asio::make_strand(
+          asio::require(context.get_executor(), asio::execution::relationship.continuation)),
+      where);
   // The caller only hands the start to the strand, as co_spawn itself would (dispatch: inline on
   // a worker, queued from any other thread): the coroutine machinery (its frames, the
   // cancellation handler, the strand's queue entries) is then made on the worker that runs the
   // task, where Asio recycles it, rather than on a caller's thread that frees none of it, and the
   // task's first step follows at once in the same handler. The completion handler runs on the
   // strand (it has no executor of its own), after the task's last step, so `finished` is set on
-  // the strand and a later abort finds it.
+  // the strand and a later abort finds it. Asio runs the task's first step within co_spawn, up
+  // to its first suspension: the step in which a task on the blocking pool runs its blocking work
+  // in place (run_blocking).
   asio::dispatch(state->strand, [state, task = std::move(task)]() mutable {
+    struct InPlace {
+      const std::stop_token* saved = detail::t_in_place_stop;
+      ~InPlace() { detail::t_in_place_stop = saved; }
+    } in_place;
+    detail::t_in_place_stop = state->stop.stop_possible() ? &state->stop_token : nullptr;
     try {
       asio::co_spawn(state->strand, std::move(task),
                      asio::bind_cancellation_slot(state->signal.slot(),

@@ -103,9 +103,23 @@ bool shutdown(std::chrono::nanoseconds limit = std::chrono::seconds(2));
 template <class F>
 asio::awaitable<std::invoke_result_t<F, std::stop_token>> run_blocking_stoppable(F fn);
 
+// In place: when the awaiting coroutine is the first step of a task spawned with
+// Placement::blocking_pool (from its start up to its first suspension), run_blocking and
+// run_blocking_stoppable call `fn` at once on the task's own thread, which is a blocking-pool
+// thread, instead of handing it to another one: no thread is woken and the coroutine carries on
+// without suspending. The stop token `fn` gets is then the task's own, raised by
+// TaskHandle::abort() at the call, from any thread, while `fn` runs. Elsewhere they hand `fn`
+// over as described above.
+
 // Sleeps for `duration` (a zero or negative duration still suspends once). Returns true when the
 // time has passed, false when the wait was cancelled, which ends it at once.
 asio::awaitable<bool> sleep_for(std::chrono::nanoseconds duration);
+
+// Where spawn() runs a task.
+enum class Placement : std::uint8_t {
+  run_time,       // the run time's workers: tasks that wait on I/O, timers and other tasks
+  blocking_pool,  // the blocking pool: a task whose first step runs blocking work in place
+};
 
 // The handle of a spawned task. Copies refer to the same task; dropping every handle leaves the
 // task running (it is not joined or aborted). A default-constructed handle refers to no task: it
@@ -116,6 +130,7 @@ class TaskHandle {
 
   // Asks the task to stop: the cancellation is posted to the task's strand, so it reaches the task
   // at its current or next suspension, where the pending operation ends and Asio unwinds the task.
+  // Work the task runs in place (see run_blocking) gets its stop request at once, here.
   // Callable from any thread, any number of times; does nothing once the task has finished.
   void abort() const;
 
@@ -129,18 +144,25 @@ class TaskHandle {
   struct State;
 
  private:
-  friend TaskHandle spawn(asio::awaitable<void> task);
+  friend TaskHandle spawn(asio::awaitable<void> task, Placement where);
   explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 
-// Starts `task` on the run time, on a strand of its own, and returns its handle. An exception that
-// escapes the task ends it and is dropped.
-TaskHandle spawn(asio::awaitable<void> task);
+// Starts `task` on a strand of its own, of the run time's workers or of the blocking pool, and
+// returns its handle. An exception that escapes the task ends it and is dropped. A task placed on
+// the blocking pool should spend its time in the work it runs in place (see run_blocking) rather
+// than in waits: it holds a pool thread only while a step runs, but the pool is where blocking
+// work queues.
+TaskHandle spawn(asio::awaitable<void> task, Placement where = Placement::run_time);
 
 // ---- implementation ----
 
 namespace detail {
+
+// The stop token of the task whose first step runs on this thread, when that task was placed on
+// the blocking pool; nullptr anywhere else (see run_blocking).
+const std::stop_token* in_place_stop();
 
 // run_blocking's body; with a `stop` source, a cancellation of the awaiting coroutine requests
 // its stop.
@@ -186,11 +208,13 @@ asio::awaitable<std::invoke_result_t<F>> run_on_pool(F fn, const std::stop_sourc
 
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
-  return detail::run_on_pool(std::move(fn), nullptr);
+  if (detail::in_place_stop() != nullptr) co_return fn();
+  co_return co_await detail::run_on_pool(std::move(fn), nullptr);
 }
 
 template <class F>
 asio::awaitable<std::invoke_result_t<F, std::stop_token>> run_blocking_stoppable(F fn) {
+  if (const std::stop_token* in_place = detail::in_place_stop()) co_return fn(*in_place);
   std::stop_source stop;
   auto work = [&fn, token = stop.get_token()] { return fn(token); };
   co_return co_await detail::run_on_pool(std::move(work), &stop);

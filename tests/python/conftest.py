@@ -29,15 +29,19 @@ ERROR_CLASS_NAMES = [
 ]
 
 
-def run_python(code: str, *, path_first: list[str] | None = None, check: bool = True):
-    """Runs ``code`` in a fresh interpreter with this interpreter's path (``path_first`` in front)."""
+def run_python(code: str, *, path_first: list[str] | None = None, check: bool = True,
+               timeout: float | None = None):
+    """Runs ``code`` in a fresh interpreter with this interpreter's path (``path_first`` in front).
+
+    ``timeout`` guards against an interpreter that never exits (subprocess.TimeoutExpired)."""
     entries = [p for p in sys.path if p]
     if path_first:
         # Leave out other copies of the package, so only the given one provides its modules.
         entries = path_first + [p for p in entries if not (Path(p) / "velsar" / "__init__.py").exists()]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(entries))
     return subprocess.run(
-        [sys.executable, "-c", code], env=env, capture_output=True, text=True, check=check
+        [sys.executable, "-c", code], env=env, capture_output=True, text=True, check=check,
+        timeout=timeout,
     )
 
 

@@ -118,3 +118,31 @@ print("left", len(futures))
 def test_the_interpreter_exits_cleanly_with_results_in_flight(attempt):
     done = run_python(EXIT_WITH_RESULTS_IN_FLIGHT, check=False)
     assert (done.returncode, done.stdout.strip(), done.stderr) == (0, "left 3000", "")
+
+
+EXIT_WITH_LOCAL_READS_IN_FLIGHT = """
+import asyncio
+from collections import namedtuple
+from velsar import _velsar_postgres as ext
+
+CURRENT = namedtuple("View", "kind value")("current", None)
+
+async def main():
+    peer = await ext.connect_local([ENDPOINT], database="db")
+    db = await peer.db()
+    # Not awaited: the reads run on the blocking pool, whose threads deliver while the loop
+    # closes and the interpreter finalises.
+    return [db.datoms(CURRENT, "eavt", (), 0) for _ in range(2000)]
+
+futures = asyncio.run(main())
+print("left", len(futures))
+"""
+
+
+def test_the_interpreter_exits_cleanly_with_local_reads_in_flight(devserver):
+    # Each result needs the run-time objects, whose first fill the finalising interpreter may
+    # end half way: the threads left waiting for it must not hold up the exit.
+    server = devserver()
+    code = EXIT_WITH_LOCAL_READS_IN_FLIGHT.replace("ENDPOINT", repr(server.endpoint()))
+    done = run_python(code, check=False, timeout=120)
+    assert (done.returncode, done.stdout.strip(), done.stderr) == (0, "left 2000", "")

@@ -202,5 +202,43 @@ TEST_F(HandlesTest, DatomsComeBackFieldForField) {
   EXPECT_TRUE((*rows)[0].added);
 }
 
+// Where a read's awaiting task goes: a local database reads on the blocking pool, in place; a
+// remote one waits on the network from the run time; a closed handle only fails, on the run time.
+class ReadPlacementTest : public ServerFixture {
+ protected:
+  testing::DevServerOptions server_options() const override {
+    testing::DevServerOptions o;
+    o.peer_server = true;
+    return o;
+  }
+};
+
+TEST_F(ReadPlacementTest, LocalReadsGoToTheBlockingPoolAndTheOthersToTheRunTime) {
+  PeerHandle local = connect();
+  auto remote = await(PeerHandle::connect_remote(server->endpoint(), "db", std::nullopt,
+                                                 std::nullopt));
+  ASSERT_TRUE(remote) << remote.error().message();
+  DbHandle local_db = *await(local.db());
+  DbHandle remote_db = *await(remote->db());
+  DbHandle local_view = *local_db.as_of(0);
+  struct Case {
+    const char* name;
+    const DbHandle* handle;
+    runtime::Placement placement;
+  };
+  const Case open[] = {
+      {"local", &local_db, runtime::Placement::blocking_pool},
+      {"local view", &local_view, runtime::Placement::blocking_pool},
+      {"remote", &remote_db, runtime::Placement::run_time},
+  };
+  for (const Case& c : open) EXPECT_EQ(c.handle->read_placement(), c.placement) << c.name;
+
+  local.close();
+  remote->close();
+  for (const Case& c : open) {
+    EXPECT_EQ(c.handle->read_placement(), runtime::Placement::run_time) << c.name << " closed";
+  }
+}
+
 }  // namespace
 }  // namespace velsar::ffi::test

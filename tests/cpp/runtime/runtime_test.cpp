@@ -6,8 +6,12 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -199,6 +203,56 @@ TEST(Runtime, ACancelledJoinLeavesTheTaskRunning) {
   EXPECT_FALSE(waiting.finished());
   gate.send(1);
   EXPECT_TRUE(block_on(waiting.join()));
+}
+
+// What a task placed on the blocking pool saw of the blocking work of its first step.
+struct InPlaceProbe {
+  std::thread::id task;
+  std::thread::id work;
+  std::size_t work_stack = 0;
+  bool stoppable = false;
+};
+
+TEST(Runtime, ATaskOnTheBlockingPoolRunsTheBlockingWorkOfItsFirstStepInPlace) {
+  InPlaceProbe probe;
+  TaskHandle task = spawn(
+      [](InPlaceProbe& p) -> asio::awaitable<void> {
+        p.task = std::this_thread::get_id();
+        co_await run_blocking_stoppable([&p](std::stop_token stop) {
+          p.work = std::this_thread::get_id();
+          p.work_stack = this_thread_stack_bytes();
+          p.stoppable = stop.stop_possible();
+        });
+        // Later work is handed over as usual, and still comes back with its result.
+        co_await sleep_for(0ns);
+        EXPECT_EQ(co_await run_blocking([] { return 7; }), 7);
+      }(probe),
+      Placement::blocking_pool);
+  EXPECT_TRUE(block_on(task.join()));
+  EXPECT_EQ(probe.work, probe.task);
+  EXPECT_GE(probe.work_stack, std::size_t{64} << 20);
+  EXPECT_TRUE(probe.stoppable);
+}
+
+// Blocking work running in place holds the task's strand, so the abort cannot wait for the
+// strand to reach it: the work's stop token is raised at the call.
+TEST(Runtime, AbortRaisesTheStopOfBlockingWorkRunningInPlace) {
+  std::promise<void> started;
+  std::future<void> running = started.get_future();
+  TaskHandle task = spawn(
+      [](std::promise<void>& started) -> asio::awaitable<void> {
+        co_await run_blocking_stoppable([&started](std::stop_token stop) {
+          std::mutex mu;
+          std::condition_variable_any wake;
+          std::unique_lock lock(mu);
+          started.set_value();
+          wake.wait(lock, stop, [] { return false; });
+        });
+      }(started),
+      Placement::blocking_pool);
+  running.wait();
+  task.abort();
+  EXPECT_TRUE(block_on(task.join()));
 }
 
 TEST(Runtime, AbortFromManyThreadsAtOnce) {
