@@ -1,7 +1,8 @@
 // Segment cache: memory-tier hit latency; disk-tier hit throughput against reading and verifying
 // the same files directly; admission of a new blob and re-admission of a cached one into a full
-// cache of 10,000 and 100,000 entries, beside the object's own write and flush; opening a cache of
-// 100,000 entries; and a cold load of a 10,000-segment snapshot with and without the cache in
+// cache of 10,000 and 100,000 entries, beside the object's own write and flush; the batched index
+// write that flushes the directories of admitted objects; opening a cache of 100,000 entries; and
+// a cold load of a 10,000-segment snapshot with and without the cache in
 // front of the store (the cache's share is 1 - without / with).
 #include <benchmark/benchmark.h>
 
@@ -215,8 +216,9 @@ void BM_AdmitNew(benchmark::State& state) {
 }
 BENCHMARK(BM_AdmitNew)->Arg(10000)->Arg(100000)->Iterations(200)->Unit(benchmark::kMillisecond);
 
-// What an admission of a new blob cannot avoid: the object written to a temporary file, flushed,
-// renamed into place and its directory flushed.
+// What an admission of a new blob cannot avoid: the object written to a temporary file, flushed
+// and renamed into place; with the argument 1, its directory flushed as well (which the cache
+// leaves to its next index write).
 void BM_ObjectWriteAndFlush(benchmark::State& state) {
   store::test::TempDir dir;
   const fs::path objects = dir.path() / "objects";
@@ -232,12 +234,35 @@ void BM_ObjectWriteAndFlush(benchmark::State& state) {
     }
     ::close(fd);
     fs::rename(tmp, objects / std::to_string(seed));
-    const int d = ::open(objects.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::fsync(d);
-    ::close(d);
+    if (state.range(0) == 1) {
+      const int d = ::open(objects.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::fsync(d);
+      ::close(d);
+    }
   }
 }
-BENCHMARK(BM_ObjectWriteAndFlush)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ObjectWriteAndFlush)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// One batched index write at 100,000 entries after `range(0)` new admissions: the directories
+// that received them flushed, then the index file written, flushed and renamed into place. The
+// cache runs it in the background at most once a second.
+void BM_IndexWriteAfterAdmissions(benchmark::State& state) {
+  constexpr std::size_t n = 100000;
+  FullCache& full = full_cache(n);
+  auto cache = full.open(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+      const std::string b = bytes_of(full.next_seed++, kSmallBlob);
+      cache->disk_admit(store::digest(b), b);
+    }
+    state.ResumeTiming();
+    cache->flush_index();
+  }
+  if (cache->metrics()->disk_admission_failures.load() != 0) state.SkipWithError("failed");
+  cache.reset();
+}
+BENCHMARK(BM_IndexWriteAfterAdmissions)->Arg(1)->Arg(256)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // Opening a cache of 100,000 entries whose index matches its objects (as after a clean close).
 void BM_OpenCache(benchmark::State& state) {

@@ -161,21 +161,20 @@ void SegmentCache::disk_admit(const BlobId& id, std::string_view bytes) {
 
 void SegmentCache::flush_index() {
   std::lock_guard writing(index_write_mu_);
-  std::string text;
-  std::uint64_t as_of = 0;
+  std::optional<DiskTier::IndexWrite> write;
   {
     std::lock_guard lock(disk_mu_);
     if (!disk_ || disk_->changes() == disk_->written_changes()) return;
-    text = disk_->index_text();
-    as_of = disk_->changes();
+    write = disk_->begin_index_write();
   }
-  // disk_ is fixed for the cache's lifetime, and the index-write lock keeps writes apart.
-  if (auto written = disk_->write_index(text); !written) {
-    warn_segment_cache("segment cache could not write its index", written.error());
-    return;
+  // disk_ is fixed for the cache's lifetime, and the index-write lock keeps writes apart. The
+  // directory flushes and the file write run here, without the disk lock.
+  std::expected<void, CacheIoError> written = disk_->write_index(*write);
+  {
+    std::lock_guard lock(disk_mu_);
+    disk_->end_index_write(std::move(*write), written.has_value());
   }
-  std::lock_guard lock(disk_mu_);
-  disk_->note_written(as_of);
+  if (!written) warn_segment_cache("segment cache could not write its index", written.error());
 }
 
 asio::awaitable<std::optional<core::SharedBytes>> SegmentCache::disk_get(BlobId id) {
