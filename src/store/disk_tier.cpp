@@ -355,11 +355,25 @@ std::expected<void, CacheIoError> DiskTier::reconcile() {
 DiskTier::IndexWrite DiskTier::begin_index_write() {
   IndexWrite write;
   write.text.reserve(index_.size() * (BlobId::kLength + 24));
-  for (const auto& [id, entry] : index_) append_cache_index_line(write.text, id, entry);
   write.as_of = changes_;
-  write.prefixes = std::move(unsynced_prefixes_);
-  unsynced_prefixes_.clear();
   return write;
+}
+
+std::optional<BlobId> DiskTier::append_index_lines(IndexWrite& write,
+                                                   const std::optional<BlobId>& after,
+                                                   std::size_t limit) const {
+  auto it = after ? index_.upper_bound(*after) : index_.begin();
+  std::optional<BlobId> last;
+  for (std::size_t n = 0; n < limit && it != index_.end(); ++n, ++it) {
+    append_cache_index_line(write.text, it->first, it->second);
+    last = it->first;
+  }
+  return last;
+}
+
+void DiskTier::take_unsynced_prefixes(IndexWrite& write) {
+  write.prefixes.merge(unsynced_prefixes_);
+  unsynced_prefixes_.clear();
 }
 
 void DiskTier::end_index_write(IndexWrite write, bool written) {
@@ -372,6 +386,8 @@ void DiskTier::end_index_write(IndexWrite write, bool written) {
 
 std::expected<void, CacheIoError> DiskTier::persist() {
   IndexWrite write = begin_index_write();
+  append_index_lines(write, std::nullopt, index_.size());
+  take_unsynced_prefixes(write);
   std::expected<void, CacheIoError> written = write_index(write);
   end_index_write(std::move(write), written.has_value());
   return written;

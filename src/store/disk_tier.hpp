@@ -113,7 +113,7 @@ class DiskTier {
   // index file counts as written when it held exactly the rebuilt entries.
   std::expected<void, CacheIoError> reconcile();
 
-  // Writes the index file now (begin_index_write, write_index, end_index_write).
+  // Writes the index file now (an IndexWrite taken whole, write_index, end_index_write).
   std::expected<void, CacheIoError> persist();
 
   // One write of the index file: taken under the owner's lock, written without it.
@@ -128,10 +128,22 @@ class DiskTier {
   // written_changes().
   std::uint64_t changes() const { return changes_; }
   std::uint64_t written_changes() const { return written_changes_; }
-  // The write of the entries now indexed. The prefix directories that received objects since the
-  // last write go with it (and no longer to the next write, unless end_index_write gives them
-  // back).
+  // A write of the entries now indexed, its text still empty: as_of is changes(). The text is
+  // taken in steps by append_index_lines, then take_unsynced_prefixes completes the write; the
+  // owner may release its lock between the steps, so that a write of many entries never holds it
+  // for long. An entry changed between two steps is written as it was when its step ran, which is
+  // an index like any that lags behind: each line names an object that was in place, and the
+  // changes after as_of go to the next write.
   IndexWrite begin_index_write();
+  // Appends to write.text the lines of at most `limit` entries, those whose ids follow `after`
+  // (from the first entry when none), in id order; returns the id of the last line appended, or
+  // none when there was none.
+  std::optional<BlobId> append_index_lines(IndexWrite& write, const std::optional<BlobId>& after,
+                                           std::size_t limit) const;
+  // Hands the prefix directories that received objects since the last write to `write` (and no
+  // longer to the next write, unless end_index_write gives them back). Called after the last
+  // append_index_lines, so that they cover every object the text names.
+  void take_unsynced_prefixes(IndexWrite& write);
   // Flushes the write's prefix directories and then D/objects (a prefix that is no longer a
   // directory of D/objects, a link included, holds no object the cache can read, so it is
   // skipped), then replaces the index file crash-safely with the write's text: a fresh

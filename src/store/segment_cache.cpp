@@ -18,6 +18,8 @@ using M = SegmentCacheMetrics;
 
 // How long changes to the disk index gather before they are written together.
 constexpr std::chrono::seconds kIndexWriteInterval{1};
+// How many index lines an index write takes while it holds the disk lock.
+constexpr std::size_t kIndexLinesPerLock = 1024;
 
 }  // namespace
 
@@ -166,6 +168,16 @@ void SegmentCache::flush_index() {
     std::lock_guard lock(disk_mu_);
     if (!disk_ || disk_->changes() == disk_->written_changes()) return;
     write = disk_->begin_index_write();
+  }
+  // The text is taken a slice of entries at a time, so that admissions and hits wait for one
+  // slice at most, not for the whole index.
+  for (std::optional<BlobId> after;;) {
+    std::lock_guard lock(disk_mu_);
+    after = disk_->append_index_lines(*write, after, kIndexLinesPerLock);
+    if (!after) {
+      disk_->take_unsynced_prefixes(*write);
+      break;
+    }
   }
   // disk_ is fixed for the cache's lifetime, and the index-write lock keeps writes apart. The
   // directory flushes and the file write run here, without the disk lock.
