@@ -116,10 +116,11 @@ class DiskTier {
   // Writes the index file now (an IndexWrite taken whole, write_index, end_index_write).
   std::expected<void, CacheIoError> persist();
 
-  // One write of the index file: taken under the owner's lock, written without it.
+  // One write of the index file: taken under the owner's lock (in steps, see below), written
+  // without it.
   struct IndexWrite {
-    std::string text;        // the index file's text for the entries indexed when it was taken
-    std::uint64_t as_of = 0;  // changes() when it was taken
+    std::string text;         // the index file's text
+    std::uint64_t as_of = 0;  // changes() when the write began
     // The prefix directories (two id characters) that received objects named by `text` since
     // the last index write.
     std::set<std::string> prefixes;
@@ -230,7 +231,7 @@ class DiskTier {
   std::uint64_t used_bytes_ = 0;
   std::uint64_t changes_ = 0;
   std::uint64_t written_changes_ = 0;
-  // The prefix directories that received objects since the last index write began.
+  // The prefix directories that received objects since they were last handed to an index write.
   std::set<std::string> unsynced_prefixes_;
 };
 
