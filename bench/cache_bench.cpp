@@ -1,8 +1,10 @@
 // Segment cache: memory-tier hit latency; disk-tier hit throughput against reading and verifying
 // the same files directly; admission of a new blob and re-admission of a cached one into a full
-// cache of 10,000 and 100,000 entries, beside the object's own write and flush; opening a cache of
-// 100,000 entries; and a cold load of a 10,000-segment snapshot with and without the cache in
-// front of the store (the cache's share is 1 - without / with).
+// cache of 10,000 and 100,000 entries, beside the object's own write and flush; the batched index
+// write that flushes the directories of admitted objects; opening a cache of 100,000 entries; a
+// cold load of a 10,000-segment snapshot with and without the cache in front of the store (the
+// cache's share is 1 - without / with); and the snapshot's segments read through the cache one at
+// a time and several at once.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -11,7 +13,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -215,8 +219,9 @@ void BM_AdmitNew(benchmark::State& state) {
 }
 BENCHMARK(BM_AdmitNew)->Arg(10000)->Arg(100000)->Iterations(200)->Unit(benchmark::kMillisecond);
 
-// What an admission of a new blob cannot avoid: the object written to a temporary file, flushed,
-// renamed into place and its directory flushed.
+// What an admission of a new blob cannot avoid: the object written to a temporary file, flushed
+// and renamed into place; with the argument 1, its directory flushed as well (which the cache
+// leaves to its next index write).
 void BM_ObjectWriteAndFlush(benchmark::State& state) {
   store::test::TempDir dir;
   const fs::path objects = dir.path() / "objects";
@@ -232,12 +237,35 @@ void BM_ObjectWriteAndFlush(benchmark::State& state) {
     }
     ::close(fd);
     fs::rename(tmp, objects / std::to_string(seed));
-    const int d = ::open(objects.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::fsync(d);
-    ::close(d);
+    if (state.range(0) == 1) {
+      const int d = ::open(objects.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::fsync(d);
+      ::close(d);
+    }
   }
 }
-BENCHMARK(BM_ObjectWriteAndFlush)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ObjectWriteAndFlush)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// One batched index write at 100,000 entries after `range(0)` new admissions: the directories
+// that received them flushed, then the index file written, flushed and renamed into place. The
+// cache runs it in the background at most once a second.
+void BM_IndexWriteAfterAdmissions(benchmark::State& state) {
+  constexpr std::size_t n = 100000;
+  FullCache& full = full_cache(n);
+  auto cache = full.open(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+      const std::string b = bytes_of(full.next_seed++, kSmallBlob);
+      cache->disk_admit(store::digest(b), b);
+    }
+    state.ResumeTiming();
+    cache->flush_index();
+  }
+  if (cache->metrics()->disk_admission_failures.load() != 0) state.SkipWithError("failed");
+  cache.reset();
+}
+BENCHMARK(BM_IndexWriteAfterAdmissions)->Arg(1)->Arg(256)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // Opening a cache of 100,000 entries whose index matches its objects (as after a clean close).
 void BM_OpenCache(benchmark::State& state) {
@@ -288,7 +316,9 @@ struct ColdSnapshot {
     options.keys_per_segment = 100;
     auto published = standin::publish_snapshot(*writer, "bench", datoms, 1, metadata(), options);
     if (!published || published->eavt_segments.size() != 10'000) std::abort();
+    segments = std::move(published->eavt_segments);
   }
+  std::vector<BlobId> segments;  // in manifest order
   fs::path root() const { return dir.path() / "store"; }
   // Attributes 10 (a long) and 11 (a string).
   static std::string metadata() {
@@ -330,21 +360,74 @@ void BM_ColdLoadWithoutCache(benchmark::State& state) {
 }
 BENCHMARK(BM_ColdLoadWithoutCache)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The caching layer over `inner` with an empty cache directory of its own, for one timed run.
+// Removing the directory afterwards (10,000 files) is not part of the run.
+struct ColdCache {
+  std::unique_ptr<store::test::TempDir> dir = std::make_unique<store::test::TempDir>();
+  std::shared_ptr<peer::CachedPeerStorage> storage;
+  explicit ColdCache(std::shared_ptr<const peer::PeerStorage> inner) {
+    auto cache = store::SegmentCache::open({dir->path() / "c", 1ull << 34, 64ull << 20});
+    if (!cache) std::abort();
+    storage = std::make_shared<peer::CachedPeerStorage>(std::move(*cache), std::move(inner));
+  }
+  // Ends the timed run: closes the cache (index written, directory released), then removes the
+  // directory untimed.
+  void close(benchmark::State& state) {
+    storage.reset();
+    state.PauseTiming();
+    dir.reset();
+    state.ResumeTiming();
+  }
+};
+
 // The same load through the caching layer over an empty cache directory: every segment misses,
 // is read from the store and admitted to both tiers. Closing the cache is part of the load.
 void BM_ColdLoadThroughCache(benchmark::State& state) {
   auto inner = cold_snapshot().storage();
   for (auto _ : state) {
     state.PauseTiming();
-    store::test::TempDir dir;
-    auto cache = store::SegmentCache::open({dir.path() / "c", 1ull << 34, 64ull << 20});
-    if (!cache) std::abort();
-    auto storage = std::make_shared<peer::CachedPeerStorage>(std::move(*cache), inner);
+    ColdCache cold(inner);
     state.ResumeTiming();
-    if (!run(load(storage))) state.SkipWithError("load failed");
-    storage.reset();
+    if (!run(load(cold.storage))) state.SkipWithError("load failed");
+    cold.close(state);
   }
 }
 BENCHMARK(BM_ColdLoadThroughCache)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The snapshot's segments read through the caching layer over an empty cache directory, with
+// `range(0)` reads in flight at once (the snapshot load has one): with 1, what a cold load spends
+// in the cache without its decoding; with more, whether admissions of different segments
+// overlap or wait for each other.
+asio::awaitable<bool> read_segments(std::shared_ptr<const peer::PeerStorage> storage,
+                                    const std::vector<BlobId>* ids,
+                                    std::shared_ptr<std::atomic<std::size_t>> next) {
+  for (std::size_t i; (i = next->fetch_add(1)) < ids->size();) {
+    auto got = co_await storage->get_blob((*ids)[i]);
+    if (!got || !*got) co_return false;
+  }
+  co_return true;
+}
+
+void BM_SegmentReadsThroughCache(benchmark::State& state) {
+  const ColdSnapshot& snapshot = cold_snapshot();
+  auto inner = snapshot.storage();
+  for (auto _ : state) {
+    state.PauseTiming();
+    ColdCache cold(inner);
+    state.ResumeTiming();
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    std::vector<std::future<bool>> readers;
+    for (std::int64_t r = 0; r < state.range(0); ++r) {
+      readers.push_back(velsar::runtime::testing::spawn_future(
+          asio::make_strand(runtime::io_context()),
+          read_segments(cold.storage, &snapshot.segments, next)));
+    }
+    for (auto& reader : readers) {
+      if (!reader.get()) state.SkipWithError("read failed");
+    }
+    cold.close(state);
+  }
+}
+BENCHMARK(BM_SegmentReadsThroughCache)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -336,7 +336,15 @@ std::expected<void, CacheIoError> DiskTier::reconcile() {
       }
       BlobId id = *BlobId::from_hex(prefix.name + file.name);
       auto old = previous.find(id);
-      const std::uint64_t g = old != previous.end() ? old->second.generation : take_generation();
+      std::uint64_t g = 0;
+      if (old != previous.end()) {
+        g = old->second.generation;
+      } else {
+        g = take_generation();
+        // Adopted: its directory entry may not have been flushed before the crash that orphaned
+        // it, so the index write that first names it flushes the directory first.
+        unsynced_prefixes_.insert(prefix.name);
+      }
       insert_entry(id, CacheEntry{static_cast<std::uint64_t>(st.st_size), g});
     }
   }
@@ -344,25 +352,65 @@ std::expected<void, CacheIoError> DiskTier::reconcile() {
   return {};
 }
 
-std::string DiskTier::index_text() const {
-  std::string text;
-  text.reserve(index_.size() * (BlobId::kLength + 24));
-  for (const auto& [id, entry] : index_) append_cache_index_line(text, id, entry);
-  return text;
+DiskTier::IndexWrite DiskTier::begin_index_write() {
+  IndexWrite write;
+  write.text.reserve(index_.size() * (BlobId::kLength + 24));
+  write.as_of = changes_;
+  return write;
 }
 
-void DiskTier::note_written(std::uint64_t changes) {
-  written_changes_ = std::max(written_changes_, changes);
+std::optional<BlobId> DiskTier::append_index_lines(IndexWrite& write,
+                                                   const std::optional<BlobId>& after,
+                                                   std::size_t limit) const {
+  auto it = after ? index_.upper_bound(*after) : index_.begin();
+  std::optional<BlobId> last;
+  for (std::size_t n = 0; n < limit && it != index_.end(); ++n, ++it) {
+    append_cache_index_line(write.text, it->first, it->second);
+    last = it->first;
+  }
+  return last;
+}
+
+void DiskTier::take_unsynced_prefixes(IndexWrite& write) {
+  write.prefixes.merge(unsynced_prefixes_);
+  unsynced_prefixes_.clear();
+}
+
+void DiskTier::end_index_write(IndexWrite write, bool written) {
+  if (written) {
+    written_changes_ = std::max(written_changes_, write.as_of);
+  } else {
+    unsynced_prefixes_.merge(write.prefixes);
+  }
 }
 
 std::expected<void, CacheIoError> DiskTier::persist() {
-  const std::uint64_t as_of = changes_;
-  if (auto written = write_index(index_text()); !written) return written;
-  note_written(as_of);
-  return {};
+  IndexWrite write = begin_index_write();
+  append_index_lines(write, std::nullopt, index_.size());
+  take_unsynced_prefixes(write);
+  std::expected<void, CacheIoError> written = write_index(write);
+  end_index_write(std::move(write), written.has_value());
+  return written;
 }
 
-std::expected<void, CacheIoError> DiskTier::write_index(std::string_view text) const {
+std::expected<void, CacheIoError> DiskTier::write_index(const IndexWrite& write) const {
+  // The objects the new index names are in place for good before the index names them.
+  for (const std::string& prefix : write.prefixes) {
+    UniqueFd dir{::openat(dirs_.objects.get(), prefix.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!dir.valid()) {
+      // Gone, or replaced by a link or a file: the objects there cannot be read through it
+      // (reads do not follow links either), so there is nothing of ours to keep.
+      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
+      return os_error();
+    }
+    if (auto f = flush(dir.get()); !f) return f;
+  }
+  // A prefix directory made since the last write is an entry of D/objects.
+  if (!write.prefixes.empty()) {
+    if (auto f = flush(dirs_.objects.get()); !f) return f;
+  }
+  const std::string_view text = write.text;
   const int root = dirs_.root.get();
   // Whatever a crash left at index.tmp (or someone put there) goes, and is never written through.
   if (::unlinkat(root, "index.tmp", 0) != 0 && errno != ENOENT) return os_error();
@@ -445,6 +493,7 @@ void DiskTier::commit(const BlobId& id) {
   // The charge was counted by reserve.
   index_.emplace(id, node.mapped());
   by_generation_.emplace(node.mapped().generation, id);
+  unsynced_prefixes_.emplace(id.text().substr(0, 2));
   ++changes_;
 }
 
@@ -469,7 +518,7 @@ std::expected<void, CacheIoError> DiskTier::store_object(const BlobId& id, std::
     if (auto f = flush(fd->get()); !f) return f;
   }
   if (::renameat(dirs_.tmp.get(), t.c_str(), dir->get(), rest.c_str()) != 0) return os_error();
-  return flush(dir->get());
+  return {};
 }
 
 std::expected<std::string, FileError> DiskTier::read_object(const BlobId& id,

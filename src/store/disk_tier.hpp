@@ -11,11 +11,14 @@
 //
 // The index lives in memory; the index file follows it in batches (the owner asks for a write
 // after changes, see SegmentCache), so changing an entry costs O(log n) and writes nothing.
-// Crash safety: an object is renamed into place only after its bytes are flushed, and the index
-// file is replaced only by a complete flushed file followed by a flush of the directory, so a
-// crash leaves at worst an index that lags behind the objects and stray temporary files; the
-// next open reconciles both (objects without an entry are adopted, entries without an object
-// dropped).
+// Crash safety: an object is renamed into place only after its bytes are flushed; the prefix
+// directories that received objects since the last index write, and then D/objects, are flushed
+// before the index file is replaced, so the index never names an object whose directory entry
+// is not on stable storage; the index file is replaced only by a complete flushed file followed by
+// a flush of D. A crash leaves at worst an index that lags behind the objects and stray temporary
+// files; the next open reconciles both (objects without an entry are adopted, entries without an
+// object dropped). Admitting an object thus flushes the object alone; its directory is flushed
+// once per index write, together with every other object admitted into it meanwhile.
 //
 // Generations are a logical access clock: admitting or reading an object gives it a fresh one,
 // and the victim of an eviction is the unpinned entry with the smallest generation (ties, which
@@ -43,6 +46,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -104,26 +108,53 @@ class DiskTier {
   // Rebuilds the index from D/index and D/objects. An unreadable or malformed index file (a
   // link or a special file there included) is renamed to D/index.corrupt-{ns} and the objects are
   // adopted afresh; only a failed rename fails. Objects are adopted only as D/objects/ab/<62
-  // characters> whose 64 characters are hexadecimal; other regular files there are deleted.
-  // Afterwards the index file counts as written when it held exactly the rebuilt entries.
+  // characters> whose 64 characters are hexadecimal; other regular files there are deleted; the
+  // prefix directories of adopted objects are flushed by the next index write. Afterwards the
+  // index file counts as written when it held exactly the rebuilt entries.
   std::expected<void, CacheIoError> reconcile();
 
-  // Writes the index file now (write_index of index_text()) and notes it written.
+  // Writes the index file now (an IndexWrite taken whole, write_index, end_index_write).
   std::expected<void, CacheIoError> persist();
 
-  // The index file's text for the entries now indexed.
-  std::string index_text() const;
+  // One write of the index file: taken under the owner's lock (in steps, see below), written
+  // without it.
+  struct IndexWrite {
+    std::string text;         // the index file's text
+    std::uint64_t as_of = 0;  // changes() when the write began
+    // The prefix directories (two id characters) that received objects named by `text` since
+    // the last index write.
+    std::set<std::string> prefixes;
+  };
   // A count of the changes to the index so far; the index file holds the entries as of
   // written_changes().
   std::uint64_t changes() const { return changes_; }
   std::uint64_t written_changes() const { return written_changes_; }
-  // Notes that the index file now holds the entries as of `changes` (a value of changes()).
-  void note_written(std::uint64_t changes);
-
-  // Replaces the index file crash-safely with `text`: a fresh D/index.tmp (whatever was there is
-  // unlinked, never followed), written, flushed, renamed over D/index, D flushed.
+  // A write of the entries now indexed, its text still empty: as_of is changes(). The text is
+  // taken in steps by append_index_lines, then take_unsynced_prefixes completes the write; the
+  // owner may release its lock between the steps, so that a write of many entries never holds it
+  // for long. An entry changed between two steps is written as it was when its step ran, which is
+  // an index like any that lags behind: each line names an object that was in place, and the
+  // changes after as_of go to the next write.
+  IndexWrite begin_index_write();
+  // Appends to write.text the lines of at most `limit` entries, those whose ids follow `after`
+  // (from the first entry when none), in id order; returns the id of the last line appended, or
+  // none when there was none.
+  std::optional<BlobId> append_index_lines(IndexWrite& write, const std::optional<BlobId>& after,
+                                           std::size_t limit) const;
+  // Hands the prefix directories that received objects since the last write to `write` (and no
+  // longer to the next write, unless end_index_write gives them back). Called after the last
+  // append_index_lines, so that they cover every object the text names.
+  void take_unsynced_prefixes(IndexWrite& write);
+  // Flushes the write's prefix directories and then D/objects (a prefix that is no longer a
+  // directory of D/objects, a link included, holds no object the cache can read, so it is
+  // skipped), then replaces the index file crash-safely with the write's text: a fresh
+  // D/index.tmp (whatever was there is unlinked, never followed), written, flushed, renamed over
+  // D/index, D flushed. Nothing is written when a directory flush fails.
   // Thread safety: may run without the owner's lock, but never two at once.
-  std::expected<void, CacheIoError> write_index(std::string_view text) const;
+  std::expected<void, CacheIoError> write_index(const IndexWrite& write) const;
+  // Records how `write` ended: written, the index file holds the entries as of write.as_of;
+  // otherwise its prefix directories are flushed by the next write.
+  void end_index_write(IndexWrite write, bool written);
 
   // Evicts until used_bytes() <= limit, appending each victim to `evicted`. A victim whose file is
   // already gone counts as evicted. Fails with kind WouldBlock when every remaining entry is
@@ -146,15 +177,16 @@ class DiskTier {
   // REQUIRES: `id` is neither indexed nor being admitted.
   void reserve(const BlobId& id, std::uint64_t size, std::uint64_t g);
   bool admitting(const BlobId& id) const { return admitting_.contains(id); }
-  // Indexes the reserved `id` (its object is in place). REQUIRES: admitting(id).
+  // Indexes the reserved `id` (its object is in place); its prefix directory is flushed by the
+  // next index write. REQUIRES: admitting(id).
   void commit(const BlobId& id);
   // Gives the reservation of `id` back. REQUIRES: admitting(id).
   void abandon(const BlobId& id);
 
   // Writes `bytes` as the object of `id` through D/tmp/{id}-{g}: prefix directory created when
   // missing and set to 0700 through its descriptor, temporary file created exclusively with mode
-  // 0600, written, flushed, renamed into the prefix directory, which is then flushed. Does not
-  // index it. What was done before a failure stays.
+  // 0600, written, flushed, renamed into the prefix directory (which the next index write
+  // flushes, see commit). Does not index it. What was done before a failure stays.
   // Thread safety: may run without the owner's lock (for an id reserved by this caller).
   std::expected<void, CacheIoError> store_object(const BlobId& id, std::string_view bytes,
                                                  std::uint64_t g) const;
@@ -199,6 +231,8 @@ class DiskTier {
   std::uint64_t used_bytes_ = 0;
   std::uint64_t changes_ = 0;
   std::uint64_t written_changes_ = 0;
+  // The prefix directories that received objects since they were last handed to an index write.
+  std::set<std::string> unsynced_prefixes_;
 };
 
 }  // namespace velsar::store

@@ -18,6 +18,8 @@ using M = SegmentCacheMetrics;
 
 // How long changes to the disk index gather before they are written together.
 constexpr std::chrono::seconds kIndexWriteInterval{1};
+// How many index lines an index write takes while it holds the disk lock.
+constexpr std::size_t kIndexLinesPerLock = 1024;
 
 }  // namespace
 
@@ -161,21 +163,30 @@ void SegmentCache::disk_admit(const BlobId& id, std::string_view bytes) {
 
 void SegmentCache::flush_index() {
   std::lock_guard writing(index_write_mu_);
-  std::string text;
-  std::uint64_t as_of = 0;
+  std::optional<DiskTier::IndexWrite> write;
   {
     std::lock_guard lock(disk_mu_);
     if (!disk_ || disk_->changes() == disk_->written_changes()) return;
-    text = disk_->index_text();
-    as_of = disk_->changes();
+    write = disk_->begin_index_write();
   }
-  // disk_ is fixed for the cache's lifetime, and the index-write lock keeps writes apart.
-  if (auto written = disk_->write_index(text); !written) {
-    warn_segment_cache("segment cache could not write its index", written.error());
-    return;
+  // The text is taken a slice of entries at a time, so that admissions and hits wait for one
+  // slice at most, not for the whole index.
+  for (std::optional<BlobId> after;;) {
+    std::lock_guard lock(disk_mu_);
+    after = disk_->append_index_lines(*write, after, kIndexLinesPerLock);
+    if (!after) {
+      disk_->take_unsynced_prefixes(*write);
+      break;
+    }
   }
-  std::lock_guard lock(disk_mu_);
-  disk_->note_written(as_of);
+  // disk_ is fixed for the cache's lifetime, and the index-write lock keeps writes apart. The
+  // directory flushes and the file write run here, without the disk lock.
+  std::expected<void, CacheIoError> written = disk_->write_index(*write);
+  {
+    std::lock_guard lock(disk_mu_);
+    disk_->end_index_write(std::move(*write), written.has_value());
+  }
+  if (!written) warn_segment_cache("segment cache could not write its index", written.error());
 }
 
 asio::awaitable<std::optional<core::SharedBytes>> SegmentCache::disk_get(BlobId id) {

@@ -13,8 +13,10 @@
 //
 // The disk index is kept in memory and written to its file in batches: every change asks for a
 // write, which runs on the blocking pool at most once a second (and once more when the cache is
-// destroyed), so an admission or a hit never rewrites the index. A crash loses at most the changes
-// since the last write; the next open reconciles them with the objects on disk.
+// destroyed), so an admission or a hit never rewrites the index. The directories of the objects
+// admitted since the last write are flushed by that write, before the index names them, so an
+// admission flushes its own object only. A crash loses at most the changes since the last write;
+// the next open reconciles them with the objects on disk.
 //
 // Thread safety: every member may be called from any thread at once. Locks: the disk lock, the
 // memory lock, the flight lock and each flight's outcome lock are mutexes held only for short
@@ -103,8 +105,9 @@ class SegmentCache {
   // REQUIRES: digest(bytes) == id (the caller verified them).
   void disk_admit(const BlobId& id, std::string_view bytes);
 
-  // Writes the disk index file now if it changed since its last write, on the calling thread; a
-  // failure is logged and the next write tries again. What the background writes call; for
+  // Writes the disk index file now if it changed since its last write, on the calling thread,
+  // after flushing the directories that received objects since then; a failure is logged and the
+  // next write tries again (those directories included). What the background writes call; for
   // callers that need the file current at a given moment.
   void flush_index();
 

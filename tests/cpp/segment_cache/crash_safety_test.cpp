@@ -1,19 +1,24 @@
 // Crash safety: a writer process admits objects in a loop while its index is written in batches
-// and is killed with SIGKILL at random moments (in admissions, evictions and index writes); after
-// every kill the cache opens cleanly, every object it holds verifies and is served, every entry of
-// the last index written whose object is still there stays indexed, and nothing outside the cache
-// directory has changed.
+// and is killed with SIGKILL at random moments (in admissions, evictions and index writes, some
+// rounds just as an index write has begun); after every kill the index file is whole, the cache
+// opens cleanly, every object it holds verifies and is served, every entry of the last index
+// written whose object is still there stays indexed, and nothing outside the cache directory has
+// changed.
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -76,6 +81,43 @@ class Writer {
   int out_ = -1;
 };
 
+// Reports the files created in a directory from the moment it is made.
+class CreationWatch {
+ public:
+  explicit CreationWatch(const fs::path& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~CreationWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CreationWatch(const CreationWatch&) = delete;
+  CreationWatch& operator=(const CreationWatch&) = delete;
+
+  // Waits until a file named `name` is created; false when the watch failed or nothing came
+  // within a minute (a writer that stopped writing).
+  bool wait_for(std::string_view name) {
+    if (fd_ < 0) return false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return false;
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (e->len > 0 && std::string_view(e->name) == name) return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
 struct Outside {
   std::set<std::string> names;
   std::string sentinel;
@@ -117,6 +159,7 @@ TEST(CrashSafety, KilledWriterLeavesAConsistentCache) {
   constexpr std::uint64_t kSmallCapacity = 200000;
   constexpr std::uint64_t kLargeCapacity = 1ull << 40;
   int kills = 0;
+  int kills_in_index_writes = 0;
   std::size_t most_entries = 0;
   std::size_t survivors_checked = 0;
   for (int round = 0; round < 60; ++round) {
@@ -126,16 +169,36 @@ TEST(CrashSafety, KilledWriterLeavesAConsistentCache) {
     {
       Writer writer(dir.path(), capacity, random(), log);
       ASSERT_TRUE(writer.started());
-      // Even rounds kill once the writer is admitting; odd rounds count from the start, so some
-      // kills land in the open itself (while it reconciles what the last kill left).
-      if (round % 2 == 0) {
-        ASSERT_TRUE(writer.wait_ready()) << "round " << round;
+      // Most rounds kill once the writer is admitting. Every fourth counts from the start, so
+      // some kills land in the open itself (while it reconciles what the last kill left). Every
+      // fourth, too, waits for the next index write to begin and kills within a few
+      // milliseconds: in the write of the index file, or in the directory flushes of the write
+      // after it.
+      switch (round % 4) {
+        case 1:
+          std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+          break;
+        case 2: {
+          ASSERT_TRUE(writer.wait_ready()) << "round " << round;
+          CreationWatch watch(dir.path());
+          ASSERT_TRUE(watch.wait_for("index.tmp")) << "round " << round;
+          std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+          break;
+        }
+        default:
+          ASSERT_TRUE(writer.wait_ready()) << "round " << round;
+          std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
       if (writer.kill()) ++kills;
     }
-    // The index as last written completely before the kill.
-    const auto last_written = parse_cache_index(read_file(dir.path() / "index"));
+    // An index write cut short leaves its temporary file behind.
+    if (fs::exists(fs::symlink_status(dir.path() / "index.tmp"))) ++kills_in_index_writes;
+    // The index as last written completely before the kill: a kill never leaves a torn one.
+    std::optional<std::map<BlobId, CacheEntry>> last_written;
+    if (fs::exists(fs::symlink_status(dir.path() / "index"))) {
+      last_written = parse_cache_index(read_file(dir.path() / "index"));
+      ASSERT_TRUE(last_written.has_value()) << "round " << round << ": torn index";
+    }
     auto cache = SegmentCache::open({dir.path(), capacity, 0});
     ASSERT_TRUE(cache.has_value()) << "round " << round << ": " << cache.error().message();
     const auto held = (*cache)->disk_entries();
@@ -171,6 +234,9 @@ TEST(CrashSafety, KilledWriterLeavesAConsistentCache) {
     if (HasFailure()) return;
   }
   EXPECT_GE(kills, 50);
+  EXPECT_GT(kills_in_index_writes, 0);
+  RecordProperty("kills", kills);
+  RecordProperty("kills_in_index_writes", kills_in_index_writes);
   EXPECT_GT(most_entries, 0u);
   EXPECT_GT(survivors_checked, 0u);
 }

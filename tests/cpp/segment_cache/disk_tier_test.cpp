@@ -2,8 +2,12 @@
 // verification, and failures that are counted and logged instead of returned.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
@@ -100,6 +104,61 @@ TEST(DiskAdmit, IndexFileFollowsInBatches) {
   const std::map<BlobId, CacheEntry> last(held.begin(), held.end());
   cache.reset();
   EXPECT_EQ(*parse_cache_index(read_file(dir.path() / "index")), last);
+}
+
+// An index write takes its text a slice of entries at a time while admissions and evictions go
+// on. Every file written must still be an index: its lines in strictly ascending id order, each
+// naming an object the cache held with its size; and once the admissions stop, the next write
+// holds exactly the entries.
+TEST(DiskAdmit, IndexWrittenInSlicesDuringAdmissions) {
+  CacheDir dir;
+  constexpr int kAdopted = 2500;  // more than two slices
+  std::map<BlobId, std::uint64_t> known;  // every object the cache ever held, with its size
+  for (int i = 0; i < kAdopted; ++i) {
+    const std::string b = blob(i, 8);
+    write_file(dir.object(digest(b)), b);
+    known.emplace(digest(b), b.size());
+  }
+  auto cache = dir.open(kAdopted * (8 + 96));  // full: every new admission evicts
+  ASSERT_EQ(entries(*cache).size(), static_cast<std::size_t>(kAdopted));
+  std::vector<std::string> fresh;
+  for (int i = 0; i < 64; ++i) {
+    fresh.push_back(blob(kAdopted + i, 8 + i % 5));
+    known.emplace(digest(fresh.back()), fresh.back().size());
+  }
+  std::atomic<bool> done{false};
+  std::thread admitter([&] {
+    for (std::size_t i = 0; !done.load(); ++i) {
+      const std::string& b = fresh[i % fresh.size()];
+      cache->disk_admit(digest(b), b);
+      const std::string old = blob(static_cast<int>(i * 7 % kAdopted), 8);
+      cache->disk_admit(digest(old), old);  // re-admitted, or new again after its eviction
+    }
+  });
+  for (int round = 0; round < 10; ++round) {
+    cache->flush_index();
+    const std::string text = read_file(dir.path() / "index");
+    const auto parsed = parse_cache_index(text);
+    ASSERT_TRUE(parsed.has_value()) << round;
+    std::string previous;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      const std::string id = line.substr(0, BlobId::kLength);
+      EXPECT_LT(previous, id) << round;
+      previous = id;
+    }
+    for (const auto& [id, entry] : *parsed) {
+      ASSERT_TRUE(known.contains(id)) << round << " " << id.text();
+      EXPECT_EQ(entry.size, known.at(id)) << round;
+    }
+  }
+  done = true;
+  admitter.join();
+  cache->flush_index();
+  const auto held = entries(*cache);
+  const std::map<BlobId, CacheEntry> want(held.begin(), held.end());
+  EXPECT_EQ(*parse_cache_index(read_file(dir.path() / "index")), want);
+  EXPECT_EQ(get(cache->metrics()->disk_admission_failures), 0u);
 }
 
 TEST(DiskAdmit, EvictionFollowsGenerations) {

@@ -176,5 +176,45 @@ TEST(SegmentCacheHostileFiles, AdmissionNeverWritesThroughALinkedPrefix) {
   EXPECT_TRUE(fs::is_empty(dir.path() / "tmp"));
 }
 
+// A prefix directory replaced by a link (or a file) after an object was admitted into it and
+// before the index write that flushes it: the write flushes nothing through the link, still
+// writes the index, and does not fail again and again.
+TEST(SegmentCacheHostileFiles, IndexWriteSkipsAReplacedPrefix) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& prefix, const Outside& outside)> place;
+  };
+  const std::vector<Case> cases = {
+      {"link to a directory outside",
+       [](const fs::path& p, const Outside& o) { fs::create_directory_symlink(o.dir, p); }},
+      {"regular file", [](const fs::path& p, const Outside&) { write_file(p, "not a directory"); }},
+      {"nothing", [](const fs::path&, const Outside&) {}},
+  };
+  for (const Case& c : cases) {
+    LogCapture::instance().clear();
+    CacheDir dir;
+    const Outside outside(dir);
+    auto cache = dir.open(100000);
+    cache->flush_index();
+    const std::string a = blob(4, 100), b = blob(5, 100);
+    cache->disk_admit(digest(a), a);
+    cache->disk_admit(digest(b), b);
+    const fs::path prefix = dir.object(digest(a)).parent_path();
+    fs::remove_all(prefix);
+    c.place(prefix, outside);
+    const auto before = outside.state();
+    cache->flush_index();
+    const auto written = parse_cache_index(read_file(dir.path() / "index"));
+    ASSERT_TRUE(written) << c.what;
+    EXPECT_TRUE(written->contains(digest(b))) << c.what;
+    EXPECT_TRUE(LogCapture::instance().with_message("segment cache could not write its index").empty())
+        << c.what;
+    EXPECT_EQ(outside.state(), before) << c.what;
+    // The entry whose object went is a miss, and the cache goes on.
+    EXPECT_FALSE(block_on(cache->disk_get(digest(a))).has_value()) << c.what;
+    EXPECT_EQ(outside.state(), before) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace velsar::store::test
