@@ -418,7 +418,7 @@ void BM_SegmentReadsThroughCache(benchmark::State& state) {
     auto next = std::make_shared<std::atomic<std::size_t>>(0);
     std::vector<std::future<bool>> readers;
     for (std::int64_t r = 0; r < state.range(0); ++r) {
-      readers.push_back(velsar::runtime::testing::spawn_future(
+      readers.push_back(velsar::runtime::support::spawn_future(
           asio::make_strand(runtime::io_context()),
           read_segments(cold.storage, &snapshot.segments, next)));
     }

@@ -206,8 +206,8 @@ TEST_F(HandlesTest, DatomsComeBackFieldForField) {
 // remote one waits on the network from the run time; a closed handle only fails, on the run time.
 class ReadPlacementTest : public ServerFixture {
  protected:
-  testing::DevServerOptions server_options() const override {
-    testing::DevServerOptions o;
+  standin::DevServerOptions server_options() const override {
+    standin::DevServerOptions o;
     o.peer_server = true;
     return o;
   }
