@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <grpc/grpc.h>
+#include <openssl/crypto.h>
 
 #include "runtime/waiter_list.hpp"
 
@@ -164,6 +165,12 @@ Runtime& instance() {
   if (Runtime* rt = g_runtime.load(std::memory_order_relaxed)) return *rt;
   static const bool registered = [] {
     pthread_atfork(&before_fork, nullptr, &after_fork_in_child);
+    // OpenSSL frees its global state at exit, and a thread's own state (its error queue) when the
+    // thread ends, but only while the global state is still there. Our threads use it (TLS
+    // channels, trust roots), so they must end first: initialising OpenSSL here registers its
+    // exit handler before ours, and exit handlers run in reverse order. (A call without options
+    // returns at once, registering nothing; error strings are what OpenSSL loads on first use.)
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     std::atexit(&shutdown_at_exit);
     return true;
   }();

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -97,6 +99,33 @@ void shut_down_then_count_threads() {
   if (!support::eventually([] { return threads_named("velsar-") == 0; })) std::_Exit(7);
   if (!shutdown()) std::_Exit(8);  // idempotent
   std::_Exit(0);
+}
+
+// Called by OpenSSL's clean-up at exit: the threads that used OpenSSL must have ended by then, or
+// their per-thread state (the error queue left below) is never freed.
+void exit_if_run_time_threads_remain() {
+  if (threads_named("velsar-") != 0) std::_Exit(9);
+}
+
+void leave_an_openssl_error() { ERR_raise_data(ERR_LIB_PEM, 1, "left in %s", "the queue"); }
+
+asio::awaitable<void> leave_openssl_errors_on_both_pools() {
+  leave_an_openssl_error();  // on a worker of the run time
+  co_await run_blocking(&leave_an_openssl_error);
+}
+
+void leave_openssl_errors_on_both_pools_then_exit() {
+  // The run time exists before OpenSSL is first used, as in a program that opens a TLS channel
+  // after its first query.
+  if (block_on(answer_through_both_pools()) != 42) std::_Exit(2);
+  block_on(leave_openssl_errors_on_both_pools());
+  if (OPENSSL_atexit(&exit_if_run_time_threads_remain) != 1) std::_Exit(3);
+  std::exit(0);
+}
+
+TEST(RuntimeShutdown, ThreadsEndBeforeOpenSslCleansUpAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(leave_openssl_errors_on_both_pools_then_exit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RuntimeFork, AChildMakesARunTimeOfItsOwnOnFirstUse) {
