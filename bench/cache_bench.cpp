@@ -56,7 +56,8 @@ std::string bytes_of(std::uint64_t seed, std::size_t n) {
 
 template <class T>
 T run(asio::awaitable<T> task) {
-  return velsar::runtime::support::spawn_future(asio::make_strand(runtime::io_context()), std::move(task))
+  return velsar::runtime::support::spawn_future(asio::make_strand(runtime::io_context()),
+                                                std::move(task))
       .get();
 }
 
@@ -265,7 +266,11 @@ void BM_IndexWriteAfterAdmissions(benchmark::State& state) {
   if (cache->metrics()->disk_admission_failures.load() != 0) state.SkipWithError("failed");
   cache.reset();
 }
-BENCHMARK(BM_IndexWriteAfterAdmissions)->Arg(1)->Arg(256)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndexWriteAfterAdmissions)
+    ->Arg(1)
+    ->Arg(256)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 
 // Opening a cache of 100,000 entries whose index matches its objects (as after a clean close).
 void BM_OpenCache(benchmark::State& state) {
@@ -428,6 +433,11 @@ void BM_SegmentReadsThroughCache(benchmark::State& state) {
     cold.close(state);
   }
 }
-BENCHMARK(BM_SegmentReadsThroughCache)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SegmentReadsThroughCache)
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

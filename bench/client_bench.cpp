@@ -49,7 +49,9 @@ using velsar::bench::people20k::query_of;
 
 template <class T>
 T wait(asio::awaitable<T> op) {
-  return velsar::runtime::support::spawn_future(asio::make_strand(runtime::io_context()), std::move(op)).get();
+  return velsar::runtime::support::spawn_future(asio::make_strand(runtime::io_context()),
+                                                std::move(op))
+      .get();
 }
 
 template <class T>

@@ -180,7 +180,8 @@ void BM_LoadPublishedSnapshot(benchmark::State& state) {
   std::shared_ptr<const peer::PeerStorage> storage =
       std::make_shared<peer::DiscoveredPeerStorage>(std::move(*spec));
   for (auto _ : state) {
-    bool ok = velsar::runtime::support::spawn_future(velsar::runtime::executor(), load(storage)).get();
+    bool ok =
+        velsar::runtime::support::spawn_future(velsar::runtime::executor(), load(storage)).get();
     if (!ok) state.SkipWithError("load failed");
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 1'000'000);

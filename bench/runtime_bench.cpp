@@ -34,7 +34,8 @@ constexpr int kBatch = 1000;
 
 template <class T>
 T run_on_runtime(asio::awaitable<T> task) {
-  return velsar::runtime::support::spawn_future(asio::make_strand(io_context()), std::move(task)).get();
+  return velsar::runtime::support::spawn_future(asio::make_strand(io_context()), std::move(task))
+      .get();
 }
 
 asio::awaitable<void> post_round_trips(int n) {
