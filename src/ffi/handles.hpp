@@ -15,10 +15,11 @@
 // code. In a child process made by fork, every handle made in the parent (see
 // runtime::process_epoch) is inherited: each use fails with inherited_error(), kind Closed, and
 // nothing it holds is ever released there (close() only closes it to that process), since the
-// peer's connection and tasks belong to the parent's run time, which does not run in the child. A DbHandle tests its peer first, then its own state, so it fails as soon as the peer is
-// closed. Closing never cancels operations in flight: an operation that already took its
-// reference to the peer or its copy of the client::Db completes with it, and a DbHandle it
-// returns after the close is closed at birth.
+// peer's connection and tasks belong to the parent's run time, which does not run in the child. A
+// DbHandle tests its peer first, then its own state, so it fails as soon as the peer is closed.
+// Closing never cancels operations in flight: an operation that already took its reference to the
+// peer or its copy of the client::Db completes with it, and a DbHandle it returns after the close
+// is closed at birth.
 //
 // Thread safety: every operation may be called from any thread. Locks: per PeerState a peer
 // lock and a registry lock, per DbState a state lock. Registration is the only place holding

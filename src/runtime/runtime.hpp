@@ -4,10 +4,10 @@
 //
 // Both are created on the first call of any function here and are never destroyed (a thread may
 // still run one of their handlers while the process exits). At exit they are stopped in order
-// (shutdown(), registered with std::atexit when they are made, so it runs before the destructors
-// of the static objects of the libraries loaded earlier, Asio's and gRPC's among them, before
-// OpenSSL's own clean-up, and in an interpreter after it has finalised). Every thread of the run time and of the blocking pool has a
-// 64 MiB stack (see runtime.cpp for why).
+// (shutdown(), registered with std::atexit when they are made, so it runs before the destructors of
+// the static objects of the libraries loaded earlier, Asio's and gRPC's among them, before
+// OpenSSL's own clean-up, and in an interpreter after it has finalised). Every thread of the run
+// time and of the blocking pool has a 64 MiB stack (see runtime.cpp for why).
 //
 // Fork: a child process made by fork() has none of the parent's threads. The first use of the
 // run time in the child makes a new one there; the parent's is left untouched (not run, joined or
