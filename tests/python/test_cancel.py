@@ -28,7 +28,10 @@ CYCLE_PULL = [{Keyword("c/f"): Symbol("...")}]
 # The process's processor time an unstopped run of either read would take is many seconds (the
 # pull: hours); a stopped one takes milliseconds. The bound only has to tell the two apart.
 CPU_AFTER_CANCEL_LIMIT = 2.0
-MEMORY_MARGIN = 100 << 20
+# Under AddressSanitizer (preloaded by scripts/test) freed memory waits in the sanitizer's
+# quarantine, up to 256 MiB by default, before it is reused or handed back: the margin allows it.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+MEMORY_MARGIN = (100 << 20) + ((256 << 20) if UNDER_ASAN else 0)
 
 
 def resident_bytes() -> int:
