@@ -5,7 +5,10 @@ A development server is started on 127.0.0.1; the people20k data set is transact
 a local peer (connect_local) then holds the replica, and each query is timed as a caller sees it:
 `await db.query(...)` from Python, argument and result conversions included. In the same run the
 C++ engine's own figures for the same queries are taken from bench/query_bench (JSON output),
-and the table shows both and the Python overhead per query. The 1,000 pulls, one await each,
+and the table shows both and the Python overhead per query. Beside the wall-clock figures, the
+processor time of each: the engine's one thread against every thread of this process (the
+event loop, the blocking pool, the run time's workers), which a loaded machine disturbs far less
+than wall-clock time. The 1,000 pulls, one await each,
 are set beside 1,000 awaited no-ops through the same asyncio bridge (the test-only probe module
 of a build with tests), which is what any awaited call costs before it does any work.
 
@@ -34,6 +37,7 @@ from python_bench import data_file  # this directory is first on the path of a s
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("BUILD_DIR", ROOT / "build"))
 REPEATS = 7
+QUERY_BATCH = 30  # queries per timed run: one query alone is at the mercy of the scheduler
 BATCH = 1_000
 
 
@@ -94,8 +98,9 @@ async def load(peer, rows) -> dict[int, int]:
     return ids
 
 
-async def awaited_noops() -> float | None:
-    """Milliseconds for 1,000 awaited no-ops through the bridge, or None without the probe."""
+async def awaited_noops() -> tuple[float, float] | None:
+    """Milliseconds (wall, processor) for 1,000 awaited no-ops through the bridge, or None
+    without the probe."""
     try:
         import _velsar_bridge_probe as probe
     except ImportError:
@@ -108,18 +113,22 @@ async def awaited_noops() -> float | None:
     return await timed(noops)
 
 
-async def timed(fn) -> float:
-    times = []
+async def timed(fn, batch: int = 1) -> tuple[float, float]:
+    """Medians over REPEATS runs of `batch` calls of `fn`, in milliseconds per call: wall-clock
+    time, and processor time of the whole process."""
+    walls, cpus = [], []
     for _ in range(REPEATS):
-        start = time.perf_counter()
-        await fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times) * 1000
+        start, start_cpu = time.perf_counter(), time.process_time()
+        for _ in range(batch):
+            await fn()
+        cpus.append((time.process_time() - start_cpu) / batch)
+        walls.append((time.perf_counter() - start) / batch)
+    return statistics.median(walls) * 1000, statistics.median(cpus) * 1000
 
 
-def engine_figures() -> dict[str, float]:
-    """Wall-clock milliseconds per iteration of bench/query_bench for the same queries (wall
-    clock, like the Python timings, so that both count the same kind of time)."""
+def engine_figures() -> dict[str, tuple[float, float]]:
+    """Milliseconds per iteration of bench/query_bench for the same queries: wall clock, like
+    the Python timings, so that both count the same kind of time, and processor time."""
     program = BUILD / "bench" / "query_bench"
     result = subprocess.run(
         [str(program), "--benchmark_filter=BM_(q1|q4|qpred1|agg|pull)$", "--benchmark_format=json"],
@@ -128,7 +137,7 @@ def engine_figures() -> dict[str, float]:
     figures = {}
     for b in json.loads(result.stdout)["benchmarks"]:
         scale = {"ms": 1.0, "us": 1e-3, "ns": 1e-6}[b["time_unit"]]
-        figures[b["name"].removeprefix("BM_")] = b["real_time"] * scale
+        figures[b["name"].removeprefix("BM_")] = (b["real_time"] * scale, b["cpu_time"] * scale)
     return figures
 
 
@@ -146,7 +155,7 @@ async def main() -> None:
         view = View()
         python = {}
         for name, (query, args) in QUERIES.items():
-            python[name] = await timed(lambda q=query, a=args: db.query(view, q, a))
+            python[name] = await timed(lambda q=query, a=args: db.query(view, q, a), QUERY_BATCH)
         entities = [ids[i] for i in range(1, 1001)]
 
         async def pull_all():
@@ -161,20 +170,22 @@ async def main() -> None:
         server.wait()
 
     engine = engine_figures()
-    print(f"{'query':<8} {'C++ engine ms':>14} {'through Python ms':>18} {'overhead ms':>12} {'ratio':>6}")
-    for name, ms in python.items():
-        base = engine.get(name)
-        if base is None:
-            print(f"{name:<8} {'-':>14} {ms:>18.2f}")
+    print(f"{'query':<8} {'C++ engine ms':>14} {'through Python ms':>18} {'overhead ms':>12} {'ratio':>6}"
+          f" {'engine CPU ms':>14} {'Python CPU ms':>14} {'CPU ratio':>10}")
+    for name, (ms, cpu) in python.items():
+        if name not in engine:
+            print(f"{name:<8} {'-':>14} {ms:>18.2f} {'':>12} {'':>6} {'-':>14} {cpu:>14.2f}")
             continue
-        print(f"{name:<8} {base:>14.2f} {ms:>18.2f} {ms - base:>12.2f} {ms / base:>6.2f}")
+        base, base_cpu = engine[name]
+        print(f"{name:<8} {base:>14.2f} {ms:>18.2f} {ms - base:>12.2f} {ms / base:>6.2f}"
+              f" {base_cpu:>14.2f} {cpu:>14.2f} {cpu / base_cpu:>10.2f}")
     if noops is None:
         print("(the bridge probe is not on the path: build with tests to time awaited no-ops)")
     else:
-        print(f"{'noop':<8} {'-':>14} {noops:>18.2f}")
-        ratio = python["pull"] / noops
-        print(f"pull / noop: {ratio:.2f} (1,000 awaited no-ops through the bridge)")
-    print("(pull, noop: 1,000 entities or calls, one await each; medians of", REPEATS, "runs)")
+        print(f"{'noop':<8} {'-':>14} {noops[0]:>18.2f} {'':>12} {'':>6} {'-':>14} {noops[1]:>14.2f}")
+        print(f"pull / noop: {python['pull'][0] / noops[0]:.2f} (1,000 awaited no-ops through the bridge)")
+    print(f"(queries: per query, medians of {REPEATS} runs of {QUERY_BATCH}; pull, noop: 1,000 entities"
+          f" or calls, one await each, medians of {REPEATS} runs)")
 
 
 if __name__ == "__main__":
