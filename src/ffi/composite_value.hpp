@@ -11,6 +11,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/edn.hpp"
 #include "ffi/ffi_error.hpp"
@@ -35,6 +36,9 @@ class CompositeValue {
   std::string to_bytes() const;
   // A copy of the held value.
   core::Edn decode() const { return value_; }
+  // The held value itself, for a caller done with the CompositeValue: what decode() gives,
+  // without copying the tree. Leaves *this holding nil.
+  core::Edn take() && { return std::exchange(value_, core::Edn::nil()); }
   const core::Edn& value() const { return value_; }
   // True when the held value is what the wire codec decodes (from_bytes, from_edn, a wrap that
   // settled), so passing it through the codec again yields an equal value and cannot fail.

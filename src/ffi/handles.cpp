@@ -145,7 +145,7 @@ namespace {
 std::vector<core::Edn> values_of(std::vector<CompositeValue> values) {
   std::vector<core::Edn> out;
   out.reserve(values.size());
-  for (auto& v : values) out.push_back(v.decode());
+  for (auto& v : values) out.push_back(std::move(v).take());
   return out;
 }
 
@@ -157,7 +157,8 @@ asio::awaitable<FfiResult<QueryResult>> DbHandle::query(CompositeValue query,
   DbHandle self = *this;
   auto db = self.db();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  auto out = co_await db->query_edn_with_fuel(query.decode(), values_of(std::move(inputs)), fuel);
+  auto out = co_await db->query_edn_with_fuel(std::move(query).take(),
+                                              values_of(std::move(inputs)), fuel);
   if (!out) co_return std::unexpected(FfiError::from_client(out.error()));
   co_return QueryResult{CompositeValue::wrap(std::move(out->result)), out->shape};
 }
@@ -167,7 +168,7 @@ asio::awaitable<FfiResult<CompositeValue>> DbHandle::pull(CompositeValue pattern
   DbHandle self = *this;
   auto db = self.db();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  auto out = co_await db->pull_edn(pattern.decode(), entity.decode());
+  auto out = co_await db->pull_edn(std::move(pattern).take(), std::move(entity).take());
   if (!out) co_return std::unexpected(FfiError::from_client(out.error()));
   co_return CompositeValue::wrap(std::move(*out));
 }
@@ -261,7 +262,7 @@ asio::awaitable<FfiResult<DbHandle>> PeerHandle::sync() const {
 
 asio::awaitable<FfiResult<TransactResult>> PeerHandle::transact(CompositeValue tx_data) const {
   std::shared_ptr<PeerState> state = state_;
-  core::Edn data = tx_data.decode();
+  core::Edn data = std::move(tx_data).take();
   if (!data.is_vector()) {
     co_return std::unexpected(FfiError(FfiErrorKind::Decode, std::string(kTxDataNotVector)));
   }

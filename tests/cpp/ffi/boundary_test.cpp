@@ -56,6 +56,9 @@ TEST(CompositeValueTest, FromEdnPassesThroughTheCodec) {
   EXPECT_EQ(map[2].first, Edn::long_(3));
   EXPECT_EQ(CompositeValue::from_bytes(value->to_bytes())->value(), value->value());
   EXPECT_EQ(value->decode(), value->value());
+  const Edn copy = value->decode();
+  EXPECT_EQ(std::move(*value).take(), copy);  // the held tree itself, not a copy
+  EXPECT_EQ(value->value(), Edn::nil());
 }
 
 Edn items_of(Edn (*make)(Edn::Items), std::initializer_list<Edn> items) {
