@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <limits>
 #include <new>
 #include <numeric>
 #include <utility>
@@ -127,12 +128,17 @@ std::size_t CallKeyHash::operator()(const CallKey& key) const {
 }
 
 RuleMemo::Entry& RuleMemo::entry(const CallKey& key) {
+  return *entry_within(key, std::numeric_limits<std::size_t>::max());
+}
+
+RuleMemo::Entry* RuleMemo::entry_within(const CallKey& key, std::size_t most) {
   const std::uint64_t h = CallKeyHash{}(key);
   const std::uint32_t at =
       index_.find(h, [&](std::uint32_t i) { return entries_[i].key_ == key; });
-  if (at != FlatIndex::kNone) return entries_[at];
+  if (at != FlatIndex::kNone) return &entries_[at];
+  if (entries_.size() >= most) return nullptr;
   index_.insert(h, number(entries_.size()));
-  return entries_.emplace_back(key);
+  return &entries_.emplace_back(key);
 }
 
 RuleMemo::Entry* RuleMemo::find(const CallKey& key) {
@@ -300,15 +306,42 @@ void RuleMemo::merge(const Entry& root, AnswerList& out) const {
   using State = std::pair<const Entry*, std::uint32_t>;
   const auto hash_state = [](const State& s) { return hash_link(s.first, s.second); };
   std::vector<State> states;
+  // The first visit of a call in this walk is marked on the call itself (its walk and sources),
+  // which the walk reads anyway; `seen` holds only the visits of a call with other sources.
+  const std::uint64_t walk = ++walks_;
   FlatIndex seen;
+  const auto visit = [&](const State& step) {
+    const Entry& e = *step.first;
+    if (e.walk_ != walk) {
+      e.walk_ = walk;
+      e.walk_sources_ = step.second;
+    } else if (e.walk_sources_ == step.second) {
+      return;
+    } else {
+      const std::uint64_t h = hash_state(step);
+      if (seen.find(h, [&](std::uint32_t i) { return states[i] == step; }) != FlatIndex::kNone) {
+        return;
+      }
+      seen.insert(h, static_cast<std::uint32_t>(states.size()));
+    }
+    states.push_back(step);
+  };
 
   std::vector<Source> start(n);
   for (std::size_t i = 0; i < n; ++i) start[i].pos = static_cast<std::uint32_t>(i);
-  states.emplace_back(&root, source_id(start));
-  seen.insert(hash_state(states.back()), 0);
+  visit(State{&root, source_id(start)});
   std::vector<Value> u(n);
   std::vector<Source> next;
+  // The calls lie all over memory: each is asked for a few visits before it is read, and its
+  // tuples and links once the call itself has arrived.
+  constexpr std::size_t kCallsAhead = 8, kTuplesAhead = 4;
   for (std::size_t at = 0; at < states.size(); ++at) {
+    if (at + kCallsAhead < states.size()) __builtin_prefetch(states[at + kCallsAhead].first);
+    if (at + kTuplesAhead < states.size()) {
+      const Entry& ahead = *states[at + kTuplesAhead].first;
+      __builtin_prefetch(ahead.own_.data());
+      if (ahead.links_ != kEnd) __builtin_prefetch(&links_[ahead.links_]);
+    }
     const Entry& e = *states[at].first;
     const std::vector<Source>& src = *sources[states[at].second];
     for (std::size_t t = 0; t < e.own_.size(); ++t) {
@@ -339,12 +372,7 @@ void RuleMemo::merge(const Entry& root, AnswerList& out) const {
         }
       }
       // Mostly the sources stay as they were: no look-up then.
-      const State step{l.target, next == src ? states[at].second : source_id(next)};
-      const std::uint64_t h = hash_state(step);
-      if (seen.find(h, [&](std::uint32_t i) { return states[i] == step; }) == FlatIndex::kNone) {
-        seen.insert(h, static_cast<std::uint32_t>(states.size()));
-        states.push_back(step);
-      }
+      visit(State{l.target, next == src ? states[at].second : source_id(next)});
     }
   }
 }

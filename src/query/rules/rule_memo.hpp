@@ -69,6 +69,8 @@ class AnswerList {
   std::size_t arity() const { return arity_; }
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
+  // The values of all tuples, tuple after tuple.
+  const core::Value* data() const { return values_.data(); }
   std::span<const core::Value> operator[](std::size_t i) const {
     return {values_.data() + i * arity_, arity_};
   }
@@ -151,6 +153,9 @@ class RuleMemo {
     // needs it rebuilt only when its own answers grew).
     mutable AnswerList merged_;
     mutable std::uint64_t merged_at_ = ~std::uint64_t{0};
+    // The last walk of merge() that reached the call, and the sources it first reached it with.
+    mutable std::uint64_t walk_ = 0;
+    mutable std::uint32_t walk_sources_ = 0;
   };
 
   RuleMemo() = default;
@@ -159,6 +164,9 @@ class RuleMemo {
 
   // The record of `key`, created without answers when there is none.
   Entry& entry(const CallKey& key);
+  // The record of `key`; when there is none, one created without answers if the memo holds
+  // fewer than `most` records, else null. One search, where find and entry would make two.
+  Entry* entry_within(const CallKey& key, std::size_t most);
   // The record of `key`, or null.
   Entry* find(const CallKey& key);
   const Entry* find(const CallKey& key) const;
@@ -238,6 +246,7 @@ class RuleMemo {
   std::map<std::tuple<const Entry*, const void*, const Entry*>, std::size_t> joined_;
   // Counts additions of answers and links: a merged set built at the current count is current.
   std::uint64_t generation_ = 0;
+  mutable std::uint64_t walks_ = 0;  // the walks merge() has made, numbering them from 1
   std::uint64_t pass_ = 1;  // entries start at pass 0, evaluated in none
 };
 

@@ -134,5 +134,38 @@ TEST(RuleMemo, LinkedAnswersMatchTheirFixpoint) {
   }
 }
 
+// entry_within finds a call whatever the bound, and makes a new one only below it.
+TEST(RuleMemo, EntryWithinCreatesOnlyBelowTheBound) {
+  const CallKey a{"r", {Value::of_long(1), std::nullopt}};
+  const CallKey b{"r", {Value::of_long(2), std::nullopt}};
+  struct Case {
+    const char* name;
+    const CallKey* key;
+    std::size_t most;
+    bool found;
+    std::size_t size_after;
+  };
+  const Case cases[] = {
+      {"known call at the bound", &a, 1, true, 1},
+      {"known call with no room", &a, 0, true, 1},
+      {"new call at the bound", &b, 1, false, 1},
+      {"new call below the bound", &b, 2, true, 2},
+      {"the new call again, now known", &b, 0, true, 2},
+  };
+  RuleMemo memo;
+  RuleMemo::Entry& first = memo.entry(a);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuleMemo::Entry* e = memo.entry_within(*c.key, c.most);
+    EXPECT_EQ(e != nullptr, c.found);
+    if (e != nullptr) {
+      EXPECT_EQ(e->key(), *c.key);
+      EXPECT_EQ(memo.find(*c.key), e);
+    }
+    EXPECT_EQ(memo.size(), c.size_after);
+  }
+  EXPECT_EQ(memo.find(a), &first);
+}
+
 }  // namespace
 }  // namespace velsar::query
