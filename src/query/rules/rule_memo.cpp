@@ -8,6 +8,7 @@
 #include <numeric>
 #include <utility>
 
+#include "query/sort/radix_sort.hpp"
 #include "query/values/value_hash.hpp"
 
 namespace velsar::query {
@@ -91,16 +92,62 @@ bool order_by_keys(const AnswerList& list, std::vector<std::uint32_t>& order) {
   return true;
 }
 
+// order_by_keys for tuples of one or two values where each position holds one variant with a
+// u64 order key in every tuple, as the answers of most rules do: the keys alone then order the
+// tuples, and the shared radix sort orders them over just the bits in which they differ. Returns
+// false, leaving `order` empty, for any other list.
+bool order_by_radix(const AnswerList& list, std::vector<std::uint32_t>& order) {
+  const std::size_t arity = list.arity();
+  if (arity == 0 || arity > 2 || list.empty()) return false;
+  std::array<core::ValueType, 2> types{};
+  for (std::size_t p = 0; p < arity; ++p) {
+    types[p] = list[0][p].type();
+    if (!core::has_u64_order_key(types[p])) return false;
+  }
+  std::vector<radix::KeyedRecord> records(list.size());
+  std::array<radix::VaryingBits, 2> varying;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::span<const Value> tuple = list[i];
+    records[i].key[1] = 0;
+    for (std::size_t p = 0; p < arity; ++p) {
+      if (tuple[p].type() != types[p]) return false;
+      records[i].key[p] = core::u64_order_key(tuple[p]);
+      varying[p].add(records[i].key[p]);
+    }
+    records[i].index = static_cast<std::uint32_t>(i);
+  }
+  // Equal keys are equal tuples: the key is the payload, one to one, and the variants agree.
+  const std::uint64_t bits[2] = {varying[0].bits(), varying[1].bits()};
+  if (radix::keys_fit_one_word(bits)) {
+    std::uint64_t packed_bits = 0;
+    std::vector<radix::PackedRecord> packed = radix::pack_keys(records, bits, packed_bits);
+    radix::sort_keys(packed, 1, &packed_bits);
+    for (std::size_t i = 0; i < packed.size(); ++i) {
+      if (i == 0 || packed[i].key[0] != packed[i - 1].key[0]) order.push_back(packed[i].index);
+    }
+  } else {
+    radix::sort_keys(records, 2, bits);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (i == 0 || !radix::same_keys(records[i], records[i - 1], 2)) {
+        order.push_back(records[i].index);
+      }
+    }
+  }
+  return true;
+}
+
 // `list`'s tuples in tuple order, each once, into `out` (emptied first).
 void sorted_unique(const AnswerList& list, AnswerList& out) {
   std::vector<std::uint32_t> order;
   order.reserve(number(list.size()));
-  bool ordered = false;
-  switch (list.arity()) {
-    case 1: ordered = order_by_keys<1>(list, order); break;
-    case 2: ordered = order_by_keys<2>(list, order); break;
-    case 3: ordered = order_by_keys<3>(list, order); break;
-    default: break;
+  bool ordered = order_by_radix(list, order);
+  if (!ordered) {
+    switch (list.arity()) {
+      case 1: ordered = order_by_keys<1>(list, order); break;
+      case 2: ordered = order_by_keys<2>(list, order); break;
+      case 3: ordered = order_by_keys<3>(list, order); break;
+      default: break;
+    }
   }
   if (!ordered) {
     std::vector<std::uint32_t> all(list.size());
