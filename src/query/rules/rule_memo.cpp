@@ -174,6 +174,10 @@ std::size_t CallKeyHash::operator()(const CallKey& key) const {
   return static_cast<std::size_t>(h);
 }
 
+RuleMemo::~RuleMemo() {
+  for (std::size_t i = 0; i < count_; ++i) entry_at(i).~Entry();
+}
+
 RuleMemo::Entry& RuleMemo::entry(const CallKey& key) {
   return *entry_within(key, std::numeric_limits<std::size_t>::max());
 }
@@ -181,11 +185,16 @@ RuleMemo::Entry& RuleMemo::entry(const CallKey& key) {
 RuleMemo::Entry* RuleMemo::entry_within(const CallKey& key, std::size_t most) {
   const std::uint64_t h = CallKeyHash{}(key);
   const std::uint32_t at =
-      index_.find(h, [&](std::uint32_t i) { return entries_[i].key_ == key; });
-  if (at != FlatIndex::kNone) return &entries_[at];
-  if (entries_.size() >= most) return nullptr;
-  index_.insert(h, number(entries_.size()));
-  return &entries_.emplace_back(key);
+      index_.find(h, [&](std::uint32_t i) { return entry_at(i).key_ == key; });
+  if (at != FlatIndex::kNone) return &entry_at(at);
+  if (count_ >= most) return nullptr;
+  const std::uint32_t made = number(count_);
+  if (made % kChunk == 0) chunks_.push_back(std::make_unique_for_overwrite<Chunk>());
+  Entry* e = ::new (static_cast<void*>(chunks_.back()->bytes + (made % kChunk) * sizeof(Entry)))
+      Entry(key);
+  ++count_;
+  index_.insert(h, made);
+  return e;
 }
 
 RuleMemo::Entry* RuleMemo::find(const CallKey& key) {
@@ -194,9 +203,9 @@ RuleMemo::Entry* RuleMemo::find(const CallKey& key) {
 
 const RuleMemo::Entry* RuleMemo::find(const CallKey& key) const {
   const std::uint32_t at = index_.find(CallKeyHash{}(key), [&](std::uint32_t i) {
-    return entries_[i].key_ == key;
+    return entry_at(i).key_ == key;
   });
-  return at == FlatIndex::kNone ? nullptr : &entries_[at];
+  return at == FlatIndex::kNone ? nullptr : &entry_at(at);
 }
 
 bool RuleMemo::add(Entry& e, std::span<const Value> tuple) {

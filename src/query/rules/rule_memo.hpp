@@ -18,17 +18,18 @@
 // whose definitions all have distinct head variables, whose answers hold the seed's values at the
 // bound positions.
 //
-// The memo is laid out for runs with millions of calls: entries sit in one deque and are found
-// through a flat hash index, a call's own answers are held flat (one array of values), its links
-// are chains through arrays the memo owns, and sets of answers that need an order are sorted arrays
-// built on demand. A reference to an Entry (and to its key) stays valid for the whole run while
+// The memo is laid out for runs with millions of calls: entries sit side by side in chunks and
+// are found through a flat hash index, a call's own answers are held flat (one array of values),
+// its links are chains through arrays the memo owns, and sets of answers that need an order are
+// sorted arrays built on demand. A reference to an Entry (and to its key) stays valid for the whole run while
 // other entries, answers and links are added. Not thread-safe: one run, one thread.
 #pragma once
 
 #include <compare>
 #include <cstdint>
-#include <deque>
 #include <map>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -159,6 +160,7 @@ class RuleMemo {
   };
 
   RuleMemo() = default;
+  ~RuleMemo();
   RuleMemo(const RuleMemo&) = delete;
   RuleMemo& operator=(const RuleMemo&) = delete;
 
@@ -170,7 +172,7 @@ class RuleMemo {
   // The record of `key`, or null.
   Entry* find(const CallKey& key);
   const Entry* find(const CallKey& key) const;
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return count_; }
 
   // Adds `tuple` to the own answers of `e`. Returns whether it was new.
   // REQUIRES: tuple.size() is the number of arguments of e's key.
@@ -235,8 +237,20 @@ class RuleMemo {
     std::uint32_t next;  // the target's next caller, or kEnd
   };
 
-  std::deque<Entry> entries_;  // never moved once added
-  FlatIndex index_;            // over entries_, by CallKeyHash
+  // The entries, numbered in the order they were made, in chunks of kChunk made as needed: an
+  // entry never moves, and entries made one after another lie side by side in memory (a walk of
+  // the calls reached from one call mostly meets them in the order they were made).
+  static constexpr std::size_t kChunk = 64;
+  struct alignas(Entry) Chunk {
+    unsigned char bytes[kChunk * sizeof(Entry)];
+  };
+  Entry& entry_at(std::size_t i) const {
+    unsigned char* at = chunks_[i / kChunk]->bytes + (i % kChunk) * sizeof(Entry);
+    return *std::launder(reinterpret_cast<Entry*>(at));
+  }
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+  std::size_t count_ = 0;
+  FlatIndex index_;  // over the entries, by CallKeyHash
   std::vector<Link> links_;
   std::vector<LinkedFrom> linked_from_;
   std::vector<Outcome> outcomes_;
