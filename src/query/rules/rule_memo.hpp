@@ -21,8 +21,9 @@
 // The memo is laid out for runs with millions of calls: entries sit side by side in chunks and
 // are found through a flat hash index, a call's own answers are held flat (one array of values),
 // its links are chains through arrays the memo owns, and sets of answers that need an order are
-// sorted arrays built on demand. A reference to an Entry (and to its key) stays valid for the whole run while
-// other entries, answers and links are added. Not thread-safe: one run, one thread.
+// sorted arrays built on demand. A reference to an Entry (and to its key) stays valid for the
+// whole run while other entries, answers and links are added. Not thread-safe: one run, one
+// thread.
 #pragma once
 
 #include <compare>
