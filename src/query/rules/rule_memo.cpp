@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <limits>
 #include <new>
 #include <numeric>
 #include <utility>
 
+#include "query/sort/radix_sort.hpp"
 #include "query/values/value_hash.hpp"
 
 namespace velsar::query {
@@ -90,16 +92,62 @@ bool order_by_keys(const AnswerList& list, std::vector<std::uint32_t>& order) {
   return true;
 }
 
+// order_by_keys for tuples of one or two values where each position holds one variant with a
+// u64 order key in every tuple, as the answers of most rules do: the keys alone then order the
+// tuples, and the shared radix sort orders them over just the bits in which they differ. Returns
+// false, leaving `order` empty, for any other list.
+bool order_by_radix(const AnswerList& list, std::vector<std::uint32_t>& order) {
+  const std::size_t arity = list.arity();
+  if (arity == 0 || arity > 2 || list.empty()) return false;
+  std::array<core::ValueType, 2> types{};
+  for (std::size_t p = 0; p < arity; ++p) {
+    types[p] = list[0][p].type();
+    if (!core::has_u64_order_key(types[p])) return false;
+  }
+  std::vector<radix::KeyedRecord> records(list.size());
+  std::array<radix::VaryingBits, 2> varying;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::span<const Value> tuple = list[i];
+    records[i].key[1] = 0;
+    for (std::size_t p = 0; p < arity; ++p) {
+      if (tuple[p].type() != types[p]) return false;
+      records[i].key[p] = core::u64_order_key(tuple[p]);
+      varying[p].add(records[i].key[p]);
+    }
+    records[i].index = static_cast<std::uint32_t>(i);
+  }
+  // Equal keys are equal tuples: the key is the payload, one to one, and the variants agree.
+  const std::uint64_t bits[2] = {varying[0].bits(), varying[1].bits()};
+  if (radix::keys_fit_one_word(bits)) {
+    std::uint64_t packed_bits = 0;
+    std::vector<radix::PackedRecord> packed = radix::pack_keys(records, bits, packed_bits);
+    radix::sort_keys(packed, 1, &packed_bits);
+    for (std::size_t i = 0; i < packed.size(); ++i) {
+      if (i == 0 || packed[i].key[0] != packed[i - 1].key[0]) order.push_back(packed[i].index);
+    }
+  } else {
+    radix::sort_keys(records, 2, bits);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (i == 0 || !radix::same_keys(records[i], records[i - 1], 2)) {
+        order.push_back(records[i].index);
+      }
+    }
+  }
+  return true;
+}
+
 // `list`'s tuples in tuple order, each once, into `out` (emptied first).
 void sorted_unique(const AnswerList& list, AnswerList& out) {
   std::vector<std::uint32_t> order;
   order.reserve(number(list.size()));
-  bool ordered = false;
-  switch (list.arity()) {
-    case 1: ordered = order_by_keys<1>(list, order); break;
-    case 2: ordered = order_by_keys<2>(list, order); break;
-    case 3: ordered = order_by_keys<3>(list, order); break;
-    default: break;
+  bool ordered = order_by_radix(list, order);
+  if (!ordered) {
+    switch (list.arity()) {
+      case 1: ordered = order_by_keys<1>(list, order); break;
+      case 2: ordered = order_by_keys<2>(list, order); break;
+      case 3: ordered = order_by_keys<3>(list, order); break;
+      default: break;
+    }
   }
   if (!ordered) {
     std::vector<std::uint32_t> all(list.size());
@@ -126,13 +174,27 @@ std::size_t CallKeyHash::operator()(const CallKey& key) const {
   return static_cast<std::size_t>(h);
 }
 
+RuleMemo::~RuleMemo() {
+  for (std::size_t i = 0; i < count_; ++i) entry_at(i).~Entry();
+}
+
 RuleMemo::Entry& RuleMemo::entry(const CallKey& key) {
+  return *entry_within(key, std::numeric_limits<std::size_t>::max());
+}
+
+RuleMemo::Entry* RuleMemo::entry_within(const CallKey& key, std::size_t most) {
   const std::uint64_t h = CallKeyHash{}(key);
   const std::uint32_t at =
-      index_.find(h, [&](std::uint32_t i) { return entries_[i].key_ == key; });
-  if (at != FlatIndex::kNone) return entries_[at];
-  index_.insert(h, number(entries_.size()));
-  return entries_.emplace_back(key);
+      index_.find(h, [&](std::uint32_t i) { return entry_at(i).key_ == key; });
+  if (at != FlatIndex::kNone) return &entry_at(at);
+  if (count_ >= most) return nullptr;
+  const std::uint32_t made = number(count_);
+  if (made % kChunk == 0) chunks_.push_back(std::make_unique_for_overwrite<Chunk>());
+  Entry* e = ::new (static_cast<void*>(chunks_.back()->bytes + (made % kChunk) * sizeof(Entry)))
+      Entry(key);
+  ++count_;
+  index_.insert(h, made);
+  return e;
 }
 
 RuleMemo::Entry* RuleMemo::find(const CallKey& key) {
@@ -141,9 +203,9 @@ RuleMemo::Entry* RuleMemo::find(const CallKey& key) {
 
 const RuleMemo::Entry* RuleMemo::find(const CallKey& key) const {
   const std::uint32_t at = index_.find(CallKeyHash{}(key), [&](std::uint32_t i) {
-    return entries_[i].key_ == key;
+    return entry_at(i).key_ == key;
   });
-  return at == FlatIndex::kNone ? nullptr : &entries_[at];
+  return at == FlatIndex::kNone ? nullptr : &entry_at(at);
 }
 
 bool RuleMemo::add(Entry& e, std::span<const Value> tuple) {
@@ -300,15 +362,42 @@ void RuleMemo::merge(const Entry& root, AnswerList& out) const {
   using State = std::pair<const Entry*, std::uint32_t>;
   const auto hash_state = [](const State& s) { return hash_link(s.first, s.second); };
   std::vector<State> states;
+  // The first visit of a call in this walk is marked on the call itself (its walk and sources),
+  // which the walk reads anyway; `seen` holds only the visits of a call with other sources.
+  const std::uint64_t walk = ++walks_;
   FlatIndex seen;
+  const auto visit = [&](const State& step) {
+    const Entry& e = *step.first;
+    if (e.walk_ != walk) {
+      e.walk_ = walk;
+      e.walk_sources_ = step.second;
+    } else if (e.walk_sources_ == step.second) {
+      return;
+    } else {
+      const std::uint64_t h = hash_state(step);
+      if (seen.find(h, [&](std::uint32_t i) { return states[i] == step; }) != FlatIndex::kNone) {
+        return;
+      }
+      seen.insert(h, static_cast<std::uint32_t>(states.size()));
+    }
+    states.push_back(step);
+  };
 
   std::vector<Source> start(n);
   for (std::size_t i = 0; i < n; ++i) start[i].pos = static_cast<std::uint32_t>(i);
-  states.emplace_back(&root, source_id(start));
-  seen.insert(hash_state(states.back()), 0);
+  visit(State{&root, source_id(start)});
   std::vector<Value> u(n);
   std::vector<Source> next;
+  // The calls lie all over memory: each is asked for a few visits before it is read, and its
+  // tuples and links once the call itself has arrived.
+  constexpr std::size_t kCallsAhead = 8, kTuplesAhead = 4;
   for (std::size_t at = 0; at < states.size(); ++at) {
+    if (at + kCallsAhead < states.size()) __builtin_prefetch(states[at + kCallsAhead].first);
+    if (at + kTuplesAhead < states.size()) {
+      const Entry& ahead = *states[at + kTuplesAhead].first;
+      __builtin_prefetch(ahead.own_.data());
+      if (ahead.links_ != kEnd) __builtin_prefetch(&links_[ahead.links_]);
+    }
     const Entry& e = *states[at].first;
     const std::vector<Source>& src = *sources[states[at].second];
     for (std::size_t t = 0; t < e.own_.size(); ++t) {
@@ -339,12 +428,7 @@ void RuleMemo::merge(const Entry& root, AnswerList& out) const {
         }
       }
       // Mostly the sources stay as they were: no look-up then.
-      const State step{l.target, next == src ? states[at].second : source_id(next)};
-      const std::uint64_t h = hash_state(step);
-      if (seen.find(h, [&](std::uint32_t i) { return states[i] == step; }) == FlatIndex::kNone) {
-        seen.insert(h, static_cast<std::uint32_t>(states.size()));
-        states.push_back(step);
-      }
+      visit(State{l.target, next == src ? states[at].second : source_id(next)});
     }
   }
 }

@@ -18,17 +18,19 @@
 // whose definitions all have distinct head variables, whose answers hold the seed's values at the
 // bound positions.
 //
-// The memo is laid out for runs with millions of calls: entries sit in one deque and are found
-// through a flat hash index, a call's own answers are held flat (one array of values), its links
-// are chains through arrays the memo owns, and sets of answers that need an order are sorted arrays
-// built on demand. A reference to an Entry (and to its key) stays valid for the whole run while
-// other entries, answers and links are added. Not thread-safe: one run, one thread.
+// The memo is laid out for runs with millions of calls: entries sit side by side in chunks and
+// are found through a flat hash index, a call's own answers are held flat (one array of values),
+// its links are chains through arrays the memo owns, and sets of answers that need an order are
+// sorted arrays built on demand. A reference to an Entry (and to its key) stays valid for the
+// whole run while other entries, answers and links are added. Not thread-safe: one run, one
+// thread.
 #pragma once
 
 #include <compare>
 #include <cstdint>
-#include <deque>
 #include <map>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,6 +71,8 @@ class AnswerList {
   std::size_t arity() const { return arity_; }
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
+  // The values of all tuples, tuple after tuple.
+  const core::Value* data() const { return values_.data(); }
   std::span<const core::Value> operator[](std::size_t i) const {
     return {values_.data() + i * arity_, arity_};
   }
@@ -151,18 +155,25 @@ class RuleMemo {
     // needs it rebuilt only when its own answers grew).
     mutable AnswerList merged_;
     mutable std::uint64_t merged_at_ = ~std::uint64_t{0};
+    // The last walk of merge() that reached the call, and the sources it first reached it with.
+    mutable std::uint64_t walk_ = 0;
+    mutable std::uint32_t walk_sources_ = 0;
   };
 
   RuleMemo() = default;
+  ~RuleMemo();
   RuleMemo(const RuleMemo&) = delete;
   RuleMemo& operator=(const RuleMemo&) = delete;
 
   // The record of `key`, created without answers when there is none.
   Entry& entry(const CallKey& key);
+  // The record of `key`; when there is none, one created without answers if the memo holds
+  // fewer than `most` records, else null. One search, where find and entry would make two.
+  Entry* entry_within(const CallKey& key, std::size_t most);
   // The record of `key`, or null.
   Entry* find(const CallKey& key);
   const Entry* find(const CallKey& key) const;
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return count_; }
 
   // Adds `tuple` to the own answers of `e`. Returns whether it was new.
   // REQUIRES: tuple.size() is the number of arguments of e's key.
@@ -227,8 +238,20 @@ class RuleMemo {
     std::uint32_t next;  // the target's next caller, or kEnd
   };
 
-  std::deque<Entry> entries_;  // never moved once added
-  FlatIndex index_;            // over entries_, by CallKeyHash
+  // The entries, numbered in the order they were made, in chunks of kChunk made as needed: an
+  // entry never moves, and entries made one after another lie side by side in memory (a walk of
+  // the calls reached from one call mostly meets them in the order they were made).
+  static constexpr std::size_t kChunk = 64;
+  struct alignas(Entry) Chunk {
+    unsigned char bytes[kChunk * sizeof(Entry)];
+  };
+  Entry& entry_at(std::size_t i) const {
+    unsigned char* at = chunks_[i / kChunk]->bytes + (i % kChunk) * sizeof(Entry);
+    return *std::launder(reinterpret_cast<Entry*>(at));
+  }
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+  std::size_t count_ = 0;
+  FlatIndex index_;  // over the entries, by CallKeyHash
   std::vector<Link> links_;
   std::vector<LinkedFrom> linked_from_;
   std::vector<Outcome> outcomes_;
@@ -238,6 +261,7 @@ class RuleMemo {
   std::map<std::tuple<const Entry*, const void*, const Entry*>, std::size_t> joined_;
   // Counts additions of answers and links: a merged set built at the current count is current.
   std::uint64_t generation_ = 0;
+  mutable std::uint64_t walks_ = 0;  // the walks merge() has made, numbering them from 1
   std::uint64_t pass_ = 1;  // entries start at pass 0, evaluated in none
 };
 

@@ -15,10 +15,19 @@
 #include <utility>
 #include <vector>
 
+#include "core/edn.hpp"
+#include "core/value.hpp"
 #include "query/eval/row.hpp"
 #include "query/parse/ast.hpp"
 
 namespace velsar::query {
+
+// One argument of a rule call, compiled once.
+struct CallArg {
+  std::optional<VarId> var;             // a Var held by the run's table
+  bool is_var = false;                  // Var, whether or not the table holds it
+  std::optional<core::Value> constant;  // a converted Const
+};
 
 // A definition whose last clause, in the order the planner evaluates its body for calls binding
 // these arguments, is a rule call that only hands that call's answers on to the head.
@@ -26,6 +35,9 @@ struct TailCall {
   ClauseList before;                // the other clauses, in written order
   const Clause::RuleCall* call = nullptr;
   std::vector<std::uint32_t> from;  // per head position: RuleMemo::kBound or the call's argument
+  std::uint32_t positions = 0;      // `from` as numbered by the run's RuleMemo::positions_id
+  std::vector<CallArg> args;        // the call's arguments compiled
+  const core::Edn* bad_arg = nullptr;  // the first constant argument that does not convert
 };
 
 struct DefinitionPlan {

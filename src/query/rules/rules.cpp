@@ -1,6 +1,7 @@
 #include "query/rules/rules.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <span>
 #include <string>
@@ -20,13 +21,6 @@ namespace velsar::query {
 using core::Value;
 
 namespace {
-
-// One argument of a rule call compiled once per clause.
-struct CallArg {
-  std::optional<VarId> var;        // a Var held by the run's table
-  bool is_var = false;             // Var, whether or not the table holds it
-  std::optional<Value> constant;   // a converted Const
-};
 
 // Sets `out` to the arguments of `args`. Returns the first constant that does not convert
 // (a Type error), or null.
@@ -251,10 +245,11 @@ std::optional<TailCall> tail_call(const ExecCtx& ctx, const RuleDef& def, const 
   for (std::size_t i = 0; i < def.body.size(); ++i) {
     if (i != last) out.before.push_back(def.body[i]);
   }
+  out.bad_arg = compile_call_args(ctx, call->args, out.args);
   return out;
 }
 
-DefinitionPlan make_plan(const ExecCtx& ctx, const RuleDef& def, const CallKey& key) {
+DefinitionPlan make_plan(ExecCtx& ctx, const RuleDef& def, const CallKey& key) {
   DefinitionPlan plan;
   plan.head.resize(key.args.size());
   std::vector<VarId> bound;
@@ -264,6 +259,7 @@ DefinitionPlan make_plan(const ExecCtx& ctx, const RuleDef& def, const CallKey& 
   }
   plan.delta_site = delta_site(def);
   plan.tail = tail_call(ctx, def, key, VarIdSet(bound));
+  if (plan.tail) plan.tail->positions = ctx.memo.positions_id(plan.tail->from);
   const ClauseList& evaluated = plan.tail ? plan.tail->before : def.body;
   plan.patterns_only = std::all_of(evaluated.begin(), evaluated.end(), [](const Clause& c) {
     return c.kind() == Clause::Kind::Pattern;
@@ -299,9 +295,10 @@ void need(const ExecCtx& ctx, RuleMemo::Entry& entry, CallStack& stack) {
 
 // The record of the call `key`, created when new while the run's calls stay within its bound.
 QueryResult<RuleMemo::Entry*> call_entry(ExecCtx& ctx, const CallKey& key) {
-  if (RuleMemo::Entry* found = ctx.memo.find(key)) return found;
-  if (ctx.memo.size() >= ctx.row_limit) return std::unexpected(too_many_calls(ctx.row_limit));
-  return &ctx.memo.entry(key);
+  const std::size_t most = static_cast<std::size_t>(
+      std::min<std::uint64_t>(ctx.row_limit, std::numeric_limits<std::size_t>::max()));
+  if (RuleMemo::Entry* e = ctx.memo.entry_within(key, most)) return e;
+  return std::unexpected(too_many_calls(ctx.row_limit));
 }
 
 // The error value that stops a definition whose rule calls wait for others (stack.needed is
@@ -323,18 +320,14 @@ QueryResult<void> link_tail(ExecCtx& ctx, RuleMemo::Entry& entry, const TailCall
     rows = std::move(*before);
   }
   if (rows.empty()) return {};
-  std::vector<CallArg> args;
-  if (const core::Edn* bad = compile_call_args(ctx, tail.call->args, args)) {
-    return std::unexpected(bad_argument(*bad));
-  }
+  if (tail.bad_arg != nullptr) return std::unexpected(bad_argument(*tail.bad_arg));
   CallKey key;
   key.name = tail.call->name;
-  const std::uint32_t positions = ctx.memo.positions_id(tail.from);
   for (const Row& row : rows) {
-    fill_key_args(key, args, row);
+    fill_key_args(key, tail.args, row);
     auto target = call_entry(ctx, key);
     if (!target) return std::unexpected(std::move(target.error()));
-    if (ctx.memo.link(entry, **target, positions)) ctx.changed = true;
+    if (ctx.memo.link(entry, **target, tail.positions)) ctx.changed = true;
     need(ctx, **target, stack);
     if (targets != nullptr) targets->push_back(*target);
   }
@@ -362,7 +355,10 @@ QueryResult<void> charge_scanned(ExecCtx& ctx, std::uint64_t scanned) {
 // in the memo already, where evaluating it again would add nothing.
 QueryResult<void> replay(ExecCtx& ctx, const RuleMemo::Outcome& outcome, CallStack& stack) {
   if (auto charged = charge_scanned(ctx, outcome.scanned); !charged) return charged;
-  for (RuleMemo::Entry* target : ctx.memo.targets(outcome)) need(ctx, *target, stack);
+  const std::span<RuleMemo::Entry* const> targets = ctx.memo.targets(outcome);
+  // The calls lie all over memory: all are asked for before the first is read.
+  for (RuleMemo::Entry* target : targets) __builtin_prefetch(target);
+  for (RuleMemo::Entry* target : targets) need(ctx, *target, stack);
   return {};
 }
 
@@ -449,6 +445,9 @@ QueryResult<void> run_pass(ExecCtx& ctx, RuleMemo::Entry& root, CallStack& stack
   });
   stack.frames.push_back({&root});
   while (!stack.frames.empty()) {
+    // The call evaluated after this one, most often, is the one below it: asked for now, as
+    // the calls lie all over memory.
+    if (stack.frames.size() >= 2) __builtin_prefetch(stack.frames[stack.frames.size() - 2].entry);
     CallStack::Frame& top = stack.frames.back();
     if (!top.started) {
       if (top.entry->in_progress || top.entry->evaluated_in_pass == pass) {

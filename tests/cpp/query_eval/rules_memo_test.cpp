@@ -134,5 +134,91 @@ TEST(RuleMemo, LinkedAnswersMatchTheirFixpoint) {
   }
 }
 
+// A call's answers come out in tuple order, each once, however many there are and whatever
+// their variants: lists large enough to be sorted by their keys' bits, with values that share a
+// variant at each position or mix them, keys that differ in few or in all of their bits, and
+// repeated tuples.
+TEST(RuleMemo, ManyAnswersComeOutInTupleOrder) {
+  struct Case {
+    const char* name;
+    std::size_t arity;
+    std::size_t count;
+    Value (*make)(std::mt19937_64&, std::size_t position);
+  };
+  const Case cases[] = {
+      {"small refs, one position", 1, 3000,
+       [](std::mt19937_64& r, std::size_t) { return Value::of_ref(r() % 5000); }},
+      {"a bound value beside refs", 2, 3000,
+       [](std::mt19937_64& r, std::size_t p) {
+         return p == 0 ? Value::of_ref(1) : Value::of_ref(r() % 5000);
+       }},
+      {"longs of either sign, all bits", 2, 3000,
+       [](std::mt19937_64& r, std::size_t p) {
+         const auto n = static_cast<std::int64_t>(r());
+         return Value::of_long(p == 0 ? n % 4 : n);  // -3 to 3, then any
+       }},
+      {"keys too wide for one word", 2, 3000,
+       [](std::mt19937_64& r, std::size_t) {
+         return Value::of_long(static_cast<std::int64_t>(r()));
+       }},
+      {"variants mixed at a position", 2, 3000,
+       [](std::mt19937_64& r, std::size_t p) {
+         const std::uint64_t n = r() % 50;
+         if (p == 1 && n % 3 == 0) {
+           return Value::of_str(std::string(1, static_cast<char>('a' + n % 26)));
+         }
+         return n % 2 == 0 ? Value::of_long(static_cast<std::int64_t>(n)) : Value::of_ref(n);
+       }},
+      {"a few answers", 2, 5,
+       [](std::mt19937_64& r, std::size_t) { return Value::of_ref(r() % 3); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(11);
+    RuleMemo memo;
+    RuleMemo::Entry& e = memo.entry(CallKey{"r", std::vector<std::optional<Value>>(c.arity)});
+    AnswerSet expected;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      AnswerTuple t;
+      for (std::size_t p = 0; p < c.arity; ++p) t.push_back(c.make(rng, p));
+      EXPECT_EQ(memo.add(e, t), expected.insert(t).second);
+    }
+    EXPECT_EQ(tuples(memo.answers(e)), std::vector<AnswerTuple>(expected.begin(), expected.end()));
+  }
+}
+
+// entry_within finds a call whatever the bound, and makes a new one only below it.
+TEST(RuleMemo, EntryWithinCreatesOnlyBelowTheBound) {
+  const CallKey a{"r", {Value::of_long(1), std::nullopt}};
+  const CallKey b{"r", {Value::of_long(2), std::nullopt}};
+  struct Case {
+    const char* name;
+    const CallKey* key;
+    std::size_t most;
+    bool found;
+    std::size_t size_after;
+  };
+  const Case cases[] = {
+      {"known call at the bound", &a, 1, true, 1},
+      {"known call with no room", &a, 0, true, 1},
+      {"new call at the bound", &b, 1, false, 1},
+      {"new call below the bound", &b, 2, true, 2},
+      {"the new call again, now known", &b, 0, true, 2},
+  };
+  RuleMemo memo;
+  RuleMemo::Entry& first = memo.entry(a);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuleMemo::Entry* e = memo.entry_within(*c.key, c.most);
+    EXPECT_EQ(e != nullptr, c.found);
+    if (e != nullptr) {
+      EXPECT_EQ(e->key(), *c.key);
+      EXPECT_EQ(memo.find(*c.key), e);
+    }
+    EXPECT_EQ(memo.size(), c.size_after);
+  }
+  EXPECT_EQ(memo.find(a), &first);
+}
+
 }  // namespace
 }  // namespace velsar::query
