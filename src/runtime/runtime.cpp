@@ -113,19 +113,17 @@ void run_until_stopped(asio::io_context& context) {
 unsigned hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 struct Runtime {
-  Runtime() : work(asio::make_work_guard(io)), pool_work(asio::make_work_guard(pool)) {
+  Runtime() : work(asio::make_work_guard(io)), pool(io) {
     start_threads("velsar-rt", threads, std::clamp(hardware_threads(), 2u, 4u),
                   [this] { run_until_stopped(io); });
     start_threads("velsar-blocking", threads, std::max(4u, hardware_threads()),
-                  [this] { run_until_stopped(pool); });
+                  [this] { pool.run(); });
   }
 
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
-  // The blocking pool is an io_context of its own run by threads we start, not an
-  // asio::thread_pool, so that its threads get our stack size.
-  asio::io_context pool;
-  asio::executor_work_guard<asio::io_context::executor_type> pool_work;
+  // Run by threads we start, so that they get our stack size.
+  WorkerPool pool;
   Threads threads;
 };
 
@@ -186,7 +184,7 @@ asio::io_context& io_context() { return instance().io; }
 
 asio::any_io_executor executor() { return instance().io.get_executor(); }
 
-asio::io_context& blocking_pool() { return instance().pool; }
+WorkerPool::Executor blocking_pool() { return instance().pool.executor(); }
 
 std::uint64_t process_epoch() { return g_epoch.load(std::memory_order_relaxed); }
 
@@ -203,7 +201,6 @@ bool shutdown(std::chrono::nanoseconds limit) {
     // and posts its completion to the stopped run time, where it is never run.
     rt->work.reset();
     rt->io.stop();
-    rt->pool_work.reset();
     rt->pool.stop();
     std::lock_guard lock(rt->threads.mu);
     threads.swap(rt->threads.started);  // each thread is joined (or given up) once
@@ -233,11 +230,11 @@ asio::awaitable<bool> sleep_for(std::chrono::nanoseconds duration) {
 }
 
 struct TaskHandle::State {
-  State(asio::strand<asio::io_context::executor_type> s, Placement where)
+  State(asio::any_io_executor s, Placement where)
       : strand(std::move(s)),
         stop(where == Placement::blocking_pool ? std::stop_source()
                                                : std::stop_source(std::nostopstate)) {}
-  asio::strand<asio::io_context::executor_type> strand;
+  asio::any_io_executor strand;  // a strand of the run time or of the blocking pool
   // Raised by abort() at the call; read by the work a task on the blocking pool runs in place.
   // No state (nothing to raise) for a task of the run time.
   std::stop_source stop;
@@ -310,11 +307,13 @@ TaskHandle spawn(asio::awaitable<void> task, Placement where) {
   // on a worker) goes to that worker's own queue and runs there after its current handler, rather
   // than waking an idle worker for a step that cannot run in parallel anyway. A post from any
   // other thread still wakes a worker.
-  asio::io_context& context = where == Placement::blocking_pool ? blocking_pool() : io_context();
-  auto state = std::make_shared<TaskHandle::State>(
-      asio::make_strand(
-          asio::require(context.get_executor(), asio::execution::relationship.continuation)),
-      where);
+  Runtime& rt = instance();
+  auto strand = where == Placement::blocking_pool
+                    ? asio::any_io_executor(asio::make_strand(asio::require(
+                          rt.pool.executor(), asio::execution::relationship.continuation)))
+                    : asio::any_io_executor(asio::make_strand(asio::require(
+                          rt.io.get_executor(), asio::execution::relationship.continuation)));
+  auto state = std::make_shared<TaskHandle::State>(std::move(strand), where);
   // The caller only hands the start to the strand, as co_spawn itself would (dispatch: inline on
   // a worker, queued from any other thread): the coroutine machinery (its frames, the
   // cancellation handler, the strand's queue entries) is then made on the worker that runs the

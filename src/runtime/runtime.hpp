@@ -53,6 +53,7 @@
 #include <utility>
 
 #include "runtime/completion.hpp"
+#include "runtime/worker_pool.hpp"
 
 namespace velsar::runtime {
 
@@ -62,9 +63,11 @@ asio::io_context& io_context();
 // An executor of io_context().
 asio::any_io_executor executor();
 
-// The blocking pool, started on first use: an io_context run by several threads of its own. Work
-// posted here may block for as long as it likes without holding up the run time.
-asio::io_context& blocking_pool();
+// The executor of the blocking pool, started on first use: a WorkerPool (worker_pool.hpp) run by
+// several threads of its own, which hands a job posted from outside to the thread that went idle
+// last. Work posted here may block for as long as it likes without holding up the run time. Its
+// timers are served by the run time's io_context and complete on the pool.
+WorkerPool::Executor blocking_pool();
 
 // Runs `fn()` on the blocking pool and resumes the awaiting coroutine on its own executor with
 // `fn`'s result. The wait cannot be cut short: a cancellation that arrives meanwhile takes effect
