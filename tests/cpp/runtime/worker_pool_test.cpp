@@ -117,13 +117,21 @@ TEST(WorkerPool, ExecuteRunsInlineOnAPoolThreadOnlyWhenBlockingIsPossible) {
   };
   for (const Case c : {Case{false, true}, Case{true, false}}) {
     std::promise<bool> ran_inline;
-    std::atomic<bool> returned{false};
+    std::atomic<bool> inside_execute{false};
+    std::atomic<std::thread::id> caller{};
     rp.pool.post(
         [&] {
           auto ex = c.never ? asio::require(rp.pool.executor(), asio::execution::blocking.never)
                             : asio::require(rp.pool.executor(), asio::execution::blocking.possibly);
-          asio::execution::execute(ex, [&] { ran_inline.set_value(!returned.load()); });
-          returned = true;
+          caller = std::this_thread::get_id();
+          inside_execute = true;
+          // Inline means: on the calling thread, before execute() has returned. (A posted
+          // function may run on another pool thread at once.)
+          asio::execution::execute(ex, [&] {
+            ran_inline.set_value(inside_execute.load() &&
+                                 caller.load() == std::this_thread::get_id());
+          });
+          inside_execute = false;
         },
         false);
     EXPECT_EQ(ran_inline.get_future().get(), c.inline_expected) << c.never;
