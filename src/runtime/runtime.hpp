@@ -1,8 +1,9 @@
-// The process-wide asynchronous run time: one asio::io_context run by a few worker threads, a
-// blocking pool for work that waits (file reads, blocking database calls), sleeps, and tasks
-// spawned with a handle that can abort them.
+// The process-wide asynchronous run time: a few worker threads that run its tasks, a blocking
+// pool for work that waits (file reads, blocking database calls), both WorkerPools
+// (worker_pool.hpp), an asio::io_context run by threads of its own as the reactor that serves
+// their timers and descriptors, sleeps, and tasks spawned with a handle that can abort them.
 //
-// Both are created on the first call of any function here and are never destroyed (a thread may
+// All are created on the first call of any function here and are never destroyed (a thread may
 // still run one of their handlers while the process exits). At exit they are stopped in order
 // (shutdown(), registered with std::atexit when they are made, so it runs before the destructors of
 // the static objects of the libraries loaded earlier, Asio's and gRPC's among them, before
@@ -57,10 +58,13 @@
 
 namespace velsar::runtime {
 
-// The run time's io_context, started on first use.
+// The run time's io_context, started on first use: the reactor behind executor() and
+// blocking_pool(). What is posted to it directly runs on its own threads, not on the workers.
 asio::io_context& io_context();
 
-// An executor of io_context().
+// An executor of the run time's workers, which hands a job posted from outside to the worker that
+// went idle last. Its timers and descriptors are served by io_context() and complete on the
+// workers.
 asio::any_io_executor executor();
 
 // The executor of the blocking pool, started on first use: a WorkerPool (worker_pool.hpp) run by
