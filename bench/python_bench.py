@@ -4,10 +4,11 @@ Run from the repository root after a build, for example:
     PYTHONPATH=build/src/python:python python3 bench/python_bench.py
 
 - _roundtrip of the people20k rows (as dicts) against json.loads(json.dumps(...)) of the same rows;
-- an awaited no-op through the asyncio bridge (the test-only probe module of the build tree)
-  against a thread that resolves an asyncio future with call_soon_threadsafe, the two run
-  alternately (median of the rounds; the ratio is bridge over thread), each with its processor
-  time and context switches per await (every thread of the process); and
+- an awaited no-op through the asyncio bridge (the test-only probe module of the build tree), on
+  the run time's workers and on the blocking pool where local reads run, against a thread that
+  resolves an asyncio future with call_soon_threadsafe, all run alternately (median of the
+  rounds; the ratios are bridge over thread), each with its processor time and context switches
+  per await (every thread of the process); and
   await loop.run_in_executor(None, noop).
 
     --loaded [N]   also times the two awaits while N (default 8) busy-loop processes run; the
@@ -145,19 +146,28 @@ class BusyLoops:
             p.wait()
 
 
+THREAD = "await thread + call_soon_threadsafe"
+# The bridge's no-ops: on the run time's workers, and on the blocking pool, where local reads run
+# (a probe built before the pool placement lacks the second).
+NOOPS = {"await bridge no-op": "noop", "await bridge no-op on the pool": "noop_on_pool"}
+
+
 def await_table(probe, label, rounds):
-    sides = {"await thread + call_soon_threadsafe": awaits_through_thread}
+    sides = {}
     if probe is not None:
-        sides = {"await bridge no-op": lambda n: awaits_through_bridge(probe.noop, n), **sides}
+        for name, attr in NOOPS.items():
+            if hasattr(probe, attr):
+                sides[name] = lambda n, fn=getattr(probe, attr): awaits_through_bridge(fn, n)
+    sides[THREAD] = awaits_through_thread
     results = alternated(sides, AWAITS, rounds)
     width = max(len(name) for name in results)
     print(f"\n{label}: median of {rounds} alternated rounds of {AWAITS} awaits")
     print(f"{'benchmark':<{width}}  {'wall us':>9}  {'cpu us':>9}  {'switches':>9}")
     for name, (wall, cpu, switches) in results.items():
         print(f"{name:<{width}}  {wall * 1e6:>9.2f}  {cpu * 1e6:>9.2f}  {switches:>9.2f}")
-    if probe is not None:
-        ratio = results["await bridge no-op"][0] / results["await thread + call_soon_threadsafe"][0]
-        print(f"bridge / thread: {ratio:.3f}")
+    for name in NOOPS:
+        if name in results:
+            print(f"{name[len('await '):]} / thread: {results[name][0] / results[THREAD][0]:.3f}")
 
 
 def main():

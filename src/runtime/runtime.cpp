@@ -113,19 +113,24 @@ void run_until_stopped(asio::io_context& context) {
 unsigned hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 struct Runtime {
-  Runtime() : work(asio::make_work_guard(io)), pool_work(asio::make_work_guard(pool)) {
-    start_threads("velsar-rt", threads, std::clamp(hardware_threads(), 2u, 4u),
-                  [this] { run_until_stopped(io); });
+  Runtime() : work(asio::make_work_guard(io)), tasks(io), pool(io) {
+    const unsigned workers = std::clamp(hardware_threads(), 2u, 4u);
+    start_threads("velsar-io", threads, workers, [this] { run_until_stopped(io); });
+    start_threads("velsar-rt", threads, workers, [this] { tasks.run(); });
     start_threads("velsar-blocking", threads, std::max(4u, hardware_threads()),
-                  [this] { run_until_stopped(pool); });
+                  [this] { pool.run(); });
   }
 
+  // The reactor: it serves the timers and descriptors of both pools, whose completions it hands
+  // to the pool they belong to, and runs what is posted to io_context() itself. Its idle threads
+  // are woken the io_context's way (the longest-waiting first, often one more to go on polling),
+  // which is why the work itself runs on the pools.
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
-  // The blocking pool is an io_context of its own run by threads we start, not an
-  // asio::thread_pool, so that its threads get our stack size.
-  asio::io_context pool;
-  asio::executor_work_guard<asio::io_context::executor_type> pool_work;
+  // The run time's workers and the blocking pool, run by threads we start, so that they get our
+  // stack size.
+  WorkerPool tasks;
+  WorkerPool pool;
   Threads threads;
 };
 
@@ -184,9 +189,9 @@ Runtime& instance() {
 
 asio::io_context& io_context() { return instance().io; }
 
-asio::any_io_executor executor() { return instance().io.get_executor(); }
+asio::any_io_executor executor() { return instance().tasks.executor(); }
 
-asio::io_context& blocking_pool() { return instance().pool; }
+WorkerPool::Executor blocking_pool() { return instance().pool.executor(); }
 
 std::uint64_t process_epoch() { return g_epoch.load(std::memory_order_relaxed); }
 
@@ -203,7 +208,7 @@ bool shutdown(std::chrono::nanoseconds limit) {
     // and posts its completion to the stopped run time, where it is never run.
     rt->work.reset();
     rt->io.stop();
-    rt->pool_work.reset();
+    rt->tasks.stop();
     rt->pool.stop();
     std::lock_guard lock(rt->threads.mu);
     threads.swap(rt->threads.started);  // each thread is joined (or given up) once
@@ -233,11 +238,11 @@ asio::awaitable<bool> sleep_for(std::chrono::nanoseconds duration) {
 }
 
 struct TaskHandle::State {
-  State(asio::strand<asio::io_context::executor_type> s, Placement where)
+  State(asio::any_io_executor s, Placement where)
       : strand(std::move(s)),
         stop(where == Placement::blocking_pool ? std::stop_source()
                                                : std::stop_source(std::nostopstate)) {}
-  asio::strand<asio::io_context::executor_type> strand;
+  asio::any_io_executor strand;  // a strand of the run time or of the blocking pool
   // Raised by abort() at the call; read by the work a task on the blocking pool runs in place.
   // No state (nothing to raise) for a task of the run time.
   std::stop_source stop;
@@ -310,15 +315,16 @@ TaskHandle spawn(asio::awaitable<void> task, Placement where) {
   // on a worker) goes to that worker's own queue and runs there after its current handler, rather
   // than waking an idle worker for a step that cannot run in parallel anyway. A post from any
   // other thread still wakes a worker.
-  asio::io_context& context = where == Placement::blocking_pool ? blocking_pool() : io_context();
-  auto state = std::make_shared<TaskHandle::State>(
-      asio::make_strand(
-          asio::require(context.get_executor(), asio::execution::relationship.continuation)),
-      where);
+  Runtime& rt = instance();
+  auto strand = where == Placement::blocking_pool
+                    ? asio::any_io_executor(asio::make_strand(asio::require(
+                          rt.pool.executor(), asio::execution::relationship.continuation)))
+                    : asio::any_io_executor(asio::make_strand(asio::require(
+                          rt.tasks.executor(), asio::execution::relationship.continuation)));
+  auto state = std::make_shared<TaskHandle::State>(std::move(strand), where);
   // The caller only hands the start to the strand, as co_spawn itself would (dispatch: inline on
-  // a worker, queued from any other thread): the coroutine machinery (its frames, the
-  // cancellation handler, the strand's queue entries) is then made on the worker that runs the
-  // task, where Asio recycles it, rather than on a caller's thread that frees none of it, and the
+  // a thread of the task's pool, handed to one from any other thread): the coroutine machinery
+  // (its frames, the cancellation handler) is then made on the thread that runs the task, and the
   // task's first step follows at once in the same handler. The completion handler runs on the
   // strand (it has no executor of its own), after the task's last step, so `finished` is set on
   // the strand and a later abort finds it. Asio runs the task's first step within co_spawn, up

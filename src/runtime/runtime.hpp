@@ -1,8 +1,9 @@
-// The process-wide asynchronous run time: one asio::io_context run by a few worker threads, a
-// blocking pool for work that waits (file reads, blocking database calls), sleeps, and tasks
-// spawned with a handle that can abort them.
+// The process-wide asynchronous run time: a few worker threads that run its tasks, a blocking
+// pool for work that waits (file reads, blocking database calls), both WorkerPools
+// (worker_pool.hpp), an asio::io_context run by threads of its own as the reactor that serves
+// their timers and descriptors, sleeps, and tasks spawned with a handle that can abort them.
 //
-// Both are created on the first call of any function here and are never destroyed (a thread may
+// All are created on the first call of any function here and are never destroyed (a thread may
 // still run one of their handlers while the process exits). At exit they are stopped in order
 // (shutdown(), registered with std::atexit when they are made, so it runs before the destructors of
 // the static objects of the libraries loaded earlier, Asio's and gRPC's among them, before
@@ -53,18 +54,24 @@
 #include <utility>
 
 #include "runtime/completion.hpp"
+#include "runtime/worker_pool.hpp"
 
 namespace velsar::runtime {
 
-// The run time's io_context, started on first use.
+// The run time's io_context, started on first use: the reactor behind executor() and
+// blocking_pool(). What is posted to it directly runs on its own threads, not on the workers.
 asio::io_context& io_context();
 
-// An executor of io_context().
+// An executor of the run time's workers, which hands a job posted from outside to the worker that
+// went idle last. Its timers and descriptors are served by io_context() and complete on the
+// workers.
 asio::any_io_executor executor();
 
-// The blocking pool, started on first use: an io_context run by several threads of its own. Work
-// posted here may block for as long as it likes without holding up the run time.
-asio::io_context& blocking_pool();
+// The executor of the blocking pool, started on first use: a WorkerPool (worker_pool.hpp) run by
+// several threads of its own, which hands a job posted from outside to the thread that went idle
+// last. Work posted here may block for as long as it likes without holding up the run time. Its
+// timers are served by the run time's io_context and complete on the pool.
+WorkerPool::Executor blocking_pool();
 
 // Runs `fn()` on the blocking pool and resumes the awaiting coroutine on its own executor with
 // `fn`'s result. The wait cannot be cut short: a cancellation that arrives meanwhile takes effect

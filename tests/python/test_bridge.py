@@ -22,8 +22,12 @@ async def wait_until_no_sleeps():
     raise AssertionError("the aborted work kept running")
 
 
-async def test_an_awaited_noop_resolves_to_none():
-    assert await probe.noop() is None
+@pytest.mark.parametrize("noop", ["noop", "noop_on_pool"])
+async def test_an_awaited_noop_resolves_to_none(noop):
+    # On the run time's workers, and on the blocking pool where local reads run.
+    assert await getattr(probe, noop)() is None
+    results = await asyncio.gather(*(getattr(probe, noop)() for _ in range(200)))
+    assert results == [None] * 200
 
 
 async def test_the_result_is_a_future_of_the_running_loop():

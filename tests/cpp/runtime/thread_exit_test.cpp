@@ -44,23 +44,30 @@ asio::awaitable<std::optional<int>> still_working() {
   co_return co_await run_blocking(std::move(fn));
 }
 
-enum class Where { kWorker, kBlockingPool };
+asio::awaitable<void> still_working_task() { co_await still_working(); }
+
+// The io_context's own threads, the run time's workers, and the blocking pool.
+enum class Where { kWorker, kRunTimeWorker, kBlockingPool };
 
 void end_a_thread_then_work(Where where) {
   std::future<void> gone = thread_gone.get_future();
   if (where == Where::kWorker) {
     asio::post(io_context(), [] { end_this_thread(); });
+  } else if (where == Where::kRunTimeWorker) {
+    asio::post(executor(), [] { end_this_thread(); });
   } else {
     (void)spawn(blocking_exit());
   }
   gone.wait();
   if (block_on(still_working()) != 42) std::_Exit(2);
+  // A task of the run time still runs on the workers left.
+  if (!block_on(spawn(still_working_task()).join())) std::_Exit(3);
   std::_Exit(0);
 }
 
 TEST(ThreadExit, AThreadEndedInsideATaskDoesNotAbortTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (Where where : {Where::kWorker, Where::kBlockingPool}) {
+  for (Where where : {Where::kWorker, Where::kRunTimeWorker, Where::kBlockingPool}) {
     EXPECT_EXIT(end_a_thread_then_work(where), ::testing::ExitedWithCode(0), "")
         << static_cast<int>(where);
   }

@@ -35,6 +35,11 @@ asio::awaitable<Deliver> noop_work() { co_return Deliver([] { return PyRef::borr
 
 PyObject* noop(PyObject*, PyObject*) { return velsar::python::spawn_awaitable(noop_work()); }
 
+// noop_on_pool(): the no-op placed where local reads are placed, on the blocking pool.
+PyObject* noop_on_pool(PyObject*, PyObject*) {
+  return velsar::python::spawn_awaitable(noop_work(), velsar::runtime::Placement::blocking_pool);
+}
+
 asio::awaitable<Deliver> throwing_work() {
   co_return Deliver([]() -> PyRef { throw std::runtime_error("not built"); });
 }
@@ -217,6 +222,7 @@ PyMethodDef kMethods[] = {
     {"log", log, METH_VARARGS, nullptr},
     {"segment_cache_warning", segment_cache_warning, METH_VARARGS, nullptr},
     {"noop", noop, METH_NOARGS, nullptr},
+    {"noop_on_pool", noop_on_pool, METH_NOARGS, nullptr},
     {"throwing", throwing, METH_NOARGS, nullptr},
     {"sleep", sleep, METH_O, nullptr},
     {"sleeps_running", sleeps_running, METH_NOARGS, nullptr},
