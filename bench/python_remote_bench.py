@@ -4,7 +4,9 @@ Run through bench/python_remote_bench.sh, which makes the grpc.aio side's own en
 velsar-devserver with the stand-in peer server answers both clients. Each side runs in a process
 of its own, and the sides alternate: one round awaits CALLS calls of each, and the table gives
 the median over the rounds of the client process's processor time (user + system, every thread)
-per call, and of its voluntary and involuntary context switches per call.
+per call, and of its voluntary and involuntary context switches per call. A second table splits
+each side's figures by the kind of thread that spent them (the loop's thread, our run-time workers,
+gRPC's threads), read from /proc where there is one.
 
 - ours: `await db.stats(view)` through connect_remote, the Python objects built included;
 - grpc.aio: a generic unary_unary call of /velsar.v1.PeerServer/DbStats on an insecure channel,
@@ -51,17 +53,59 @@ def usage() -> tuple[float, int]:
     return r.ru_utime + r.ru_stime, r.ru_nvcsw + r.ru_nivcsw
 
 
+# Thread names by kind: the loop's thread is the main one; gRPC names its threads after their job,
+# which differs between its versions and its Python package. Other threads show by their name.
+THREAD_KINDS = {"velsar-rt": "run-time workers", "velsar-blocking": "blocking pool",
+                "velsar-courier": "courier", "nexting_thread": "gRPC", "event_engine": "gRPC",
+                "default-executo": "gRPC", "grpc_global_tim": "gRPC", "timer_manager": "gRPC",
+                "resolver-execut": "gRPC", "lifeguard": "gRPC"}
+
+
+def thread_usage() -> dict[str, list[float]]:
+    """Processor nanoseconds and context switches so far, summed by kind of thread (threads that
+    ended are missing: the measured calls start none)."""
+    kinds: dict[str, list[float]] = {}
+    main = str(os.getpid())
+    try:
+        tids = os.listdir("/proc/self/task")
+    except OSError:
+        return kinds
+    for tid in tids:
+        base = f"/proc/self/task/{tid}"
+        try:
+            with open(f"{base}/comm") as f:
+                name = f.read().strip()
+            with open(f"{base}/schedstat") as f:
+                ns = int(f.read().split()[0])
+            with open(f"{base}/status") as f:
+                status = dict(line.split(":", 1) for line in f if ":" in line)
+        except (OSError, ValueError, IndexError):
+            continue
+        switches = (int(status["voluntary_ctxt_switches"])
+                    + int(status["nonvoluntary_ctxt_switches"]))
+        kind = "loop" if tid == main else THREAD_KINDS.get(name, f"thread {name}")
+        total = kinds.setdefault(kind, [0.0, 0.0])
+        total[0] += ns
+        total[1] += switches
+    return kinds
+
+
 async def measure(call, calls: int) -> dict:
     for _ in range(WARMUP):
         await call()
     cpu0, switches0 = usage()
+    threads0 = thread_usage()
     wall0 = time.perf_counter()
     for _ in range(calls):
         await call()
     wall = time.perf_counter() - wall0
     cpu, switches = usage()
+    threads = {}
+    for kind, (ns, sw) in thread_usage().items():
+        ns0, sw0 = threads0.get(kind, (0.0, 0.0))
+        threads[kind] = {"cpu_us": (ns - ns0) / calls / 1e3, "switches": (sw - sw0) / calls}
     return {"cpu_us": (cpu - cpu0) / calls * 1e6, "wall_us": wall / calls * 1e6,
-            "switches": (switches - switches0) / calls}
+            "switches": (switches - switches0) / calls, "threads": threads}
 
 
 async def side_ours(target: str, calls: int, local: bool = False) -> dict:
@@ -163,12 +207,23 @@ def main() -> int:
     print(f"{'benchmark':<{width}}  {'cpu us/call':>11}  {'wall us/call':>12}  {'switches/call':>13}")
     median = {}
     for side, rows in results.items():
-        median[side] = {k: statistics.median(r[k] for r in rows) for k in rows[0]}
+        median[side] = {k: statistics.median(r[k] for r in rows)
+                        for k in ("cpu_us", "wall_us", "switches")}
         m = median[side]
         print(f"{names[side]:<{width}}  {m['cpu_us']:>11.1f}  {m['wall_us']:>12.1f}  "
               f"{m['switches']:>13.2f}")
     print(f"ours / grpc.aio processor time: {median['ours']['cpu_us'] / median['grpc']['cpu_us']:.3f}"
           f"  (median of {args.rounds} alternated rounds of {args.calls} calls)")
+    print()
+    print(f"{'by kind of thread (medians)':<{width}}  {'thread':<18}  {'cpu us/call':>11}  "
+          f"{'switches/call':>13}")
+    for side, rows in results.items():
+        for kind in sorted({k for r in rows for k in r["threads"]}):
+            cpu = statistics.median(r["threads"].get(kind, {}).get("cpu_us", 0.0) for r in rows)
+            sw = statistics.median(r["threads"].get(kind, {}).get("switches", 0.0) for r in rows)
+            if cpu < 0.05 and sw < 0.005:
+                continue  # threads that only sat idle
+            print(f"{names[side]:<{width}}  {kind:<18}  {cpu:>11.1f}  {sw:>13.2f}")
     return 0
 
 

@@ -2,12 +2,18 @@
 // handler, for primitives whose operations are finished from another thread (a waker, a blocking
 // pool thread, a gRPC callback thread).
 //
-// `post` never runs the handler on the calling thread: it posts the handler to the handler's own
+// `post` never runs the handler on the calling thread: it hands the handler to the handler's own
 // associated executor (for a coroutine, the coroutine's executor), where it first clears the
 // handler's cancellation slot and then invokes it. So a cancellation handler an operation put in
 // that slot stays alive, and may still be called, until the completion has reached the waiter's
 // executor; such a cancellation handler must therefore hold only shared state, never a pointer
 // into the operation. While held, a Completion keeps outstanding work on the handler's executor.
+//
+// The handler is handed over as a continuation (asio::defer): made on a thread of that executor's
+// io_context, it runs on that thread once the current handler returns, and the task's strand
+// keeps handing itself on there, instead of waking an idle thread for each step (asio::post would
+// mark it, and so the strand, as a fork). Made on any other thread (gRPC's, the blocking pool's),
+// it wakes one as before.
 //
 // Thread safety: a Completion is a plain value; one thread at a time may use it. `post` may be
 // called from any thread.
@@ -17,7 +23,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 
 #include <memory>
 #include <tuple>
@@ -67,13 +73,13 @@ class Completion {
 
     void post(std::shared_ptr<void> keep, Args&&... args) override {
       auto slot = asio::get_associated_cancellation_slot(handler);
-      asio::post(work.get_executor(),
-                 [handler = std::move(handler), slot, keep = std::move(keep),
-                  args = std::make_tuple(std::move(args)...)]() mutable {
-                   if (slot.is_connected()) slot.clear();
-                   std::apply(std::move(handler), std::move(args));
-                   keep.reset();
-                 });
+      asio::defer(work.get_executor(),
+                  [handler = std::move(handler), slot, keep = std::move(keep),
+                   args = std::make_tuple(std::move(args)...)]() mutable {
+                    if (slot.is_connected()) slot.clear();
+                    std::apply(std::move(handler), std::move(args));
+                    keep.reset();
+                  });
       work.reset();
     }
 
