@@ -9,8 +9,8 @@
 // executor; such a cancellation handler must therefore hold only shared state, never a pointer
 // into the operation. While held, a Completion keeps outstanding work on the handler's executor.
 //
-// The handler is handed over as a continuation (asio::defer): made on a thread of that executor's
-// io_context, it runs on that thread once the current handler returns, and the task's strand
+// The handler is handed over as a continuation (asio::defer): made on a thread that runs that
+// executor's work, it runs on that thread once the current handler returns, and the task's strand
 // keeps handing itself on there, instead of waking an idle thread for each step (asio::post would
 // mark it, and so the strand, as a fork). Made on any other thread (gRPC's, the blocking pool's),
 // it wakes one as before.
