@@ -20,8 +20,8 @@ struct VarLess {
 
 }  // namespace
 
-const Value* Row::get(VarId var) const {
-  const Entry* b = data();
+const Value* Row::get_elsewhere(VarId var) const {
+  const Entry* b = heap_;
   const Entry* e = b + size_;
   const Entry* it = std::lower_bound(b, e, var, VarLess{});
   return it != e && it->var == var ? &it->value : nullptr;

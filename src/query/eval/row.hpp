@@ -59,7 +59,15 @@ class Row {
   }
 
   // The value bound to `var`, or nullptr. The pointer stays valid until this row is changed.
-  const core::Value* get(VarId var) const;
+  const core::Value* get(VarId var) const {
+    // Most rows keep their few entries in line: looked through in line, in order.
+    if (heap_ != nullptr) return get_elsewhere(var);
+    const Entry* e = std::launder(reinterpret_cast<const Entry*>(inline_));
+    for (std::uint32_t i = 0; i < size_; ++i) {
+      if (e[i].var >= var) return e[i].var == var ? &e[i].value : nullptr;
+    }
+    return nullptr;
+  }
   bool binds(VarId var) const { return get(var) != nullptr; }
 
   // Binds `var` to `value`, replacing an existing binding of `var`.
@@ -92,6 +100,7 @@ class Row {
     return heap_ != nullptr ? heap_ : const_cast<Row*>(this)->inline_entries();
   }
   Entry* inline_entries() { return std::launder(reinterpret_cast<Entry*>(inline_)); }
+  const core::Value* get_elsewhere(VarId var) const;  // get() for entries on the heap
   void bind_elsewhere(VarId var, core::Value value);
   void copy_from(const Row& o);
   void move_from(Row& o) noexcept;
