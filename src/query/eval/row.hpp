@@ -88,6 +88,10 @@ class Row {
   }
 
   std::span<const Entry> entries() const { return {data(), size_}; }
+  // Moves out the value of entry `index` (in entries() order). The entry keeps its var and a
+  // value of the same variant whose text or bytes are gone: a row is taken from this way only
+  // on its way to being cleared. REQUIRES: index < size().
+  core::Value take(std::size_t index) { return std::move(data()[index].value); }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
