@@ -53,7 +53,8 @@ class KeyValues {
 // separate heap objects: they are asked for ahead of their use, kPrefetchDistance matches ahead
 // for the first of the loads.
 RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder>& binders,
-                     RowList& rows, RowTest* filter, const std::stop_token& stop) {
+                     RowList& rows, RowTest* filter, const std::stop_token& stop,
+                     bool& one_each) {
   // Three loads in a chain: the datom's slot in the leaf, the datom, the text it holds. The
   // datom is needed unless the key holds all a match binds; the text, when the value is bound
   // and the key does not hold it.
@@ -111,10 +112,9 @@ RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder
     }
   };
 
-  const bool one_each = std::adjacent_find(matches.begin(), matches.end(),
-                                           [](const Match& x, const Match& y) {
-                                             return x.row == y.row;
-                                           }) == matches.end();
+  one_each = std::adjacent_find(matches.begin(), matches.end(), [](const Match& x, const Match& y) {
+               return x.row == y.row;
+             }) == matches.end();
   if (one_each) {
     // No row has more than one match (a join on an attribute of cardinality one, a filter):
     // the rows are extended where they are and those without a match dropped, which spares

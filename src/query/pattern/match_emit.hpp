@@ -65,8 +65,10 @@ struct Binder {
 // separate heap objects: they are asked for ahead of their use, kPrefetchDistance matches ahead
 // for the first of the loads. Once `stop` is raised it may return early with part of the rows;
 // the run's next charge (ExecCtx::charge_rows, which the clause driver makes after every
-// clause) then reads the same signal and fails the run.
+// clause) then reads the same signal and fails the run. `one_each` is set to whether no row had
+// more than one match: the output rows then come in the order of their input rows.
 RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder>& binders,
-                     RowList& rows, RowTest* filter, const std::stop_token& stop);
+                     RowList& rows, RowTest* filter, const std::stop_token& stop,
+                     bool& one_each);
 
 }  // namespace velsar::query::patterns

@@ -74,8 +74,10 @@ void append_scan_prefix(const ScanChoice& choice, core::EntityId entity,
 // visited while ctx.fuel is 0, with UnknownIdent for a keyword constant in A that is not an ident,
 // and as entity_const does. Changes ctx.fuel and
 // ctx.datoms_scanned only. With a `filter`, each output row is also given to filter->keep as it
-// is made, and dropped when that says so.
+// is made, and dropped when that says so. With `one_each`, on success *one_each tells whether
+// every input row gave at most one output row, in which case the output rows keep the order of
+// their input rows and rows that were distinct stay distinct.
 QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, RowList rows,
-                                  RowTest* filter = nullptr);
+                                  RowTest* filter = nullptr, bool* one_each = nullptr);
 
 }  // namespace velsar::query
