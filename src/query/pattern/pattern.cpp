@@ -390,6 +390,9 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
   // The scans only find the matches; the rows are built afterwards, once all the datoms to
   // read are known, so that reading them can be asked for well ahead (see emit_matches).
   std::vector<Match> matches;
+  // A join mostly finds one match a row: room for that is made once (it is smaller than the
+  // rows already held), instead of the list being copied as it grows.
+  matches.reserve(rows.size());
   std::vector<Binder> binders;
   std::optional<AttributeJoin> join =
       AttributeJoin::plan(compiled, fixed_coerce, db.indexes(), facts, binders);
