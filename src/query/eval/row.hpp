@@ -125,6 +125,10 @@ using RowList = std::vector<Row>;
 // the same number. Every other pair never matches.
 bool value_match(const core::Value& a, const core::Value& b);
 
+// a < b in row order (operator<=>), with a leading entry of one fixed-width variant compared in
+// line by its order key: rows mostly differ there.
+bool row_less(const Row& a, const Row& b);
+
 // Sorts `rows` ascending and removes duplicates (rows equal under Row ==). Rows already strictly
 // ascending are left untouched after one pass over them.
 void sort_unique_rows(RowList& rows);

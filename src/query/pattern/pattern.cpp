@@ -347,10 +347,11 @@ class GeneralScan {
 }  // namespace
 
 QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, RowList rows,
-                                  RowTest* filter, bool* one_each) {
-  bool one_each_here = true;  // for the paths that return before any row is scanned
-  if (one_each == nullptr) one_each = &one_each_here;
-  *one_each = true;
+                                  RowTest* filter, PatternOrder* made) {
+  PatternOrder made_here;
+  if (made == nullptr) made = &made_here;
+  // What holds of the paths that return before any row is scanned.
+  *made = PatternOrder{.one_each = true, .ascending = false};
   auto src = ctx.sources.find(pattern.src);
   if (src == ctx.sources.end()) return std::unexpected(QueryError::unknown_source(pattern.src));
   if (rows.empty()) return RowList{};
@@ -423,7 +424,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
     }
   }
   meter.settle(ctx);
-  return emit_matches(matches, binders, rows, filter, ctx.stop, *one_each);
+  return emit_matches(matches, binders, rows, filter, ctx.stop, *made);
 }
 
 }  // namespace velsar::query
