@@ -201,7 +201,7 @@ bool any_of_kind(const std::vector<const FindElem*>& elems, FindElem::Kind kind)
 // Projects the evaluated rows onto the find variables, then the :with variables; with
 // aggregates, grouped by the columns of the other find elements.
 QueryResult<Tuples> project_find(const Query& query, const std::vector<const FindElem*>& elems,
-                                 bool aggregated, const RowList& evaluated,
+                                 bool aggregated, RowList& evaluated,
                                  const VarTable& vars) {
   std::vector<std::string> columns;
   columns.reserve(elems.size() + query.with.size());
@@ -348,8 +348,7 @@ QueryResult<RunResult> run_unguarded(const Query& query, std::span<const QInput>
   const bool aggregated = any_of_kind(elems, FindElem::Kind::Aggregate);
   auto tuples = project_find(query, elems, aggregated, *evaluated, ctx.vars);
   if (!tuples) return std::unexpected(std::move(tuples.error()));
-  // The tuples hold what the rest needs of the rows.
-  release_rows(*evaluated);
+  // The tuples took what the rest needs of the rows, which are freed.
   // The rows to come are no more than those charged already: only the stop signal is read.
   if (auto charged = ctx.charge_rows(0); !charged) return std::unexpected(charged.error());
 

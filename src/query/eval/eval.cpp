@@ -77,6 +77,9 @@ QueryResult<RowList> eval_list(ExecCtx& ctx, const ClauseList& clauses, RowList 
       clauses.size() == 1 ? std::vector<std::size_t>{0}
                           : order_clauses(clauses, VarIdSet(bound_vars(rows)), ctx);
 
+  // The rows are known to hold no two equal rows: they were sorted and de-duplicated, or found
+  // to ascend, or came since from distinct rows each extended by at most one match.
+  bool distinct = false;
   for (std::size_t k = 0; k < order.size(); ++k) {
     const Clause& clause = clauses[order[k]];
     // A comparison right after a pattern tests the pattern's rows as they are made, which
@@ -87,9 +90,11 @@ QueryResult<RowList> eval_list(ExecCtx& ctx, const ClauseList& clauses, RowList 
         clauses[order[k + 1]].kind() == Clause::Kind::Pred) {
       filter = RowTest::compile(ctx, std::get<Clause::Pred>(clauses[order[k + 1]].v));
     }
-    auto next = filter ? eval_pattern(ctx, std::get<Clause::Pattern>(clause.v), std::move(rows),
-                                      &*filter)
-                       : eval_one(ctx, clause, std::move(rows), stack);
+    PatternOrder made;  // other clauses tell nothing of their rows' order
+    auto next = clause.kind() == Clause::Kind::Pattern
+                    ? eval_pattern(ctx, std::get<Clause::Pattern>(clause.v), std::move(rows),
+                                   filter ? &*filter : nullptr, &made)
+                    : eval_one(ctx, clause, std::move(rows), stack);
     if (!next) return std::unexpected(std::move(next.error()));
     rows = std::move(*next);
     // Clauses that count their own rows stop as the bound is passed; this catches the rest.
@@ -97,7 +102,20 @@ QueryResult<RowList> eval_list(ExecCtx& ctx, const ClauseList& clauses, RowList 
       return std::unexpected(std::move(charged.error()));
     }
     if (filter && filter->all_decided()) ++k;
-    if (sort_last || k + 1 < order.size() || !same_vars(rows)) sort_unique(rows);
+    // Sorting removes duplicates, which later clauses would pay for again, and fixes the order
+    // in which later clauses meet the rows, which decides which failure they report. Distinct
+    // rows need no de-duplication, and a data pattern neither fails nor spends by row order (it
+    // scans in its own order and its output is sorted in turn): before one, the sort is left out.
+    // Rows the pattern found to ascend are sorted already.
+    distinct = (distinct && made.one_each) || made.ascending;
+    const bool pattern_next =
+        k + 1 < order.size() && clauses[order[k + 1]].kind() == Clause::Kind::Pattern;
+    const bool sort = !made.ascending && !(distinct && pattern_next) &&
+                      (sort_last || k + 1 < order.size() || !same_vars(rows));
+    if (sort) {
+      sort_unique(rows);
+      distinct = true;
+    }
     if (rows.empty()) return rows;
   }
   return rows;

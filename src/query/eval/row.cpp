@@ -20,8 +20,8 @@ struct VarLess {
 
 }  // namespace
 
-const Value* Row::get(VarId var) const {
-  const Entry* b = data();
+const Value* Row::get_elsewhere(VarId var) const {
+  const Entry* b = heap_;
   const Entry* e = b + size_;
   const Entry* it = std::lower_bound(b, e, var, VarLess{});
   return it != e && it->var == var ? &it->value : nullptr;
@@ -315,23 +315,23 @@ bool sort_unique_uniform(RowList& rows) {
 
 }  // namespace
 
+bool row_less(const Row& a, const Row& b) {
+  const auto x = a.entries();
+  const auto y = b.entries();
+  if (!x.empty() && !y.empty() && x[0].var == y[0].var &&
+      x[0].value.type() == y[0].value.type() && core::has_u64_order_key(x[0].value.type())) {
+    const std::uint64_t kx = core::u64_order_key(x[0].value);
+    const std::uint64_t ky = core::u64_order_key(y[0].value);
+    if (kx != ky) return kx < ky;
+  }
+  return a < b;
+}
+
 void sort_unique_rows(RowList& rows) {
   // Clauses often emit rows already strictly ascending (a scan in key order, a filter of sorted
   // rows): one pass proves it and saves the sort.
-  // Rows mostly differ in their first entry: compared by its order key, in line.
-  auto less = [](const Row& a, const Row& b) {
-    const auto x = a.entries();
-    const auto y = b.entries();
-    if (!x.empty() && !y.empty() && x[0].var == y[0].var &&
-        x[0].value.type() == y[0].value.type() && core::has_u64_order_key(x[0].value.type())) {
-      const std::uint64_t kx = core::u64_order_key(x[0].value);
-      const std::uint64_t ky = core::u64_order_key(y[0].value);
-      if (kx != ky) return kx < ky;
-    }
-    return a < b;
-  };
   if (std::adjacent_find(rows.begin(), rows.end(),
-                         [&less](const Row& a, const Row& b) { return !less(a, b); }) ==
+                         [](const Row& a, const Row& b) { return !row_less(a, b); }) ==
       rows.end()) {
     return;
   }

@@ -59,7 +59,15 @@ class Row {
   }
 
   // The value bound to `var`, or nullptr. The pointer stays valid until this row is changed.
-  const core::Value* get(VarId var) const;
+  const core::Value* get(VarId var) const {
+    // Most rows keep their few entries in line: looked through in line, in order.
+    if (heap_ != nullptr) return get_elsewhere(var);
+    const Entry* e = std::launder(reinterpret_cast<const Entry*>(inline_));
+    for (std::uint32_t i = 0; i < size_; ++i) {
+      if (e[i].var >= var) return e[i].var == var ? &e[i].value : nullptr;
+    }
+    return nullptr;
+  }
   bool binds(VarId var) const { return get(var) != nullptr; }
 
   // Binds `var` to `value`, replacing an existing binding of `var`.
@@ -80,6 +88,10 @@ class Row {
   }
 
   std::span<const Entry> entries() const { return {data(), size_}; }
+  // Moves out the value of entry `index` (in entries() order). The entry keeps its var and a
+  // value of the same variant whose text or bytes are gone: a row is taken from this way only
+  // on its way to being cleared. REQUIRES: index < size().
+  core::Value take(std::size_t index) { return std::move(data()[index].value); }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
@@ -92,6 +104,7 @@ class Row {
     return heap_ != nullptr ? heap_ : const_cast<Row*>(this)->inline_entries();
   }
   Entry* inline_entries() { return std::launder(reinterpret_cast<Entry*>(inline_)); }
+  const core::Value* get_elsewhere(VarId var) const;  // get() for entries on the heap
   void bind_elsewhere(VarId var, core::Value value);
   void copy_from(const Row& o);
   void move_from(Row& o) noexcept;
@@ -111,6 +124,10 @@ using RowList = std::vector<Row>;
 // bits), or a Long and an Instant holding the same number, or a non-negative Long and a Ref of
 // the same number. Every other pair never matches.
 bool value_match(const core::Value& a, const core::Value& b);
+
+// a < b in row order (operator<=>), with a leading entry of one fixed-width variant compared in
+// line by its order key: rows mostly differ there.
+bool row_less(const Row& a, const Row& b);
 
 // Sorts `rows` ascending and removes duplicates (rows equal under Row ==). Rows already strictly
 // ascending are left untouched after one pass over them.

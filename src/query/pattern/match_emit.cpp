@@ -53,7 +53,8 @@ class KeyValues {
 // separate heap objects: they are asked for ahead of their use, kPrefetchDistance matches ahead
 // for the first of the loads.
 RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder>& binders,
-                     RowList& rows, RowTest* filter, const std::stop_token& stop) {
+                     RowList& rows, RowTest* filter, const std::stop_token& stop,
+                     PatternOrder& made) {
   // Three loads in a chain: the datom's slot in the leaf, the datom, the text it holds. The
   // datom is needed unless the key holds all a match binds; the text, when the value is bound
   // and the key does not hold it.
@@ -115,6 +116,7 @@ RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder
                                            [](const Match& x, const Match& y) {
                                              return x.row == y.row;
                                            }) == matches.end();
+  made = PatternOrder{.one_each = one_each, .ascending = false};
   if (one_each) {
     // No row has more than one match (a join on an attribute of cardinality one, a filter):
     // the rows are extended where they are and those without a match dropped, which spares
@@ -138,6 +140,9 @@ RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder
 
   RowList out;
   out.reserve(matches.size());
+  // Each new row is compared with the one made before it while both are at hand, which spares
+  // the caller's sort a pass over all of them to find that they ascend already.
+  bool ascending = true;
   // In slices, reading the stop signal between two, so the loop over the matches stays as it
   // would be without it.
   constexpr std::size_t kSlice = 4096;
@@ -154,9 +159,14 @@ RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder
         out.push_back(std::move(rows[m.row]));
       }
       extend(out.back(), m);
-      if (filter != nullptr && !filter->keep(out.back())) out.pop_back();
+      if (filter != nullptr && !filter->keep(out.back())) {
+        out.pop_back();
+      } else if (ascending && out.size() > 1) {
+        ascending = row_less(out[out.size() - 2], out.back());
+      }
     }
   }
+  made.ascending = ascending;
   return out;
 }
 

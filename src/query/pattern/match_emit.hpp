@@ -14,6 +14,7 @@
 #include "db/indexes.hpp"
 #include "query/eval/row.hpp"
 #include "query/pattern/key_test.hpp"
+#include "query/pattern/pattern.hpp"
 
 namespace velsar::query {
 class RowTest;  // function_clause.hpp
@@ -65,8 +66,11 @@ struct Binder {
 // separate heap objects: they are asked for ahead of their use, kPrefetchDistance matches ahead
 // for the first of the loads. Once `stop` is raised it may return early with part of the rows;
 // the run's next charge (ExecCtx::charge_rows, which the clause driver makes after every
-// clause) then reads the same signal and fails the run.
+// clause) then reads the same signal and fails the run. `made` is set to what is known of the
+// output's order: whether no row had more than one match, and whether the rows made anew (when
+// some row had more) were found to ascend strictly as each was compared with the one before it.
 RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder>& binders,
-                     RowList& rows, RowTest* filter, const std::stop_token& stop);
+                     RowList& rows, RowTest* filter, const std::stop_token& stop,
+                     PatternOrder& made);
 
 }  // namespace velsar::query::patterns

@@ -347,7 +347,11 @@ class GeneralScan {
 }  // namespace
 
 QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, RowList rows,
-                                  RowTest* filter) {
+                                  RowTest* filter, PatternOrder* made) {
+  PatternOrder made_here;
+  if (made == nullptr) made = &made_here;
+  // What holds of the paths that return before any row is scanned.
+  *made = PatternOrder{.one_each = true, .ascending = false};
   auto src = ctx.sources.find(pattern.src);
   if (src == ctx.sources.end()) return std::unexpected(QueryError::unknown_source(pattern.src));
   if (rows.empty()) return RowList{};
@@ -387,6 +391,9 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
   // The scans only find the matches; the rows are built afterwards, once all the datoms to
   // read are known, so that reading them can be asked for well ahead (see emit_matches).
   std::vector<Match> matches;
+  // A join mostly finds one match a row: room for that is made once (it is smaller than the
+  // rows already held), instead of the list being copied as it grows.
+  matches.reserve(rows.size());
   std::vector<Binder> binders;
   std::optional<AttributeJoin> join =
       AttributeJoin::plan(compiled, fixed_coerce, db.indexes(), facts, binders);
@@ -417,7 +424,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
     }
   }
   meter.settle(ctx);
-  return emit_matches(matches, binders, rows, filter, ctx.stop);
+  return emit_matches(matches, binders, rows, filter, ctx.stop, *made);
 }
 
 }  // namespace velsar::query

@@ -67,6 +67,15 @@ ScanChoice choose_scan(bool entity_known, bool attribute_known, bool value_known
 void append_scan_prefix(const ScanChoice& choice, core::EntityId entity,
                         core::EntityId attribute, const core::Value& value, std::string& out);
 
+// What eval_pattern knows of the order of the rows it made.
+struct PatternOrder {
+  // Every input row gave at most one output row: the output rows keep the order of their input
+  // rows, and rows that were distinct stay distinct.
+  bool one_each = false;
+  // The output rows strictly ascend in row order (so they are distinct).
+  bool ascending = false;
+};
+
 // Evaluates one data pattern over `rows`. Output: for each input row, the row extended by each
 // matching datom, in the index's key order; the input rows are taken in an unspecified order
 // (the caller sorts the output). Fails with UnknownSource (even for no rows)
@@ -74,8 +83,9 @@ void append_scan_prefix(const ScanChoice& choice, core::EntityId entity,
 // visited while ctx.fuel is 0, with UnknownIdent for a keyword constant in A that is not an ident,
 // and as entity_const does. Changes ctx.fuel and
 // ctx.datoms_scanned only. With a `filter`, each output row is also given to filter->keep as it
-// is made, and dropped when that says so.
+// is made, and dropped when that says so. With `made`, on success *made tells what is known of
+// the output's order.
 QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, RowList rows,
-                                  RowTest* filter = nullptr);
+                                  RowTest* filter = nullptr, PatternOrder* made = nullptr);
 
 }  // namespace velsar::query

@@ -130,51 +130,59 @@ std::vector<std::size_t> places_by_rank(std::size_t n, RankOf rank_of, std::size
 
 }  // namespace
 
-void release_rows(RowList& rows) {
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    prefetch_shared(rows, i + kAheadRows);
-    rows[i].clear();
-  }
-  rows.clear();
-}
-
-QueryResult<Tuples> project(const RowList& rows, const std::vector<std::string>& names,
+QueryResult<Tuples> project(RowList& rows, const std::vector<std::string>& names,
                             const VarTable& vars, std::span<const std::size_t> key_columns) {
   Tuples t;
   t.width = names.size();
   std::vector<std::optional<VarId>> ids;
   ids.reserve(names.size());
   for (const auto& n : names) ids.push_back(vars.find(n));
+  // Whether column i is the last to read its variable, so that it may take the value.
+  std::vector<bool> takes(names.size(), true);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    takes[i] = std::find(ids.begin() + static_cast<std::ptrdiff_t>(i) + 1, ids.end(), ids[i]) ==
+               ids.end();
+  }
   // Where each name sat in the last row: rows mostly share one layout.
   std::vector<std::size_t> at(names.size(), 0);
   t.cells.reserve(rows.size() * t.width);
   Grouper grouper(key_columns);
   if (!key_columns.empty()) t.group.reserve(rows.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    const auto entries = rows[r].entries();
+    Row& row = rows[r];
+    const auto entries = row.entries();
     prefetch_shared(rows, r + kAheadRows);
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      const Value* v = nullptr;
+      bool found = false;
       if (ids[i]) {
         if (at[i] < entries.size() && entries[at[i]].var == *ids[i]) {
-          v = &entries[at[i]].value;
+          found = true;
         } else {
           const auto it = std::lower_bound(
               entries.begin(), entries.end(), *ids[i],
               [](const Row::Entry& e, VarId id) { return e.var < id; });
           if (it != entries.end() && it->var == *ids[i]) {
-            v = &it->value;
+            found = true;
             at[i] = static_cast<std::size_t>(it - entries.begin());
           }
         }
       }
-      if (v == nullptr) return std::unexpected(QueryError::unbound(names[i]));
-      t.cells.push_back(*v);
+      if (!found) return std::unexpected(QueryError::unbound(names[i]));
+      // Taking the value spares counting one more reference to a text now and one less when
+      // the row is released.
+      if (takes[i]) {
+        t.cells.push_back(row.take(at[i]));
+      } else {
+        t.cells.push_back(entries[at[i]].value);
+      }
     }
+    row.clear();  // while it is at hand
     if (!key_columns.empty()) grouper.add(t, r * t.width);
   }
-  t.order.resize(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) t.order[i] = i * t.width;
+  const std::size_t n = rows.size();
+  rows.clear();
+  t.order.resize(n);
+  for (std::size_t i = 0; i < n; ++i) t.order[i] = i * t.width;
   return t;
 }
 

@@ -2,7 +2,7 @@
 // variables, the distinct tuples in set order, and with aggregates one row of cells per group of
 // tuples equal in the other columns.
 //
-// Pure computation on the caller's thread. The tuples hold copies of the rows' values; cells
+// Pure computation on the caller's thread. The tuples hold the values taken from the rows; cells
 // point into the tuples, which the caller keeps alive.
 #pragma once
 
@@ -21,12 +21,12 @@
 
 namespace velsar::query {
 
-// Frees `rows` (see kAheadRows).
-void release_rows(RowList& rows);
-
 // Every row's values for `names`, in row order, not yet de-duplicated; with `key_columns`, also
-// the groups of equal values in them (found while the row is at hand).
-QueryResult<Tuples> project(const RowList& rows, const std::vector<std::string>& names,
+// the groups of equal values in them (found while the row is at hand). Consumes `rows`: each
+// row's values are moved out (a name repeated in `names` is copied for all but its last column)
+// and the row freed as it is read, and on success `rows` is left empty. After a failure the rows
+// read so far are empty.
+QueryResult<Tuples> project(RowList& rows, const std::vector<std::string>& names,
                             const VarTable& vars, std::span<const std::size_t> key_columns);
 
 // True when converting the distinct tuples, which ascend in Value order, gives Edn rows that

@@ -6,6 +6,7 @@
 #include "eval_fixture.hpp"
 #include "query/eval/stack_guard.hpp"
 #include "query/functions/function_clause.hpp"
+#include "query/plan/planner.hpp"
 
 namespace velsar::query::support {
 namespace {
@@ -34,6 +35,84 @@ TEST(EvalClauses, OutputIsSortedAndDeduplicatedByRowOrder) {
   EXPECT_EQ(show(*ctx, *out), (std::vector<std::string>{"{?x: Long(5)}", "{?x: " + ref(5) + "}"}));
 }
 
+// Seed rows, each given as the variables it binds; none stands for one empty row.
+using Seed = std::vector<std::vector<std::pair<std::string_view, Value>>>;
+
+RowList seed_rows(const ExecCtx& ctx, const Seed& seed) {
+  RowList rows;
+  for (const auto& kv : seed) {
+    Row r;
+    for (const auto& [var, v] : kv) r.bind(*ctx.vars.find(var), v);
+    rows.push_back(std::move(r));
+  }
+  if (rows.empty()) rows.emplace_back();
+  return rows;
+}
+
+// A list of clauses gives what its clauses give one at a time in the planned order, each
+// clause's rows sorted and de-duplicated before the next: the same rows, the same error and the
+// same count of datoms scanned, whether or not the rows between two patterns are sorted.
+TEST(EvalClauses, ChainedClausesActAsClausesOneAtATime) {
+  struct Case {
+    std::string what;
+    std::vector<Edn> clauses;
+    Seed seed;  // none: one empty row
+  };
+  const Edn friend_of = pattern({sym("?e"), kw("person/friend"), sym("?f")});
+  const Edn any_datom = pattern({sym("?e"), sym("_"), sym("_")});
+  const auto e = [](core::EntityId id) {
+    return std::vector<std::pair<std::string_view, Value>>{{"?e", Value::of_ref(id)}};
+  };
+  const std::vector<Case> cases = {
+      {"joins of one match each", {name("?e", sym("?n")), age("?e", sym("?a")), friend_of}, {}},
+      {"a variable bound before the others", {age("?e", sym("?a")), name("?e", sym("?b"))}, {}},
+      {"a pattern that repeats rows, then joins",
+       {any_datom, age("?e", sym("?a")), name("?e", sym("?n"))}, {}},
+      {"a join that repeats rows, then a join",
+       {age("?e", sym("?a")), any_datom, name("?e", sym("?n"))}, {}},
+      {"seed rows that repeat", {age("?e", sym("?a")), name("?e", sym("?n"))},
+       {e(101), e(100), e(101), e(100)}},
+      {"joins that drop rows", {friend_of, pattern({sym("?f"), kw("person/friend"), sym("?g")}),
+                                name("?g", sym("?n"))}, {}},
+      {"joins, then a call that fails on some rows",
+       {name("?e", sym("?n")), age("?e", sym("?a")), friend_of,
+        vec({form("-", {sym("?a"), lng(40)}), sym("?d")}),
+        vec({form("/", {lng(100), sym("?d")}), sym("?q")})},
+       {}},
+      {"joins, then a comparison that fails on some rows",
+       {any_datom, age("?e", sym("?a")), pattern({sym("?e"), sym("?at"), sym("?v")}),
+        vec({form(">", {sym("?v"), lng(35)})})},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClauseList cs;
+    for (const Edn& x : c.clauses) cs.push_back(clause(x));
+    auto chained_ctx = make_ctx(people_sources(), cs);
+    auto stepped_ctx = make_ctx(people_sources(), cs);
+    auto chained = run(*chained_ctx, cs, seed_rows(*chained_ctx, c.seed));
+
+    RowList rows = seed_rows(*stepped_ctx, c.seed);
+    QueryResult<RowList> stepped = rows;
+    CallStack stack;
+    for (std::size_t i : order_clauses(cs, VarIdSet(bound_vars(rows)), *stepped_ctx)) {
+      ClauseList one;
+      one.push_back(cs[i]);
+      stepped = eval_clauses(*stepped_ctx, one, std::move(*stepped), stack);
+      if (!stepped) break;
+    }
+
+    ASSERT_EQ(chained.has_value(), stepped.has_value());
+    if (stepped) {
+      EXPECT_FALSE(stepped->empty());
+      EXPECT_EQ(show(*chained_ctx, *chained), show(*stepped_ctx, *stepped));
+    } else {
+      EXPECT_EQ(chained.error(), stepped.error());
+    }
+    EXPECT_EQ(chained_ctx->datoms_scanned, stepped_ctx->datoms_scanned);
+  }
+}
+
 TEST(EvalClauses, JoinsPatternsAndCalls) {
   ClauseList cs = clauses({age("?e", sym("?a")), name("?e", sym("?n")),
                            vec({form(">", {sym("?a"), lng(35)})})});
@@ -52,7 +131,7 @@ TEST(EvalClauses, ComparisonAfterPatternActsAsTheClauseAfterIt) {
     std::string what;
     Edn pattern;
     Edn comparison;
-    std::vector<std::vector<std::pair<std::string_view, Value>>> seed;  // none: one empty row
+    Seed seed;  // none: one empty row
     int rows;  // expected row count, -1 for an error
   };
   const Edn all = pattern({sym("?e"), sym("?at"), sym("?v")});
@@ -81,20 +160,11 @@ TEST(EvalClauses, ComparisonAfterPatternActsAsTheClauseAfterIt) {
     const ClauseList cs = clauses({c.pattern, c.comparison});
     auto fused_ctx = make_ctx(people_sources(), cs, {}, {"?b", "?zz"});
     auto alone_ctx = make_ctx(people_sources(), cs, {}, {"?b", "?zz"});
-    auto seed = [&](const ExecCtx& ctx) {
-      RowList rows;
-      for (const auto& kv : c.seed) {
-        Row r;
-        for (const auto& [var, v] : kv) r.bind(*ctx.vars.find(var), v);
-        rows.push_back(std::move(r));
-      }
-      if (rows.empty()) rows.emplace_back();
-      return rows;
-    };
-    auto fused = run(*fused_ctx, cs, seed(*fused_ctx));
+    auto fused = run(*fused_ctx, cs, seed_rows(*fused_ctx, c.seed));
 
     CallStack stack;
-    auto alone = eval_clauses(*alone_ctx, clauses({c.pattern}), seed(*alone_ctx), stack);
+    auto alone =
+        eval_clauses(*alone_ctx, clauses({c.pattern}), seed_rows(*alone_ctx, c.seed), stack);
     ASSERT_TRUE(alone.has_value()) << alone.error().message();
     auto expected = eval_pred(*alone_ctx, std::get<Clause::Pred>(cs[1].v), std::move(*alone));
     if (expected) sort_unique_rows(*expected);
