@@ -258,9 +258,11 @@ TEST_F(Transact, RetriesSafeStatusesAndReturnsTheFirstUnsafeOne) {
 TEST_F(Transact, AfterTheWindowTheLastStatusComesBackUnchanged) {
   peer::ConnectConfig config = fast_config({server->endpoint()});
   // Pauses long next to a refusal's round trip, so that the window ends during a pause rather
-  // than during an attempt (which would end with DEADLINE_EXCEEDED).
-  config.initial_backoff = std::chrono::milliseconds(40);
-  config.transact_timeout = std::chrono::milliseconds(200);
+  // than during an attempt (which would end with DEADLINE_EXCEEDED). A few attempts only: the
+  // chance that the window ends inside one grows with their number times a round trip, which
+  // a sanitizer on a loaded machine can stretch to several milliseconds.
+  config.initial_backoff = std::chrono::milliseconds(400);
+  config.transact_timeout = std::chrono::milliseconds(1000);
   connect(std::move(config));
   // More refusals than the window can use, each different, so the one returned tells which
   // attempt was the last.

@@ -117,6 +117,7 @@ TEST(WorkerPool, ExecuteRunsInlineOnAPoolThreadOnlyWhenBlockingIsPossible) {
   };
   for (const Case c : {Case{false, true}, Case{true, false}}) {
     std::promise<bool> ran_inline;
+    std::promise<void> job_done;  // the job uses this frame's locals to its end
     std::atomic<bool> inside_execute{false};
     std::atomic<std::thread::id> caller{};
     rp.pool.post(
@@ -132,9 +133,11 @@ TEST(WorkerPool, ExecuteRunsInlineOnAPoolThreadOnlyWhenBlockingIsPossible) {
                                  caller.load() == std::this_thread::get_id());
           });
           inside_execute = false;
+          job_done.set_value();
         },
         false);
     EXPECT_EQ(ran_inline.get_future().get(), c.inline_expected) << c.never;
+    job_done.get_future().wait();
   }
   // Off the pool, even blocking.possibly posts.
   EXPECT_FALSE(rp.pool.running_in_this_thread());
