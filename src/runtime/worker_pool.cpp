@@ -9,8 +9,8 @@
 
 namespace velsar::runtime {
 
-// One thread inside run(). Never freed: a thread ended inside a job leaves it behind, and so does
-// stop(), with whatever continuations it had queued.
+// One thread inside run(). Owned by the pool (workers_) and freed with it: a thread ended inside a
+// job leaves it behind, and so does stop(), with whatever continuations it had queued.
 struct WorkerPool::Worker {
   // 1 once the thread may go on. A bare futex rather than std::binary_semaphore, whose wait spins
   // and yields the processor a few times first: an idle worker's next job is rarely that close,
@@ -47,8 +47,16 @@ WorkerPool::Job take_front(Queue& queue) {
 
 bool WorkerPool::running_in_this_thread() const noexcept { return t_pool == this; }
 
+WorkerPool::~WorkerPool() {
+  for (Worker* w : workers_) delete w;
+}
+
 void WorkerPool::run() {
   auto* self = new Worker();
+  {
+    std::lock_guard lock(mu_);
+    workers_.push_back(self);
+  }
   t_pool = this;
   t_worker = self;
   for (;;) {

@@ -47,6 +47,8 @@ class WorkerPool {
 
   // `services` is the context the executor answers (see above); it must outlive the pool.
   explicit WorkerPool(asio::execution_context& services) : services_(services) {}
+  // REQUIRES: no thread is inside run(). Destroys the jobs never run.
+  ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -58,8 +60,8 @@ class WorkerPool {
   void run();
 
   // run() returns on each thread once its current job ends. Jobs not started by then are never
-  // run and never destroyed (a job may own what must not be released at exit); later posts too.
-  // Idempotent.
+  // run, and are destroyed only with the pool (a job may own what must not be released at exit:
+  // the run time never destroys its pools); later posts too. Idempotent.
   void stop();
 
   // Queues `job` (see above).
@@ -80,6 +82,7 @@ class WorkerPool {
   mutable std::mutex mu_;
   std::deque<Job> queue_;       // guarded by mu_: jobs no idle thread could take
   std::vector<Worker*> idle_;   // guarded by mu_: the idle threads, the last to go idle on top
+  std::vector<Worker*> workers_;  // guarded by mu_: every thread that entered run(); owned
   std::atomic<bool> stopped_{false};  // written under mu_
 };
 
