@@ -1,7 +1,5 @@
 #include "python/bridge.hpp"
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <iterator>
 #include <memory>
@@ -12,6 +10,7 @@
 
 #include "python/courier.hpp"
 #include "python/raise_ffi_error.hpp"
+#include "runtime/forced_unwind.hpp"
 #include "runtime/runtime.hpp"
 
 namespace velsar::python {
@@ -169,11 +168,10 @@ void deliver_result(Target& target, Deliver& deliver) {
   PyObject* result = nullptr;
   try {
     result = deliver ? deliver().release() : Py_NewRef(Py_None);
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is being ended: let it go
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (...) {
+    runtime::rethrow_if_forced_unwind();  // the thread is being ended: let it go
     // Escaping, it would leave this worker holding the interpreter lock for good.
     PyErr_SetString(PyExc_SystemError, "the result of a velsar call could not be built");
   }

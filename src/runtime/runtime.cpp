@@ -1,6 +1,5 @@
 #include "runtime/runtime.hpp"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -29,6 +28,7 @@
 #include <grpc/grpc.h>
 #include <openssl/crypto.h>
 
+#include "runtime/forced_unwind.hpp"
 #include "runtime/waiter_list.hpp"
 
 namespace velsar::runtime {
@@ -103,9 +103,8 @@ void run_until_stopped(asio::io_context& context) {
     try {
       context.run();
       return;
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      rethrow_if_forced_unwind();
     }
   }
 }

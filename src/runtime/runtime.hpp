@@ -34,8 +34,6 @@
 // Thread safety: every function here may be called from any thread.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
@@ -54,6 +52,7 @@
 #include <utility>
 
 #include "runtime/completion.hpp"
+#include "runtime/forced_unwind.hpp"
 #include "runtime/worker_pool.hpp"
 
 namespace velsar::runtime {
@@ -197,11 +196,10 @@ asio::awaitable<std::invoke_result_t<F>> run_on_pool(F fn, const std::stop_sourc
             } else {
               result.emplace(fn());
             }
-          } catch (abi::__forced_unwind&) {
-            // The pool thread is being ended (pthread_exit); the unwind must go on. The awaiting
-            // coroutine is never resumed.
-            throw;
           } catch (...) {
+            // A pool thread being ended (pthread_exit) unwinds on; the awaiting coroutine is
+            // never resumed.
+            rethrow_if_forced_unwind();
             failure = std::current_exception();
           }
           done.post(std::move(failure));

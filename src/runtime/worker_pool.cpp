@@ -1,11 +1,12 @@
 #include "runtime/worker_pool.hpp"
 
-#include <cxxabi.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
+
+#include "runtime/forced_unwind.hpp"
 
 namespace velsar::runtime {
 
@@ -79,9 +80,8 @@ void WorkerPool::run() {
     }
     try {
       job();
-    } catch (abi::__forced_unwind&) {
-      throw;  // the thread is being ended: swallowing this would abort the process
     } catch (...) {
+      rethrow_if_forced_unwind();  // the thread is being ended: swallowing that would abort
     }
   }
 }
