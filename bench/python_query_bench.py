@@ -8,9 +8,10 @@ C++ engine's own figures for the same queries are taken from bench/query_bench (
 and the table shows both and the Python overhead per query. Beside the wall-clock figures, the
 processor time of each: the engine's one thread against every thread of this process (the
 event loop, the blocking pool, the run time's workers), which a loaded machine disturbs far less
-than wall-clock time. The 1,000 pulls, one await each,
-are set beside 1,000 awaited no-ops through the same asyncio bridge (the test-only probe module
-of a build with tests), which is what any awaited call costs before it does any work.
+than wall-clock time; and the time the cyclic garbage collector ran meanwhile, which the result
+objects set off. The 1,000 pulls, one await each, are set beside 1,000 awaited no-ops through
+the same asyncio bridge (the test-only probe module of a build with tests), which is what any
+awaited call costs before it does any work.
 
 Run from the repository root after a build with benchmarks, for example:
     VELSAR_SHARED_DIR=/work/shared PYTHONPATH=build/src/python:python python3 bench/python_query_bench.py
@@ -21,6 +22,7 @@ bench/query_bench.
 from __future__ import annotations
 
 import asyncio
+import gc
 import json
 import os
 import statistics
@@ -98,9 +100,9 @@ async def load(peer, rows) -> dict[int, int]:
     return ids
 
 
-async def awaited_noops() -> tuple[float, float] | None:
-    """Milliseconds (wall, processor) for 1,000 awaited no-ops through the bridge, or None
-    without the probe."""
+async def awaited_noops() -> tuple[float, float, float] | None:
+    """Milliseconds (wall, processor, collector) for 1,000 awaited no-ops through the bridge, or
+    None without the probe."""
     try:
         import _velsar_bridge_probe as probe
     except ImportError:
@@ -113,17 +115,38 @@ async def awaited_noops() -> tuple[float, float] | None:
     return await timed(noops)
 
 
-async def timed(fn, batch: int = 1) -> tuple[float, float]:
+class CollectorClock:
+    """Seconds the cyclic garbage collector has run in this process since it was installed, on
+    whichever thread it ran (gc.callbacks)."""
+
+    def __init__(self) -> None:
+        self.total = 0.0
+        self._started = 0.0
+        gc.callbacks.append(self._callback)
+
+    def _callback(self, phase: str, info: dict) -> None:
+        if phase == "start":
+            self._started = time.perf_counter()
+        else:
+            self.total += time.perf_counter() - self._started
+
+
+COLLECTOR = CollectorClock()
+
+
+async def timed(fn, batch: int = 1) -> tuple[float, float, float]:
     """Medians over REPEATS runs of `batch` calls of `fn`, in milliseconds per call: wall-clock
-    time, and processor time of the whole process."""
-    walls, cpus = [], []
+    time, processor time of the whole process, and the collector's time within the wall-clock
+    time."""
+    walls, cpus, collector = [], [], []
     for _ in range(REPEATS):
-        start, start_cpu = time.perf_counter(), time.process_time()
+        start, start_cpu, start_gc = time.perf_counter(), time.process_time(), COLLECTOR.total
         for _ in range(batch):
             await fn()
         cpus.append((time.process_time() - start_cpu) / batch)
         walls.append((time.perf_counter() - start) / batch)
-    return statistics.median(walls) * 1000, statistics.median(cpus) * 1000
+        collector.append((COLLECTOR.total - start_gc) / batch)
+    return tuple(statistics.median(x) * 1000 for x in (walls, cpus, collector))
 
 
 def engine_figures() -> dict[str, tuple[float, float]]:
@@ -171,18 +194,20 @@ async def main() -> None:
 
     engine = engine_figures()
     print(f"{'query':<8} {'C++ engine ms':>14} {'through Python ms':>18} {'overhead ms':>12} {'ratio':>6}"
-          f" {'engine CPU ms':>14} {'Python CPU ms':>14} {'CPU ratio':>10}")
-    for name, (ms, cpu) in python.items():
+          f" {'engine CPU ms':>14} {'Python CPU ms':>14} {'CPU ratio':>10} {'collector ms':>13}")
+    for name, (ms, cpu, collector) in python.items():
         if name not in engine:
-            print(f"{name:<8} {'-':>14} {ms:>18.2f} {'':>12} {'':>6} {'-':>14} {cpu:>14.2f}")
+            print(f"{name:<8} {'-':>14} {ms:>18.2f} {'':>12} {'':>6} {'-':>14} {cpu:>14.2f}"
+                  f" {'':>10} {collector:>13.3f}")
             continue
         base, base_cpu = engine[name]
         print(f"{name:<8} {base:>14.2f} {ms:>18.2f} {ms - base:>12.2f} {ms / base:>6.2f}"
-              f" {base_cpu:>14.2f} {cpu:>14.2f} {cpu / base_cpu:>10.2f}")
+              f" {base_cpu:>14.2f} {cpu:>14.2f} {cpu / base_cpu:>10.2f} {collector:>13.3f}")
     if noops is None:
         print("(the bridge probe is not on the path: build with tests to time awaited no-ops)")
     else:
-        print(f"{'noop':<8} {'-':>14} {noops[0]:>18.2f} {'':>12} {'':>6} {'-':>14} {noops[1]:>14.2f}")
+        print(f"{'noop':<8} {'-':>14} {noops[0]:>18.2f} {'':>12} {'':>6} {'-':>14} {noops[1]:>14.2f}"
+              f" {'':>10} {noops[2]:>13.3f}")
         print(f"pull / noop: {python['pull'][0] / noops[0]:.2f} (1,000 awaited no-ops through the bridge)")
     print(f"(queries: per query, medians of {REPEATS} runs of {QUERY_BATCH}; pull, noop: 1,000 entities"
           f" or calls, one await each, medians of {REPEATS} runs)")
