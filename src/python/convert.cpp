@@ -1,6 +1,7 @@
 #include "python/convert.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -27,13 +28,28 @@ bool too_deep(std::size_t depth) {
   return true;
 }
 
-// The UTF-8 text of a str attribute `name` of `object`; a non-str raises TypeError.
-std::optional<std::string> str_attr(PyObject* object, const char* name) {
-  PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
+// The attributes the conversion reads from the value classes.
+enum class Attr : std::uint8_t { Value, Items, Tag, Hex };
+constexpr const char* kAttrTexts[] = {"value", "items", "tag", "hex"};
+
+// Attribute `which` of `object`. Each name is made once as an interned str and kept for the life
+// of the process (the interpreter lock guards the table): reading by it finds the instance's own
+// key by identity, where a name made per read would be a new str to hash and compare.
+PyRef get_attr(PyObject* object, Attr which) {
+  static PyObject* names[std::size(kAttrTexts)] = {};
+  PyObject*& name = names[static_cast<std::size_t>(which)];
+  if (!name) name = PyUnicode_InternFromString(kAttrTexts[static_cast<std::size_t>(which)]);
+  if (!name) return {};
+  return PyRef::steal(PyObject_GetAttr(object, name));
+}
+
+// The UTF-8 text of a str attribute `which` of `object`; a non-str raises TypeError.
+std::optional<std::string> str_attr(PyObject* object, Attr which) {
+  PyRef value = get_attr(object, which);
   if (!value) return std::nullopt;
   if (!PyUnicode_Check(value.get())) {
-    PyErr_Format(PyExc_TypeError, "attribute '%s' must be str, not %.200s", name,
-                 Py_TYPE(value.get())->tp_name);
+    PyErr_Format(PyExc_TypeError, "attribute '%s' must be str, not %.200s",
+                 kAttrTexts[static_cast<std::size_t>(which)], Py_TYPE(value.get())->tp_name);
     return std::nullopt;
   }
   Py_ssize_t size = 0;
@@ -160,19 +176,19 @@ std::optional<Edn> runtime_class_to_edn(PyObject* o, std::size_t depth, bool& ma
   int is = PyObject_IsInstance(o, rt->keyword);
   if (is < 0) return std::nullopt;
   if (is) {
-    auto text = str_attr(o, "value");
+    auto text = str_attr(o, Attr::Value);
     if (!text) return std::nullopt;
     return Edn::keyword(std::string_view(*text));
   }
   if ((is = PyObject_IsInstance(o, rt->symbol)) < 0) return std::nullopt;
   if (is) {
-    auto text = str_attr(o, "value");
+    auto text = str_attr(o, Attr::Value);
     if (!text) return std::nullopt;
     return Edn::symbol(std::move(*text));
   }
   if ((is = PyObject_IsInstance(o, rt->entity_id)) < 0) return std::nullopt;
   if (is) {
-    PyRef value = PyRef::steal(PyObject_GetAttrString(o, "value"));
+    PyRef value = get_attr(o, Attr::Value);
     if (!value) return std::nullopt;
     const unsigned long long n = PyLong_AsUnsignedLongLong(value.get());
     if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
@@ -185,7 +201,7 @@ std::optional<Edn> runtime_class_to_edn(PyObject* o, std::size_t depth, bool& ma
   if ((is = PyObject_IsInstance(o, rt->edn_list)) < 0) return std::nullopt;
   if (is) {
     if (too_deep(depth + 1)) return std::nullopt;
-    PyRef items = PyRef::steal(PyObject_GetAttrString(o, "items"));
+    PyRef items = get_attr(o, Attr::Items);
     if (!items) return std::nullopt;
     PyRef iterator = PyRef::steal(PyObject_GetIter(items.get()));
     if (!iterator) return std::nullopt;
@@ -196,7 +212,7 @@ std::optional<Edn> runtime_class_to_edn(PyObject* o, std::size_t depth, bool& ma
   if ((is = PyObject_IsInstance(o, rt->tagged)) < 0) return std::nullopt;
   if (is) {
     if (too_deep(depth + 1)) return std::nullopt;
-    auto tag = str_attr(o, "tag");
+    auto tag = str_attr(o, Attr::Tag);
     if (!tag) return std::nullopt;
     if (is_reserved_tag(*tag)) {
       const std::string message =
@@ -204,7 +220,7 @@ std::optional<Edn> runtime_class_to_edn(PyObject* o, std::size_t depth, bool& ma
       PyErr_SetString(PyExc_ValueError, message.c_str());
       return std::nullopt;
     }
-    PyRef value = PyRef::steal(PyObject_GetAttrString(o, "value"));
+    PyRef value = get_attr(o, Attr::Value);
     if (!value) return std::nullopt;
     auto payload = to_edn(value.get(), depth + 1);
     if (!payload) return std::nullopt;
@@ -220,7 +236,7 @@ std::optional<Edn> runtime_class_to_edn(PyObject* o, std::size_t depth, bool& ma
   }
   if ((is = PyObject_IsInstance(o, rt->uuid)) < 0) return std::nullopt;
   if (is) {
-    auto hex = str_attr(o, "hex");
+    auto hex = str_attr(o, Attr::Hex);
     if (!hex) return std::nullopt;
     return Edn::tagged("uuid", Edn::str(std::move(*hex)));
   }
