@@ -3,7 +3,9 @@
 //
 // The reference count lives inside the datom's own allocation, in the bytes that would otherwise
 // pad the datom out to its alignment, so a shared datom costs exactly one Datom-sized block and
-// each reference one pointer: no separate control block, no second pointer per reference.
+// each reference one pointer: no separate control block, no second pointer per reference. A
+// datom is either allocated alone (make) or placed in a large block together with others
+// (DatomBlocks, datom_blocks.hpp); references to both kinds behave alike.
 //
 // Thread safety: the count is atomic and the datom never changes once made, so references to one
 // datom may be copied, read and dropped on any number of threads at once. A single DatomPtr
@@ -21,10 +23,15 @@ namespace velsar::db {
 
 namespace detail {
 
-// A datom with its reference count. Datom is not trivially copyable, so the count takes the tail
-// padding after `added` and the block stays the size of a bare Datom.
+// A datom with its reference count and where its memory came from. Datom is not trivially
+// copyable, so both take the tail padding after `added` and the object stays the size of a bare
+// Datom.
 struct CountedDatom : core::Datom {
-  explicit CountedDatom(core::Datom d) noexcept : core::Datom(std::move(d)) {}
+  CountedDatom(core::Datom d, bool in_block) noexcept
+      : core::Datom(std::move(d)), in_block(in_block) {}
+  // Placed in a DatomBlocks block, which the datom's last reference gives its share of back
+  // (release_block_datom), rather than allocated alone.
+  const bool in_block;
   // 2^32 references to one datom would take more than 2^32 index leaves or log blocks alive at
   // once (each holds one reference), far beyond any memory; the count cannot wrap.
   mutable std::atomic<std::uint32_t> refs{1};
@@ -33,14 +40,21 @@ struct CountedDatom : core::Datom {
 static_assert(sizeof(CountedDatom) == sizeof(core::Datom),
               "the count must fit in the datom's tail padding");
 
+// Destroys a datom placed in a block and drops its share of the block (datom_blocks.cpp).
+void release_block_datom(CountedDatom* d) noexcept;
+
 }  // namespace detail
+
+class DatomBlocks;
 
 class DatomPtr {
  public:
   DatomPtr() noexcept = default;
 
   // A new shared datom holding `d`, with this as its one reference.
-  static DatomPtr make(core::Datom d) { return DatomPtr(new detail::CountedDatom(std::move(d))); }
+  static DatomPtr make(core::Datom d) {
+    return DatomPtr(new detail::CountedDatom(std::move(d), /*in_block=*/false));
+  }
 
   DatomPtr(const DatomPtr& o) noexcept : p_(o.p_) {
     if (p_) p_->refs.fetch_add(1, std::memory_order_relaxed);
@@ -68,11 +82,18 @@ class DatomPtr {
   friend bool operator==(const DatomPtr& a, const DatomPtr& b) noexcept { return a.p_ == b.p_; }
 
  private:
+  friend class DatomBlocks;
+  // Takes over the one reference that a new `p` holds.
   explicit DatomPtr(detail::CountedDatom* p) noexcept : p_(p) {}
   void release() noexcept {
     // The last holder's acquire pairs with the others' release: every use of the datom on
     // other threads is over before it is freed.
-    if (p_ && p_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+    if (!p_ || p_->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (p_->in_block) {
+      detail::release_block_datom(p_);
+    } else {
+      delete p_;
+    }
   }
 
   detail::CountedDatom* p_ = nullptr;
