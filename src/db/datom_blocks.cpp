@@ -69,6 +69,10 @@ DatomPtr DatomBlocks::make(core::Datom d) {
     // Pages of the block that no datom reaches yet are only reserved, not resident.
     void* raw = std::aligned_alloc(kBlockBytes, kBlockBytes);
     if (raw == nullptr) throw std::bad_alloc();
+    if (!DatomPtr::fits(static_cast<char*>(raw) + kBlockBytes - 1)) {
+      std::free(raw);
+      throw std::bad_alloc();
+    }
     let_go();
     block_ = ::new (raw) DatomBlock();
   }
