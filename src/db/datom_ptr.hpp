@@ -3,7 +3,7 @@
 //
 // The reference count lives inside the datom's own allocation, in the bytes that would otherwise
 // pad the datom out to its alignment, so a shared datom costs exactly one Datom-sized block and
-// each reference one pointer: no separate control block, no second pointer per reference. A
+// each reference one address: no separate control block, no second pointer per reference. A
 // datom is either allocated alone (make) or placed in a large block together with others
 // (DatomBlocks, datom_blocks.hpp); references to both kinds behave alike. A reference holds the
 // datom's address in six bytes.
