@@ -5,7 +5,6 @@
 #include <memory>
 #include <utility>
 
-#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
 #include "python/courier.hpp"
@@ -28,7 +27,6 @@ namespace {
 // Method names, interned once (under the interpreter lock, by the first spawn) and kept for the
 // life of the process.
 struct Names {
-  PyObject* done;
   PyObject* cancelled;
   PyObject* set_result;
   PyObject* set_exception;
@@ -45,12 +43,12 @@ const Names* g_names = nullptr;
 bool init_names() {
   if (g_names) return true;
   auto* n = new Names{};
-  PyObject** slots[] = {&n->done,          &n->cancelled,         &n->set_result,
-                        &n->set_exception, &n->create_future,     &n->add_done_callback,
-                        &n->remove_done_callback, &n->call_soon_threadsafe};
-  const char* texts[] = {"done",          "cancelled",         "set_result",
-                         "set_exception", "create_future",     "add_done_callback",
-                         "remove_done_callback", "call_soon_threadsafe"};
+  PyObject** slots[] = {&n->cancelled,         &n->set_result,           &n->set_exception,
+                        &n->create_future,     &n->add_done_callback,    &n->remove_done_callback,
+                        &n->call_soon_threadsafe};
+  const char* texts[] = {"cancelled",     "set_result",        "set_exception",
+                         "create_future", "add_done_callback", "remove_done_callback",
+                         "call_soon_threadsafe"};
   for (std::size_t i = 0; i < std::size(slots); ++i) {
     *slots[i] = PyUnicode_InternFromString(texts[i]);
     if (!*slots[i]) return false;  // the partial set is left: made again on the next call
@@ -111,21 +109,21 @@ struct Target {
   }
 };
 
-// resolve(future, failed, value, on_done): run on the loop's thread. A future already done
-// (cancelled) keeps its state. Otherwise the done callback, which only matters for a
-// cancellation, is removed first, so the loop does not run it for the result.
+// resolve(future, failed, value, on_done): run on the loop's thread. The done callback, which
+// only matters for a cancellation, is removed first, so the loop does not run it for the result.
+// A future already done (cancelled) keeps its state: finishing a future hands its callbacks to
+// the loop and forgets them, so the callback is found and removed exactly while the future is
+// not done.
 PyObject* resolve(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 4) {
     PyErr_SetString(PyExc_TypeError, "resolve() takes 4 arguments");
     return nullptr;
   }
-  PyRef done = PyRef::steal(call_method(args[0], g_names->done));
-  if (!done) return nullptr;
-  const int is_done = PyObject_IsTrue(done.get());
-  if (is_done < 0) return nullptr;
-  if (is_done) Py_RETURN_NONE;
   PyRef removed = PyRef::steal(call_method(args[0], g_names->remove_done_callback, args[3]));
   if (!removed) return nullptr;
+  const long count = PyLong_AsLong(removed.get());
+  if (count == -1 && PyErr_Occurred()) return nullptr;
+  if (count == 0) Py_RETURN_NONE;
   return call_method(args[0], args[1] == Py_True ? g_names->set_exception : g_names->set_result,
                      args[2]);
 }
@@ -186,6 +184,10 @@ void deliver_result(Target& target, Deliver& deliver) {
   // Made once and kept for the life of the process.
   static PyObject* const resolver = PyCFunction_New(&kResolve, nullptr);
   if (resolver) {
+    // The loop may run, and make its next call, as soon as it is told, even before this returns
+    // (writing to the loop's wake-up socket releases the lock): that call's work is kept for this
+    // thread, which is all but done, rather than waking another.
+    runtime::WorkerPool::ending_job();
     PyObject* args[] = {target.loop.get(),  resolver, target.future.get(),
                         failed ? Py_True : Py_False, result, target.on_done.get(),
                         target.context.get()};
@@ -200,21 +202,32 @@ void deliver_result(Target& target, Deliver& deliver) {
   target.release();
 }
 
-// A finished work's result on its way to the loop.
+// A work's result on its way to the loop: made at the call, filled in by the work once it has a
+// result to deliver, and taken by the task's last job (runtime::spawn's `then`), which runs on the
+// thread that finished the work once the task is over.
 struct Delivery {
-  std::shared_ptr<Target> target;
+  Target target;
   Deliver deliver;
+  bool ready = false;  // set by the work; read by the last job, which runs after it
 };
 
 // This worker thread's Python thread state, made on its first delivery and kept for the thread's
 // life (the workers never end), so a delivery costs no thread-state set-up.
 thread_local PyThreadState* t_worker_state = nullptr;
 
-// Runs as a plain handler of the run time, so the stack below it is only the run time's loop: a
-// thread that the interpreter ends while it waits for the lock (during finalisation) unwinds
-// through nothing that could swallow the unwinding, and `delivery`, held by a plain pointer, is
-// left behind rather than destroyed without the lock.
+// The task's last job. It runs as a plain job of the run time, so the stack below it is only the
+// run time's loop: a thread that the interpreter ends while it waits for the lock (during
+// finalisation) unwinds through nothing that could swallow the unwinding, and `delivery`, held by
+// a plain pointer, is left behind rather than destroyed without the lock. Being the last thing
+// the thread does for the task, the thread is free for the loop's next call right after the loop
+// has been told (WorkerPool::ending_job).
 void deliver_on_worker(Delivery* delivery) {
+  if (!delivery->ready) {
+    // Aborted, or its future cancelled while it waited (a stopped read): nothing to build, and
+    // the references go to the courier with the target.
+    delete delivery;
+    return;
+  }
   if (interpreter_finalizing()) return;  // left to the dying interpreter
   if (t_worker_state == nullptr) {
     PyGILState_Ensure();  // never released: the thread state stays bound to this thread
@@ -222,13 +235,12 @@ void deliver_on_worker(Delivery* delivery) {
   } else {
     PyEval_RestoreThread(t_worker_state);
   }
-  deliver_result(*delivery->target, delivery->deliver);
+  deliver_result(delivery->target, delivery->deliver);
   delete delivery;
   PyEval_SaveThread();
 }
 
-asio::awaitable<void> run_and_deliver(std::shared_ptr<Target> target,
-                                      asio::awaitable<Deliver> work) {
+asio::awaitable<void> run_and_deliver(Delivery* delivery, asio::awaitable<Deliver> work) {
   Deliver deliver;
   try {
     deliver = co_await std::move(work);
@@ -236,18 +248,27 @@ asio::awaitable<void> run_and_deliver(std::shared_ptr<Target> target,
     // Cancellation also unwinds through here (as asio::system_error) and must go on unwinding.
     deliver = [] { return PyRef::steal(PyErr_NoMemory()); };
   }
-  // A work whose future was cancelled while it waited (a stopped read) builds nothing: its future
-  // is done already, and the references go to the courier with the target. (One cancelled while
-  // it ran in place is told by its call's flag, at the delivery.)
+  // A work whose future was cancelled while it waited (a stopped read) builds nothing. (One
+  // cancelled while it ran in place is told by its call's flag, at the delivery.)
   const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
   if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
-  // Not taken here: a coroutine's frame must never be unwound by an ended thread. Queued on the
-  // task's own strand, the delivery runs as a plain handler once the coroutine's step is over, in
-  // the same run of the strand as the task's completion, on this worker, without waking another.
-  auto* delivery = new Delivery{std::move(target), std::move(deliver)};
-  auto strand = co_await asio::this_coro::executor;
-  asio::post(strand, [delivery] { deliver_on_worker(delivery); });
+  // Not taken here: a coroutine's frame must never be unwound by an ended thread.
+  delivery->deliver = std::move(deliver);
+  delivery->ready = true;
 }
+
+// A Delivery not handed to a task yet, released at once (the interpreter lock is held).
+struct Unstarted {
+  Delivery* delivery = new Delivery();
+  Unstarted() = default;
+  Unstarted(const Unstarted&) = delete;
+  Unstarted& operator=(const Unstarted&) = delete;
+  ~Unstarted() {
+    if (!delivery) return;
+    delivery->target.release();
+    delete delivery;
+  }
+};
 
 }  // namespace
 
@@ -265,14 +286,15 @@ PyObject* spawn_awaitable(asio::awaitable<Deliver> work, runtime::Placement wher
     get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
     if (!get_running_loop) return nullptr;
   }
-  auto target = std::make_shared<Target>();
-  target->loop = PyRef::steal(PyObject_CallNoArgs(get_running_loop));
-  if (!target->loop) return nullptr;
-  target->context = PyRef::steal(PyContext_CopyCurrent());
-  if (!target->context) return nullptr;
-  target->future = PyRef::steal(call_method(target->loop.get(), g_names->create_future));
-  if (!target->future) return nullptr;
-  PyRef future = target->future;
+  Unstarted unstarted;
+  Target& target = unstarted.delivery->target;
+  target.loop = PyRef::steal(PyObject_CallNoArgs(get_running_loop));
+  if (!target.loop) return nullptr;
+  target.context = PyRef::steal(PyContext_CopyCurrent());
+  if (!target.context) return nullptr;
+  target.future = PyRef::steal(call_method(target.loop.get(), g_names->create_future));
+  if (!target.future) return nullptr;
+  PyRef future = target.future;
 
   auto call = std::make_shared<Call>();
   auto* held = new std::shared_ptr<Call>(call);
@@ -283,10 +305,12 @@ PyObject* spawn_awaitable(asio::awaitable<Deliver> work, runtime::Placement wher
   }
   PyRef on_done = PyRef::steal(PyCFunction_New(&kOnDone, capsule.get()));
   if (!on_done) return nullptr;
-  target->on_done = on_done;
-  target->call = call;
+  target.on_done = on_done;
+  target.call = call;
+  Delivery* delivery = std::exchange(unstarted.delivery, nullptr);
+  call->task = runtime::spawn(run_and_deliver(delivery, std::move(work)), where,
+                              [delivery] { deliver_on_worker(delivery); });
   // A future whose callback cannot be added could never stop the work: abort it at once then.
-  call->task = runtime::spawn(run_and_deliver(std::move(target), std::move(work)), where);
   PyRef added = PyRef::steal(call_method(future.get(), g_names->add_done_callback, on_done.get()));
   if (!added) {
     call->task.abort();

@@ -8,12 +8,14 @@
 // suspension (a read waiting on the blocking pool, or running in place there, gets its stop
 // signal at once), and a result it still returns is dropped without building anything. When the
 // work finishes, the thread that finished it (a run-time worker, or a blocking-pool thread for
-// work placed there) takes the interpreter lock (unless the interpreter is finalising), builds
-// the Python result with the Deliver, and posts it to the loop with loop.call_soon_threadsafe in
-// the captured context; a loop closed meanwhile drops it. So a call wakes one thread to do its
-// work and the loop's thread to take its result.
+// work placed there), as the last thing it does for the task, takes the interpreter lock (unless
+// the interpreter is finalising), builds the Python result with the Deliver, and posts it to the
+// loop with loop.call_soon_threadsafe in the captured context; a loop closed meanwhile drops it.
+// So a call wakes one thread to do its work and the loop's thread to take its result; the loop's
+// next call, made while that thread is still finishing, is kept for that thread rather than
+// waking another (WorkerPool::ending_job).
 //
-// A worker takes the interpreter lock only for that, from a plain handler of the run time (never
+// A worker takes the interpreter lock only for that, from a plain job of the run time (never
 // inside a coroutine), and holds what it delivers by plain pointers, so a worker that the
 // interpreter ends while it waits for the lock during finalisation leaves the result behind
 // unreleased. References dropped by an aborted work go to the courier (courier.hpp). Nobody

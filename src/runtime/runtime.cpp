@@ -251,6 +251,9 @@ struct TaskHandle::State {
   std::atomic<bool> finished{false};
   std::mutex mu;
   detail::WaiterList<bool> waiters;  // the pending joins; guarded by `mu`
+  // spawn()'s `then` and the pool it runs on; taken on the strand by finish().
+  WorkerPool::Job then;
+  WorkerPool* then_pool = nullptr;
 };
 
 void TaskHandle::abort() const {
@@ -284,7 +287,9 @@ asio::awaitable<bool> TaskHandle::join() const {
 
 namespace {
 
-// Marks the task finished and wakes its joiners. Runs on the task's strand, once.
+// Marks the task finished, wakes its joiners and queues its `then`. Runs on the task's strand,
+// once. `then` is queued on this thread as a continuation: behind what the thread has queued
+// already (the strand's own wind-down), waking no other thread.
 void finish(TaskHandle::State& state) {
   std::vector<detail::Completion<bool>> joiners;
   {
@@ -293,6 +298,7 @@ void finish(TaskHandle::State& state) {
     joiners = state.waiters.take_all();
   }
   for (auto& j : joiners) j.post(true);
+  if (state.then) state.then_pool->post(std::move(state.then), true);
 }
 
 }  // namespace
@@ -308,7 +314,7 @@ const std::stop_token* in_place_stop() { return t_in_place_stop; }
 
 }  // namespace detail
 
-TaskHandle spawn(asio::awaitable<void> task, Placement where) {
+TaskHandle spawn(asio::awaitable<void> task, Placement where, WorkerPool::Job then) {
   // The strand's posts are continuations: one made on a worker (the completion handler queued
   // behind the task's last step, the strand handing itself on to its next handler, a waker run
   // on a worker) goes to that worker's own queue and runs there after its current handler, rather
@@ -321,6 +327,10 @@ TaskHandle spawn(asio::awaitable<void> task, Placement where) {
                     : asio::any_io_executor(asio::make_strand(asio::require(
                           rt.tasks.executor(), asio::execution::relationship.continuation)));
   auto state = std::make_shared<TaskHandle::State>(std::move(strand), where);
+  if (then) {
+    state->then = std::move(then);
+    state->then_pool = where == Placement::blocking_pool ? &rt.pool : &rt.tasks;
+  }
   // The caller only hands the start to the strand, as co_spawn itself would (dispatch: inline on
   // a thread of the task's pool, handed to one from any other thread): the coroutine machinery
   // (its frames, the cancellation handler) is then made on the thread that runs the task, and the

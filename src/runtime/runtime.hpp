@@ -150,7 +150,7 @@ class TaskHandle {
   struct State;
 
  private:
-  friend TaskHandle spawn(asio::awaitable<void> task, Placement where);
+  friend TaskHandle spawn(asio::awaitable<void> task, Placement where, WorkerPool::Job then);
   explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
@@ -160,7 +160,13 @@ class TaskHandle {
 // the blocking pool should spend its time in the work it runs in place (see run_blocking) rather
 // than in waits: it holds a pool thread only while a step runs, but the pool is where blocking
 // work queues.
-TaskHandle spawn(asio::awaitable<void> task, Placement where = Placement::run_time);
+//
+// `then`, when given, runs once the task has finished (however it ended, and after its handle
+// says so), as a plain job of its own on the thread that finished it, outside the task's strand
+// and frames: the last thing the task's thread does for it. It is never run when the run time
+// has been shut down first.
+TaskHandle spawn(asio::awaitable<void> task, Placement where = Placement::run_time,
+                 WorkerPool::Job then = nullptr);
 
 // ---- implementation ----
 

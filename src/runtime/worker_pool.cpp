@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "runtime/forced_unwind.hpp"
 
@@ -17,7 +18,9 @@ struct WorkerPool::Worker {
   // and yields the processor a few times first: an idle worker's next job is rarely that close,
   // and the spinning only takes processor time from the threads that have work.
   std::atomic<std::uint32_t> woken{0};
-  Job handed;              // set under mu_ by the post that took this worker off idle_
+  Job handed;              // set under mu_ by the post that took this worker off idle_ or ending_
+  bool ending = false;     // guarded by mu_: on ending_
+  bool announced = false;  // used by this thread only: ending_job() was called in the current job
   std::deque<Job> local;   // continuations this thread posted; used by this thread only
 
   void wait() {
@@ -34,7 +37,7 @@ struct WorkerPool::Worker {
 namespace {
 
 // The pool run by this thread, and this thread's place in it.
-thread_local const WorkerPool* t_pool = nullptr;
+thread_local WorkerPool* t_pool = nullptr;
 thread_local void* t_worker = nullptr;
 
 template <class Queue>
@@ -62,10 +65,13 @@ void WorkerPool::run() {
   t_worker = self;
   for (;;) {
     if (stopped_.load(std::memory_order_acquire)) return;
-    Job job;
-    if (!self->local.empty()) {
+    // A job promised to this thread while its last job ended runs next, unless continuations
+    // queued here would keep it waiting: it goes to another thread then.
+    Job job = self->announced ? take_promised(*self) : Job();
+    if (job && !self->local.empty()) post(std::exchange(job, nullptr), false);
+    if (!job && !self->local.empty()) {
       job = take_front(self->local);
-    } else {
+    } else if (!job) {
       std::unique_lock lock(mu_);
       if (stopped_.load(std::memory_order_relaxed)) return;
       if (!queue_.empty()) {
@@ -78,12 +84,46 @@ void WorkerPool::run() {
         if (!job) return;  // woken by stop()
       }
     }
+    // A thread ended inside a job after announcing its end must not keep what it was promised.
+    struct Ended {
+      WorkerPool& pool;
+      Worker& self;
+      bool returned = false;
+      ~Ended() {
+        if (!returned && self.announced) {
+          if (Job promised = pool.take_promised(self)) pool.post(std::move(promised), false);
+        }
+      }
+    } ended{*this, *self};
     try {
       job();
     } catch (...) {
       rethrow_if_forced_unwind();  // the thread is being ended: swallowing that would abort
     }
+    ended.returned = true;
   }
+}
+
+// Takes `self` off ending_ and returns the job a post promised it, if any.
+WorkerPool::Job WorkerPool::take_promised(Worker& self) {
+  self.announced = false;
+  std::lock_guard lock(mu_);
+  if (self.ending) {
+    self.ending = false;
+    std::erase(ending_, &self);
+  }
+  return std::move(self.handed);
+}
+
+void WorkerPool::ending_job() {
+  WorkerPool* pool = t_pool;
+  if (pool == nullptr) return;
+  auto* self = static_cast<Worker*>(t_worker);
+  self->announced = true;
+  std::lock_guard lock(pool->mu_);
+  if (self->ending || self->handed || pool->stopped_.load(std::memory_order_relaxed)) return;
+  self->ending = true;
+  pool->ending_.push_back(self);
 }
 
 void WorkerPool::stop() {
@@ -104,7 +144,13 @@ void WorkerPool::post(Job job, bool continuation) {
   Worker* woken = nullptr;
   {
     std::lock_guard lock(mu_);
-    if (!stopped_.load(std::memory_order_relaxed) && !idle_.empty()) {
+    if (!stopped_.load(std::memory_order_relaxed) && !ending_.empty()) {
+      // Taken by that thread when its job returns: nobody to wake.
+      Worker* ending = ending_.back();
+      ending_.pop_back();
+      ending->ending = false;
+      ending->handed = std::move(job);
+    } else if (!stopped_.load(std::memory_order_relaxed) && !idle_.empty()) {
       woken = idle_.back();
       idle_.pop_back();
       woken->handed = std::move(job);

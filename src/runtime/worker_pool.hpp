@@ -12,8 +12,16 @@
 // - from a thread running this pool, marked as a continuation (Asio's
 //   execution::relationship.continuation): queued on that thread, run right after its current job,
 //   waking nobody;
-// - otherwise: handed to the idle thread that went idle last; when every thread is busy, queued
-//   for the first one to finish its job.
+// - otherwise: handed to a thread whose job has announced its end (ending_job(), below), which
+//   takes it as soon as that job returns; failing that, to the idle thread that went idle last;
+//   when every thread is busy, queued for the first one to finish its job.
+//
+// ending_job() is for a job whose last act wakes the thread that posts the next job (a result
+// handed to an event loop, whose next call posts again): that post then finds the thread that is
+// about to be free, as it would find a plain thread that serves a queue, instead of waking a
+// second one while the first goes back to sleep. One post per announcement goes there; a thread
+// that finds continuations queued on itself when its job returns hands the job it was promised on
+// to an idle thread rather than making it wait.
 //
 // Executor is an Asio executor of the pool (for strands, co_spawn, post, dispatch, and as an
 // asio::any_io_executor). With blocking.possibly (its default, as for an io_context's executor)
@@ -67,6 +75,11 @@ class WorkerPool {
   // Queues `job` (see above).
   void post(Job job, bool continuation);
 
+  // Announces that the job running on the calling thread is about to return without waiting for
+  // anything more: the next post from outside to this thread's pool is kept for this thread (see
+  // above). Does nothing on a thread that runs no pool.
+  static void ending_job();
+
   // Whether the calling thread is inside run() of this pool.
   bool running_in_this_thread() const noexcept;
 
@@ -78,10 +91,13 @@ class WorkerPool {
  private:
   struct Worker;
 
+  Job take_promised(Worker& self);
+
   asio::execution_context& services_;
   mutable std::mutex mu_;
   std::deque<Job> queue_;       // guarded by mu_: jobs no idle thread could take
   std::vector<Worker*> idle_;   // guarded by mu_: the idle threads, the last to go idle on top
+  std::vector<Worker*> ending_;  // guarded by mu_: threads whose job announced its end
   std::vector<Worker*> workers_;  // guarded by mu_: every thread that entered run(); owned
   std::atomic<bool> stopped_{false};  // written under mu_
 };

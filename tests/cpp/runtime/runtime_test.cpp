@@ -182,6 +182,57 @@ TEST(Runtime, TaskHandleStates) {
   EXPECT_TRUE(throwing.finished());
 }
 
+// `then` runs once per task, however the task ends, after its handle says it has finished, on
+// the thread that finished it, off the task's strand (it may block without holding the task up).
+TEST(Runtime, ThenRunsOnceAfterTheTaskHoweverItEnds) {
+  enum class End { kReturns, kThrows, kAborted };
+  struct Case {
+    const char* name;
+    End end;
+    Placement where;
+  };
+  const Case cases[] = {
+      {"returns", End::kReturns, Placement::run_time},
+      {"throws", End::kThrows, Placement::run_time},
+      {"aborted", End::kAborted, Placement::run_time},
+      {"returns on the blocking pool", End::kReturns, Placement::blocking_pool},
+  };
+  for (const Case& c : cases) {
+    struct Seen {
+      std::atomic<int> runs{0};
+      std::atomic<std::thread::id> task_thread{};
+      std::promise<std::thread::id> ran_on;
+      std::promise<bool> task_finished_first;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto handle = std::make_shared<TaskHandle>();
+    std::atomic<bool> handle_set{false};
+    *handle = spawn(
+        [](std::shared_ptr<Seen> s, End end) -> asio::awaitable<void> {
+          s->task_thread = std::this_thread::get_id();
+          if (end == End::kThrows) throw std::runtime_error("escaped");
+          if (end == End::kAborted) co_await sleep_for(1h);
+          s->task_thread = std::this_thread::get_id();
+        }(seen, c.end),
+        c.where,
+        [seen, handle, &handle_set] {
+          while (!handle_set) std::this_thread::yield();
+          seen->task_finished_first.set_value(handle->finished());
+          ++seen->runs;
+          seen->ran_on.set_value(std::this_thread::get_id());
+        });
+    handle_set = true;
+    if (c.end == End::kAborted) handle->abort();
+    std::future<std::thread::id> ran_on = seen->ran_on.get_future();
+    ASSERT_EQ(ran_on.wait_for(10s), std::future_status::ready) << c.name;
+    // (An aborted task ends on whichever worker ran its cancellation.)
+    if (c.end != End::kAborted) EXPECT_EQ(ran_on.get(), seen->task_thread.load()) << c.name;
+    EXPECT_TRUE(seen->task_finished_first.get_future().get()) << c.name;
+    EXPECT_TRUE(block_on(handle->join())) << c.name;
+    EXPECT_EQ(seen->runs, 1) << c.name;
+  }
+}
+
 TEST(Runtime, ACancelledJoinLeavesTheTaskRunning) {
   Watch<int> gate(0);
   TaskHandle waiting = spawn([](Watch<int> g) -> asio::awaitable<void> {

@@ -1,6 +1,7 @@
 #include "runtime/worker_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -10,6 +11,7 @@
 #include <asio/strand.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <set>
 #include <thread>
@@ -107,6 +109,89 @@ TEST(WorkerPool, AContinuationRunsOnItsThreadAfterTheCurrentJob) {
       false);
   EXPECT_EQ(ran_on.get_future().get(), posted_on.get_future().get());
   EXPECT_TRUE(order_kept.get_future().get());
+}
+
+// A job that announces its end (as one that hands a result to an event loop does) keeps the next
+// job posted from outside for its own thread, as a thread serving a queue would find it, instead
+// of waking an idle thread; one post per announcement, and never behind continuations.
+TEST(WorkerPool, AJobPostedWhileAJobEndsGoesToTheEndingThread) {
+  struct Case {
+    const char* name;
+    int posts;                 // posted from outside after the announcement, before it returns
+    bool continuation_queued;  // the announcing job also queues a continuation on its thread
+    std::vector<bool> on_ending_thread;  // per post: runs on the announcing thread
+    bool none_woken;  // by the posts: a post kept for the ending thread wakes nobody, even one
+                      // handed on later
+  };
+  const Case cases[] = {
+      {"one post", 1, false, {true}, true},
+      {"two posts: the second wakes an idle thread", 2, false, {true, false}, false},
+      {"a continuation queued: the post goes elsewhere", 1, true, {false}, true},
+  };
+  for (const Case& c : cases) {
+    RunningPool rp(4);
+    rp.wait_until_idle();
+    std::vector<std::promise<std::thread::id>> ran(c.posts);
+    std::promise<std::thread::id> ending_thread;
+    std::promise<std::size_t> idle_after_posts;
+    rp.pool.post(
+        [&] {
+          ending_thread.set_value(std::this_thread::get_id());
+          if (c.continuation_queued) {
+            rp.pool.post([] {}, true);
+          }
+          WorkerPool::ending_job();
+          std::thread outside([&] {
+            for (int i = 0; i < c.posts; ++i) {
+              rp.pool.post([&ran, i] { ran[i].set_value(std::this_thread::get_id()); }, false);
+            }
+          });
+          outside.join();
+          idle_after_posts.set_value(rp.pool.idle_threads());
+        },
+        false);
+    const std::thread::id ending = ending_thread.get_future().get();
+    for (int i = 0; i < c.posts; ++i) {
+      EXPECT_EQ(ran[i].get_future().get() == ending, c.on_ending_thread[i])
+          << c.name << ", post " << i;
+    }
+    // (A thread woken may be idle again already: only "nobody woken" can be told.)
+    if (c.none_woken) EXPECT_EQ(idle_after_posts.get_future().get(), 3u) << c.name;
+  }
+}
+
+// A thread ended inside its job (pthread_exit, as the interpreter ends threads during its
+// shutdown) after announcing the job's end hands the job it was promised to another thread.
+TEST(WorkerPool, AThreadEndedAfterAnnouncingHandsOnWhatItWasPromised) {
+  RunningPool rp(3);
+  rp.wait_until_idle();
+  std::promise<std::thread::id> ending_thread;
+  std::promise<std::thread::id> promised_ran;
+  rp.pool.post(
+      [&] {
+        ending_thread.set_value(std::this_thread::get_id());
+        WorkerPool::ending_job();
+        std::thread outside([&] {
+          rp.pool.post([&] { promised_ran.set_value(std::this_thread::get_id()); }, false);
+        });
+        outside.join();
+        pthread_exit(nullptr);
+      },
+      false);
+  const std::thread::id ended = ending_thread.get_future().get();
+  std::future<std::thread::id> ran = promised_ran.get_future();
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(ran.get(), ended);
+}
+
+// Off a pool thread, announcing does nothing, and a later post wakes an idle thread as usual.
+TEST(WorkerPool, AnnouncingOffThePoolDoesNothing) {
+  RunningPool rp(2);
+  rp.wait_until_idle();
+  WorkerPool::ending_job();
+  std::promise<bool> ran_on_pool;
+  rp.pool.post([&] { ran_on_pool.set_value(rp.pool.running_in_this_thread()); }, false);
+  EXPECT_TRUE(ran_on_pool.get_future().get());
 }
 
 TEST(WorkerPool, ExecuteRunsInlineOnAPoolThreadOnlyWhenBlockingIsPossible) {
