@@ -188,6 +188,7 @@ class AttributeJoin {
 
   // Scans the run of `row`'s entity when the row takes the join, recording its matches.
   RowScan scan(const Row& row, std::uint32_t row_index, ScanCursor& cursor, FuelMeter& meter,
+               const std::vector<Binder>& binders, KeyReader& reader,
                std::vector<Match>& matches) {
     const Value* e = row.get(entity_var_);
     const bool entity_like =
@@ -206,13 +207,14 @@ class AttributeJoin {
     joined_ = true;
     last_entity_ = entity;
     const PrefixTest in_prefix(prefix_);
+    const Binder& binder = binders[binder_];
     FuelMeter local = meter;  // kept in registers while scanning, stored back on the way out
     for (; !it.at_end() && in_prefix(it.key().view()); ++it) {
       if (!local.spend()) {
         meter = local;
         return RowScan::OutOfFuel;
       }
-      matches.push_back(Match{it.key().view(), &it.value(), row_index, binder_});
+      matches.push_back(reader.read(it.key().view(), &it.value(), row_index, binder_, binder));
     }
     meter = local;
     return RowScan::Done;
@@ -244,7 +246,7 @@ class GeneralScan {
         facts_(facts) {}
 
   RowScan scan(const Row& row, std::uint32_t row_index, ScanCursor& cursor, FuelMeter& meter,
-               std::vector<Binder>& binders, std::vector<Match>& matches) {
+               std::vector<Binder>& binders, KeyReader& reader, std::vector<Match>& matches) {
     specs_[1] = resolve_compiled(pattern_[1], row, std::nullopt);
     std::optional<EntityId> attr = known_id(specs_[1]);
     std::optional<ValueType> coerce = attr_is_var_ ? coercion_for(db_, attr) : fixed_coerce_;
@@ -290,10 +292,15 @@ class GeneralScan {
     test_.never = !test_.prepare(choice, specs_, maps_.full_keys, entity, attr, n_free,
                                  std::span<const FreeVar>(frees_.data(), n_free),
                                  about.value_may_be_shared);
-    Binder binder{test_.shape, frees_, n_free, test_.binds_value, test_.prefetch,
-                  test_.reads_datom};
+    // A bound attribute is read from the datom: matches keep no more of the key than its entity
+    // and value.
+    const bool binds_attribute = std::any_of(frees_.begin(), frees_.begin() + n_free,
+                                             [](const FreeVar& f) { return f.pos == 1 && f.first < 0; });
+    Binder binder{test_.shape, frees_, n_free, test_.binds_value,
+                  test_.prefetch || binds_attribute, test_.reads_datom || binds_attribute};
     if (binders.empty() || !(binders.back() == binder)) binders.push_back(binder);
     const auto binder_index = static_cast<std::uint32_t>(binders.size() - 1);
+    const Binder& bound = binders.back();
 
     const db::IndexMap& map = maps_[choice.index];
     db::IndexMap::Iterator& it = cursor.seek(map, choice.index, prefix_);
@@ -325,7 +332,7 @@ class GeneralScan {
         continue;
       }
       if (check_datom && !datom_matches(*it.value(), specs_, frees_, n_free)) continue;
-      matches.push_back(Match{key, &it.value(), row_index, binder_index});
+      matches.push_back(reader.read(key, &it.value(), row_index, binder_index, bound));
     }
     meter = local;
     return RowScan::Done;
@@ -398,6 +405,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
   std::optional<AttributeJoin> join =
       AttributeJoin::plan(compiled, fixed_coerce, db.indexes(), facts, binders);
   GeneralScan general(db, compiled, fixed_coerce, facts);
+  KeyReader reader;
 
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const std::uint32_t row_index = static_cast<std::uint32_t>(order.empty() ? k : order[k]);
@@ -408,10 +416,10 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
       __builtin_prefetch(ahead + sizeof(Row) - 1);
     }
     const Row& row = rows[row_index];
-    RowScan scanned = join ? join->scan(row, row_index, cursor, meter, matches)
+    RowScan scanned = join ? join->scan(row, row_index, cursor, meter, binders, reader, matches)
                            : RowScan::NotTaken;
     if (scanned == RowScan::NotTaken) {
-      scanned = general.scan(row, row_index, cursor, meter, binders, matches);
+      scanned = general.scan(row, row_index, cursor, meter, binders, reader, matches);
     }
     if (scanned == RowScan::OutOfFuel) {
       meter.settle(ctx);
@@ -424,7 +432,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
     }
   }
   meter.settle(ctx);
-  return emit_matches(matches, binders, rows, filter, ctx.stop, *made);
+  return emit_matches(matches, binders, reader, rows, filter, ctx.stop, *made);
 }
 
 }  // namespace velsar::query
