@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "core/bytes.hpp"
 #include "query/functions/function_clause.hpp"
 
 namespace velsar::query::patterns {
@@ -68,7 +69,9 @@ void KeyReader::read_value(std::string_view key, std::size_t at, Match& m) {
   const std::string_view encoding = key.substr(at);
   if (!slots_) slots_ = std::make_unique<std::array<Slot, kSlots>>();
   Slot& slot = (*slots_)[encoding_slot(encoding, kSlots)];
-  if (slot.encoding.empty() || slot.encoding != encoding) {
+  // Encodings are short: compared in words, without a call.
+  if (slot.encoding.size() != encoding.size() ||
+      !core::same_bytes(slot.encoding.data(), encoding.data(), encoding.size())) {
     std::optional<Value> v = fixed_value_at(key, at);
     if (!v) return;
     slot.encoding.assign(encoding);
