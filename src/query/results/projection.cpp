@@ -1,6 +1,7 @@
 #include "query/results/projection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -40,7 +41,7 @@ class Grouper {
   // REQUIRES: the tuples before it were added in order.
   void add(Tuples& t, std::size_t offset) {
     std::uint64_t h = 0;
-    for (std::size_t c : keys_) h = (h ^ hash_value(t.at(offset, c))) * 0x100000001b3ull;
+    for (std::size_t c : keys_) h = (h ^ hash_of(t.at(offset, c))) * 0x100000001b3ull;
     if ((t.group_first.size() + 1) * 2 > slots_.size()) grow(t);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t s = static_cast<std::size_t>(h >> 7) & mask;; s = (s + 1) & mask) {
@@ -60,6 +61,20 @@ class Grouper {
   }
 
  private:
+  // hash_value(v), with the hashes of texts and bytes remembered by their shared block: a key
+  // column mostly repeats a few texts whose rows share their blocks. A block stays what it is
+  // while the tuples hold it, which is the whole projection.
+  std::uint64_t hash_of(const Value& v) {
+    if (!v.is(core::ValueType::Str) && !v.is(core::ValueType::Bytes)) return hash_value(v);
+    const void* block = v.shared().block();
+    BlockHash& known = block_hashes_[(reinterpret_cast<std::uintptr_t>(block) >> 4) %
+                                     block_hashes_.size()];
+    if (known.block != block || block == nullptr) {
+      known.block = block;
+      known.hash = hash_value(v);
+    }
+    return known.hash;
+  }
   bool same_key(const Tuples& t, std::size_t a, std::size_t b) const {
     for (std::size_t c : keys_) {
       if (!same_value(t.at(a, c), t.at(b, c))) return false;
@@ -90,7 +105,13 @@ class Grouper {
     slots_ = std::move(slots);
   }
 
+  struct BlockHash {
+    const void* block = nullptr;
+    std::uint64_t hash = 0;
+  };
+
   std::span<const std::size_t> keys_;
+  std::array<BlockHash, 64> block_hashes_{};
   std::vector<std::size_t> slots_;     // group number + 1, or 0 for a free slot
   std::vector<std::uint64_t> hashes_;  // by group number
 };
