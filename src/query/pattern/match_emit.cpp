@@ -92,8 +92,8 @@ Value KeyReader::value(const Match& m) const {
 // separate heap objects: they are asked for ahead of their use, kPrefetchDistance matches ahead
 // for the first of the loads.
 RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder>& binders,
-                     const KeyReader& reader, RowList& rows, RowTest* filter, const std::stop_token& stop,
-                     PatternOrder& made) {
+                     const KeyReader& reader, RowList& rows, RowTest* filter,
+                     const std::stop_token& stop, PatternOrder& made) {
   // Three loads in a chain: the datom's slot in the leaf, the datom, the text it holds. The
   // datom is needed unless the key held all a match binds; the text, when the value is bound
   // and the key did not hold it.

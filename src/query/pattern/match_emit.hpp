@@ -75,9 +75,9 @@ struct Binder {
 };
 
 // Reads matched keys for the rows' builder: a key's entity, and its value when the binder binds
-// V and the key holds it (see value_in_key). A text or bytes is decoded once per run of equal
-// encodings met shortly after one another (a small table by encoding): decoding one allocates a
-// new block and checks its bytes, while the few values that repeat down a column (names,
+// V and the key holds it (see value_in_key). Texts and bytes met shortly before are found in a
+// small table by their encoding instead of being decoded again: decoding one allocates a new
+// block and checks its bytes, while the few values that repeat down a column (names,
 // categories) then cost one decoding each and their rows share the block. The texts are kept
 // here, numbered, as long as the reader lives. Used by one thread.
 class KeyReader {
@@ -113,15 +113,16 @@ class KeyReader {
 };
 
 // The output rows of `matches`, which come grouped by row: each is its input row (taken from
-// `rows`) extended by the bindings of its datom, read by `reader`. The datoms (and the texts they hold) are
-// separate heap objects: they are asked for ahead of their use, kPrefetchDistance matches ahead
-// for the first of the loads. Once `stop` is raised it may return early with part of the rows;
-// the run's next charge (ExecCtx::charge_rows, which the clause driver makes after every
-// clause) then reads the same signal and fails the run. `made` is set to what is known of the
-// output's order: whether no row had more than one match, and whether the rows made anew (when
-// some row had more) were found to ascend strictly as each was compared with the one before it.
+// `rows`) extended by the bindings of its datom, as `reader` read them. The datoms (and the
+// texts they hold) are separate heap objects: they are asked for ahead of their use,
+// kPrefetchDistance matches ahead for the first of the loads. Once `stop` is raised it may
+// return early with part of the rows; the run's next charge (ExecCtx::charge_rows, which the
+// clause driver makes after every clause) then reads the same signal and fails the run. `made`
+// is set to what is known of the output's order: whether no row had more than one match, and
+// whether the rows made anew (when some row had more) were found to ascend strictly as each was
+// compared with the one before it.
 RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder>& binders,
-                     const KeyReader& reader, RowList& rows, RowTest* filter, const std::stop_token& stop,
-                     PatternOrder& made);
+                     const KeyReader& reader, RowList& rows, RowTest* filter,
+                     const std::stop_token& stop, PatternOrder& made);
 
 }  // namespace velsar::query::patterns

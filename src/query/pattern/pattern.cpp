@@ -294,8 +294,9 @@ class GeneralScan {
                                  about.value_may_be_shared);
     // A bound attribute is read from the datom: matches keep no more of the key than its entity
     // and value.
-    const bool binds_attribute = std::any_of(frees_.begin(), frees_.begin() + n_free,
-                                             [](const FreeVar& f) { return f.pos == 1 && f.first < 0; });
+    const bool binds_attribute =
+        std::any_of(frees_.begin(), frees_.begin() + static_cast<std::ptrdiff_t>(n_free),
+                    [](const FreeVar& f) { return f.pos == 1 && f.first < 0; });
     Binder binder{test_.shape, frees_, n_free, test_.binds_value,
                   test_.prefetch || binds_attribute, test_.reads_datom || binds_attribute};
     if (binders.empty() || !(binders.back() == binder)) binders.push_back(binder);

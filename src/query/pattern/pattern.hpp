@@ -1,15 +1,15 @@
 // Data patterns: [$src e a v tx added] matched against the indexes of one named database.
 //
-// eval_pattern resolves the five positions of a pattern against each input row, chooses the
-// index and the longest key prefix that the known components allow, scans that prefix once per
-// row (charging one unit of fuel per datom visited) and extends the row with the bindings of
-// every matching datom. A bound value enters the prefix only in the form brought to the
-// attribute's value type (see prefix_value); otherwise it filters by value_match, so the datoms
-// matched are the same whichever index is read. Constant positions are resolved once per clause. Bound entities,
+// eval_pattern resolves the five positions of a pattern against each input row, chooses the index
+// and the longest key prefix that the known components allow, scans that prefix once per row
+// (charging one unit of fuel per datom visited) and extends the row with the bindings of every
+// matching datom. A bound value enters the prefix only in the form brought to the attribute's value
+// type (see prefix_value); otherwise it filters by value_match, so the datoms matched are the same
+// whichever index is read. Constant positions are resolved once per clause. Bound entities,
 // attributes and values are tested on the index key bytes, and entity ids and fixed-width values
-// are read from them, so a scan dereferences a datom only for a Str or Bytes value, a Tx or
-// Added place, or a variable repeated within the pattern. Synchronous; touches
-// only the given ExecCtx, which belongs to one thread.
+// are read from them, so a scan dereferences a datom only for a long Str or Bytes value, a Uuid, an
+// attribute the pattern binds, a Tx or Added place, or a variable repeated within the pattern.
+// Synchronous; touches only the given ExecCtx, which belongs to one thread.
 #pragma once
 
 #include <cstdint>

@@ -259,7 +259,8 @@ TEST_F(RunTest, TextKeysGroupByContentWhateverBlockHoldsThem) {
   std::string input = "[";
   for (int round = 0; round < 3; ++round) {
     for (std::size_t i = 0; i < names.size(); ++i) {
-      input += "[\"" + names[i] + "\" " + std::to_string(round * 1000 + static_cast<int>(i)) + "] ";
+      const int x = round * 1000 + static_cast<int>(i);
+      input += "[\"" + names[i] + "\" " + std::to_string(x) + "] ";
     }
   }
   input += "]";
