@@ -355,7 +355,7 @@ class GeneralScan {
 }  // namespace
 
 QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, RowList rows,
-                                  RowTest* filter, PatternOrder* made) {
+                                  RowTest* filter, PatternOrder* made, bool rows_ascend) {
   PatternOrder made_here;
   if (made == nullptr) made = &made_here;
   // What holds of the paths that return before any row is scanned.
@@ -389,9 +389,20 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
 
   // Rows are scanned in ascending order of the entity they bind (see entity_order), so the
   // scans of a join move forward through the index and each search starts near the last one.
-  const std::vector<std::uint32_t> order =
-      compiled[0].kind == Term::Kind::Var && compiled[0].var ? entity_order(rows, *compiled[0].var)
-                                                             : std::vector<std::uint32_t>{};
+  // Ascending rows whose first and last both start with the entity bound to a Ref come that way
+  // already: row order compares that entry first, by variable, variant and then id, so every
+  // row between starts the same way, with ids that never descend.
+  const bool entity_var = compiled[0].kind == Term::Kind::Var && compiled[0].var;
+  const auto starts_with_entity = [&](const Row& row) {
+    const auto entries = row.entries();
+    return !entries.empty() && entries[0].var == *compiled[0].var &&
+           entries[0].value.is(ValueType::Ref);
+  };
+  const bool in_entity_order = entity_var && rows_ascend && starts_with_entity(rows.front()) &&
+                               starts_with_entity(rows.back());
+  const std::vector<std::uint32_t> order = entity_var && !in_entity_order
+                                               ? entity_order(rows, *compiled[0].var)
+                                               : std::vector<std::uint32_t>{};
 
   ScanCursor cursor;
   AttributeFacts facts(db);

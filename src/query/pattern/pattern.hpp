@@ -84,8 +84,10 @@ struct PatternOrder {
 // and as entity_const does. Changes ctx.fuel and
 // ctx.datoms_scanned only. With a `filter`, each output row is also given to filter->keep as it
 // is made, and dropped when that says so. With `made`, on success *made tells what is known of
-// the output's order.
+// the output's order. `rows_ascend` tells that the input rows ascend in row order (which spares
+// finding the order of their entities, when they start with the pattern's entity).
 QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, RowList rows,
-                                  RowTest* filter = nullptr, PatternOrder* made = nullptr);
+                                  RowTest* filter = nullptr, PatternOrder* made = nullptr,
+                                  bool rows_ascend = false);
 
 }  // namespace velsar::query
