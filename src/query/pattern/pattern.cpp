@@ -359,7 +359,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
   PatternOrder made_here;
   if (made == nullptr) made = &made_here;
   // What holds of the paths that return before any row is scanned.
-  *made = PatternOrder{.one_each = true, .ascending = false};
+  *made = PatternOrder{.one_each = true, .ascending = false, .bound_alike = true};
   auto src = ctx.sources.find(pattern.src);
   if (src == ctx.sources.end()) return std::unexpected(QueryError::unknown_source(pattern.src));
   if (rows.empty()) return RowList{};
@@ -418,6 +418,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
       AttributeJoin::plan(compiled, fixed_coerce, db.indexes(), facts, binders);
   GeneralScan general(db, compiled, fixed_coerce, facts);
   KeyReader reader;
+  bool joined = false, scanned_generally = false;  // which paths scanned some row
 
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const std::uint32_t row_index = static_cast<std::uint32_t>(order.empty() ? k : order[k]);
@@ -432,6 +433,9 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
                            : RowScan::NotTaken;
     if (scanned == RowScan::NotTaken) {
       scanned = general.scan(row, row_index, cursor, meter, binders, reader, matches);
+      scanned_generally = true;
+    } else {
+      joined = true;
     }
     if (scanned == RowScan::OutOfFuel) {
       meter.settle(ctx);
@@ -444,7 +448,12 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
     }
   }
   meter.settle(ctx);
-  return emit_matches(matches, binders, reader, rows, filter, ctx.stop, *made);
+  RowList out = emit_matches(matches, binders, reader, rows, filter, ctx.stop, *made);
+  // The matches were bound alike when all came from the join, or all from the general path
+  // with the one binder it made.
+  const std::size_t general_binders = binders.size() - (join ? 1 : 0);
+  made->bound_alike = !(joined && scanned_generally) && (!scanned_generally || general_binders == 1);
+  return out;
 }
 
 }  // namespace velsar::query

@@ -74,6 +74,9 @@ struct PatternOrder {
   bool one_each = false;
   // The output rows strictly ascend in row order (so they are distinct).
   bool ascending = false;
+  // Every match was bound alike: input rows that all bound the same variables give output rows
+  // that do too.
+  bool bound_alike = false;
 };
 
 // Evaluates one data pattern over `rows`. Output: for each input row, the row extended by each
