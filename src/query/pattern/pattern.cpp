@@ -411,8 +411,22 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
   // read are known, so that reading them can be asked for well ahead (see emit_matches).
   std::vector<Match> matches;
   // A join mostly finds one match a row: room for that is made once (it is smaller than the
-  // rows already held), instead of the list being copied as it grows.
-  matches.reserve(rows.size());
+  // rows already held), instead of the list being copied as it grows. A lone row (a query's
+  // first pattern) mostly meets as many datoms as the planner's statistics expect, when they
+  // are at hand: room for those, which the database holds already.
+  std::size_t room = rows.size();
+  if (rows.size() == 1 && db.stats_built()) {
+    const Row& only = rows.front();
+    if (const std::optional<EntityId> attr =
+            known_id(resolve_compiled(compiled[1], only, std::nullopt))) {
+      const bool entity_bound =
+          resolve_compiled(compiled[0], only, std::nullopt).kind == Spec::Kind::Bound;
+      const bool value_bound =
+          resolve_compiled(compiled[2], only, fixed_coerce).kind == Spec::Kind::Bound;
+      room = db.planner_stats().estimate(entity_bound, attr, value_bound);
+    }
+  }
+  matches.reserve(room);
   std::vector<Binder> binders;
   std::optional<AttributeJoin> join =
       AttributeJoin::plan(compiled, fixed_coerce, db.indexes(), facts, binders);
