@@ -80,6 +80,11 @@ QueryResult<RowList> eval_list(ExecCtx& ctx, const ClauseList& clauses, RowList 
   // The rows are known to hold no two equal rows: they were sorted and de-duplicated, or found
   // to ascend, or came since from distinct rows each extended by at most one match.
   bool distinct = false;
+  // The rows are known to ascend in row order: one row, or rows sorted or found to ascend.
+  bool ascending = rows.size() <= 1;
+  // Every row is known to bind the same variables: one row, or rows a pattern bound alike from
+  // such rows.
+  bool uniform = rows.size() <= 1;
   for (std::size_t k = 0; k < order.size(); ++k) {
     const Clause& clause = clauses[order[k]];
     // A comparison right after a pattern tests the pattern's rows as they are made, which
@@ -93,7 +98,7 @@ QueryResult<RowList> eval_list(ExecCtx& ctx, const ClauseList& clauses, RowList 
     PatternOrder made;  // other clauses tell nothing of their rows' order
     auto next = clause.kind() == Clause::Kind::Pattern
                     ? eval_pattern(ctx, std::get<Clause::Pattern>(clause.v), std::move(rows),
-                                   filter ? &*filter : nullptr, &made)
+                                   filter ? &*filter : nullptr, &made, ascending)
                     : eval_one(ctx, clause, std::move(rows), stack);
     if (!next) return std::unexpected(std::move(next.error()));
     rows = std::move(*next);
@@ -110,12 +115,14 @@ QueryResult<RowList> eval_list(ExecCtx& ctx, const ClauseList& clauses, RowList 
     distinct = (distinct && made.one_each) || made.ascending;
     const bool pattern_next =
         k + 1 < order.size() && clauses[order[k + 1]].kind() == Clause::Kind::Pattern;
+    uniform = uniform && clause.kind() == Clause::Kind::Pattern && made.bound_alike;
     const bool sort = !made.ascending && !(distinct && pattern_next) &&
-                      (sort_last || k + 1 < order.size() || !same_vars(rows));
+                      (sort_last || k + 1 < order.size() || !(uniform || same_vars(rows)));
     if (sort) {
       sort_unique(rows);
       distinct = true;
     }
+    ascending = made.ascending || sort;
     if (rows.empty()) return rows;
   }
   return rows;

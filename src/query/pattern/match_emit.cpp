@@ -2,77 +2,108 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
+#include <bit>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "core/bytes.hpp"
 #include "query/functions/function_clause.hpp"
 
 namespace velsar::query::patterns {
 
-namespace {
-
-// The values that keys hold, read for the rows; texts and bytes met shortly before are read
-// from a small table by their encoding instead of being decoded again. Decoding one allocates a
-// new block and checks its bytes; the few values that repeat down a column (names, categories)
-// then cost one decoding each, and their rows share the block.
-class KeyValues {
- public:
-  // fixed_value_at(key, at), the same value.
-  std::optional<Value> at(std::string_view key, std::size_t at) {
-    if (!value_in_key(key, at)) return std::nullopt;
-    const auto tag = static_cast<std::uint8_t>(key[at]);
-    if (tag != core::kTagStr && tag != core::kTagBytes) return fixed_value_at(key, at);
-    const std::string_view encoding = key.substr(at);
-    if (!slots_) slots_ = std::make_unique<std::array<Slot, kSlots>>();
-    Slot& slot = (*slots_)[std::hash<std::string_view>{}(encoding) % kSlots];
-    if (slot.value && slot.encoding == encoding) return slot.value;
-    std::optional<Value> v = fixed_value_at(key, at);
-    if (v) {
-      slot.encoding.assign(encoding);
-      slot.value = v;
-    }
-    return v;
-  }
-
- private:
-  static constexpr std::size_t kSlots = 64;
-  struct Slot {
-    std::string encoding;        // what follows the value's offset in the key
-    std::optional<Value> value;  // its value; none while the slot is empty
-  };
-  std::unique_ptr<std::array<Slot, kSlots>> slots_;  // made at the first text
+struct KeyReader::Slot {
+  std::string encoding;   // what follows the value's offset in the key; empty while unused
+  std::uint64_t text = 0;  // its number in texts_
 };
 
+KeyReader::KeyReader() = default;
+KeyReader::~KeyReader() = default;
+
+namespace {
+
+// A cheap hash of a value's encoding for the table of texts: its first eight bytes and its
+// length. Texts that repeat mostly differ there; the table compares the whole encoding anyway.
+std::size_t encoding_slot(std::string_view encoding, std::size_t slots) {
+  std::uint64_t head = 0;
+  std::memcpy(&head, encoding.data(), std::min<std::size_t>(encoding.size(), sizeof head));
+  const std::uint64_t h = (head ^ encoding.size()) * 0x9e3779b97f4a7c15ull;
+  return static_cast<std::size_t>(h >> 32) % slots;
+}
+
+// The value of variant `type` whose one payload word is `word`.
+Value of_word(ValueType type, std::uint64_t word) {
+  switch (type) {
+    case ValueType::Bool: return Value::of_bool(word != 0);
+    case ValueType::Long: return Value::of_long(static_cast<std::int64_t>(word));
+    case ValueType::Double: return Value::of_double(std::bit_cast<double>(word));
+    case ValueType::Instant: return Value::of_instant(static_cast<std::int64_t>(word));
+    case ValueType::Keyword: return Value::of_keyword(word);
+    default: return Value::of_ref(word);
+  }
+}
+
+// The one payload word of `v`. REQUIRES: `v` is not a Uuid, Str or Bytes.
+std::uint64_t word_of(const Value& v) {
+  switch (v.type()) {
+    case ValueType::Bool: return v.as_bool() ? 1 : 0;
+    case ValueType::Double: return std::bit_cast<std::uint64_t>(v.as_double());
+    default: return static_cast<std::uint64_t>(v.as_long());  // Long, Instant, Keyword, Ref
+  }
+}
+
 }  // namespace
+
+void KeyReader::read_value(std::string_view key, std::size_t at, Match& m) {
+  const auto tag = static_cast<std::uint8_t>(key[at]);
+  if (tag != core::kTagStr && tag != core::kTagBytes) {
+    std::optional<Value> v = fixed_value_at(key, at);
+    if (!v || v->is(ValueType::Uuid)) return;  // a Uuid has two words: the datom holds it
+    m.value = KeyValue::Word;
+    m.value_type = v->type();
+    m.word = word_of(*v);
+    return;
+  }
+  const std::string_view encoding = key.substr(at);
+  if (!slots_) slots_ = std::make_unique<std::array<Slot, kSlots>>();
+  Slot& slot = (*slots_)[encoding_slot(encoding, kSlots)];
+  // Encodings are short: compared in words, without a call.
+  if (slot.encoding.size() != encoding.size() ||
+      !core::same_bytes(slot.encoding.data(), encoding.data(), encoding.size())) {
+    std::optional<Value> v = fixed_value_at(key, at);
+    if (!v) return;
+    slot.encoding.assign(encoding);
+    slot.text = texts_.size();
+    texts_.push_back(std::move(*v));
+  }
+  m.value = KeyValue::Text;
+  m.word = slot.text;
+}
+
+Value KeyReader::value(const Match& m) const {
+  if (m.value == KeyValue::Text) return texts_[m.word];
+  return of_word(m.value_type, m.word);
+}
 
 // The output rows of `matches`, which come grouped by row: each is its input row (taken from
 // `rows`) extended by the bindings of its datom. The datoms (and the texts they hold) are
 // separate heap objects: they are asked for ahead of their use, kPrefetchDistance matches ahead
 // for the first of the loads.
 RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder>& binders,
-                     RowList& rows, RowTest* filter, const std::stop_token& stop,
-                     PatternOrder& made) {
+                     const KeyReader& reader, RowList& rows, RowTest* filter,
+                     const std::stop_token& stop, PatternOrder& made) {
   // Three loads in a chain: the datom's slot in the leaf, the datom, the text it holds. The
-  // datom is needed unless the key holds all a match binds; the text, when the value is bound
-  // and the key does not hold it.
+  // datom is needed unless the key held all a match binds; the text, when the value is bound
+  // and the key did not hold it.
   constexpr std::size_t kFar = kPrefetchDistance, kMid = kFar / 2, kNear = kFar / 4;
   auto value_elsewhere = [&](const Match& m) {
-    const Binder& b = binders[m.binder];
-    return b.reads_datom && b.binds_value && !value_in_key(m.key, b.shape.value_at());
+    return binders[m.binder].binds_value && m.value == KeyValue::None;
   };
   auto prefetch_for = [&](std::size_t i) {
-    if (i + kFar < matches.size()) {
-      // The key, read for every match (and below, to tell where its value is); the scan last
-      // read it long ago.
-      const std::string_view key = matches[i + kFar].key;
-      __builtin_prefetch(key.data());
-      __builtin_prefetch(key.data() + key.size() - 1);
-      if (binders[matches[i + kFar].binder].reads_datom) {
-        __builtin_prefetch(matches[i + kFar].datom);
-      }
+    if (i + kFar < matches.size() && binders[matches[i + kFar].binder].reads_datom) {
+      __builtin_prefetch(matches[i + kFar].datom);
     }
     if (i + kMid < matches.size() && (binders[matches[i + kMid].binder].datom_always ||
                                       value_elsewhere(matches[i + kMid]))) {
@@ -84,7 +115,6 @@ RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder
       if (v.is(ValueType::Str) || v.is(ValueType::Bytes)) __builtin_prefetch(v.shared().block(), 1);
     }
   };
-  KeyValues key_values;
   auto extend = [&](Row& r, const Match& m) {
     const Binder& b = binders[m.binder];
     for (std::size_t j = 0; j < b.n_free; ++j) {
@@ -92,16 +122,14 @@ RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder
       if (f.first >= 0) continue;
       switch (static_cast<Position>(f.pos)) {
         case Position::E:
-          r.bind(f.var, Value::of_ref(b.shape.entity(m.key)));
+          r.bind(f.var, Value::of_ref(m.entity));
           break;
         case Position::A:
-          r.bind(f.var, Value::of_ref(b.shape.attribute(m.key)));
+          r.bind(f.var, Value::of_ref((*m.datom)->a));
           break;
-        case Position::V: {
-          std::optional<Value> v = key_values.at(m.key, b.shape.value_at());
-          r.bind(f.var, v ? std::move(*v) : (*m.datom)->v);
+        case Position::V:
+          r.bind(f.var, m.value != KeyValue::None ? reader.value(m) : (*m.datom)->v);
           break;
-        }
         case Position::Tx:
           r.bind(f.var, Value::of_ref((*m.datom)->tx));
           break;

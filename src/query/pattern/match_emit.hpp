@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string_view>
 #include <vector>
@@ -26,13 +27,25 @@ namespace velsar::query::patterns {
 // separate heap objects, and loading each one as it is reached stalls on memory.
 constexpr int kPrefetchDistance = 16;
 
-// One datom that matched a row's scan: its key (which stays in the index, as long as the
-// database value lives), the datom, the row and how to bind it.
+// Where a match's V comes from.
+enum class KeyValue : std::uint8_t {
+  None,  // not bound, or read from the datom
+  Word,  // a value of one word (every variant but Uuid, Str and Bytes): `word` and `value_type`
+  Text   // a text or bytes the key holds: `word` numbers it in the KeyReader
+};
+
+// One datom that matched a row's scan: the datom (its slot in the index, which stays valid as
+// long as the database value lives), the row and how to bind it, and what the binding takes
+// from the datom's key, read by KeyReader while the scan had the key at hand, so that the rows'
+// builder never goes back to the key. Small, since a scan may make millions.
 struct Match {
-  std::string_view key;
   const db::DatomPtr* datom;
   std::uint32_t row;
   std::uint32_t binder;
+  core::EntityId entity;  // the key's entity
+  std::uint64_t word;     // V as `value` says
+  KeyValue value;
+  core::ValueType value_type;
 };
 
 // How the matches of one row extend it: the free variables and where the key's parts are.
@@ -61,16 +74,55 @@ struct Binder {
   }
 };
 
+// Reads matched keys for the rows' builder: a key's entity, and its value when the binder binds
+// V and the key holds it (see value_in_key). Texts and bytes met shortly before are found in a
+// small table by their encoding instead of being decoded again: decoding one allocates a new
+// block and checks its bytes, while the few values that repeat down a column (names,
+// categories) then cost one decoding each and their rows share the block. The texts are kept
+// here, numbered, as long as the reader lives. Used by one thread.
+class KeyReader {
+ public:
+  KeyReader();
+  ~KeyReader();
+  KeyReader(const KeyReader&) = delete;
+  KeyReader& operator=(const KeyReader&) = delete;
+
+  // The match of `datom` under `key` for row `row`, bound by binders[`binder`] == `b`.
+  Match read(std::string_view key, const db::DatomPtr* datom, std::uint32_t row,
+             std::uint32_t binder, const Binder& b) {
+    Match m{datom, row, binder, b.shape.entity(key), 0, KeyValue::None, core::ValueType::Bool};
+    if (b.binds_value) {
+      const std::size_t at = b.shape.value_at();
+      if (value_in_key(key, at)) read_value(key, at, m);
+    }
+    return m;
+  }
+
+  // The value of `m` when m.value is not None. REQUIRES: `m` was read by this reader.
+  core::Value value(const Match& m) const;
+
+ private:
+  // Sets m.value, m.word and m.value_type for the value at `at` in `key`, or leaves them None
+  // when it does not decode (the datom is read then). REQUIRES: value_in_key(key, at).
+  void read_value(std::string_view key, std::size_t at, Match& m);
+
+  struct Slot;
+  static constexpr std::size_t kSlots = 64;
+  std::unique_ptr<std::array<Slot, kSlots>> slots_;  // made at the first text
+  std::vector<core::Value> texts_;                   // numbered as Match::word says
+};
+
 // The output rows of `matches`, which come grouped by row: each is its input row (taken from
-// `rows`) extended by the bindings of its datom. The datoms (and the texts they hold) are
-// separate heap objects: they are asked for ahead of their use, kPrefetchDistance matches ahead
-// for the first of the loads. Once `stop` is raised it may return early with part of the rows;
-// the run's next charge (ExecCtx::charge_rows, which the clause driver makes after every
-// clause) then reads the same signal and fails the run. `made` is set to what is known of the
-// output's order: whether no row had more than one match, and whether the rows made anew (when
-// some row had more) were found to ascend strictly as each was compared with the one before it.
+// `rows`) extended by the bindings of its datom, as `reader` read them. The datoms (and the
+// texts they hold) are separate heap objects: they are asked for ahead of their use,
+// kPrefetchDistance matches ahead for the first of the loads. Once `stop` is raised it may
+// return early with part of the rows; the run's next charge (ExecCtx::charge_rows, which the
+// clause driver makes after every clause) then reads the same signal and fails the run. `made`
+// is set to what is known of the output's order: whether no row had more than one match, and
+// whether the rows made anew (when some row had more) were found to ascend strictly as each was
+// compared with the one before it.
 RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder>& binders,
-                     RowList& rows, RowTest* filter, const std::stop_token& stop,
-                     PatternOrder& made);
+                     const KeyReader& reader, RowList& rows, RowTest* filter,
+                     const std::stop_token& stop, PatternOrder& made);
 
 }  // namespace velsar::query::patterns

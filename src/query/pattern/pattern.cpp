@@ -188,6 +188,7 @@ class AttributeJoin {
 
   // Scans the run of `row`'s entity when the row takes the join, recording its matches.
   RowScan scan(const Row& row, std::uint32_t row_index, ScanCursor& cursor, FuelMeter& meter,
+               const std::vector<Binder>& binders, KeyReader& reader,
                std::vector<Match>& matches) {
     const Value* e = row.get(entity_var_);
     const bool entity_like =
@@ -206,13 +207,14 @@ class AttributeJoin {
     joined_ = true;
     last_entity_ = entity;
     const PrefixTest in_prefix(prefix_);
+    const Binder& binder = binders[binder_];
     FuelMeter local = meter;  // kept in registers while scanning, stored back on the way out
     for (; !it.at_end() && in_prefix(it.key().view()); ++it) {
       if (!local.spend()) {
         meter = local;
         return RowScan::OutOfFuel;
       }
-      matches.push_back(Match{it.key().view(), &it.value(), row_index, binder_});
+      matches.push_back(reader.read(it.key().view(), &it.value(), row_index, binder_, binder));
     }
     meter = local;
     return RowScan::Done;
@@ -244,7 +246,7 @@ class GeneralScan {
         facts_(facts) {}
 
   RowScan scan(const Row& row, std::uint32_t row_index, ScanCursor& cursor, FuelMeter& meter,
-               std::vector<Binder>& binders, std::vector<Match>& matches) {
+               std::vector<Binder>& binders, KeyReader& reader, std::vector<Match>& matches) {
     specs_[1] = resolve_compiled(pattern_[1], row, std::nullopt);
     std::optional<EntityId> attr = known_id(specs_[1]);
     std::optional<ValueType> coerce = attr_is_var_ ? coercion_for(db_, attr) : fixed_coerce_;
@@ -290,10 +292,16 @@ class GeneralScan {
     test_.never = !test_.prepare(choice, specs_, maps_.full_keys, entity, attr, n_free,
                                  std::span<const FreeVar>(frees_.data(), n_free),
                                  about.value_may_be_shared);
-    Binder binder{test_.shape, frees_, n_free, test_.binds_value, test_.prefetch,
-                  test_.reads_datom};
+    // A bound attribute is read from the datom: matches keep no more of the key than its entity
+    // and value.
+    const bool binds_attribute =
+        std::any_of(frees_.begin(), frees_.begin() + static_cast<std::ptrdiff_t>(n_free),
+                    [](const FreeVar& f) { return f.pos == 1 && f.first < 0; });
+    Binder binder{test_.shape, frees_, n_free, test_.binds_value,
+                  test_.prefetch || binds_attribute, test_.reads_datom || binds_attribute};
     if (binders.empty() || !(binders.back() == binder)) binders.push_back(binder);
     const auto binder_index = static_cast<std::uint32_t>(binders.size() - 1);
+    const Binder& bound = binders.back();
 
     const db::IndexMap& map = maps_[choice.index];
     db::IndexMap::Iterator& it = cursor.seek(map, choice.index, prefix_);
@@ -325,7 +333,7 @@ class GeneralScan {
         continue;
       }
       if (check_datom && !datom_matches(*it.value(), specs_, frees_, n_free)) continue;
-      matches.push_back(Match{key, &it.value(), row_index, binder_index});
+      matches.push_back(reader.read(key, &it.value(), row_index, binder_index, bound));
     }
     meter = local;
     return RowScan::Done;
@@ -347,11 +355,11 @@ class GeneralScan {
 }  // namespace
 
 QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, RowList rows,
-                                  RowTest* filter, PatternOrder* made) {
+                                  RowTest* filter, PatternOrder* made, bool rows_ascend) {
   PatternOrder made_here;
   if (made == nullptr) made = &made_here;
   // What holds of the paths that return before any row is scanned.
-  *made = PatternOrder{.one_each = true, .ascending = false};
+  *made = PatternOrder{.one_each = true, .ascending = false, .bound_alike = true};
   auto src = ctx.sources.find(pattern.src);
   if (src == ctx.sources.end()) return std::unexpected(QueryError::unknown_source(pattern.src));
   if (rows.empty()) return RowList{};
@@ -381,9 +389,20 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
 
   // Rows are scanned in ascending order of the entity they bind (see entity_order), so the
   // scans of a join move forward through the index and each search starts near the last one.
-  const std::vector<std::uint32_t> order =
-      compiled[0].kind == Term::Kind::Var && compiled[0].var ? entity_order(rows, *compiled[0].var)
-                                                             : std::vector<std::uint32_t>{};
+  // Ascending rows whose first and last both start with the entity bound to a Ref come that way
+  // already: row order compares that entry first, by variable, variant and then id, so every
+  // row between starts the same way, with ids that never descend.
+  const bool entity_var = compiled[0].kind == Term::Kind::Var && compiled[0].var;
+  const auto starts_with_entity = [&](const Row& row) {
+    const auto entries = row.entries();
+    return !entries.empty() && entries[0].var == *compiled[0].var &&
+           entries[0].value.is(ValueType::Ref);
+  };
+  const bool in_entity_order = entity_var && rows_ascend && starts_with_entity(rows.front()) &&
+                               starts_with_entity(rows.back());
+  const std::vector<std::uint32_t> order = entity_var && !in_entity_order
+                                               ? entity_order(rows, *compiled[0].var)
+                                               : std::vector<std::uint32_t>{};
 
   ScanCursor cursor;
   AttributeFacts facts(db);
@@ -392,12 +411,28 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
   // read are known, so that reading them can be asked for well ahead (see emit_matches).
   std::vector<Match> matches;
   // A join mostly finds one match a row: room for that is made once (it is smaller than the
-  // rows already held), instead of the list being copied as it grows.
-  matches.reserve(rows.size());
+  // rows already held), instead of the list being copied as it grows. A lone row (a query's
+  // first pattern) mostly meets as many datoms as the planner's statistics expect, when they
+  // are at hand: room for those, which the database holds already.
+  std::size_t room = rows.size();
+  if (rows.size() == 1 && db.stats_built()) {
+    const Row& only = rows.front();
+    if (const std::optional<EntityId> attr =
+            known_id(resolve_compiled(compiled[1], only, std::nullopt))) {
+      const bool entity_bound =
+          resolve_compiled(compiled[0], only, std::nullopt).kind == Spec::Kind::Bound;
+      const bool value_bound =
+          resolve_compiled(compiled[2], only, fixed_coerce).kind == Spec::Kind::Bound;
+      room = db.planner_stats().estimate(entity_bound, attr, value_bound);
+    }
+  }
+  matches.reserve(room);
   std::vector<Binder> binders;
   std::optional<AttributeJoin> join =
       AttributeJoin::plan(compiled, fixed_coerce, db.indexes(), facts, binders);
   GeneralScan general(db, compiled, fixed_coerce, facts);
+  KeyReader reader;
+  bool joined = false, scanned_generally = false;  // which paths scanned some row
 
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const std::uint32_t row_index = static_cast<std::uint32_t>(order.empty() ? k : order[k]);
@@ -408,10 +443,13 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
       __builtin_prefetch(ahead + sizeof(Row) - 1);
     }
     const Row& row = rows[row_index];
-    RowScan scanned = join ? join->scan(row, row_index, cursor, meter, matches)
+    RowScan scanned = join ? join->scan(row, row_index, cursor, meter, binders, reader, matches)
                            : RowScan::NotTaken;
     if (scanned == RowScan::NotTaken) {
-      scanned = general.scan(row, row_index, cursor, meter, binders, matches);
+      scanned = general.scan(row, row_index, cursor, meter, binders, reader, matches);
+      scanned_generally = true;
+    } else {
+      joined = true;
     }
     if (scanned == RowScan::OutOfFuel) {
       meter.settle(ctx);
@@ -424,7 +462,12 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
     }
   }
   meter.settle(ctx);
-  return emit_matches(matches, binders, rows, filter, ctx.stop, *made);
+  RowList out = emit_matches(matches, binders, reader, rows, filter, ctx.stop, *made);
+  // The matches were bound alike when all came from the join, or all from the general path
+  // with the one binder it made.
+  const std::size_t general_binders = binders.size() - (join ? 1 : 0);
+  made->bound_alike = !(joined && scanned_generally) && (!scanned_generally || general_binders == 1);
+  return out;
 }
 
 }  // namespace velsar::query

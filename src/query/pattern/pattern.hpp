@@ -1,15 +1,15 @@
 // Data patterns: [$src e a v tx added] matched against the indexes of one named database.
 //
-// eval_pattern resolves the five positions of a pattern against each input row, chooses the
-// index and the longest key prefix that the known components allow, scans that prefix once per
-// row (charging one unit of fuel per datom visited) and extends the row with the bindings of
-// every matching datom. A bound value enters the prefix only in the form brought to the
-// attribute's value type (see prefix_value); otherwise it filters by value_match, so the datoms
-// matched are the same whichever index is read. Constant positions are resolved once per clause. Bound entities,
+// eval_pattern resolves the five positions of a pattern against each input row, chooses the index
+// and the longest key prefix that the known components allow, scans that prefix once per row
+// (charging one unit of fuel per datom visited) and extends the row with the bindings of every
+// matching datom. A bound value enters the prefix only in the form brought to the attribute's value
+// type (see prefix_value); otherwise it filters by value_match, so the datoms matched are the same
+// whichever index is read. Constant positions are resolved once per clause. Bound entities,
 // attributes and values are tested on the index key bytes, and entity ids and fixed-width values
-// are read from them, so a scan dereferences a datom only for a Str or Bytes value, a Tx or
-// Added place, or a variable repeated within the pattern. Synchronous; touches
-// only the given ExecCtx, which belongs to one thread.
+// are read from them, so a scan dereferences a datom only for a long Str or Bytes value, a Uuid, an
+// attribute the pattern binds, a Tx or Added place, or a variable repeated within the pattern.
+// Synchronous; touches only the given ExecCtx, which belongs to one thread.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +74,9 @@ struct PatternOrder {
   bool one_each = false;
   // The output rows strictly ascend in row order (so they are distinct).
   bool ascending = false;
+  // Every match was bound alike: input rows that all bound the same variables give output rows
+  // that do too.
+  bool bound_alike = false;
 };
 
 // Evaluates one data pattern over `rows`. Output: for each input row, the row extended by each
@@ -84,8 +87,10 @@ struct PatternOrder {
 // and as entity_const does. Changes ctx.fuel and
 // ctx.datoms_scanned only. With a `filter`, each output row is also given to filter->keep as it
 // is made, and dropped when that says so. With `made`, on success *made tells what is known of
-// the output's order.
+// the output's order. `rows_ascend` tells that the input rows ascend in row order (which spares
+// finding the order of their entities, when they start with the pattern's entity).
 QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, RowList rows,
-                                  RowTest* filter = nullptr, PatternOrder* made = nullptr);
+                                  RowTest* filter = nullptr, PatternOrder* made = nullptr,
+                                  bool rows_ascend = false);
 
 }  // namespace velsar::query

@@ -1,6 +1,7 @@
 #include "query/results/projection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -40,7 +41,7 @@ class Grouper {
   // REQUIRES: the tuples before it were added in order.
   void add(Tuples& t, std::size_t offset) {
     std::uint64_t h = 0;
-    for (std::size_t c : keys_) h = (h ^ hash_value(t.at(offset, c))) * 0x100000001b3ull;
+    for (std::size_t c : keys_) h = (h ^ hash_of(t.at(offset, c))) * 0x100000001b3ull;
     if ((t.group_first.size() + 1) * 2 > slots_.size()) grow(t);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t s = static_cast<std::size_t>(h >> 7) & mask;; s = (s + 1) & mask) {
@@ -60,6 +61,20 @@ class Grouper {
   }
 
  private:
+  // hash_value(v), with the hashes of texts and bytes remembered by their shared block: a key
+  // column mostly repeats a few texts whose rows share their blocks. A block stays what it is
+  // while the tuples hold it, which is the whole projection.
+  std::uint64_t hash_of(const Value& v) {
+    if (!v.is(core::ValueType::Str) && !v.is(core::ValueType::Bytes)) return hash_value(v);
+    const void* block = v.shared().block();
+    BlockHash& known = block_hashes_[(reinterpret_cast<std::uintptr_t>(block) >> 4) %
+                                     block_hashes_.size()];
+    if (known.block != block || block == nullptr) {
+      known.block = block;
+      known.hash = hash_value(v);
+    }
+    return known.hash;
+  }
   bool same_key(const Tuples& t, std::size_t a, std::size_t b) const {
     for (std::size_t c : keys_) {
       if (!same_value(t.at(a, c), t.at(b, c))) return false;
@@ -90,7 +105,13 @@ class Grouper {
     slots_ = std::move(slots);
   }
 
+  struct BlockHash {
+    const void* block = nullptr;
+    std::uint64_t hash = 0;
+  };
+
   std::span<const std::size_t> keys_;
+  std::array<BlockHash, 64> block_hashes_{};
   std::vector<std::size_t> slots_;     // group number + 1, or 0 for a free slot
   std::vector<std::uint64_t> hashes_;  // by group number
 };
@@ -249,45 +270,53 @@ QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
   // When the sort is a counting sort by rank, where it put each tuple; else empty.
   std::vector<std::size_t> place;
   if (n <= std::numeric_limits<std::uint32_t>::max()) {
-    // Keys: the rank, then the first other column's key when all tuples have one variant there.
     const std::size_t lead = rest.front();  // an aggregate column, at least
     const core::ValueType lead_type = t.at(t.order.front(), lead).type();
-    std::size_t slots = 2;
-    std::vector<radix::KeyedRecord> recs(n);
-    radix::VaryingBits bits[2];
     // Whether the exact keys of the lead column strictly ascend in tuple order within every
     // group, as they do when the rows came from a scan in that column's order: the tuples of a
     // group then differ in that column, so none is dropped, and tuple order is their order.
+    // Checked before any sort key is made: then none needs to be.
     bool ascending = radix::key_is_exact(lead_type);
-    std::vector<std::uint64_t> last_key(ascending ? firsts.size() : 0);
-    std::vector<bool> seen(ascending ? firsts.size() : 0);
-    for (std::size_t k = 0; k < n; ++k) {
-      radix::KeyedRecord& r = recs[k];
-      r.index = static_cast<std::uint32_t>(k);
-      r.key[0] = rank_of(k);
-      bits[0].add(r.key[0]);
-      r.key[1] = 0;
-      if (slots == 2) {
+    if (ascending) {
+      std::vector<std::uint64_t> last_key(firsts.size());
+      std::vector<bool> seen(firsts.size());
+      for (std::size_t k = 0; k < n && ascending; ++k) {
         const Value& v = t.at(t.order[k], lead);
         if (v.type() != lead_type) {
-          slots = 1;
           ascending = false;
-        } else {
-          r.key[1] = radix::leading_key(v);
-          bits[1].add(r.key[1]);
-          if (ascending) {
-            const std::size_t g = r.key[0];
-            ascending = !seen[g] || last_key[g] < r.key[1];
-            seen[g] = true;
-            last_key[g] = r.key[1];
-          }
+          break;
         }
+        const std::uint64_t key = radix::leading_key(v);
+        const std::size_t g = rank_of(k);
+        ascending = !seen[g] || last_key[g] < key;
+        seen[g] = true;
+        last_key[g] = key;
       }
     }
     if (ascending) {
       place = places_by_rank(n, rank_of, firsts.size());
       for (std::size_t k = 0; k < n; ++k) sorted[place[k]] = t.order[k];
     } else {
+      // Keys: the rank, then the lead column's key when all tuples have one variant there.
+      std::size_t slots = 2;
+      std::vector<radix::KeyedRecord> recs(n);
+      radix::VaryingBits bits[2];
+      for (std::size_t k = 0; k < n; ++k) {
+        radix::KeyedRecord& r = recs[k];
+        r.index = static_cast<std::uint32_t>(k);
+        r.key[0] = rank_of(k);
+        bits[0].add(r.key[0]);
+        r.key[1] = 0;
+        if (slots == 2) {
+          const Value& v = t.at(t.order[k], lead);
+          if (v.type() != lead_type) {
+            slots = 1;
+          } else {
+            r.key[1] = radix::leading_key(v);
+            bits[1].add(r.key[1]);
+          }
+        }
+      }
       const std::size_t known = slots == 2 && radix::key_is_exact(lead_type) ? 2 : 1;
       const std::uint64_t varying[2] = {bits[0].bits(), slots == 2 ? bits[1].bits() : 0};
       sort_records(t, sorted, recs, slots, known, varying, columns, 0);

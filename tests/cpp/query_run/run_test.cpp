@@ -1,5 +1,6 @@
 #include "query/run.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,26 @@ TEST_F(RunTest, AggregatesGroupByTheOtherFindColumns) {
       {"an aggregate type error", "[:find (sum ?n) :where [_ :p/name ?n]]", {the_db()},
        "error: type error: sum requires numbers"},
   });
+}
+
+// Groups keyed by texts: equal texts held in separate blocks are one group, and more distinct
+// texts than the grouping remembers hashes for each keep their own group.
+TEST_F(RunTest, TextKeysGroupByContentWhateverBlockHoldsThem) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 150; ++i) names.push_back("name-" + std::to_string(i));
+  std::string input = "[";
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const int x = round * 1000 + static_cast<int>(i);
+      input += "[\"" + names[i] + "\" " + std::to_string(x) + "] ";
+    }
+  }
+  input += "]";
+  std::sort(names.begin(), names.end());
+  std::string want = "[";
+  for (const std::string& n : names) want += (want.size() > 1 ? " [\"" : "[\"") + n + "\" 3]";
+  want += "]";
+  EXPECT_EQ(ran("[:find ?n (count ?x) :in $ [[?n ?x]]]", {the_db(), in(input)}), want);
 }
 
 TEST_F(RunTest, PullCells) {
