@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/index.hpp"
 #include "core/value.hpp"
@@ -84,8 +85,10 @@ struct PatternOrder {
 // and as entity_const does. Changes ctx.fuel and
 // ctx.datoms_scanned only. With a `filter`, each output row is also given to filter->keep as it
 // is made, and dropped when that says so. With `made`, on success *made tells what is known of
-// the output's order.
+// the output's order. With `visited`, on success (*visited)[i] is the number of datoms the scan
+// of input row i visited (its share of ctx.datoms_scanned), for every input row.
 QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, RowList rows,
-                                  RowTest* filter = nullptr, PatternOrder* made = nullptr);
+                                  RowTest* filter = nullptr, PatternOrder* made = nullptr,
+                                  std::vector<std::uint64_t>* visited = nullptr);
 
 }  // namespace velsar::query
