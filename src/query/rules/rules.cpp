@@ -11,6 +11,8 @@
 #include "core/edn.hpp"
 #include "core/scope_exit.hpp"
 #include "query/eval/eval.hpp"
+#include "query/eval/stack_guard.hpp"
+#include "query/pattern/pattern.hpp"
 #include "query/parse/validate.hpp"  // VarSet
 #include "query/plan/planner.hpp"
 #include "query/rules/rule_plan.hpp"
@@ -152,33 +154,45 @@ QueryResult<void> check_call(const RuleDef& def, const CallKey& key) {
   return {};
 }
 
-// The seed rows of a definition with head variables `head` for `key`: one row binding each head
+// The seed row of a definition with head variables `head` for `key`: it binds each head
 // variable to the argument at its position (the later position wins for a repeated variable).
-RowList seed_rows(const std::vector<std::optional<VarId>>& head, const CallKey& key) {
+Row seed_row(const std::vector<std::optional<VarId>>& head, const CallKey& key) {
   Row seed;
   for (std::size_t i = 0; i < head.size(); ++i) {
     if (head[i] && key.args[i]) seed.bind(*head[i], *key.args[i]);
   }
+  return seed;
+}
+
+RowList seed_rows(const std::vector<std::optional<VarId>>& head, const CallKey& key) {
   RowList seeds;
-  seeds.push_back(std::move(seed));
+  seeds.push_back(seed_row(head, key));
   return seeds;
 }
 
-// Adds to the answers of `entry` the head tuple (variables `head`) of each row of `rows`; fails
-// with Unbound on the first head variable a row leaves unbound.
+// Adds to the answers of `entry` the head tuple (variables `head`) of `row`, using `tuple` as
+// room; fails with Unbound on the first head variable the row leaves unbound.
+QueryResult<void> record_row(ExecCtx& ctx, const RuleDef& def,
+                             const std::vector<std::optional<VarId>>& head,
+                             RuleMemo::Entry& entry, const Row& row, AnswerTuple& tuple) {
+  tuple.clear();
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    const Value* v = head[i] ? row.get(*head[i]) : nullptr;
+    if (v == nullptr) return std::unexpected(QueryError::unbound(head_name(def, i)));
+    tuple.push_back(*v);
+  }
+  if (ctx.memo.add(entry, tuple)) ctx.changed = true;
+  return {};
+}
+
+// record_row for each row of `rows`, up to the first that fails.
 QueryResult<void> record_answers(ExecCtx& ctx, const RuleDef& def,
                                  const std::vector<std::optional<VarId>>& head,
                                  RuleMemo::Entry& entry, const RowList& rows) {
   AnswerTuple tuple;
   tuple.reserve(head.size());
   for (const Row& row : rows) {
-    tuple.clear();
-    for (std::size_t i = 0; i < head.size(); ++i) {
-      const Value* v = head[i] ? row.get(*head[i]) : nullptr;
-      if (v == nullptr) return std::unexpected(QueryError::unbound(head_name(def, i)));
-      tuple.push_back(*v);
-    }
-    if (ctx.memo.add(entry, tuple)) ctx.changed = true;
+    if (auto recorded = record_row(ctx, def, head, entry, row, tuple); !recorded) return recorded;
   }
   return {};
 }
@@ -230,6 +244,7 @@ std::optional<TailCall> tail_call(const ExecCtx& ctx, const RuleDef& def, const 
   }
   TailCall out;
   out.call = call;
+  out.callee = callee;
   out.from.assign(key.args.size(), RuleMemo::kBound);
   for (std::size_t i = 0; i < key.args.size(); ++i) {
     const std::string& h = head_name(def, i);
@@ -267,16 +282,23 @@ DefinitionPlan make_plan(ExecCtx& ctx, const RuleDef& def, const CallKey& key) {
   return plan;
 }
 
+// The arguments `key` binds, bit i for argument i. REQUIRES: key.args.size() is at most
+// RulePlans::kMaxArguments.
+std::uint64_t bound_mask(const CallKey& key) {
+  std::uint64_t bound = 0;
+  for (std::size_t i = 0; i < key.args.size(); ++i) {
+    if (key.args[i]) bound |= std::uint64_t{1} << i;
+  }
+  return bound;
+}
+
 // The plan of `def` for the arguments `key` binds, made on first use in the run; `scratch` holds
 // it when the call has too many arguments for a plan to be kept.
 // REQUIRES: check_call(def, key) succeeds.
 const DefinitionPlan& plan_of(ExecCtx& ctx, const RuleDef& def, const CallKey& key,
                               std::optional<DefinitionPlan>& scratch) {
   if (key.args.size() > RulePlans::kMaxArguments) return scratch.emplace(make_plan(ctx, def, key));
-  std::uint64_t bound = 0;
-  for (std::size_t i = 0; i < key.args.size(); ++i) {
-    if (key.args[i]) bound |= std::uint64_t{1} << i;
-  }
+  const std::uint64_t bound = bound_mask(key);
   if (const DefinitionPlan* plan = ctx.rule_plans.find(def, bound)) return *plan;
   return ctx.rule_plans.add(def, bound, make_plan(ctx, def, key));
 }
@@ -306,6 +328,17 @@ QueryResult<RuleMemo::Entry*> call_entry(ExecCtx& ctx, const CallKey& key) {
 // again.
 QueryError waiting() { return QueryError::unsupported("rule call waits for other calls"); }
 
+// Links `entry` to the call `tail` makes from `row`, its key made in `key` (whose name is the
+// called rule's). Returns the called entry.
+QueryResult<RuleMemo::Entry*> link_row(ExecCtx& ctx, RuleMemo::Entry& entry, const TailCall& tail,
+                                       const Row& row, CallKey& key) {
+  fill_key_args(key, tail.args, row);
+  auto target = call_entry(ctx, key);
+  if (!target) return target;
+  if (ctx.memo.link(entry, **target, tail.positions)) ctx.changed = true;
+  return target;
+}
+
 // The tail call of `entry`'s definition: the rows of the clauses before it, and for each row the
 // call's key linked from `entry` and, when not evaluated in this pass yet, needed. The link holds
 // whatever the call finds later, so the definition is done once the links are made. `targets`,
@@ -324,10 +357,8 @@ QueryResult<void> link_tail(ExecCtx& ctx, RuleMemo::Entry& entry, const TailCall
   CallKey key;
   key.name = tail.call->name;
   for (const Row& row : rows) {
-    fill_key_args(key, tail.args, row);
-    auto target = call_entry(ctx, key);
+    auto target = link_row(ctx, entry, tail, row, key);
     if (!target) return std::unexpected(std::move(target.error()));
-    if (ctx.memo.link(entry, **target, tail.positions)) ctx.changed = true;
     need(ctx, **target, stack);
     if (targets != nullptr) targets->push_back(*target);
   }
@@ -429,6 +460,319 @@ QueryResult<bool> eval_definitions(ExecCtx& ctx, CallStack& stack) {
   return true;
 }
 
+// ---- Passes over definitions of data patterns, in batches ----
+//
+// A call whose rule's definitions, and those of every rule their last calls reach, are each a
+// data pattern (or nothing) before a last call they link, reads nothing from the memo: the
+// rows of each definition follow from the call's key and the run's databases, and the calls it
+// needs from those rows. Evaluating the calls such a call leads to in any order therefore adds
+// the same answers and links, evaluates the same calls once each in the pass, scans the same
+// datoms and sets `changed` alike (a link counts when its target has an answer, and a target
+// that gains one in the pass adds that answer in the pass too). So the pass evaluates them
+// breadth first, and the calls of one class that wait together share one scan of the pattern:
+// one index walk in entity order over all their keys instead of a search and a scan per call.
+//
+// A batch whose scan fails is evaluated again call by call, its fuel and datoms counted as
+// before the batch, so that the error is the one a call's own evaluation meets.
+
+using CallClass = RulePlans::CallClass;
+
+// The most calls one scan takes: enough to walk the index in order, few enough for their rows
+// to stay in the caches.
+constexpr std::size_t kBatchCalls = 4096;
+
+// A data pattern a batched definition evaluates before its last call (or its head), or null.
+const Clause::Pattern* batch_pattern(const RuleDef& def, const DefinitionPlan& plan) {
+  const ClauseList& evaluated = plan.tail ? plan.tail->before : def.body;
+  return evaluated.empty() ? nullptr : &std::get<Clause::Pattern>(evaluated.front().v);
+}
+
+// Whether the calls of `c` can be batched, taken by themselves: every definition's check
+// passes, its evaluated clauses are at most one data pattern of a known source, its head
+// variables are bound in every row (or its last call is linked without a bad argument), and
+// `callees` receives the class of each last call.
+bool batchable_alone(ExecCtx& ctx, const CallClass& c, std::vector<CallClass>& callees) {
+  if (c.arity > RulePlans::kMaxArguments) return false;
+  CallKey key;
+  key.name = c.defs->front().name;
+  for (std::size_t i = 0; i < c.arity; ++i) {
+    key.args.push_back((c.bound >> i & 1) != 0 ? std::optional<Value>(Value::of_long(0))
+                                              : std::nullopt);
+  }
+  for (const RuleDef& def : *c.defs) {
+    if (!check_call(def, key)) return false;
+    std::optional<DefinitionPlan> scratch;
+    const DefinitionPlan& plan = plan_of(ctx, def, key, scratch);
+    const ClauseList& evaluated = plan.tail ? plan.tail->before : def.body;
+    if (!plan.patterns_only || evaluated.size() > 1) return false;
+    VarIdSet bound;
+    for (std::size_t i = 0; i < c.arity; ++i) {
+      if (plan.head[i] && key.args[i]) bound.insert(*plan.head[i]);
+    }
+    if (const Clause::Pattern* p = batch_pattern(def, plan)) {
+      if (!ctx.sources.contains(p->src)) return false;
+      for (const Term* t : {&p->e, &p->a, &p->v, &p->tx, &p->added}) {
+        if (const std::string* name = t->var()) {
+          if (const std::optional<VarId> id = ctx.vars.find(*name)) bound.insert(*id);
+        }
+      }
+    }
+    if (plan.tail) {
+      const TailCall& tail = *plan.tail;
+      if (tail.bad_arg != nullptr || tail.args.size() > RulePlans::kMaxArguments) return false;
+      std::uint64_t mask = 0;
+      for (std::size_t j = 0; j < tail.args.size(); ++j) {
+        const CallArg& a = tail.args[j];
+        if (a.is_var ? a.var && bound.contains(*a.var) : a.constant.has_value()) {
+          mask |= std::uint64_t{1} << j;
+        }
+      }
+      callees.push_back(CallClass{tail.callee, tail.args.size(), mask});
+    } else {
+      for (const std::optional<VarId>& h : plan.head) {
+        if (!h || !bound.contains(*h)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Whether the calls of `c` are evaluated in batches: `c` and every class its last calls lead to
+// are batchable_alone. Decided once per run.
+bool batched(ExecCtx& ctx, const CallClass& c) {
+  if (const std::optional<bool> known = ctx.rule_plans.batched(c)) return *known;
+  std::vector<CallClass> reached = {c}, callees;
+  bool all = true;
+  for (std::size_t i = 0; all && i < reached.size(); ++i) {
+    callees.clear();
+    all = batchable_alone(ctx, reached[i], callees);
+    for (const CallClass& callee : callees) {
+      if (std::find(reached.begin(), reached.end(), callee) == reached.end()) {
+        reached.push_back(callee);
+      }
+    }
+  }
+  // Every class `c` reaches reaches no more than it does.
+  if (all) {
+    for (const CallClass& r : reached) ctx.rule_plans.set_batched(r, true);
+  } else {
+    ctx.rule_plans.set_batched(c, false);
+  }
+  return all;
+}
+
+// The class of the call `entry` of the rule `defs`. REQUIRES: the key has at most
+// RulePlans::kMaxArguments arguments.
+CallClass class_of(const std::vector<RuleDef>& defs, const RuleMemo::Entry& entry) {
+  return CallClass{&defs, entry.key().args.size(), bound_mask(entry.key())};
+}
+
+// One pass's batched evaluation of the calls a batched call leads to.
+class BatchedPass {
+ public:
+  BatchedPass(ExecCtx& ctx, std::uint64_t pass)
+      : ctx_(ctx), pass_(pass), tag_(static_cast<VarId>(ctx.vars.size())) {}
+
+  // Adds `entry`, a call of the rule `defs`, to the calls to evaluate, unless it is in progress
+  // or evaluated in the pass already.
+  void enqueue(const std::vector<RuleDef>& defs, RuleMemo::Entry& entry) {
+    if (entry.in_progress || entry.evaluated_in_pass == pass_) return;
+    // A class outside the batched closure cannot arise (its classes follow from the plans),
+    // but should one, its calls are left to the work list.
+    if (entry.key().args.size() > RulePlans::kMaxArguments) {
+      left_.push_back(&entry);
+      return;
+    }
+    const CallClass c = class_of(defs, entry);
+    if (last_ >= groups_.size() || !(groups_[last_].c == c)) {
+      last_ = 0;
+      while (last_ < groups_.size() && !(groups_[last_].c == c)) ++last_;
+      if (last_ == groups_.size()) {
+        if (!batched(ctx_, c)) {
+          left_.push_back(&entry);
+          return;
+        }
+        groups_.push_back(Group{c, {}, 0});
+      }
+    }
+    entry.evaluated_in_pass = pass_;
+    groups_[last_].calls.push_back(&entry);
+  }
+
+  // Evaluates the calls enqueued and those they lead to.
+  QueryResult<void> run() {
+    for (;;) {
+      std::size_t g = 0;
+      while (g < groups_.size() && groups_[g].next == groups_[g].calls.size()) ++g;
+      if (g == groups_.size()) return {};
+      const CallClass c = groups_[g].c;
+      const std::size_t first = groups_[g].next;
+      const std::size_t n = std::min(kBatchCalls, groups_[g].calls.size() - first);
+      groups_[g].next += n;
+      // Enqueueing below may move the group's calls.
+      calls_.assign(groups_[g].calls.begin() + static_cast<std::ptrdiff_t>(first),
+                    groups_[g].calls.begin() + static_cast<std::ptrdiff_t>(first + n));
+      for (std::size_t i = 0; i < c.defs->size(); ++i) {
+        if (auto done = run_definition(c, i); !done) return done;
+      }
+    }
+  }
+
+  // Calls reached that are not of a batched class, still to evaluate in the pass.
+  const std::vector<RuleMemo::Entry*>& left() const { return left_; }
+
+ private:
+  struct Group {
+    CallClass c;
+    std::vector<RuleMemo::Entry*> calls;
+    std::size_t next;  // calls before it are done
+  };
+
+  // Definition `i` for calls_: replayed for the calls that evaluated it before, evaluated for
+  // the others.
+  QueryResult<void> run_definition(const CallClass& c, std::size_t i) {
+    const RuleDef& def = (*c.defs)[i];
+    std::optional<DefinitionPlan> scratch;
+    const DefinitionPlan& plan = plan_of(ctx_, def, calls_.front()->key(), scratch);
+    fresh_.clear();
+    for (RuleMemo::Entry* call : calls_) {
+      const RuleMemo::Outcome& outcome = ctx_.memo.outcome(*call, i, c.defs->size());
+      if (!outcome.known) {
+        fresh_.push_back(call);
+        continue;
+      }
+      if (auto charged = charge_scanned(ctx_, outcome.scanned); !charged) return charged;
+      for (RuleMemo::Entry* target : ctx_.memo.targets(outcome)) {
+        enqueue(*plan.tail->callee, *target);
+      }
+    }
+    return evaluate(c, i, def, plan, fresh_);
+  }
+
+  // Evaluates definition `i` (`def`, `plan`) for `calls`, which have not evaluated it before.
+  QueryResult<void> evaluate(const CallClass& c, std::size_t i, const RuleDef& def,
+                             const DefinitionPlan& plan, std::span<RuleMemo::Entry* const> calls) {
+    if (calls.empty()) return {};
+    const std::uint64_t fuel = ctx_.fuel, scanned = ctx_.datoms_scanned;
+    auto rows = scan(def, plan, calls);
+    if (!rows) {
+      if (calls.size() == 1) return std::unexpected(std::move(rows.error()));
+      ctx_.fuel = fuel;
+      ctx_.datoms_scanned = scanned;
+      const std::vector<RuleMemo::Entry*> each(calls.begin(), calls.end());
+      for (RuleMemo::Entry* call : each) {
+        if (auto done = evaluate(c, i, def, plan, {&call, 1}); !done) return done;
+      }
+      return {};
+    }
+    return plan.tail ? link_rows(c, i, plan, calls, *rows) : record_rows(c, i, def, plan, calls, *rows);
+  }
+
+  // The rows of the definition's pattern over the seeds of `calls`, each seed tagged with its
+  // call's number in `calls`; visited_ receives the datoms each call's scan visited. Fails as
+  // the clause driver does for the pattern alone.
+  QueryResult<RowList> scan(const RuleDef& def, const DefinitionPlan& plan,
+                            std::span<RuleMemo::Entry* const> calls) {
+    RowList seeds;
+    seeds.reserve(calls.size());
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      seeds.push_back(seed_row(plan.head, calls[k]->key()));
+      seeds.back().bind(tag_, Value::of_long(static_cast<std::int64_t>(k)));
+    }
+    const Clause::Pattern* pattern = batch_pattern(def, plan);
+    if (pattern == nullptr) {
+      visited_.assign(calls.size(), 0);
+      return seeds;
+    }
+    if (!may_nest_deeper(ctx_.clause_nesting, kFallbackClauseNesting)) {
+      return std::unexpected(QueryError::unsupported(kClauseNestingText));
+    }
+    ++ctx_.clause_nesting;
+    const core::ScopeExit leave([this] { --ctx_.clause_nesting; });
+    auto rows = eval_pattern(ctx_, *pattern, std::move(seeds), nullptr, nullptr, &visited_);
+    if (!rows) return rows;
+    if (auto charged = ctx_.charge_rows(rows->size()); !charged) {
+      return std::unexpected(std::move(charged.error()));
+    }
+    return rows;
+  }
+
+  // The call number a row of scan() carries.
+  std::size_t call_of(const Row& row) const {
+    return static_cast<std::size_t>(row.get(tag_)->as_long());
+  }
+
+  QueryResult<void> record_rows(const CallClass& c, std::size_t i, const RuleDef& def,
+                                const DefinitionPlan& plan,
+                                std::span<RuleMemo::Entry* const> calls, const RowList& rows) {
+    AnswerTuple tuple;
+    tuple.reserve(plan.head.size());
+    for (const Row& row : rows) {
+      auto recorded = record_row(ctx_, def, plan.head, *calls[call_of(row)], row, tuple);
+      if (!recorded) return recorded;
+    }
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      ctx_.memo.set_outcome(ctx_.memo.outcome(*calls[k], i, c.defs->size()), visited_[k], {});
+    }
+    return {};
+  }
+
+  QueryResult<void> link_rows(const CallClass& c, std::size_t i, const DefinitionPlan& plan,
+                              std::span<RuleMemo::Entry* const> calls, const RowList& rows) {
+    const TailCall& tail = *plan.tail;
+    if (!rows.empty() && tail.bad_arg != nullptr) {
+      return std::unexpected(bad_argument(*tail.bad_arg));
+    }
+    // Each call's targets, in the order its rows reached them: counted per call, then placed.
+    targets_.resize(rows.size());
+    counts_.assign(calls.size() + 1, 0);
+    CallKey key;
+    key.name = tail.call->name;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const std::size_t k = call_of(rows[r]);
+      auto target = link_row(ctx_, *calls[k], tail, rows[r], key);
+      if (!target) return std::unexpected(std::move(target.error()));
+      enqueue(*tail.callee, **target);
+      targets_[r] = {k, *target};
+      ++counts_[k + 1];
+    }
+    for (std::size_t k = 0; k < calls.size(); ++k) counts_[k + 1] += counts_[k];
+    placed_.resize(rows.size());
+    std::vector<std::size_t> at(counts_.begin(), counts_.end() - 1);
+    for (const auto& [k, target] : targets_) placed_[at[k]++] = target;
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      ctx_.memo.set_outcome(
+          ctx_.memo.outcome(*calls[k], i, c.defs->size()), visited_[k],
+          std::span<RuleMemo::Entry* const>(placed_.data() + counts_[k], counts_[k + 1] - counts_[k]));
+    }
+    return {};
+  }
+
+  ExecCtx& ctx_;
+  const std::uint64_t pass_;
+  const VarId tag_;  // past every variable of the run: rows order it last
+  std::vector<Group> groups_;
+  std::size_t last_ = 0;  // the group enqueued to last
+  std::vector<RuleMemo::Entry*> left_;
+  // Room reused from batch to batch.
+  std::vector<RuleMemo::Entry*> calls_, fresh_, placed_;
+  std::vector<std::uint64_t> visited_;
+  std::vector<std::pair<std::size_t, RuleMemo::Entry*>> targets_;
+  std::vector<std::size_t> counts_;
+};
+
+// Evaluates the call `root` of the rule `defs`, of a batched class, and every call it leads
+// to that the pass has not evaluated, in batches. Calls it reaches outside the batched classes
+// (none arise) go on `stack` for the work list.
+QueryResult<void> run_batched(ExecCtx& ctx, const std::vector<RuleDef>& defs,
+                              RuleMemo::Entry& root, CallStack& stack) {
+  BatchedPass batch(ctx, ctx.memo.pass());
+  batch.enqueue(defs, root);
+  if (auto done = batch.run(); !done) return done;
+  for (RuleMemo::Entry* e : batch.left()) stack.frames.push_back({e});
+  return {};
+}
+
 // The work list of one pass, from `root`: the call at the top is evaluated, or, when it waits,
 // the calls it needs go on top of it, the first needed at the top (so they are evaluated in the
 // order the definition reached them), and it is evaluated again once they are done. A call on
@@ -452,6 +796,14 @@ QueryResult<void> run_pass(ExecCtx& ctx, RuleMemo::Entry& root, CallStack& stack
     if (!top.started) {
       if (top.entry->in_progress || top.entry->evaluated_in_pass == pass) {
         stack.frames.pop_back();
+        continue;
+      }
+      const std::vector<RuleDef>& defs = *ctx.rule(top.entry->key().name);
+      if (top.entry->key().args.size() <= RulePlans::kMaxArguments &&
+          batched(ctx, class_of(defs, *top.entry))) {
+        RuleMemo::Entry& entry = *top.entry;
+        stack.frames.pop_back();
+        if (auto done = run_batched(ctx, defs, entry, stack); !done) return done;
         continue;
       }
       top.started = true;
