@@ -137,27 +137,29 @@ class RuleMemo {
 
    private:
     friend class RuleMemo;
+    // What most calls use lies first, together; the indexes and the merged set, which only
+    // calls with many answers or links, or whose answers are read, use, lie after it.
     CallKey key_;
     AnswerList own_;
-    FlatIndex own_index_;  // over own_, once it holds more than a few tuples
     // The call's links and the calls linking to it are chains through the memo's arrays
     // (RuleMemo::links_, RuleMemo::linked_from_), newest first, so that a call costs no
     // allocation of its own for them.
     std::uint32_t links_ = kEnd;
     std::uint32_t link_count_ = 0;
-    FlatIndex link_index_;  // over the numbers of this call's links, once there are more than a few
     std::uint32_t linked_from_ = kEnd;  // the calls with a link to this one, once each
     // Whether the call has an answer, own or linked: set as soon as it has one, and passed on
     // at once to the calls linking to it, so it is always exact.
     bool has_answers_ = false;
     std::size_t outcomes_ = kNoOutcomes;  // the first of its definitions' slots in outcomes_
+    // The last walk of merge() that reached the call, and the sources it first reached it with.
+    mutable std::uint64_t walk_ = 0;
+    mutable std::uint32_t walk_sources_ = 0;
+    FlatIndex own_index_;  // over own_, once it holds more than a few tuples
+    FlatIndex link_index_;  // over the numbers of this call's links, once there are more than a few
     // answers(): the sorted set, and the memo generation it was built at (a call without links
     // needs it rebuilt only when its own answers grew).
     mutable AnswerList merged_;
     mutable std::uint64_t merged_at_ = ~std::uint64_t{0};
-    // The last walk of merge() that reached the call, and the sources it first reached it with.
-    mutable std::uint64_t walk_ = 0;
-    mutable std::uint32_t walk_sources_ = 0;
   };
 
   RuleMemo() = default;
