@@ -479,7 +479,7 @@ using CallClass = RulePlans::CallClass;
 
 // The most calls one scan takes: enough to walk the index in order, few enough for their rows
 // to stay in the caches.
-constexpr std::size_t kBatchCalls = 4096;
+constexpr std::size_t kBatchCalls = 65536;
 
 // A data pattern a batched definition evaluates before its last call (or its head), or null.
 const Clause::Pattern* batch_pattern(const RuleDef& def, const DefinitionPlan& plan) {
@@ -561,12 +561,6 @@ bool batched(ExecCtx& ctx, const CallClass& c) {
   return all;
 }
 
-// The class of the call `entry` of the rule `defs`. REQUIRES: the key has at most
-// RulePlans::kMaxArguments arguments.
-CallClass class_of(const std::vector<RuleDef>& defs, const RuleMemo::Entry& entry) {
-  return CallClass{&defs, entry.key().args.size(), bound_mask(entry.key())};
-}
-
 // One pass's batched evaluation of the calls a batched call leads to.
 class BatchedPass {
  public:
@@ -576,14 +570,19 @@ class BatchedPass {
   // Adds `entry`, a call of the rule `defs`, to the calls to evaluate, unless it is in progress
   // or evaluated in the pass already.
   void enqueue(const std::vector<RuleDef>& defs, RuleMemo::Entry& entry) {
+    enqueue(defs, entry, entry.key());
+  }
+  // enqueue with a key equal to the call's: one the caller has just made spares reading the
+  // call's own copy.
+  void enqueue(const std::vector<RuleDef>& defs, RuleMemo::Entry& entry, const CallKey& key) {
     if (entry.in_progress || entry.evaluated_in_pass == pass_) return;
     // A class outside the batched closure cannot arise (its classes follow from the plans),
     // but should one, its calls are left to the work list.
-    if (entry.key().args.size() > RulePlans::kMaxArguments) {
+    if (key.args.size() > RulePlans::kMaxArguments) {
       left_.push_back(&entry);
       return;
     }
-    const CallClass c = class_of(defs, entry);
+    const CallClass c{&defs, key.args.size(), bound_mask(key)};
     if (last_ >= groups_.size() || !(groups_[last_].c == c)) {
       last_ = 0;
       while (last_ < groups_.size() && !(groups_[last_].c == c)) ++last_;
@@ -732,7 +731,7 @@ class BatchedPass {
       const std::size_t k = call_of(rows[r]);
       auto target = link_row(ctx_, *calls[k], tail, rows[r], key);
       if (!target) return std::unexpected(std::move(target.error()));
-      enqueue(*tail.callee, **target);
+      enqueue(*tail.callee, **target, key);
       targets_[r] = {k, *target};
       ++counts_[k + 1];
     }
@@ -763,22 +762,23 @@ class BatchedPass {
 
 // Evaluates the call `root` of the rule `defs`, of a batched class, and every call it leads
 // to that the pass has not evaluated, in batches. Calls it reaches outside the batched classes
-// (none arise) go on `stack` for the work list.
-QueryResult<void> run_batched(ExecCtx& ctx, const std::vector<RuleDef>& defs,
+// (none arise) go on `stack` for the work list. Returns whether there were none.
+QueryResult<bool> run_batched(ExecCtx& ctx, const std::vector<RuleDef>& defs,
                               RuleMemo::Entry& root, CallStack& stack) {
   BatchedPass batch(ctx, ctx.memo.pass());
   batch.enqueue(defs, root);
-  if (auto done = batch.run(); !done) return done;
+  if (auto done = batch.run(); !done) return std::unexpected(std::move(done.error()));
   for (RuleMemo::Entry* e : batch.left()) stack.frames.push_back({e});
-  return {};
+  return batch.left().empty();
 }
 
 // The work list of one pass, from `root`: the call at the top is evaluated, or, when it waits,
 // the calls it needs go on top of it, the first needed at the top (so they are evaluated in the
 // order the definition reached them), and it is evaluated again once they are done. A call on
 // the list that is in progress (a caller of the one that needed it) or already evaluated in the
-// pass answers from the memo as it stands and is not evaluated again.
-QueryResult<void> run_pass(ExecCtx& ctx, RuleMemo::Entry& root, CallStack& stack) {
+// pass answers from the memo as it stands and is not evaluated again. Returns whether the pass
+// evaluated `root` and all it led to in batches.
+QueryResult<bool> run_pass(ExecCtx& ctx, RuleMemo::Entry& root, CallStack& stack) {
   const std::uint64_t pass = ctx.memo.begin_pass();
   const core::ScopeExit clear([&stack] {
     for (const CallStack::Frame& f : stack.frames) {
@@ -799,11 +799,14 @@ QueryResult<void> run_pass(ExecCtx& ctx, RuleMemo::Entry& root, CallStack& stack
         continue;
       }
       const std::vector<RuleDef>& defs = *ctx.rule(top.entry->key().name);
-      if (top.entry->key().args.size() <= RulePlans::kMaxArguments &&
-          batched(ctx, class_of(defs, *top.entry))) {
+      const CallKey& key = top.entry->key();
+      if (key.args.size() <= RulePlans::kMaxArguments &&
+          batched(ctx, CallClass{&defs, key.args.size(), bound_mask(key)})) {
         RuleMemo::Entry& entry = *top.entry;
         stack.frames.pop_back();
-        if (auto done = run_batched(ctx, defs, entry, stack); !done) return done;
+        auto done = run_batched(ctx, defs, entry, stack);
+        if (!done) return std::unexpected(std::move(done.error()));
+        if (&entry == &root && *done) return true;  // the list held the root alone
         continue;
       }
       top.started = true;
@@ -823,19 +826,34 @@ QueryResult<void> run_pass(ExecCtx& ctx, RuleMemo::Entry& root, CallStack& stack
     }
     stack.needed.clear();
   }
-  return {};
+  return false;
+}
+
+// eval_rule_once, returning whether the pass was evaluated in batches from the root.
+QueryResult<bool> root_pass(ExecCtx& ctx, const CallKey& key, CallStack& stack) {
+  if (ctx.rule(key.name) == nullptr) return std::unexpected(unknown_rule(key.name));
+  auto root = call_entry(ctx, key);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return run_pass(ctx, **root, stack);
 }
 
 // The passes of the outermost call of `key`: until one adds nothing, each after the first
 // costing one unit of fuel.
+//
+// A pass evaluated in batches from the root reads nothing from the memo: the next pass would
+// reach the same calls and make the same rows (evaluating or accounting for each definition),
+// and so add nothing and charge the datoms this one charged. That pass is accounted for instead
+// of made: its unit of fuel, then its datoms, as charge_scanned charges them.
 QueryResult<void> run_to_fixpoint(ExecCtx& ctx, const CallKey& key, CallStack& stack) {
   for (;;) {
     ctx.changed = false;
-    auto pass = eval_rule_once(ctx, key, stack);
-    if (!pass) return pass;
+    const std::uint64_t scanned_before = ctx.datoms_scanned;
+    auto pass = root_pass(ctx, key, stack);
+    if (!pass) return std::unexpected(std::move(pass.error()));
     if (!ctx.changed) return {};
     auto fuel = ctx.spend_fuel();
     if (!fuel) return fuel;
+    if (*pass) return charge_scanned(ctx, ctx.datoms_scanned - scanned_before);
   }
 }
 
@@ -898,10 +916,9 @@ QueryResult<RowList> eval_rule_call(ExecCtx& ctx, const Clause::RuleCall& clause
 }
 
 QueryResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, CallStack& stack) {
-  if (ctx.rule(key.name) == nullptr) return std::unexpected(unknown_rule(key.name));
-  auto root = call_entry(ctx, key);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return run_pass(ctx, **root, stack);
+  auto pass = root_pass(ctx, key, stack);
+  if (!pass) return std::unexpected(std::move(pass.error()));
+  return {};
 }
 
 }  // namespace velsar::query
