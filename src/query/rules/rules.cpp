@@ -1,6 +1,7 @@
 #include "query/rules/rules.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <map>
 #include <span>
@@ -328,11 +329,13 @@ QueryResult<RuleMemo::Entry*> call_entry(ExecCtx& ctx, const CallKey& key) {
 // again.
 QueryError waiting() { return QueryError::unsupported("rule call waits for other calls"); }
 
-// Links `entry` to the call `tail` makes from `row`, its key made in `key` (whose name is the
-// called rule's). Returns the called entry.
+// Links `entry` to the call `tail` makes from `row` (with the arguments `args`: the tail's, or
+// the same read from rows of other variables), its key made in `key` (whose name is the called
+// rule's). Returns the called entry.
 QueryResult<RuleMemo::Entry*> link_row(ExecCtx& ctx, RuleMemo::Entry& entry, const TailCall& tail,
-                                       const Row& row, CallKey& key) {
-  fill_key_args(key, tail.args, row);
+                                       const std::vector<CallArg>& args, const Row& row,
+                                       CallKey& key) {
+  fill_key_args(key, args, row);
   auto target = call_entry(ctx, key);
   if (!target) return target;
   if (ctx.memo.link(entry, **target, tail.positions)) ctx.changed = true;
@@ -357,7 +360,7 @@ QueryResult<void> link_tail(ExecCtx& ctx, RuleMemo::Entry& entry, const TailCall
   CallKey key;
   key.name = tail.call->name;
   for (const Row& row : rows) {
-    auto target = link_row(ctx, entry, tail, row, key);
+    auto target = link_row(ctx, entry, tail, tail.args, row, key);
     if (!target) return std::unexpected(std::move(target.error()));
     need(ctx, **target, stack);
     if (targets != nullptr) targets->push_back(*target);
@@ -611,6 +614,7 @@ class BatchedPass {
       // Enqueueing below may move the group's calls.
       calls_.assign(groups_[g].calls.begin() + static_cast<std::ptrdiff_t>(first),
                     groups_[g].calls.begin() + static_cast<std::ptrdiff_t>(first + n));
+      scans_.clear();
       for (std::size_t i = 0; i < c.defs->size(); ++i) {
         if (auto done = run_definition(c, i); !done) return done;
       }
@@ -652,6 +656,13 @@ class BatchedPass {
   QueryResult<void> evaluate(const CallClass& c, std::size_t i, const RuleDef& def,
                              const DefinitionPlan& plan, std::span<RuleMemo::Entry* const> calls) {
     if (calls.empty()) return {};
+    if (const Scanned* same = scanned_alike(c, def, plan, calls)) {
+      // The scans would visit what the earlier definition's did: charged as they would be.
+      std::uint64_t datoms = 0;
+      for (std::uint64_t v : same->visited) datoms += v;
+      if (auto charged = charge_scanned(ctx_, datoms); !charged) return charged;
+      return apply(c, i, def, plan, calls, same->rows, same->visited, head_as_, args_as_);
+    }
     const std::uint64_t fuel = ctx_.fuel, scanned = ctx_.datoms_scanned;
     auto rows = scan(def, plan, calls);
     if (!rows) {
@@ -664,7 +675,91 @@ class BatchedPass {
       }
       return {};
     }
-    return plan.tail ? link_rows(c, i, plan, calls, *rows) : record_rows(c, i, def, plan, calls, *rows);
+    auto applied = apply(c, i, def, plan, calls, *rows, visited_, plan.head,
+                         plan.tail ? plan.tail->args : std::vector<CallArg>{});
+    if (applied && calls.size() > 1) {
+      if (const Clause::Pattern* p = batch_pattern(def, plan)) {
+        scans_.push_back(Scanned{p, &plan, std::move(*rows), visited_,
+                                 std::vector<RuleMemo::Entry*>(calls.begin(), calls.end())});
+      }
+    }
+    return applied;
+  }
+
+  // The rows of a definition's scan over the calls of a batch, kept while the batch lasts.
+  struct Scanned {
+    const Clause::Pattern* pattern;
+    const DefinitionPlan* plan;
+    RowList rows;
+    std::vector<std::uint64_t> visited;
+    std::vector<RuleMemo::Entry*> calls;
+  };
+
+  // A scan of the batch that gives the rows `def` would make for `calls` (its pattern the same
+  // but for the names of its variables, which the seeds bind alike), or null. When there is one,
+  // head_as_ and args_as_ are `plan`'s head variables and tail arguments as that scan's rows
+  // name them.
+  const Scanned* scanned_alike(const CallClass& c, const RuleDef& def, const DefinitionPlan& plan,
+                               std::span<RuleMemo::Entry* const> calls) {
+    const Clause::Pattern* mine = batch_pattern(def, plan);
+    if (mine == nullptr) return nullptr;
+    for (const Scanned& s : scans_) {
+      if (!std::equal(calls.begin(), calls.end(), s.calls.begin(), s.calls.end())) continue;
+      std::map<VarId, VarId> as;  // this definition's variables to those of the scan's rows
+      std::map<VarId, VarId> back;
+      bool same = mine->src == s.pattern->src;
+      const auto name = [&](std::optional<VarId> a, std::optional<VarId> b) {
+        if (!a || !b) return same = same && !a && !b;
+        const auto [at, fresh] = as.try_emplace(*a, *b);
+        const auto [bt, bfresh] = back.try_emplace(*b, *a);
+        return same = same && at->second == *b && bt->second == *a;
+      };
+      for (std::size_t p = 0; same && p < c.arity; ++p) {
+        if ((c.bound >> p & 1) != 0) name(plan.head[p], s.plan->head[p]);
+      }
+      const std::array<const Term*, 5> a = {&mine->e, &mine->a, &mine->v, &mine->tx, &mine->added};
+      const std::array<const Term*, 5> b = {&s.pattern->e, &s.pattern->a, &s.pattern->v,
+                                            &s.pattern->tx, &s.pattern->added};
+      for (std::size_t t = 0; same && t < 5; ++t) {
+        if (a[t]->kind() != b[t]->kind()) {
+          same = false;
+        } else if (const std::string* va = a[t]->var()) {
+          const std::optional<VarId> ia = ctx_.vars.find(*va), ib = ctx_.vars.find(*b[t]->var());
+          if (!ia || !ib) same = false;
+          name(ia, ib);
+        } else if (const core::Edn* ca = a[t]->constant()) {
+          same = *ca == *b[t]->constant();
+        }
+      }
+      if (!same) continue;
+      const auto renamed = [&](std::optional<VarId> v) -> std::optional<VarId> {
+        if (!v) return std::nullopt;
+        auto it = as.find(*v);
+        return it == as.end() ? std::nullopt : std::optional<VarId>(it->second);
+      };
+      head_as_.clear();
+      for (const std::optional<VarId>& h : plan.head) head_as_.push_back(renamed(h));
+      args_as_.clear();
+      if (plan.tail) {
+        for (CallArg arg : plan.tail->args) {
+          arg.var = renamed(arg.var);
+          args_as_.push_back(std::move(arg));
+        }
+      }
+      return &s;
+    }
+    return nullptr;
+  }
+
+  // Records the rows' answers or links their last calls, with the head variables `head` and the
+  // last call's arguments `args` as the rows name them; `visited` gives each call's datoms.
+  QueryResult<void> apply(const CallClass& c, std::size_t i, const RuleDef& def,
+                          const DefinitionPlan& plan, std::span<RuleMemo::Entry* const> calls,
+                          const RowList& rows, const std::vector<std::uint64_t>& visited,
+                          const std::vector<std::optional<VarId>>& head,
+                          const std::vector<CallArg>& args) {
+    return plan.tail ? link_rows(c, i, plan, calls, rows, visited, args)
+                     : record_rows(c, i, def, calls, rows, visited, head);
   }
 
   // The rows of the definition's pattern over the seeds of `calls`, each seed tagged with its
@@ -702,22 +797,25 @@ class BatchedPass {
   }
 
   QueryResult<void> record_rows(const CallClass& c, std::size_t i, const RuleDef& def,
-                                const DefinitionPlan& plan,
-                                std::span<RuleMemo::Entry* const> calls, const RowList& rows) {
+                                std::span<RuleMemo::Entry* const> calls, const RowList& rows,
+                                const std::vector<std::uint64_t>& visited,
+                                const std::vector<std::optional<VarId>>& head) {
     AnswerTuple tuple;
-    tuple.reserve(plan.head.size());
+    tuple.reserve(head.size());
     for (const Row& row : rows) {
-      auto recorded = record_row(ctx_, def, plan.head, *calls[call_of(row)], row, tuple);
+      auto recorded = record_row(ctx_, def, head, *calls[call_of(row)], row, tuple);
       if (!recorded) return recorded;
     }
     for (std::size_t k = 0; k < calls.size(); ++k) {
-      ctx_.memo.set_outcome(ctx_.memo.outcome(*calls[k], i, c.defs->size()), visited_[k], {});
+      ctx_.memo.set_outcome(ctx_.memo.outcome(*calls[k], i, c.defs->size()), visited[k], {});
     }
     return {};
   }
 
   QueryResult<void> link_rows(const CallClass& c, std::size_t i, const DefinitionPlan& plan,
-                              std::span<RuleMemo::Entry* const> calls, const RowList& rows) {
+                              std::span<RuleMemo::Entry* const> calls, const RowList& rows,
+                              const std::vector<std::uint64_t>& visited,
+                              const std::vector<CallArg>& args) {
     const TailCall& tail = *plan.tail;
     if (!rows.empty() && tail.bad_arg != nullptr) {
       return std::unexpected(bad_argument(*tail.bad_arg));
@@ -729,7 +827,7 @@ class BatchedPass {
     key.name = tail.call->name;
     for (std::size_t r = 0; r < rows.size(); ++r) {
       const std::size_t k = call_of(rows[r]);
-      auto target = link_row(ctx_, *calls[k], tail, rows[r], key);
+      auto target = link_row(ctx_, *calls[k], tail, args, rows[r], key);
       if (!target) return std::unexpected(std::move(target.error()));
       enqueue(*tail.callee, **target, key);
       targets_[r] = {k, *target};
@@ -741,7 +839,7 @@ class BatchedPass {
     for (const auto& [k, target] : targets_) placed_[at[k]++] = target;
     for (std::size_t k = 0; k < calls.size(); ++k) {
       ctx_.memo.set_outcome(
-          ctx_.memo.outcome(*calls[k], i, c.defs->size()), visited_[k],
+          ctx_.memo.outcome(*calls[k], i, c.defs->size()), visited[k],
           std::span<RuleMemo::Entry* const>(placed_.data() + counts_[k], counts_[k + 1] - counts_[k]));
     }
     return {};
@@ -758,6 +856,9 @@ class BatchedPass {
   std::vector<std::uint64_t> visited_;
   std::vector<std::pair<std::size_t, RuleMemo::Entry*>> targets_;
   std::vector<std::size_t> counts_;
+  std::vector<Scanned> scans_;  // the scans of the batch in progress
+  std::vector<std::optional<VarId>> head_as_;
+  std::vector<CallArg> args_as_;
 };
 
 // Evaluates the call `root` of the rule `defs`, of a batched class, and every call it leads
