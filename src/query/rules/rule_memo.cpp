@@ -183,7 +183,10 @@ RuleMemo::Entry& RuleMemo::entry(const CallKey& key) {
 }
 
 RuleMemo::Entry* RuleMemo::entry_within(const CallKey& key, std::size_t most) {
-  const std::uint64_t h = CallKeyHash{}(key);
+  return entry_within(key, CallKeyHash{}(key), most);
+}
+
+RuleMemo::Entry* RuleMemo::entry_within(const CallKey& key, std::uint64_t h, std::size_t most) {
   const std::uint32_t at =
       index_.find(h, [&](std::uint32_t i) { return entry_at(i).key_ == key; });
   if (at != FlatIndex::kNone) return &entry_at(at);
@@ -276,7 +279,10 @@ void RuleMemo::mark_answered(Entry& e) {
   // Each call is marked once in a run, so all marking costs one step per link.
   if (e.has_answers_) return;
   e.has_answers_ = true;
-  std::vector<Entry*> todo = {&e};
+  // Most calls are marked before any call links to them: nothing to pass on then.
+  if (e.linked_from_ == kEnd) return;
+  std::vector<Entry*>& todo = marking_;
+  todo.assign(1, &e);
   while (!todo.empty()) {
     Entry* at = todo.back();
     todo.pop_back();
@@ -418,7 +424,7 @@ void RuleMemo::merge(const Entry& root, AnswerList& out) const {
         if (s.bound != nullptr) continue;
         // The calls on the way bind their bound arguments in all their answers (the invariant in
         // the header), so those positions take the call's value and need nothing from the target.
-        if (s.pos < e.key_.args.size() && e.key_.args[s.pos]) {
+        if (e.binds(s.pos)) {
           s.bound = &*e.key_.args[s.pos];
           s.pos = 0;
         } else if (s.pos < from.size() && from[s.pos] != kBound) {

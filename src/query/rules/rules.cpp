@@ -317,10 +317,14 @@ void need(const ExecCtx& ctx, RuleMemo::Entry& entry, CallStack& stack) {
 }
 
 // The record of the call `key`, created when new while the run's calls stay within its bound.
-QueryResult<RuleMemo::Entry*> call_entry(ExecCtx& ctx, const CallKey& key) {
+// `hash`, when given, is CallKeyHash{}(key).
+QueryResult<RuleMemo::Entry*> call_entry(ExecCtx& ctx, const CallKey& key,
+                                         std::optional<std::uint64_t> hash = std::nullopt) {
   const std::size_t most = static_cast<std::size_t>(
       std::min<std::uint64_t>(ctx.row_limit, std::numeric_limits<std::size_t>::max()));
-  if (RuleMemo::Entry* e = ctx.memo.entry_within(key, most)) return e;
+  if (RuleMemo::Entry* e = ctx.memo.entry_within(key, hash ? *hash : CallKeyHash{}(key), most)) {
+    return e;
+  }
   return std::unexpected(too_many_calls(ctx.row_limit));
 }
 
@@ -331,12 +335,13 @@ QueryError waiting() { return QueryError::unsupported("rule call waits for other
 
 // Links `entry` to the call `tail` makes from `row` (with the arguments `args`: the tail's, or
 // the same read from rows of other variables), its key made in `key` (whose name is the called
-// rule's). Returns the called entry.
+// rule's; `hash`, when given, is the key's CallKeyHash). Returns the called entry.
 QueryResult<RuleMemo::Entry*> link_row(ExecCtx& ctx, RuleMemo::Entry& entry, const TailCall& tail,
                                        const std::vector<CallArg>& args, const Row& row,
-                                       CallKey& key) {
+                                       CallKey& key,
+                                       std::optional<std::uint64_t> hash = std::nullopt) {
   fill_key_args(key, args, row);
-  auto target = call_entry(ctx, key);
+  auto target = call_entry(ctx, key, hash);
   if (!target) return target;
   if (ctx.memo.link(entry, **target, tail.positions)) ctx.changed = true;
   return target;
@@ -825,9 +830,22 @@ class BatchedPass {
     counts_.assign(calls.size() + 1, 0);
     CallKey key;
     key.name = tail.call->name;
+    // The calls lie all over memory: each row's key is hashed and its search asked for well
+    // ahead, and the record it will meet a little ahead.
+    constexpr std::size_t kHashAhead = 16, kRecordAhead = 6;
+    hashes_.resize(rows.size());
+    ahead_.name = tail.call->name;
+    const auto hash_ahead = [&](std::size_t r) {
+      fill_key_args(ahead_, args, rows[r]);
+      hashes_[r] = CallKeyHash{}(ahead_);
+      ctx_.memo.prefetch(hashes_[r]);
+    };
+    for (std::size_t r = 0; r < std::min(kHashAhead, rows.size()); ++r) hash_ahead(r);
     for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (r + kHashAhead < rows.size()) hash_ahead(r + kHashAhead);
+      if (r + kRecordAhead < rows.size()) ctx_.memo.prefetch_entry(hashes_[r + kRecordAhead]);
       const std::size_t k = call_of(rows[r]);
-      auto target = link_row(ctx_, *calls[k], tail, args, rows[r], key);
+      auto target = link_row(ctx_, *calls[k], tail, args, rows[r], key, hashes_[r]);
       if (!target) return std::unexpected(std::move(target.error()));
       enqueue(*tail.callee, **target, key);
       targets_[r] = {k, *target};
@@ -857,6 +875,8 @@ class BatchedPass {
   std::vector<std::pair<std::size_t, RuleMemo::Entry*>> targets_;
   std::vector<std::size_t> counts_;
   std::vector<Scanned> scans_;  // the scans of the batch in progress
+  std::vector<std::uint64_t> hashes_;
+  CallKey ahead_;
   std::vector<std::optional<VarId>> head_as_;
   std::vector<CallArg> args_as_;
 };
