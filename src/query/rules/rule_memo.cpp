@@ -396,13 +396,21 @@ void RuleMemo::merge(const Entry& root, AnswerList& out) const {
   std::vector<Source> next;
   // The calls lie all over memory: each is asked for a few visits before it is read, and its
   // tuples and links once the call itself has arrived.
-  constexpr std::size_t kCallsAhead = 8, kTuplesAhead = 4;
+  // The calls its links reach are read (to see whether the walk met them before) as soon as
+  // a call is walked: they are asked for a couple of calls before.
+  constexpr std::size_t kCallsAhead = 8, kTuplesAhead = 4, kTargetsAhead = 2;
   for (std::size_t at = 0; at < states.size(); ++at) {
     if (at + kCallsAhead < states.size()) __builtin_prefetch(states[at + kCallsAhead].first);
     if (at + kTuplesAhead < states.size()) {
       const Entry& ahead = *states[at + kTuplesAhead].first;
       __builtin_prefetch(ahead.own_.data());
       if (ahead.links_ != kEnd) __builtin_prefetch(&links_[ahead.links_]);
+    }
+    if (at + kTargetsAhead < states.size()) {
+      const Entry& ahead = *states[at + kTargetsAhead].first;
+      for (std::uint32_t l = ahead.links_; l != kEnd; l = links_[l].next) {
+        __builtin_prefetch(&links_[l].target->walk_);
+      }
     }
     const Entry& e = *states[at].first;
     const std::vector<Source>& src = *sources[states[at].second];
