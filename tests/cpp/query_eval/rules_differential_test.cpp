@@ -277,7 +277,15 @@ TEST(RulesDifferential, RandomGraphsGiveTheClosure) {
 // set and random graph, and fail alike on any budget short of the whole.
 TEST(RulesDifferential, BatchedAndWorkListEvaluationsAgree) {
   std::mt19937 rng(57);
-  const std::vector<RuleSet> sets = rule_sets();
+  std::vector<RuleSet> sets = rule_sets();
+  // Links followed either way: two pairs of definitions that scan alike, whose rows one scan
+  // per pair serves. Its answers come from the work-list evaluation alone.
+  sets.push_back(RuleSet{
+      "either direction, pattern by pattern",
+      vec({vec({head("both"), e("?a", "?b")}), vec({head("both"), e("?b", "?a")}),
+           vec({head("both"), e("?a", "?x"), form("both", {sym("?x"), sym("?b")})}),
+           vec({head("both"), e("?x", "?a"), form("both", {sym("?x"), sym("?b")})})}),
+      "both", nullptr});
   const Clause always = clause(vec({lst({sym("="), lng(1), lng(1)})}));
   std::size_t fewer_passes = 0;
   for (int round = 0; round < 200; ++round) {
