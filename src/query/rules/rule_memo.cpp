@@ -279,7 +279,7 @@ void RuleMemo::mark_answered(Entry& e) {
   // Each call is marked once in a run, so all marking costs one step per link.
   if (e.has_answers_) return;
   e.has_answers_ = true;
-  // Most calls are marked before any call links to them: nothing to pass on then.
+  // A call no call links to has nothing to pass on.
   if (e.linked_from_ == kEnd) return;
   std::vector<Entry*>& todo = marking_;
   todo.assign(1, &e);

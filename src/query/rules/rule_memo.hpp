@@ -252,7 +252,6 @@ class RuleMemo {
   void merge(const Entry& e, AnswerList& out) const;
   // Records that `e` has an answer, and so every call whose links reach it.
   void mark_answered(Entry& e);
-  std::vector<Entry*> marking_;  // mark_answered's room, kept from call to call
 
   struct Link {
     const Entry* target;
@@ -285,6 +284,7 @@ class RuleMemo {
   std::map<std::vector<std::uint32_t>, std::uint32_t> position_ids_;
   std::vector<const std::vector<std::uint32_t>*> positions_;  // keys of position_ids_, by number
   std::map<std::tuple<const Entry*, const void*, const Entry*>, std::size_t> joined_;
+  std::vector<Entry*> marking_;  // mark_answered's room, kept from call to call
   // Counts additions of answers and links: a merged set built at the current count is current.
   std::uint64_t generation_ = 0;
   mutable std::uint64_t walks_ = 0;  // the walks merge() has made, numbering them from 1

@@ -2,9 +2,9 @@
 // every call: per definition and set of bound arguments, the run's variables of its head, the
 // call site whose joins may skip what they joined before, whether its last call only hands its
 // answers on, and whether its evaluation depends on the call's key alone (rules.hpp); and per
-// class of calls, whether a pass evaluates them in batches. All of it
-// follows from the definition, the run's variable table and which arguments a call binds, never
-// from their values, so one plan serves every call of a run that binds the same arguments.
+// class of calls, whether a pass evaluates them in batches. All of it follows from the
+// definition, the run's variable table and which arguments a call binds, never from their
+// values, so one plan serves every call of a run that binds the same arguments.
 //
 // Plans live as long as the run's ExecCtx; a reference to one stays valid while others are
 // added. Not thread-safe: one run, one thread.
@@ -75,7 +75,7 @@ class RulePlans {
     std::uint64_t bound = 0;
     friend auto operator<=>(const CallClass&, const CallClass&) = default;
   };
-  // Whether the calls of `c` are evaluated in batches (rules.cpp), or none when not yet decided.
+  // Whether the calls of `c` are evaluated in batches (rule_batch.hpp), or none when not yet decided.
   std::optional<bool> batched(const CallClass& c) const {
     auto it = batched_.find(c);
     return it == batched_.end() ? std::nullopt : std::optional<bool>(it->second);
