@@ -103,6 +103,8 @@ class FuelMeter {
   QueryError error() const {
     return stopped_ ? QueryError::stopped() : QueryError::fuel_exhausted();
   }
+  // The datoms visited so far.
+  std::uint64_t scanned() const { return scanned_; }
   void settle(ExecCtx& ctx) const {
     ctx.fuel = reserve_ + slice_;
     ctx.datoms_scanned += scanned_;
@@ -355,13 +357,15 @@ class GeneralScan {
 }  // namespace
 
 QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, RowList rows,
-                                  RowTest* filter, PatternOrder* made, bool rows_ascend) {
+                                  RowTest* filter, PatternOrder* made, bool rows_ascend,
+                                  std::vector<std::uint64_t>* visited) {
   PatternOrder made_here;
   if (made == nullptr) made = &made_here;
   // What holds of the paths that return before any row is scanned.
   *made = PatternOrder{.one_each = true, .ascending = false, .bound_alike = true};
   auto src = ctx.sources.find(pattern.src);
   if (src == ctx.sources.end()) return std::unexpected(QueryError::unknown_source(pattern.src));
+  if (visited != nullptr) visited->assign(rows.size(), 0);
   if (rows.empty()) return RowList{};
   const db::Db& db = *src->second;
 
@@ -443,6 +447,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
       __builtin_prefetch(ahead + sizeof(Row) - 1);
     }
     const Row& row = rows[row_index];
+    const std::uint64_t scanned_before = meter.scanned();
     RowScan scanned = join ? join->scan(row, row_index, cursor, meter, binders, reader, matches)
                            : RowScan::NotTaken;
     if (scanned == RowScan::NotTaken) {
@@ -455,6 +460,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
       meter.settle(ctx);
       return std::unexpected(meter.error());
     }
+    if (visited != nullptr) (*visited)[row_index] = meter.scanned() - scanned_before;
     // Each match becomes one row: the rows are charged once per scan, not per datom.
     if (auto charged = ctx.charge_rows(matches.size()); !charged) {
       meter.settle(ctx);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/index.hpp"
 #include "core/value.hpp"
@@ -88,9 +89,12 @@ struct PatternOrder {
 // ctx.datoms_scanned only. With a `filter`, each output row is also given to filter->keep as it
 // is made, and dropped when that says so. With `made`, on success *made tells what is known of
 // the output's order. `rows_ascend` tells that the input rows ascend in row order (which spares
-// finding the order of their entities, when they start with the pattern's entity).
+// finding the order of their entities, when they start with the pattern's entity). With
+// `visited`, on success (*visited)[i] is the number of datoms the scan of input row i visited (its
+// share of ctx.datoms_scanned), for every input row.
 QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, RowList rows,
                                   RowTest* filter = nullptr, PatternOrder* made = nullptr,
-                                  bool rows_ascend = false);
+                                  bool rows_ascend = false,
+                                  std::vector<std::uint64_t>* visited = nullptr);
 
 }  // namespace velsar::query

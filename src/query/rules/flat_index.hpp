@@ -31,6 +31,22 @@ class FlatIndex {
     }
   }
 
+  // Asks for the slot where a search for `hash` begins, ahead of the search.
+  void prefetch(std::uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[fold(hash) & mask()]);
+  }
+
+  // The first item whose kept hash bits agree with `hash`, which find() would offer `same`
+  // first, or kNone.
+  std::uint32_t first_candidate(std::uint64_t hash) const {
+    if (slots_.empty()) return kNone;
+    const std::uint32_t h = fold(hash);
+    for (std::size_t at = h & mask();; at = (at + 1) & mask()) {
+      const Slot& s = slots_[at];
+      if (s.item == kNone || s.hash == h) return s.item;
+    }
+  }
+
   // Adds item `item` with hash `hash`. REQUIRES: item < kNone, and find gives kNone for it.
   void insert(std::uint64_t hash, std::uint32_t item) {
     if ((count_ + 1) * 2 > slots_.size()) grow();

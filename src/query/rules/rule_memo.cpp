@@ -183,7 +183,10 @@ RuleMemo::Entry& RuleMemo::entry(const CallKey& key) {
 }
 
 RuleMemo::Entry* RuleMemo::entry_within(const CallKey& key, std::size_t most) {
-  const std::uint64_t h = CallKeyHash{}(key);
+  return entry_within(key, CallKeyHash{}(key), most);
+}
+
+RuleMemo::Entry* RuleMemo::entry_within(const CallKey& key, std::uint64_t h, std::size_t most) {
   const std::uint32_t at =
       index_.find(h, [&](std::uint32_t i) { return entry_at(i).key_ == key; });
   if (at != FlatIndex::kNone) return &entry_at(at);
@@ -276,7 +279,10 @@ void RuleMemo::mark_answered(Entry& e) {
   // Each call is marked once in a run, so all marking costs one step per link.
   if (e.has_answers_) return;
   e.has_answers_ = true;
-  std::vector<Entry*> todo = {&e};
+  // A call no call links to has nothing to pass on.
+  if (e.linked_from_ == kEnd) return;
+  std::vector<Entry*>& todo = marking_;
+  todo.assign(1, &e);
   while (!todo.empty()) {
     Entry* at = todo.back();
     todo.pop_back();
@@ -390,13 +396,21 @@ void RuleMemo::merge(const Entry& root, AnswerList& out) const {
   std::vector<Source> next;
   // The calls lie all over memory: each is asked for a few visits before it is read, and its
   // tuples and links once the call itself has arrived.
-  constexpr std::size_t kCallsAhead = 8, kTuplesAhead = 4;
+  // The calls its links reach are read (to see whether the walk met them before) as soon as
+  // a call is walked: they are asked for a couple of calls before.
+  constexpr std::size_t kCallsAhead = 8, kTuplesAhead = 4, kTargetsAhead = 2;
   for (std::size_t at = 0; at < states.size(); ++at) {
     if (at + kCallsAhead < states.size()) __builtin_prefetch(states[at + kCallsAhead].first);
     if (at + kTuplesAhead < states.size()) {
       const Entry& ahead = *states[at + kTuplesAhead].first;
       __builtin_prefetch(ahead.own_.data());
       if (ahead.links_ != kEnd) __builtin_prefetch(&links_[ahead.links_]);
+    }
+    if (at + kTargetsAhead < states.size()) {
+      const Entry& ahead = *states[at + kTargetsAhead].first;
+      for (std::uint32_t l = ahead.links_; l != kEnd; l = links_[l].next) {
+        __builtin_prefetch(&links_[l].target->walk_);
+      }
     }
     const Entry& e = *states[at].first;
     const std::vector<Source>& src = *sources[states[at].second];
@@ -418,7 +432,7 @@ void RuleMemo::merge(const Entry& root, AnswerList& out) const {
         if (s.bound != nullptr) continue;
         // The calls on the way bind their bound arguments in all their answers (the invariant in
         // the header), so those positions take the call's value and need nothing from the target.
-        if (s.pos < e.key_.args.size() && e.key_.args[s.pos]) {
+        if (e.binds(s.pos)) {
           s.bound = &*e.key_.args[s.pos];
           s.pos = 0;
         } else if (s.pos < from.size() && from[s.pos] != kBound) {

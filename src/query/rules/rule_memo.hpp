@@ -116,7 +116,11 @@ class RuleMemo {
   class Entry {
    public:
     explicit Entry(CallKey key)
-        : key_(std::move(key)), own_(key_.args.size()), merged_(key_.args.size()) {}
+        : key_(std::move(key)), own_(key_.args.size()), merged_(key_.args.size()) {
+      for (std::size_t i = 0; i < key_.args.size() && i < 64; ++i) {
+        if (key_.args[i]) bound_ |= std::uint64_t{1} << i;
+      }
+    }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
 
@@ -137,27 +141,37 @@ class RuleMemo {
 
    private:
     friend class RuleMemo;
+    // Whether the key binds argument `i`, read without reaching the key's arguments, which lie
+    // elsewhere, for the first 64.
+    bool binds(std::size_t i) const {
+      if (i < 64) return i < key_.args.size() && (bound_ >> i & 1) != 0;
+      return i < key_.args.size() && key_.args[i].has_value();
+    }
+
+    // What most calls use lies first, together; the indexes and the merged set, which only
+    // calls with many answers or links, or whose answers are read, use, lie after it.
     CallKey key_;
     AnswerList own_;
-    FlatIndex own_index_;  // over own_, once it holds more than a few tuples
     // The call's links and the calls linking to it are chains through the memo's arrays
     // (RuleMemo::links_, RuleMemo::linked_from_), newest first, so that a call costs no
     // allocation of its own for them.
     std::uint32_t links_ = kEnd;
     std::uint32_t link_count_ = 0;
-    FlatIndex link_index_;  // over the numbers of this call's links, once there are more than a few
     std::uint32_t linked_from_ = kEnd;  // the calls with a link to this one, once each
     // Whether the call has an answer, own or linked: set as soon as it has one, and passed on
     // at once to the calls linking to it, so it is always exact.
     bool has_answers_ = false;
     std::size_t outcomes_ = kNoOutcomes;  // the first of its definitions' slots in outcomes_
+    std::uint64_t bound_ = 0;  // bit i: the key binds argument i, for the first 64
+    // The last walk of merge() that reached the call, and the sources it first reached it with.
+    mutable std::uint64_t walk_ = 0;
+    mutable std::uint32_t walk_sources_ = 0;
+    FlatIndex own_index_;  // over own_, once it holds more than a few tuples
+    FlatIndex link_index_;  // over the numbers of this call's links, once there are more than a few
     // answers(): the sorted set, and the memo generation it was built at (a call without links
     // needs it rebuilt only when its own answers grew).
     mutable AnswerList merged_;
     mutable std::uint64_t merged_at_ = ~std::uint64_t{0};
-    // The last walk of merge() that reached the call, and the sources it first reached it with.
-    mutable std::uint64_t walk_ = 0;
-    mutable std::uint32_t walk_sources_ = 0;
   };
 
   RuleMemo() = default;
@@ -170,6 +184,17 @@ class RuleMemo {
   // The record of `key`; when there is none, one created without answers if the memo holds
   // fewer than `most` records, else null. One search, where find and entry would make two.
   Entry* entry_within(const CallKey& key, std::size_t most);
+  // entry_within for a key whose CallKeyHash is `hash`.
+  Entry* entry_within(const CallKey& key, std::uint64_t hash, std::size_t most);
+  // Asks for the memory a search for a key of CallKeyHash `hash` begins with, ahead of the
+  // search (to be made a few searches later).
+  void prefetch(std::uint64_t hash) const { index_.prefetch(hash); }
+  // Asks for the record a search for `hash` would look at first, once the memory prefetch()
+  // asked for has arrived (a few searches before it is made).
+  void prefetch_entry(std::uint64_t hash) const {
+    const std::uint32_t at = index_.first_candidate(hash);
+    if (at != FlatIndex::kNone) __builtin_prefetch(&entry_at(at));
+  }
   // The record of `key`, or null.
   Entry* find(const CallKey& key);
   const Entry* find(const CallKey& key) const;
@@ -259,6 +284,7 @@ class RuleMemo {
   std::map<std::vector<std::uint32_t>, std::uint32_t> position_ids_;
   std::vector<const std::vector<std::uint32_t>*> positions_;  // keys of position_ids_, by number
   std::map<std::tuple<const Entry*, const void*, const Entry*>, std::size_t> joined_;
+  std::vector<Entry*> marking_;  // mark_answered's room, kept from call to call
   // Counts additions of answers and links: a merged set built at the current count is current.
   std::uint64_t generation_ = 0;
   mutable std::uint64_t walks_ = 0;  // the walks merge() has made, numbering them from 1

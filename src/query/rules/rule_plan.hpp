@@ -1,14 +1,16 @@
 // RulePlans: what the rule evaluation works out about a definition once per run instead of at
 // every call: per definition and set of bound arguments, the run's variables of its head, the
 // call site whose joins may skip what they joined before, whether its last call only hands its
-// answers on, and whether its evaluation depends on the call's key alone (rules.hpp). All of it
-// follows from the definition, the run's variable table and which arguments a call binds, never
-// from their values, so one plan serves every call of a run that binds the same arguments.
+// answers on, and whether its evaluation depends on the call's key alone (rules.hpp); and per
+// class of calls, whether a pass evaluates them in batches. All of it follows from the
+// definition, the run's variable table and which arguments a call binds, never from their
+// values, so one plan serves every call of a run that binds the same arguments.
 //
 // Plans live as long as the run's ExecCtx; a reference to one stays valid while others are
 // added. Not thread-safe: one run, one thread.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -34,6 +36,7 @@ struct CallArg {
 struct TailCall {
   ClauseList before;                // the other clauses, in written order
   const Clause::RuleCall* call = nullptr;
+  const std::vector<RuleDef>* callee = nullptr;  // the definitions of the called rule
   std::vector<std::uint32_t> from;  // per head position: RuleMemo::kBound or the call's argument
   std::uint32_t positions = 0;      // `from` as numbered by the run's RuleMemo::positions_id
   std::vector<CallArg> args;        // the call's arguments compiled
@@ -64,8 +67,24 @@ class RulePlans {
     return plans_.emplace(std::pair{&def, bound}, std::move(plan)).first->second;
   }
 
+  // Calls of one rule (its definitions `defs`) with `arity` arguments binding those in `bound`:
+  // they share every plan of the rule.
+  struct CallClass {
+    const std::vector<RuleDef>* defs = nullptr;
+    std::size_t arity = 0;
+    std::uint64_t bound = 0;
+    friend auto operator<=>(const CallClass&, const CallClass&) = default;
+  };
+  // Whether the calls of `c` are evaluated in batches (rule_batch.hpp), or none when not yet decided.
+  std::optional<bool> batched(const CallClass& c) const {
+    auto it = batched_.find(c);
+    return it == batched_.end() ? std::nullopt : std::optional<bool>(it->second);
+  }
+  void set_batched(const CallClass& c, bool batched) { batched_[c] = batched; }
+
  private:
   std::map<std::pair<const RuleDef*, std::uint64_t>, DefinitionPlan> plans_;
+  std::map<CallClass, bool> batched_;
 };
 
 }  // namespace velsar::query

@@ -11,53 +11,19 @@
 #include "core/edn.hpp"
 #include "core/scope_exit.hpp"
 #include "query/eval/eval.hpp"
-#include "query/parse/validate.hpp"  // VarSet
-#include "query/plan/planner.hpp"
+#include "query/rules/rule_batch.hpp"
 #include "query/rules/rule_plan.hpp"
-#include "query/values/boundary.hpp"
+#include "query/rules/rule_steps.hpp"
 
 namespace velsar::query {
 
 using core::Value;
 
+
 namespace {
 
-// Sets `out` to the arguments of `args`. Returns the first constant that does not convert
-// (a Type error), or null.
-const core::Edn* compile_call_args(const ExecCtx& ctx,
-                                   const std::vector<Term>& args,
-                                   std::vector<CallArg>& out) {
-  const db::Db* database = ctx.default_db();
-  out.assign(args.size(), CallArg{});
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (const std::string* name = args[i].var()) {
-      out[i].is_var = true;
-      out[i].var = ctx.vars.find(*name);
-    } else if (const core::Edn* c = args[i].constant()) {
-      out[i].constant = database ? edn_to_value(database, *c) : std::nullopt;
-      if (!out[i].constant) return c;
-    }
-  }
-  return nullptr;
-}
-
-QueryError bad_argument(const core::Edn& constant) {
-  return QueryError::type("bad rule argument " + core::to_string(constant));
-}
-
-// Sets `key.args` to the values `row` supplies for `args`.
-void fill_key_args(CallKey& key, const std::vector<CallArg>& args,
-                   const Row& row) {
-  key.args.clear();
-  for (const CallArg& a : args) {
-    if (a.is_var) {
-      const Value* v = a.var ? row.get(*a.var) : nullptr;
-      key.args.push_back(v ? std::optional<Value>(*v) : std::nullopt);
-    } else {
-      key.args.push_back(a.constant);
-    }
-  }
-}
+using namespace rule_steps;
+using CallClass = RulePlans::CallClass;
 
 // Appends to `out` `row` joined with `tuple`, unless a variable the row binds does not match.
 void join_tuple(const std::vector<CallArg>& args, const Row& row,
@@ -100,185 +66,22 @@ std::size_t join_new_answers(const ExecCtx& ctx, const RuleMemo::Entry& caller,
   return own.size();
 }
 
-std::size_t count_calls(const ClauseList& clauses) {
-  std::size_t n = 0;
-  for (const Clause& c : clauses) {
-    if (const auto* no = std::get_if<Clause::Not>(&c.v)) {
-      n += count_calls(no->body);
-    } else if (const auto* either = std::get_if<Clause::Or>(&c.v)) {
-      for (const ClauseList& branch : either->branches) n += count_calls(branch);
-    } else if (c.kind() == Clause::Kind::RuleCall) {
-      ++n;
-    }
-  }
-  return n;
-}
-
-// The call site of a body whose only rule call, at any nesting, is one of its clauses; else
-// null. In such a body the rows that reach the call are the same in every pass (nothing before
-// it depends on the memo), and what the clauses after it make of a joined row depends only on
-// that row. So an answer the call site joined in an earlier pass has already added to the memo
-// all it leads to, and joining it again adds nothing: the site joins only the answers added
-// since (semi-naive evaluation). The answers found, and the pass that finds each, are the same
-// as joining everything; the clauses after the call see fewer rows, so they scan fewer datoms.
-const Clause::RuleCall* delta_site(const RuleDef& def) {
-  if (count_calls(def.body) != 1) return nullptr;
-  for (const Clause& c : def.body) {
-    if (const auto* call = std::get_if<Clause::RuleCall>(&c.v)) return call;
-  }
-  return nullptr;
-}
-
-const std::string& head_name(const RuleDef& def, std::size_t i) {
-  const std::size_t k = def.required.size();
-  return i < k ? def.required[i] : def.vars[i - k];
-}
-
-// Fails when the argument count of `key` differs from the head of `def` or a required argument
-// is absent.
-QueryResult<void> check_call(const RuleDef& def, const CallKey& key) {
-  const std::size_t head_size = def.required.size() + def.vars.size();
-  if (key.args.size() != head_size) {
-    return std::unexpected(QueryError::arity("rule " + key.name + " expects " +
-                                             std::to_string(head_size) + " arguments"));
-  }
-  const std::size_t k = def.required.size();
-  for (std::size_t i = 0; i < k; ++i) {
-    if (!key.args[i]) {
-      return std::unexpected(QueryError::unbound("rule " + key.name + " requires its first " +
-                                                 std::to_string(k) + " arguments bound"));
-    }
-  }
-  return {};
-}
-
-// The seed rows of a definition with head variables `head` for `key`: one row binding each head
-// variable to the argument at its position (the later position wins for a repeated variable).
 RowList seed_rows(const std::vector<std::optional<VarId>>& head, const CallKey& key) {
-  Row seed;
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    if (head[i] && key.args[i]) seed.bind(*head[i], *key.args[i]);
-  }
   RowList seeds;
-  seeds.push_back(std::move(seed));
+  seeds.push_back(seed_row(head, key));
   return seeds;
 }
 
-// Adds to the answers of `entry` the head tuple (variables `head`) of each row of `rows`; fails
-// with Unbound on the first head variable a row leaves unbound.
+// record_row for each row of `rows`, up to the first that fails.
 QueryResult<void> record_answers(ExecCtx& ctx, const RuleDef& def,
                                  const std::vector<std::optional<VarId>>& head,
                                  RuleMemo::Entry& entry, const RowList& rows) {
   AnswerTuple tuple;
   tuple.reserve(head.size());
   for (const Row& row : rows) {
-    tuple.clear();
-    for (std::size_t i = 0; i < head.size(); ++i) {
-      const Value* v = head[i] ? row.get(*head[i]) : nullptr;
-      if (v == nullptr) return std::unexpected(QueryError::unbound(head_name(def, i)));
-      tuple.push_back(*v);
-    }
-    if (ctx.memo.add(entry, tuple)) ctx.changed = true;
+    if (auto recorded = record_row(ctx, def, head, entry, row, tuple); !recorded) return recorded;
   }
   return {};
-}
-
-bool distinct_heads(const RuleDef& def) {
-  VarSet names;
-  for (const std::string& v : def.required) {
-    if (!names.insert(v).second) return false;
-  }
-  for (const std::string& v : def.vars) {
-    if (!names.insert(v).second) return false;
-  }
-  return true;
-}
-
-// A definition whose body, in the order the planner evaluates it from a call's seed, ends with a
-// rule call that only hands that call's answers on to the head: every head variable the caller
-// leaves open is an argument of the last call, every variable occurs once among the last call's
-// arguments, and the called rule's definitions have distinct head variables.
-//
-// Joining the last call's answers onto the rows before it and recording the heads then adds to
-// the caller, for each such row, exactly the callee's answers with the caller's bound values at
-// its bound positions and the callee's values at the open ones. The callee's answers agree with
-// its bound arguments (its heads are distinct, so every answer keeps the seed's values), so the
-// join checks nothing that can fail: a variable the row binds gives the callee that value as a
-// bound argument, and the callee's answers hold it; an open head variable the row leaves unbound
-// is bound to the callee's value. The evaluation records that as a link (rule_memo.hpp) instead
-// of making the rows; it evaluates the same clauses in the same order, so the errors and the
-// datoms scanned are those of joining, but the callee's answers are never copied, and answers
-// the callee gains later reach the caller without evaluating anything again.
-std::optional<TailCall> tail_call(const ExecCtx& ctx, const RuleDef& def, const CallKey& key,
-                                  const VarIdSet& bound) {
-  if (def.body.empty() || !distinct_heads(def)) return std::nullopt;
-  // The order eval_clauses takes for the body from the seeds; without the last clause, the
-  // planner picks the others in the same order, since the last was never the cheapest before.
-  const std::vector<std::size_t> order =
-      def.body.size() == 1 ? std::vector<std::size_t>{0} : order_clauses(def.body, bound, ctx);
-  const std::size_t last = order.back();
-  const auto* call = std::get_if<Clause::RuleCall>(&def.body[last].v);
-  if (call == nullptr) return std::nullopt;
-  const std::vector<RuleDef>* callee = ctx.rule(call->name);
-  if (callee == nullptr) return std::nullopt;
-  for (const RuleDef& d : *callee) {
-    if (!distinct_heads(d)) return std::nullopt;
-  }
-  VarSet args;
-  for (const Term& t : call->args) {
-    if (const std::string* v = t.var(); v && !args.insert(*v).second) return std::nullopt;
-  }
-  TailCall out;
-  out.call = call;
-  out.from.assign(key.args.size(), RuleMemo::kBound);
-  for (std::size_t i = 0; i < key.args.size(); ++i) {
-    const std::string& h = head_name(def, i);
-    if (!ctx.vars.find(h)) return std::nullopt;
-    if (key.args[i]) continue;  // the seed binds it in every row
-    for (std::size_t j = 0; j < call->args.size(); ++j) {
-      if (const std::string* v = call->args[j].var(); v && *v == h) {
-        out.from[i] = static_cast<std::uint32_t>(j);
-      }
-    }
-    if (out.from[i] == RuleMemo::kBound) return std::nullopt;
-  }
-  for (std::size_t i = 0; i < def.body.size(); ++i) {
-    if (i != last) out.before.push_back(def.body[i]);
-  }
-  out.bad_arg = compile_call_args(ctx, call->args, out.args);
-  return out;
-}
-
-DefinitionPlan make_plan(ExecCtx& ctx, const RuleDef& def, const CallKey& key) {
-  DefinitionPlan plan;
-  plan.head.resize(key.args.size());
-  std::vector<VarId> bound;
-  for (std::size_t i = 0; i < key.args.size(); ++i) {
-    plan.head[i] = ctx.vars.find(head_name(def, i));
-    if (plan.head[i] && key.args[i]) bound.push_back(*plan.head[i]);
-  }
-  plan.delta_site = delta_site(def);
-  plan.tail = tail_call(ctx, def, key, VarIdSet(bound));
-  if (plan.tail) plan.tail->positions = ctx.memo.positions_id(plan.tail->from);
-  const ClauseList& evaluated = plan.tail ? plan.tail->before : def.body;
-  plan.patterns_only = std::all_of(evaluated.begin(), evaluated.end(), [](const Clause& c) {
-    return c.kind() == Clause::Kind::Pattern;
-  });
-  return plan;
-}
-
-// The plan of `def` for the arguments `key` binds, made on first use in the run; `scratch` holds
-// it when the call has too many arguments for a plan to be kept.
-// REQUIRES: check_call(def, key) succeeds.
-const DefinitionPlan& plan_of(ExecCtx& ctx, const RuleDef& def, const CallKey& key,
-                              std::optional<DefinitionPlan>& scratch) {
-  if (key.args.size() > RulePlans::kMaxArguments) return scratch.emplace(make_plan(ctx, def, key));
-  std::uint64_t bound = 0;
-  for (std::size_t i = 0; i < key.args.size(); ++i) {
-    if (key.args[i]) bound |= std::uint64_t{1} << i;
-  }
-  if (const DefinitionPlan* plan = ctx.rule_plans.find(def, bound)) return *plan;
-  return ctx.rule_plans.add(def, bound, make_plan(ctx, def, key));
 }
 
 QueryError unknown_rule(const std::string& name) {
@@ -291,14 +94,6 @@ void need(const ExecCtx& ctx, RuleMemo::Entry& entry, CallStack& stack) {
   if (entry.in_progress || entry.evaluated_in_pass == ctx.memo.pass()) return;
   if (!stack.needed.empty() && stack.needed.back() == &entry) return;
   stack.needed.push_back(&entry);
-}
-
-// The record of the call `key`, created when new while the run's calls stay within its bound.
-QueryResult<RuleMemo::Entry*> call_entry(ExecCtx& ctx, const CallKey& key) {
-  const std::size_t most = static_cast<std::size_t>(
-      std::min<std::uint64_t>(ctx.row_limit, std::numeric_limits<std::size_t>::max()));
-  if (RuleMemo::Entry* e = ctx.memo.entry_within(key, most)) return e;
-  return std::unexpected(too_many_calls(ctx.row_limit));
 }
 
 // The error value that stops a definition whose rule calls wait for others (stack.needed is
@@ -324,27 +119,11 @@ QueryResult<void> link_tail(ExecCtx& ctx, RuleMemo::Entry& entry, const TailCall
   CallKey key;
   key.name = tail.call->name;
   for (const Row& row : rows) {
-    fill_key_args(key, tail.args, row);
-    auto target = call_entry(ctx, key);
+    auto target = link_row(ctx, entry, tail, tail.args, row, key);
     if (!target) return std::unexpected(std::move(target.error()));
-    if (ctx.memo.link(entry, **target, tail.positions)) ctx.changed = true;
     need(ctx, **target, stack);
     if (targets != nullptr) targets->push_back(*target);
   }
-  return {};
-}
-
-// The datoms a definition's scans visited when it was evaluated before, taken from the fuel and
-// counted as scanned again, as scanning them again would: FuelExhausted when the fuel runs out
-// on the way (the datoms it lasted for counted), Stopped once the stop signal is raised.
-QueryResult<void> charge_scanned(ExecCtx& ctx, std::uint64_t scanned) {
-  if (scanned == 0) return {};
-  if (ctx.fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
-  if (ctx.stop.stop_requested()) return std::unexpected(QueryError::stopped());
-  const std::uint64_t spent = std::min(scanned, ctx.fuel);
-  ctx.fuel -= spent;
-  ctx.datoms_scanned += spent;
-  if (spent < scanned) return std::unexpected(QueryError::fuel_exhausted());
   return {};
 }
 
@@ -433,8 +212,9 @@ QueryResult<bool> eval_definitions(ExecCtx& ctx, CallStack& stack) {
 // the calls it needs go on top of it, the first needed at the top (so they are evaluated in the
 // order the definition reached them), and it is evaluated again once they are done. A call on
 // the list that is in progress (a caller of the one that needed it) or already evaluated in the
-// pass answers from the memo as it stands and is not evaluated again.
-QueryResult<void> run_pass(ExecCtx& ctx, RuleMemo::Entry& root, CallStack& stack) {
+// pass answers from the memo as it stands and is not evaluated again. Returns whether the pass
+// evaluated `root` and all it led to in batches.
+QueryResult<bool> run_pass(ExecCtx& ctx, RuleMemo::Entry& root, CallStack& stack) {
   const std::uint64_t pass = ctx.memo.begin_pass();
   const core::ScopeExit clear([&stack] {
     for (const CallStack::Frame& f : stack.frames) {
@@ -454,6 +234,17 @@ QueryResult<void> run_pass(ExecCtx& ctx, RuleMemo::Entry& root, CallStack& stack
         stack.frames.pop_back();
         continue;
       }
+      const std::vector<RuleDef>& defs = *ctx.rule(top.entry->key().name);
+      const CallKey& key = top.entry->key();
+      if (key.args.size() <= RulePlans::kMaxArguments &&
+          batched(ctx, CallClass{&defs, key.args.size(), bound_mask(key)})) {
+        RuleMemo::Entry& entry = *top.entry;
+        stack.frames.pop_back();
+        auto done = run_batched(ctx, defs, entry, stack);
+        if (!done) return std::unexpected(std::move(done.error()));
+        if (&entry == &root && *done) return true;  // the list held the root alone
+        continue;
+      }
       top.started = true;
       top.entry->in_progress = true;
     }
@@ -471,19 +262,34 @@ QueryResult<void> run_pass(ExecCtx& ctx, RuleMemo::Entry& root, CallStack& stack
     }
     stack.needed.clear();
   }
-  return {};
+  return false;
+}
+
+// eval_rule_once, returning whether the pass was evaluated in batches from the root.
+QueryResult<bool> root_pass(ExecCtx& ctx, const CallKey& key, CallStack& stack) {
+  if (ctx.rule(key.name) == nullptr) return std::unexpected(unknown_rule(key.name));
+  auto root = call_entry(ctx, key);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return run_pass(ctx, **root, stack);
 }
 
 // The passes of the outermost call of `key`: until one adds nothing, each after the first
 // costing one unit of fuel.
+//
+// A pass evaluated in batches from the root reads nothing from the memo: the next pass would
+// reach the same calls and make the same rows (evaluating or accounting for each definition),
+// and so add nothing and charge the datoms this one charged. That pass is accounted for instead
+// of made: its unit of fuel, then its datoms, as charge_scanned charges them.
 QueryResult<void> run_to_fixpoint(ExecCtx& ctx, const CallKey& key, CallStack& stack) {
   for (;;) {
     ctx.changed = false;
-    auto pass = eval_rule_once(ctx, key, stack);
-    if (!pass) return pass;
+    const std::uint64_t scanned_before = ctx.datoms_scanned;
+    auto pass = root_pass(ctx, key, stack);
+    if (!pass) return std::unexpected(std::move(pass.error()));
     if (!ctx.changed) return {};
     auto fuel = ctx.spend_fuel();
     if (!fuel) return fuel;
+    if (*pass) return charge_scanned(ctx, ctx.datoms_scanned - scanned_before);
   }
 }
 
@@ -546,10 +352,9 @@ QueryResult<RowList> eval_rule_call(ExecCtx& ctx, const Clause::RuleCall& clause
 }
 
 QueryResult<void> eval_rule_once(ExecCtx& ctx, const CallKey& key, CallStack& stack) {
-  if (ctx.rule(key.name) == nullptr) return std::unexpected(unknown_rule(key.name));
-  auto root = call_entry(ctx, key);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return run_pass(ctx, **root, stack);
+  auto pass = root_pass(ctx, key, stack);
+  if (!pass) return std::unexpected(std::move(pass.error()));
+  return {};
 }
 
 }  // namespace velsar::query

@@ -11,13 +11,13 @@
 //
 // A definition whose last clause (in evaluation order) is a call that only hands its answers on
 // to the head links the caller's answers to the callee's in the memo instead of joining and
-// copying them (see TailCall in rules.cpp and rule_memo.hpp): the answers are the same, the
+// copying them (see tail_call in rule_steps.cpp and rule_memo.hpp): the answers are the same, the
 // callee's later answers reach the caller without another join, and a closure over a strongly
 // connected group keeps one record per call instead of a copy of the group per call. A pass
 // that adds only links to calls without answers adds nothing. In a definition whose only rule
 // call is a clause of its body, that call joins just the answers added since it last joined
-// (see delta_site in rules.cpp): the answers and the passes are the same, the work and the datoms
-// scanned after the call can only be less.
+// (see delta_site in rule_steps.cpp): the answers and the passes are the same, the work and the
+// datoms scanned after the call can only be less.
 //
 // A definition whose clauses are all data patterns (besides a last call it links) gives the same
 // rows for a key in every pass, since the databases of a run never change; once evaluated, later
@@ -33,6 +33,15 @@
 // definition goes on, the answers they read from the memo, and so the results, the passes and
 // the errors are those of evaluating each call where it is reached. Only the clause nesting of
 // the query text uses the native stack (eval.hpp).
+//
+// Calls of rules whose definitions are each at most one data pattern before a last call they
+// link, and which lead only to calls of such rules, read nothing from the memo, so the order in
+// which a pass evaluates them changes nothing it adds, scans or charges: such calls are evaluated
+// breadth first, the calls of one rule and set of bound arguments that wait together sharing one
+// scan of each pattern (rule_batch.hpp). A pass evaluated so from the outermost call makes the
+// same rows as the pass after it would: that pass is accounted for (its unit of fuel, then its
+// datoms) instead of made. The order shows only where a run reaches one of its bounds (fuel,
+// rows of a clause, distinct calls): a run that would reach two of them may report the other.
 //
 // The distinct calls of one run are bounded by the run's row limit: a rule that keeps calling
 // itself with new arguments fails with Unsupported too_many_calls instead of filling memory.

@@ -98,6 +98,15 @@ TEST(EvalPattern, JoinRowsInAnyOrderAndOfAnyShape) {
   // One datom each for the entity scans (none for 999), the whole attribute for the text
   // entity (visited, never matched), none for the value 41 (it is part of the prefix).
   EXPECT_EQ(ctx->datoms_scanned, 1u + 1u + 3u + 0u + 1u + 1u + 1u + 0u);
+
+  // The same scans, each row's datoms counted apart, in the rows' own order.
+  auto counted = make_ctx(people_sources(), cs);
+  std::vector<std::uint64_t> visited = {7, 7};
+  auto again = eval_pattern(*counted, std::get<Clause::Pattern>(cs[0].v), rows, nullptr, nullptr,
+                            /*rows_ascend=*/false, &visited);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(visited, (std::vector<std::uint64_t>{1, 1, 3, 0, 1, 1, 1, 0}));
+  EXPECT_EQ(counted->datoms_scanned, ctx->datoms_scanned);
 }
 
 // Joins over many leaves of the index: an attribute that some entities lack, one with several

@@ -270,6 +270,71 @@ TEST(RulesDifferential, RandomGraphsGiveTheClosure) {
   }
 }
 
+// Rules whose definitions are data patterns before a linked last call are evaluated in batches,
+// breadth first, and their last pass is accounted for instead of made; the same rules with a
+// comparison that always holds added to every definition go through the work list, call by
+// call. Both must agree on the answers, the fuel spent and the datoms scanned, for every rule
+// set and random graph, and fail alike on any budget short of the whole.
+TEST(RulesDifferential, BatchedAndWorkListEvaluationsAgree) {
+  std::mt19937 rng(57);
+  std::vector<RuleSet> sets = rule_sets();
+  // Links followed either way: two pairs of definitions that scan alike, whose rows one scan
+  // per pair serves. Its answers come from the work-list evaluation alone.
+  sets.push_back(RuleSet{
+      "either direction, pattern by pattern",
+      vec({vec({head("both"), e("?a", "?b")}), vec({head("both"), e("?b", "?a")}),
+           vec({head("both"), e("?a", "?x"), form("both", {sym("?x"), sym("?b")})}),
+           vec({head("both"), e("?x", "?a"), form("both", {sym("?x"), sym("?b")})})}),
+      "both", nullptr});
+  const Clause always = clause(vec({lst({sym("="), lng(1), lng(1)})}));
+  std::size_t fewer_passes = 0;
+  for (int round = 0; round < 200; ++round) {
+    const Graph g = random_graph(rng);
+    const Sources sources{{"$", graph_db(g)}};
+    std::uniform_int_distribution<std::size_t> node(0, g.n - 1);
+    const std::int64_t from = static_cast<std::int64_t>(kBase + node(rng));
+    for (const RuleSet& s : sets) {
+      SCOPED_TRACE(std::string(s.label) + ", round " + std::to_string(round));
+      const std::vector<RuleDef> batched = rules(s.rules);
+      std::vector<RuleDef> listed = batched;
+      for (RuleDef& d : listed) d.body.push_back(always);
+      for (const Edn& where : {form(s.name, {lng(from), sym("?b")}), form(s.name, {sym("?a"), sym("?b")})}) {
+        SCOPED_TRACE(core::to_string(where));
+        const ClauseList cs = clauses({where});
+        auto run_with = [&](const std::vector<RuleDef>& rs, std::uint64_t fuel) {
+          auto ctx = make_ctx(sources, cs, rs);
+          ctx->fuel = fuel;
+          auto out = run(*ctx, cs);
+          return std::pair{std::move(ctx), std::move(out)};
+        };
+        auto [bctx, bout] = run_with(batched, kUnlimitedFuel);
+        auto [lctx, lout] = run_with(listed, kUnlimitedFuel);
+        ASSERT_TRUE(bout.has_value()) << bout.error().message();
+        ASSERT_TRUE(lout.has_value()) << lout.error().message();
+        EXPECT_EQ(show(*bctx, *bout), show(*lctx, *lout));
+        EXPECT_EQ(bctx->fuel, lctx->fuel);
+        EXPECT_EQ(bctx->datoms_scanned, lctx->datoms_scanned);
+        if (bctx->memo.pass() < lctx->memo.pass()) ++fewer_passes;
+        const std::uint64_t used = kUnlimitedFuel - bctx->fuel;
+        for (const std::uint64_t budget : {used, used - std::min<std::uint64_t>(used, 1), used / 2}) {
+          SCOPED_TRACE("budget " + std::to_string(budget));
+          auto [b, bo] = run_with(batched, budget);
+          auto [l, lo] = run_with(listed, budget);
+          ASSERT_EQ(bo.has_value(), lo.has_value());
+          if (!bo.has_value()) {
+            EXPECT_EQ(bo.error(), QueryError::fuel_exhausted());
+            EXPECT_EQ(lo.error(), QueryError::fuel_exhausted());
+            EXPECT_EQ(b->fuel, 0u);
+            EXPECT_EQ(l->fuel, 0u);
+          }
+        }
+      }
+    }
+  }
+  // The batched evaluation did take place: it skips the last pass wherever a walk found anything.
+  EXPECT_GT(fewer_passes, 200u);
+}
+
 // Walks as deep as the data: a chain of 200,000 links and a graph of 20,000 nodes shaped like
 // the people data (0 to 3 links each, to nodes drawn at random), where the walk from node 0
 // reaches far. The calls lead one into another as deep as the walk goes, yet the evaluation runs

@@ -146,6 +146,42 @@ TEST(Rules, EverGrowingArgumentsFailAtTheBoundOnDistinctCalls) {
             QueryError::unsupported("rule calls with more than 7 distinct arguments"));
 }
 
+// Each of four nodes links to all four: a walk from one makes five calls (the first by its
+// number, then the four by reference), whose scans give four rows each. With a bound of 5 rows
+// a clause and 5 calls a run, every call's own scan stays within it, though the four calls that
+// wait together make 16 rows between them: the run must succeed as evaluating each call on its
+// own does, with the same fuel.
+TEST(Rules, CallsScannedTogetherKeepEachCallsBoundOnRows) {
+  core::Schema schema;
+  schema.insert(attribute(12, core::ValueType::Ref, {.cardinality = core::Cardinality::Many}));
+  core::Idents idents;
+  idents.insert(core::Keyword::parse("link/next"), 12);
+  std::vector<core::Datom> datoms;
+  for (core::EntityId a = 1000; a < 1004; ++a) {
+    for (core::EntityId b = 1000; b < 1004; ++b) {
+      datoms.push_back(core::Datom{a, 12, Value::of_ref(b), kTx1, true});
+    }
+  }
+  const Sources sources{{"$", std::make_shared<const db::Db>(db::Db::from_current_snapshot(
+                                  1, std::move(schema), std::move(idents),
+                                  core::KeywordInterner{}, std::move(datoms)))}};
+  ClauseList cs = clauses({form("reach", {lng(1000), sym("?x")})});
+  std::vector<RuleDef> batched = rules(reach_rules());
+  std::vector<RuleDef> listed = batched;  // a comparison that holds keeps them off the batches
+  for (RuleDef& d : listed) d.body.push_back(clause(vec({lst({sym("="), lng(1), lng(1)})})));
+  std::vector<std::unique_ptr<ExecCtx>> ctxs;
+  for (const std::vector<RuleDef>* rs : {&batched, &listed}) {
+    auto ctx = make_ctx(sources, cs, *rs);
+    ctx->row_limit = 5;
+    auto out = run(*ctx, cs);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(show(*ctx, *out), xs({1000, 1001, 1002, 1003}));
+    ctxs.push_back(std::move(ctx));
+  }
+  EXPECT_EQ(ctxs[0]->fuel, ctxs[1]->fuel);
+  EXPECT_EQ(ctxs[0]->datoms_scanned, ctxs[1]->datoms_scanned);
+}
+
 // Entities 1000 -> 1001 -> ... -> 1000 + n linked by :link/next.
 std::shared_ptr<const db::Db> chain_db(std::uint64_t n) {
   core::Schema schema;

@@ -1,0 +1,432 @@
+#include "query/rules/rule_batch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/scope_exit.hpp"
+#include "query/eval/eval.hpp"  // kClauseNestingText, kFallbackClauseNesting
+#include "query/eval/stack_guard.hpp"
+#include "query/pattern/pattern.hpp"
+#include "query/rules/rule_steps.hpp"
+
+namespace velsar::query::rule_steps {
+
+using core::Value;
+
+namespace {
+
+using CallClass = RulePlans::CallClass;
+
+// The most calls one scan takes: enough for the scan to walk the index in entity order with
+// short steps; their rows are what a batch holds at once.
+constexpr std::size_t kBatchCalls = 65536;
+
+// A data pattern a batched definition evaluates before its last call (or its head), or null.
+const Clause::Pattern* batch_pattern(const RuleDef& def, const DefinitionPlan& plan) {
+  const ClauseList& evaluated = plan.tail ? plan.tail->before : def.body;
+  return evaluated.empty() ? nullptr : &std::get<Clause::Pattern>(evaluated.front().v);
+}
+
+// Whether the calls of `c` can be batched, taken by themselves: every definition's check
+// passes, its evaluated clauses are at most one data pattern of a known source, its head
+// variables are bound in every row (or its last call is linked without a bad argument), and
+// `callees` receives the class of each last call.
+bool batchable_alone(ExecCtx& ctx, const CallClass& c, std::vector<CallClass>& callees) {
+  if (c.arity > RulePlans::kMaxArguments) return false;
+  CallKey key;
+  key.name = c.defs->front().name;
+  for (std::size_t i = 0; i < c.arity; ++i) {
+    key.args.push_back((c.bound >> i & 1) != 0 ? std::optional<Value>(Value::of_long(0))
+                                              : std::nullopt);
+  }
+  for (const RuleDef& def : *c.defs) {
+    if (!check_call(def, key)) return false;
+    std::optional<DefinitionPlan> scratch;
+    const DefinitionPlan& plan = plan_of(ctx, def, key, scratch);
+    const ClauseList& evaluated = plan.tail ? plan.tail->before : def.body;
+    if (!plan.patterns_only || evaluated.size() > 1) return false;
+    VarIdSet bound;
+    for (std::size_t i = 0; i < c.arity; ++i) {
+      if (plan.head[i] && key.args[i]) bound.insert(*plan.head[i]);
+    }
+    if (const Clause::Pattern* p = batch_pattern(def, plan)) {
+      if (!ctx.sources.contains(p->src)) return false;
+      for (const Term* t : {&p->e, &p->a, &p->v, &p->tx, &p->added}) {
+        if (const std::string* name = t->var()) {
+          if (const std::optional<VarId> id = ctx.vars.find(*name)) bound.insert(*id);
+        }
+      }
+    }
+    if (plan.tail) {
+      const TailCall& tail = *plan.tail;
+      if (tail.bad_arg != nullptr || tail.args.size() > RulePlans::kMaxArguments) return false;
+      std::uint64_t mask = 0;
+      for (std::size_t j = 0; j < tail.args.size(); ++j) {
+        const CallArg& a = tail.args[j];
+        if (a.is_var ? a.var && bound.contains(*a.var) : a.constant.has_value()) {
+          mask |= std::uint64_t{1} << j;
+        }
+      }
+      callees.push_back(CallClass{tail.callee, tail.args.size(), mask});
+    } else {
+      for (const std::optional<VarId>& h : plan.head) {
+        if (!h || !bound.contains(*h)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+
+// One pass's batched evaluation of the calls a batched call leads to.
+class BatchedPass {
+ public:
+  BatchedPass(ExecCtx& ctx, std::uint64_t pass)
+      : ctx_(ctx), pass_(pass), tag_(static_cast<VarId>(ctx.vars.size())) {}
+
+  // Adds `entry`, a call of the rule `defs`, to the calls to evaluate, unless it is in progress
+  // or evaluated in the pass already.
+  void enqueue(const std::vector<RuleDef>& defs, RuleMemo::Entry& entry) {
+    enqueue(defs, entry, entry.key());
+  }
+  // enqueue with a key equal to the call's: one the caller has just made spares reading the
+  // call's own copy.
+  void enqueue(const std::vector<RuleDef>& defs, RuleMemo::Entry& entry, const CallKey& key) {
+    if (entry.in_progress || entry.evaluated_in_pass == pass_) return;
+    // A class outside the batched closure cannot arise (its classes follow from the plans),
+    // but should one, its calls are left to the work list.
+    if (key.args.size() > RulePlans::kMaxArguments) {
+      left_.push_back(&entry);
+      return;
+    }
+    const CallClass c{&defs, key.args.size(), bound_mask(key)};
+    if (last_ >= groups_.size() || !(groups_[last_].c == c)) {
+      last_ = 0;
+      while (last_ < groups_.size() && !(groups_[last_].c == c)) ++last_;
+      if (last_ == groups_.size()) {
+        if (!batched(ctx_, c)) {
+          left_.push_back(&entry);
+          return;
+        }
+        groups_.push_back(Group{c, {}, 0});
+      }
+    }
+    entry.evaluated_in_pass = pass_;
+    groups_[last_].calls.push_back(&entry);
+  }
+
+  // Evaluates the calls enqueued and those they lead to.
+  QueryResult<void> run() {
+    for (;;) {
+      std::size_t g = 0;
+      while (g < groups_.size() && groups_[g].next == groups_[g].calls.size()) ++g;
+      if (g == groups_.size()) return {};
+      const CallClass c = groups_[g].c;
+      const std::size_t first = groups_[g].next;
+      const std::size_t n = std::min(kBatchCalls, groups_[g].calls.size() - first);
+      groups_[g].next += n;
+      // Enqueueing below may move the group's calls.
+      calls_.assign(groups_[g].calls.begin() + static_cast<std::ptrdiff_t>(first),
+                    groups_[g].calls.begin() + static_cast<std::ptrdiff_t>(first + n));
+      scans_.clear();
+      for (std::size_t i = 0; i < c.defs->size(); ++i) {
+        if (auto done = run_definition(c, i); !done) return done;
+      }
+    }
+  }
+
+  // Calls reached that are not of a batched class, still to evaluate in the pass.
+  const std::vector<RuleMemo::Entry*>& left() const { return left_; }
+
+ private:
+  struct Group {
+    CallClass c;
+    std::vector<RuleMemo::Entry*> calls;
+    std::size_t next;  // calls before it are done
+  };
+
+  // Definition `i` for calls_: replayed for the calls that evaluated it before, evaluated for
+  // the others.
+  QueryResult<void> run_definition(const CallClass& c, std::size_t i) {
+    const RuleDef& def = (*c.defs)[i];
+    std::optional<DefinitionPlan> scratch;
+    const DefinitionPlan& plan = plan_of(ctx_, def, calls_.front()->key(), scratch);
+    fresh_.clear();
+    for (RuleMemo::Entry* call : calls_) {
+      const RuleMemo::Outcome& outcome = ctx_.memo.outcome(*call, i, c.defs->size());
+      if (!outcome.known) {
+        fresh_.push_back(call);
+        continue;
+      }
+      if (auto charged = charge_scanned(ctx_, outcome.scanned); !charged) return charged;
+      for (RuleMemo::Entry* target : ctx_.memo.targets(outcome)) {
+        enqueue(*plan.tail->callee, *target);
+      }
+    }
+    return evaluate(c, i, def, plan, fresh_);
+  }
+
+  // Evaluates definition `i` (`def`, `plan`) for `calls`, which have not evaluated it before.
+  QueryResult<void> evaluate(const CallClass& c, std::size_t i, const RuleDef& def,
+                             const DefinitionPlan& plan, std::span<RuleMemo::Entry* const> calls) {
+    if (calls.empty()) return {};
+    if (const Scanned* same = scanned_alike(c, def, plan, calls)) {
+      // The scans would visit what the earlier definition's did: charged as they would be.
+      std::uint64_t datoms = 0;
+      for (std::uint64_t v : same->visited) datoms += v;
+      if (auto charged = charge_scanned(ctx_, datoms); !charged) return charged;
+      return apply(c, i, def, plan, calls, same->rows, same->visited, head_as_, args_as_);
+    }
+    const std::uint64_t fuel = ctx_.fuel, scanned = ctx_.datoms_scanned;
+    auto rows = scan(def, plan, calls);
+    if (!rows) {
+      if (calls.size() == 1) return std::unexpected(std::move(rows.error()));
+      ctx_.fuel = fuel;
+      ctx_.datoms_scanned = scanned;
+      const std::vector<RuleMemo::Entry*> each(calls.begin(), calls.end());
+      for (RuleMemo::Entry* call : each) {
+        if (auto done = evaluate(c, i, def, plan, {&call, 1}); !done) return done;
+      }
+      return {};
+    }
+    auto applied = apply(c, i, def, plan, calls, *rows, visited_, plan.head,
+                         plan.tail ? plan.tail->args : std::vector<CallArg>{});
+    if (applied && calls.size() > 1) {
+      if (const Clause::Pattern* p = batch_pattern(def, plan)) {
+        scans_.push_back(Scanned{p, &plan, std::move(*rows), visited_,
+                                 std::vector<RuleMemo::Entry*>(calls.begin(), calls.end())});
+      }
+    }
+    return applied;
+  }
+
+  // The rows of a definition's scan over the calls of a batch, kept while the batch lasts.
+  struct Scanned {
+    const Clause::Pattern* pattern;
+    const DefinitionPlan* plan;
+    RowList rows;
+    std::vector<std::uint64_t> visited;
+    std::vector<RuleMemo::Entry*> calls;
+  };
+
+  // A scan of the batch that gives the rows `def` would make for `calls` (its pattern the same
+  // but for the names of its variables, which the seeds bind alike), or null. When there is one,
+  // head_as_ and args_as_ are `plan`'s head variables and tail arguments as that scan's rows
+  // name them.
+  const Scanned* scanned_alike(const CallClass& c, const RuleDef& def, const DefinitionPlan& plan,
+                               std::span<RuleMemo::Entry* const> calls) {
+    const Clause::Pattern* mine = batch_pattern(def, plan);
+    if (mine == nullptr) return nullptr;
+    for (const Scanned& s : scans_) {
+      if (!std::equal(calls.begin(), calls.end(), s.calls.begin(), s.calls.end())) continue;
+      std::map<VarId, VarId> as;  // this definition's variables to those of the scan's rows
+      std::map<VarId, VarId> back;
+      bool same = mine->src == s.pattern->src;
+      const auto name = [&](std::optional<VarId> a, std::optional<VarId> b) {
+        if (!a || !b) return same = same && !a && !b;
+        const auto [at, fresh] = as.try_emplace(*a, *b);
+        const auto [bt, bfresh] = back.try_emplace(*b, *a);
+        return same = same && at->second == *b && bt->second == *a;
+      };
+      for (std::size_t p = 0; same && p < c.arity; ++p) {
+        if ((c.bound >> p & 1) != 0) name(plan.head[p], s.plan->head[p]);
+      }
+      const std::array<const Term*, 5> a = {&mine->e, &mine->a, &mine->v, &mine->tx, &mine->added};
+      const std::array<const Term*, 5> b = {&s.pattern->e, &s.pattern->a, &s.pattern->v,
+                                            &s.pattern->tx, &s.pattern->added};
+      for (std::size_t t = 0; same && t < 5; ++t) {
+        if (a[t]->kind() != b[t]->kind()) {
+          same = false;
+        } else if (const std::string* va = a[t]->var()) {
+          const std::optional<VarId> ia = ctx_.vars.find(*va), ib = ctx_.vars.find(*b[t]->var());
+          if (!ia || !ib) same = false;
+          name(ia, ib);
+        } else if (const core::Edn* ca = a[t]->constant()) {
+          same = *ca == *b[t]->constant();
+        }
+      }
+      if (!same) continue;
+      const auto renamed = [&](std::optional<VarId> v) -> std::optional<VarId> {
+        if (!v) return std::nullopt;
+        auto it = as.find(*v);
+        return it == as.end() ? std::nullopt : std::optional<VarId>(it->second);
+      };
+      head_as_.clear();
+      for (const std::optional<VarId>& h : plan.head) head_as_.push_back(renamed(h));
+      args_as_.clear();
+      if (plan.tail) {
+        for (CallArg arg : plan.tail->args) {
+          arg.var = renamed(arg.var);
+          args_as_.push_back(std::move(arg));
+        }
+      }
+      return &s;
+    }
+    return nullptr;
+  }
+
+  // Records the rows' answers or links their last calls, with the head variables `head` and the
+  // last call's arguments `args` as the rows name them; `visited` gives each call's datoms.
+  QueryResult<void> apply(const CallClass& c, std::size_t i, const RuleDef& def,
+                          const DefinitionPlan& plan, std::span<RuleMemo::Entry* const> calls,
+                          const RowList& rows, const std::vector<std::uint64_t>& visited,
+                          const std::vector<std::optional<VarId>>& head,
+                          const std::vector<CallArg>& args) {
+    return plan.tail ? link_rows(c, i, plan, calls, rows, visited, args)
+                     : record_rows(c, i, def, calls, rows, visited, head);
+  }
+
+  // The rows of the definition's pattern over the seeds of `calls`, each seed tagged with its
+  // call's number in `calls`; visited_ receives the datoms each call's scan visited. Fails as
+  // the clause driver does for the pattern alone.
+  QueryResult<RowList> scan(const RuleDef& def, const DefinitionPlan& plan,
+                            std::span<RuleMemo::Entry* const> calls) {
+    RowList seeds;
+    seeds.reserve(calls.size());
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      seeds.push_back(seed_row(plan.head, calls[k]->key()));
+      seeds.back().bind(tag_, Value::of_long(static_cast<std::int64_t>(k)));
+    }
+    const Clause::Pattern* pattern = batch_pattern(def, plan);
+    if (pattern == nullptr) {
+      visited_.assign(calls.size(), 0);
+      return seeds;
+    }
+    if (!may_nest_deeper(ctx_.clause_nesting, kFallbackClauseNesting)) {
+      return std::unexpected(QueryError::unsupported(kClauseNestingText));
+    }
+    ++ctx_.clause_nesting;
+    const core::ScopeExit leave([this] { --ctx_.clause_nesting; });
+    auto rows = eval_pattern(ctx_, *pattern, std::move(seeds), nullptr, nullptr, false, &visited_);
+    if (!rows) return rows;
+    if (auto charged = ctx_.charge_rows(rows->size()); !charged) {
+      return std::unexpected(std::move(charged.error()));
+    }
+    return rows;
+  }
+
+  // The call number a row of scan() carries.
+  std::size_t call_of(const Row& row) const {
+    return static_cast<std::size_t>(row.get(tag_)->as_long());
+  }
+
+  QueryResult<void> record_rows(const CallClass& c, std::size_t i, const RuleDef& def,
+                                std::span<RuleMemo::Entry* const> calls, const RowList& rows,
+                                const std::vector<std::uint64_t>& visited,
+                                const std::vector<std::optional<VarId>>& head) {
+    AnswerTuple tuple;
+    tuple.reserve(head.size());
+    for (const Row& row : rows) {
+      auto recorded = record_row(ctx_, def, head, *calls[call_of(row)], row, tuple);
+      if (!recorded) return recorded;
+    }
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      ctx_.memo.set_outcome(ctx_.memo.outcome(*calls[k], i, c.defs->size()), visited[k], {});
+    }
+    return {};
+  }
+
+  QueryResult<void> link_rows(const CallClass& c, std::size_t i, const DefinitionPlan& plan,
+                              std::span<RuleMemo::Entry* const> calls, const RowList& rows,
+                              const std::vector<std::uint64_t>& visited,
+                              const std::vector<CallArg>& args) {
+    const TailCall& tail = *plan.tail;
+    if (!rows.empty() && tail.bad_arg != nullptr) {
+      return std::unexpected(bad_argument(*tail.bad_arg));
+    }
+    // Each call's targets, in the order its rows reached them: counted per call, then placed.
+    targets_.resize(rows.size());
+    counts_.assign(calls.size() + 1, 0);
+    CallKey key;
+    key.name = tail.call->name;
+    // The calls lie all over memory: each row's key is hashed and its search asked for well
+    // ahead, and the record it will meet a little ahead.
+    constexpr std::size_t kHashAhead = 16, kRecordAhead = 6;
+    hashes_.resize(rows.size());
+    ahead_.name = tail.call->name;
+    const auto hash_ahead = [&](std::size_t r) {
+      fill_key_args(ahead_, args, rows[r]);
+      hashes_[r] = CallKeyHash{}(ahead_);
+      ctx_.memo.prefetch(hashes_[r]);
+    };
+    for (std::size_t r = 0; r < std::min(kHashAhead, rows.size()); ++r) hash_ahead(r);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (r + kHashAhead < rows.size()) hash_ahead(r + kHashAhead);
+      if (r + kRecordAhead < rows.size()) ctx_.memo.prefetch_entry(hashes_[r + kRecordAhead]);
+      const std::size_t k = call_of(rows[r]);
+      auto target = link_row(ctx_, *calls[k], tail, args, rows[r], key, hashes_[r]);
+      if (!target) return std::unexpected(std::move(target.error()));
+      enqueue(*tail.callee, **target, key);
+      targets_[r] = {k, *target};
+      ++counts_[k + 1];
+    }
+    for (std::size_t k = 0; k < calls.size(); ++k) counts_[k + 1] += counts_[k];
+    placed_.resize(rows.size());
+    std::vector<std::size_t> at(counts_.begin(), counts_.end() - 1);
+    for (const auto& [k, target] : targets_) placed_[at[k]++] = target;
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      ctx_.memo.set_outcome(
+          ctx_.memo.outcome(*calls[k], i, c.defs->size()), visited[k],
+          std::span<RuleMemo::Entry* const>(placed_.data() + counts_[k], counts_[k + 1] - counts_[k]));
+    }
+    return {};
+  }
+
+  ExecCtx& ctx_;
+  const std::uint64_t pass_;
+  const VarId tag_;  // past every variable of the run: rows order it last
+  std::vector<Group> groups_;
+  std::size_t last_ = 0;  // the group enqueued to last
+  std::vector<RuleMemo::Entry*> left_;
+  // Room reused from batch to batch.
+  std::vector<RuleMemo::Entry*> calls_, fresh_, placed_;
+  std::vector<std::uint64_t> visited_;
+  std::vector<std::pair<std::size_t, RuleMemo::Entry*>> targets_;
+  std::vector<std::size_t> counts_;
+  std::vector<Scanned> scans_;  // the scans of the batch in progress
+  std::vector<std::uint64_t> hashes_;
+  CallKey ahead_;
+  std::vector<std::optional<VarId>> head_as_;
+  std::vector<CallArg> args_as_;
+};
+
+}  // namespace
+
+bool batched(ExecCtx& ctx, const CallClass& c) {
+  if (const std::optional<bool> known = ctx.rule_plans.batched(c)) return *known;
+  std::vector<CallClass> reached = {c}, callees;
+  bool all = true;
+  for (std::size_t i = 0; all && i < reached.size(); ++i) {
+    callees.clear();
+    all = batchable_alone(ctx, reached[i], callees);
+    for (const CallClass& callee : callees) {
+      if (std::find(reached.begin(), reached.end(), callee) == reached.end()) {
+        reached.push_back(callee);
+      }
+    }
+  }
+  // Every class `c` reaches reaches no more than it does.
+  if (all) {
+    for (const CallClass& r : reached) ctx.rule_plans.set_batched(r, true);
+  } else {
+    ctx.rule_plans.set_batched(c, false);
+  }
+  return all;
+}
+
+QueryResult<bool> run_batched(ExecCtx& ctx, const std::vector<RuleDef>& defs,
+                              RuleMemo::Entry& root, CallStack& stack) {
+  BatchedPass batch(ctx, ctx.memo.pass());
+  batch.enqueue(defs, root);
+  if (auto done = batch.run(); !done) return std::unexpected(std::move(done.error()));
+  for (RuleMemo::Entry* e : batch.left()) stack.frames.push_back({e});
+  return batch.left().empty();
+}
+
+}  // namespace velsar::query::rule_steps

@@ -1,0 +1,79 @@
+// The steps of evaluating a rule call that the work list (rules.cpp) and the batched passes
+// (rule_batch.hpp) share: compiling a call's arguments and a definition's plan, checking a call
+// against a definition, its seed row, recording an answer, finding or making a call's record and
+// linking to it, and charging the datoms an earlier evaluation scanned.
+//
+// Internal to the rule evaluation. Each function touches only the given ExecCtx, which belongs
+// to one run and one thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/edn.hpp"
+#include "query/eval/exec_ctx.hpp"
+#include "query/eval/row.hpp"
+#include "query/parse/ast.hpp"
+#include "query/query_error.hpp"
+#include "query/rules/rule_memo.hpp"
+#include "query/rules/rule_plan.hpp"
+
+namespace velsar::query::rule_steps {
+
+// Sets `out` to the arguments of `args`. Returns the first constant that does not convert
+// (a Type error), or null.
+const core::Edn* compile_call_args(const ExecCtx& ctx,
+                                   const std::vector<Term>& args,
+                                   std::vector<CallArg>& out);
+
+// Type "bad rule argument {}": a constant argument of a rule call that names no value.
+QueryError bad_argument(const core::Edn& constant);
+
+// Sets `key.args` to the values `row` supplies for `args`.
+void fill_key_args(CallKey& key, const std::vector<CallArg>& args,
+                   const Row& row);
+
+// Fails when the argument count of `key` differs from the head of `def` or a required argument
+// is absent.
+QueryResult<void> check_call(const RuleDef& def, const CallKey& key);
+
+// The seed row of a definition with head variables `head` for `key`: it binds each head
+// variable to the argument at its position (the later position wins for a repeated variable).
+Row seed_row(const std::vector<std::optional<VarId>>& head, const CallKey& key);
+
+// Adds to the answers of `entry` the head tuple (variables `head`) of `row`, using `tuple` as
+// room; fails with Unbound on the first head variable the row leaves unbound.
+QueryResult<void> record_row(ExecCtx& ctx, const RuleDef& def,
+                             const std::vector<std::optional<VarId>>& head,
+                             RuleMemo::Entry& entry, const Row& row, AnswerTuple& tuple);
+
+// The arguments `key` binds, bit i for argument i. REQUIRES: key.args.size() is at most
+// RulePlans::kMaxArguments.
+std::uint64_t bound_mask(const CallKey& key);
+
+// The plan of `def` for the arguments `key` binds, made on first use in the run; `scratch` holds
+// it when the call has too many arguments for a plan to be kept.
+// REQUIRES: check_call(def, key) succeeds.
+const DefinitionPlan& plan_of(ExecCtx& ctx, const RuleDef& def, const CallKey& key,
+                              std::optional<DefinitionPlan>& scratch);
+
+// The record of the call `key`, created when new while the run's calls stay within its bound.
+// `hash`, when given, is CallKeyHash{}(key).
+QueryResult<RuleMemo::Entry*> call_entry(ExecCtx& ctx, const CallKey& key,
+                                         std::optional<std::uint64_t> hash = std::nullopt);
+
+// Links `entry` to the call `tail` makes from `row` (with the arguments `args`: the tail's, or
+// the same read from rows of other variables), its key made in `key` (whose name is the called
+// rule's; `hash`, when given, is the key's CallKeyHash). Returns the called entry.
+QueryResult<RuleMemo::Entry*> link_row(ExecCtx& ctx, RuleMemo::Entry& entry, const TailCall& tail,
+                                       const std::vector<CallArg>& args, const Row& row,
+                                       CallKey& key,
+                                       std::optional<std::uint64_t> hash = std::nullopt);
+
+// The datoms a definition's scans visited when it was evaluated before, taken from the fuel and
+// counted as scanned again, as scanning them again would: FuelExhausted when the fuel runs out
+// on the way (the datoms it lasted for counted), Stopped once the stop signal is raised.
+QueryResult<void> charge_scanned(ExecCtx& ctx, std::uint64_t scanned);
+
+}  // namespace velsar::query::rule_steps
