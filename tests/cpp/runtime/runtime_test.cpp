@@ -226,7 +226,9 @@ TEST(Runtime, ThenRunsOnceAfterTheTaskHoweverItEnds) {
     std::future<std::thread::id> ran_on = seen->ran_on.get_future();
     ASSERT_EQ(ran_on.wait_for(10s), std::future_status::ready) << c.name;
     // (An aborted task ends on whichever worker ran its cancellation.)
-    if (c.end != End::kAborted) EXPECT_EQ(ran_on.get(), seen->task_thread.load()) << c.name;
+    if (c.end != End::kAborted) {
+      EXPECT_EQ(ran_on.get(), seen->task_thread.load()) << c.name;
+    }
     EXPECT_TRUE(seen->task_finished_first.get_future().get()) << c.name;
     EXPECT_TRUE(block_on(handle->join())) << c.name;
     EXPECT_EQ(seen->runs, 1) << c.name;

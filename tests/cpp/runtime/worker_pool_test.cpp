@@ -156,7 +156,9 @@ TEST(WorkerPool, AJobPostedWhileAJobEndsGoesToTheEndingThread) {
           << c.name << ", post " << i;
     }
     // (A thread woken may be idle again already: only "nobody woken" can be told.)
-    if (c.none_woken) EXPECT_EQ(idle_after_posts.get_future().get(), 3u) << c.name;
+    if (c.none_woken) {
+      EXPECT_EQ(idle_after_posts.get_future().get(), 3u) << c.name;
+    }
   }
 }
 
