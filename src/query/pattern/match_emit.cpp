@@ -144,7 +144,8 @@ RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder
                                            [](const Match& x, const Match& y) {
                                              return x.row == y.row;
                                            }) == matches.end();
-  made = PatternOrder{.one_each = one_each, .ascending = false};
+  made = PatternOrder{
+      .one_each = one_each, .ascending = false, .bound_alike = false, .by_entity = {}};
   if (one_each) {
     // No row has more than one match (a join on an attribute of cardinality one, a filter):
     // the rows are extended where they are and those without a match dropped, which spares
