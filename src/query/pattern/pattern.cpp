@@ -10,6 +10,7 @@
 #include "core/datom_key.hpp"
 #include "core/sortable.hpp"
 #include "db/indexes.hpp"
+#include "query/eval/large_buffer.hpp"
 #include "query/functions/function_clause.hpp"
 #include "query/pattern/key_test.hpp"
 #include "query/pattern/match_emit.hpp"
@@ -443,7 +444,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
       room = db.planner_stats().estimate(entity_bound, attr, value_bound);
     }
   }
-  matches.reserve(room);
+  reserve_large(matches, room);
   std::vector<Binder> binders;
   std::optional<AttributeJoin> join =
       AttributeJoin::plan(compiled, fixed_coerce, db.indexes(), facts, binders);

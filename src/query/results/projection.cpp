@@ -8,6 +8,7 @@
 #include <numeric>
 #include <utility>
 
+#include "query/eval/large_buffer.hpp"
 #include "query/values/value_hash.hpp"
 
 namespace velsar::query {
@@ -165,9 +166,9 @@ QueryResult<Tuples> project(RowList& rows, const std::vector<std::string>& names
   }
   // Where each name sat in the last row: rows mostly share one layout.
   std::vector<std::size_t> at(names.size(), 0);
-  t.cells.reserve(rows.size() * t.width);
+  reserve_large(t.cells, rows.size() * t.width);
   Grouper grouper(key_columns);
-  if (!key_columns.empty()) t.group.reserve(rows.size());
+  if (!key_columns.empty()) reserve_large(t.group, rows.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
     Row& row = rows[r];
     const auto entries = row.entries();
@@ -201,6 +202,7 @@ QueryResult<Tuples> project(RowList& rows, const std::vector<std::string>& names
   }
   const std::size_t n = rows.size();
   rows.clear();
+  reserve_large(t.order, n);
   t.order.resize(n);
   for (std::size_t i = 0; i < n; ++i) t.order[i] = i * t.width;
   return t;
@@ -329,6 +331,7 @@ QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
     for (std::size_t i = 0; i < elems.size(); ++i) {
       if (!reads_values(i)) continue;
       next.assign(starts.begin(), starts.end() - 1);
+      reserve_large(placed[i], n);
       placed[i].resize(n);
       for (std::size_t k = 0; k < n; ++k) placed[i][next[rank_of(k)]++] = t.at(t.order[k], i);
     }
