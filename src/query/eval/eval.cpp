@@ -1,6 +1,7 @@
 #include "query/eval/eval.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +86,8 @@ QueryResult<RowList> eval_list(ExecCtx& ctx, const ClauseList& clauses, RowList 
   // Every row is known to bind the same variables: one row, or rows a pattern bound alike from
   // such rows.
   bool uniform = rows.size() <= 1;
+  // The rows are known to ascend by the entity this variable binds in each (see PatternOrder).
+  std::optional<VarId> by_entity;
   for (std::size_t k = 0; k < order.size(); ++k) {
     const Clause& clause = clauses[order[k]];
     // A comparison right after a pattern tests the pattern's rows as they are made, which
@@ -98,7 +101,8 @@ QueryResult<RowList> eval_list(ExecCtx& ctx, const ClauseList& clauses, RowList 
     PatternOrder made;  // other clauses tell nothing of their rows' order
     auto next = clause.kind() == Clause::Kind::Pattern
                     ? eval_pattern(ctx, std::get<Clause::Pattern>(clause.v), std::move(rows),
-                                   filter ? &*filter : nullptr, &made, ascending)
+                                   filter ? &*filter : nullptr, &made, ascending, nullptr,
+                                   by_entity)
                     : eval_one(ctx, clause, std::move(rows), stack);
     if (!next) return std::unexpected(std::move(next.error()));
     rows = std::move(*next);
@@ -123,6 +127,7 @@ QueryResult<RowList> eval_list(ExecCtx& ctx, const ClauseList& clauses, RowList 
       distinct = true;
     }
     ascending = made.ascending || sort;
+    by_entity = sort ? std::nullopt : made.by_entity;
     if (rows.empty()) return rows;
   }
   return rows;

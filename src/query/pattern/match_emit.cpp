@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/bytes.hpp"
+#include "query/eval/large_buffer.hpp"
 #include "query/functions/function_clause.hpp"
 
 namespace velsar::query::patterns {
@@ -144,7 +145,8 @@ RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder
                                            [](const Match& x, const Match& y) {
                                              return x.row == y.row;
                                            }) == matches.end();
-  made = PatternOrder{.one_each = one_each, .ascending = false};
+  made = PatternOrder{
+      .one_each = one_each, .ascending = false, .bound_alike = false, .by_entity = {}};
   if (one_each) {
     // No row has more than one match (a join on an attribute of cardinality one, a filter):
     // the rows are extended where they are and those without a match dropped, which spares
@@ -167,7 +169,7 @@ RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder
   }
 
   RowList out;
-  out.reserve(matches.size());
+  reserve_large(out, matches.size());
   // Each new row is compared with the one made before it while both are at hand, which spares
   // the caller's sort a pass over all of them to find that they ascend already.
   bool ascending = true;

@@ -10,6 +10,7 @@
 #include "core/datom_key.hpp"
 #include "core/sortable.hpp"
 #include "db/indexes.hpp"
+#include "query/eval/large_buffer.hpp"
 #include "query/functions/function_clause.hpp"
 #include "query/pattern/key_test.hpp"
 #include "query/pattern/match_emit.hpp"
@@ -358,11 +359,12 @@ class GeneralScan {
 
 QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, RowList rows,
                                   RowTest* filter, PatternOrder* made, bool rows_ascend,
-                                  std::vector<std::uint64_t>* visited) {
+                                  std::vector<std::uint64_t>* visited,
+                                  std::optional<VarId> rows_by_entity) {
   PatternOrder made_here;
   if (made == nullptr) made = &made_here;
   // What holds of the paths that return before any row is scanned.
-  *made = PatternOrder{.one_each = true, .ascending = false, .bound_alike = true};
+  *made = PatternOrder{.one_each = true, .ascending = false, .bound_alike = true, .by_entity = {}};
   auto src = ctx.sources.find(pattern.src);
   if (src == ctx.sources.end()) return std::unexpected(QueryError::unknown_source(pattern.src));
   if (visited != nullptr) visited->assign(rows.size(), 0);
@@ -402,11 +404,23 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
     return !entries.empty() && entries[0].var == *compiled[0].var &&
            entries[0].value.is(ValueType::Ref);
   };
-  const bool in_entity_order = entity_var && rows_ascend && starts_with_entity(rows.front()) &&
-                               starts_with_entity(rows.back());
+  const bool in_entity_order =
+      entity_var && ((rows_by_entity && *rows_by_entity == *compiled[0].var) ||
+                     (rows_ascend && starts_with_entity(rows.front()) &&
+                      starts_with_entity(rows.back())));
   const std::vector<std::uint32_t> order = entity_var && !in_entity_order
                                                ? entity_order(rows, *compiled[0].var)
                                                : std::vector<std::uint32_t>{};
+  // Whether the rows are scanned in input order, which ascends by the entity every row binds:
+  // entity_order finds no other order for rows already so, and rows that bind no entity come
+  // last, so all do when the last does.
+  const auto binds_entity = [&](const Row& row) {
+    const Value* v = row.get(*compiled[0].var);
+    return v != nullptr &&
+           (v->is(ValueType::Ref) || (v->is(ValueType::Long) && v->as_long() >= 0));
+  };
+  const bool scanned_by_entity =
+      entity_var && (in_entity_order || (order.empty() && binds_entity(rows.back())));
 
   ScanCursor cursor;
   AttributeFacts facts(db);
@@ -430,7 +444,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
       room = db.planner_stats().estimate(entity_bound, attr, value_bound);
     }
   }
-  matches.reserve(room);
+  reserve_large(matches, room);
   std::vector<Binder> binders;
   std::optional<AttributeJoin> join =
       AttributeJoin::plan(compiled, fixed_coerce, db.indexes(), facts, binders);
@@ -473,6 +487,9 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
   // with the one binder it made.
   const std::size_t general_binders = binders.size() - (join ? 1 : 0);
   made->bound_alike = !(joined && scanned_generally) && (!scanned_generally || general_binders == 1);
+  // Matches come grouped by row in scan order, and the rows made from them keep that order (a
+  // row's matches bind no new value to its entity, which it binds already).
+  if (scanned_by_entity) made->by_entity = *compiled[0].var;
   return out;
 }
 

@@ -78,6 +78,10 @@ struct PatternOrder {
   // Every match was bound alike: input rows that all bound the same variables give output rows
   // that do too.
   bool bound_alike = false;
+  // The output rows all bind this variable (the pattern's entity) to an entity id, a Ref or a
+  // Long >= 0, and come in ascending order of that id: the rows were scanned in input order,
+  // which was already so, and kept that order.
+  std::optional<VarId> by_entity;
 };
 
 // Evaluates one data pattern over `rows`. Output: for each input row, the row extended by each
@@ -91,10 +95,12 @@ struct PatternOrder {
 // the output's order. `rows_ascend` tells that the input rows ascend in row order (which spares
 // finding the order of their entities, when they start with the pattern's entity). With
 // `visited`, on success (*visited)[i] is the number of datoms the scan of input row i visited (its
-// share of ctx.datoms_scanned), for every input row.
+// share of ctx.datoms_scanned), for every input row. `rows_by_entity` tells that the input rows
+// are as PatternOrder::by_entity says of that variable (which spares the same search).
 QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, RowList rows,
                                   RowTest* filter = nullptr, PatternOrder* made = nullptr,
                                   bool rows_ascend = false,
-                                  std::vector<std::uint64_t>* visited = nullptr);
+                                  std::vector<std::uint64_t>* visited = nullptr,
+                                  std::optional<VarId> rows_by_entity = std::nullopt);
 
 }  // namespace velsar::query

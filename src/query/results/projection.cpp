@@ -8,6 +8,7 @@
 #include <numeric>
 #include <utility>
 
+#include "query/eval/large_buffer.hpp"
 #include "query/values/value_hash.hpp"
 
 namespace velsar::query {
@@ -136,17 +137,16 @@ class ExactDivider {
   std::uint64_t inverse_;
 };
 
-// Where each tuple goes when the tuples are ordered by the rank of their group, each group's
-// tuples in tuple order (a stable counting sort): the place of tuple k. `rank_of(k)` is the
-// rank of tuple k's group, below `groups`.
+// Where the tuples of each rank begin when the tuples are ordered by the rank of their group,
+// each group's tuples in tuple order (a stable counting sort): entry r for rank r, and the
+// number of tuples at entry `groups`. `rank_of(k)` is the rank of tuple k's group, below
+// `groups`.
 template <class RankOf>
-std::vector<std::size_t> places_by_rank(std::size_t n, RankOf rank_of, std::size_t groups) {
-  std::vector<std::size_t> next(groups + 1, 0);  // where the next tuple of each rank goes
-  for (std::size_t k = 0; k < n; ++k) ++next[rank_of(k) + 1];
-  for (std::size_t r = 1; r <= groups; ++r) next[r] += next[r - 1];
-  std::vector<std::size_t> place(n);
-  for (std::size_t k = 0; k < n; ++k) place[k] = next[rank_of(k)]++;
-  return place;
+std::vector<std::size_t> rank_starts(std::size_t n, RankOf rank_of, std::size_t groups) {
+  std::vector<std::size_t> starts(groups + 1, 0);
+  for (std::size_t k = 0; k < n; ++k) ++starts[rank_of(k) + 1];
+  for (std::size_t r = 1; r <= groups; ++r) starts[r] += starts[r - 1];
+  return starts;
 }
 
 }  // namespace
@@ -166,9 +166,9 @@ QueryResult<Tuples> project(RowList& rows, const std::vector<std::string>& names
   }
   // Where each name sat in the last row: rows mostly share one layout.
   std::vector<std::size_t> at(names.size(), 0);
-  t.cells.reserve(rows.size() * t.width);
+  reserve_large(t.cells, rows.size() * t.width);
   Grouper grouper(key_columns);
-  if (!key_columns.empty()) t.group.reserve(rows.size());
+  if (!key_columns.empty()) reserve_large(t.group, rows.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
     Row& row = rows[r];
     const auto entries = row.entries();
@@ -202,6 +202,7 @@ QueryResult<Tuples> project(RowList& rows, const std::vector<std::string>& names
   }
   const std::size_t n = rows.size();
   rows.clear();
+  reserve_large(t.order, n);
   t.order.resize(n);
   for (std::size_t i = 0; i < n; ++i) t.order[i] = i * t.width;
   return t;
@@ -261,66 +262,119 @@ QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
   std::vector<std::size_t> rank(firsts.size());
   for (std::size_t r = 0; r < firsts.size(); ++r) rank[group_of(tuple_of(firsts[r]))] = r;
 
+  const auto rank_of = [&](std::size_t tuple) { return rank[group_of(tuple)]; };
+
+  std::vector<CellRow> out;
+  out.reserve(firsts.size());
+  // The row of one group: `first` is the offset of its first tuple in set order, `size` the
+  // number of its tuples, and `values_of(i)` the values of aggregate column i over its tuples
+  // in set order.
+  const auto add_group = [&](std::size_t first, std::size_t size,
+                             auto&& values_of) -> QueryResult<void> {
+    CellRow row(elems.size());
+    for (std::size_t i = 0; i < elems.size(); ++i) {
+      if (elems[i]->kind() != FindElem::Kind::Aggregate) {
+        row[i].plain = &t.cells[first + i];
+        continue;
+      }
+      const auto& agg = std::get<FindElem::Aggregate>(elems[i]->v);
+      if (auto sized = apply_to_size(agg.name, agg.count, size)) {
+        row[i].aggregate = std::move(*sized);  // no value read
+        continue;
+      }
+      auto result = apply(agg.name, agg.count, values_of(i));
+      if (!result) return std::unexpected(std::move(result.error()));
+      row[i].aggregate = std::move(*result);
+    }
+    out.push_back(std::move(row));
+    return {};
+  };
+  // Whether a column's aggregate reads the values, not only their number.
+  const auto reads_values = [&](std::size_t i) {
+    if (elems[i]->kind() != FindElem::Kind::Aggregate) return false;
+    const auto& agg = std::get<FindElem::Aggregate>(elems[i]->v);
+    return !apply_to_size(agg.name, agg.count, 0);
+  };
+
+  const std::size_t lead = rest.front();  // an aggregate column, at least
+  const core::ValueType lead_type = t.at(t.order.front(), lead).type();
+  // Whether the exact keys of the lead column strictly ascend in tuple order within every
+  // group, as they do when the rows came from a scan in that column's order: the tuples of a
+  // group then differ in that column, so none is dropped, and tuple order is their set order.
+  // Checked before any sort key is made: then none needs to be, and the tuples are ordered by
+  // the rank of their group alone.
+  bool ascending = n <= std::numeric_limits<std::uint32_t>::max() && radix::key_is_exact(lead_type);
+  if (ascending) {
+    std::vector<std::uint64_t> last_key(firsts.size());
+    std::vector<bool> seen(firsts.size());
+    for (std::size_t k = 0; k < n && ascending; ++k) {
+      const Value& v = t.at(t.order[k], lead);
+      if (v.type() != lead_type) {
+        ascending = false;
+        break;
+      }
+      const std::uint64_t key = radix::leading_key(v);
+      const std::size_t g = rank_of(k);
+      ascending = !seen[g] || last_key[g] < key;
+      seen[g] = true;
+      last_key[g] = key;
+    }
+  }
+  if (ascending) {
+    // A stable counting sort by rank: the tuples of rank r take places [starts[r],
+    // starts[r + 1]), and the first of them is the group's first tuple, firsts[r]. Only the
+    // values the aggregates read are placed so, each column in one pass in tuple order, instead
+    // of being gathered member by member from places all over the tuples.
+    const std::vector<std::size_t> starts = rank_starts(n, rank_of, firsts.size());
+    std::vector<std::vector<Value>> placed(elems.size());
+    std::vector<std::size_t> next;
+    for (std::size_t i = 0; i < elems.size(); ++i) {
+      if (!reads_values(i)) continue;
+      next.assign(starts.begin(), starts.end() - 1);
+      reserve_large(placed[i], n);
+      placed[i].resize(n);
+      for (std::size_t k = 0; k < n; ++k) placed[i][next[rank_of(k)]++] = t.at(t.order[k], i);
+    }
+    for (std::size_t r = 0; r < firsts.size(); ++r) {
+      const std::size_t begin = starts[r];
+      const std::size_t size = starts[r + 1] - begin;
+      auto added = add_group(firsts[r], size, [&](std::size_t i) {
+        return std::span<const Value>(placed[i]).subspan(begin, size);
+      });
+      if (!added) return std::unexpected(std::move(added.error()));
+    }
+    return out;
+  }
+
   // All the tuples sorted by (rank, the other columns) and de-duplicated. Column 0 of the sort
   // stands for the rank, which the keys decide exactly: it is never read.
   std::vector<std::size_t> sorted = t.order;
   std::vector<std::size_t> columns{std::numeric_limits<std::size_t>::max()};
   columns.insert(columns.end(), rest.begin(), rest.end());
-  const auto rank_of = [&](std::size_t tuple) { return rank[group_of(tuple)]; };
-  // When the sort is a counting sort by rank, where it put each tuple; else empty.
-  std::vector<std::size_t> place;
   if (n <= std::numeric_limits<std::uint32_t>::max()) {
-    const std::size_t lead = rest.front();  // an aggregate column, at least
-    const core::ValueType lead_type = t.at(t.order.front(), lead).type();
-    // Whether the exact keys of the lead column strictly ascend in tuple order within every
-    // group, as they do when the rows came from a scan in that column's order: the tuples of a
-    // group then differ in that column, so none is dropped, and tuple order is their order.
-    // Checked before any sort key is made: then none needs to be.
-    bool ascending = radix::key_is_exact(lead_type);
-    if (ascending) {
-      std::vector<std::uint64_t> last_key(firsts.size());
-      std::vector<bool> seen(firsts.size());
-      for (std::size_t k = 0; k < n && ascending; ++k) {
+    // Keys: the rank, then the lead column's key when all tuples have one variant there.
+    std::size_t slots = 2;
+    std::vector<radix::KeyedRecord> recs(n);
+    radix::VaryingBits bits[2];
+    for (std::size_t k = 0; k < n; ++k) {
+      radix::KeyedRecord& r = recs[k];
+      r.index = static_cast<std::uint32_t>(k);
+      r.key[0] = rank_of(k);
+      bits[0].add(r.key[0]);
+      r.key[1] = 0;
+      if (slots == 2) {
         const Value& v = t.at(t.order[k], lead);
         if (v.type() != lead_type) {
-          ascending = false;
-          break;
-        }
-        const std::uint64_t key = radix::leading_key(v);
-        const std::size_t g = rank_of(k);
-        ascending = !seen[g] || last_key[g] < key;
-        seen[g] = true;
-        last_key[g] = key;
-      }
-    }
-    if (ascending) {
-      place = places_by_rank(n, rank_of, firsts.size());
-      for (std::size_t k = 0; k < n; ++k) sorted[place[k]] = t.order[k];
-    } else {
-      // Keys: the rank, then the lead column's key when all tuples have one variant there.
-      std::size_t slots = 2;
-      std::vector<radix::KeyedRecord> recs(n);
-      radix::VaryingBits bits[2];
-      for (std::size_t k = 0; k < n; ++k) {
-        radix::KeyedRecord& r = recs[k];
-        r.index = static_cast<std::uint32_t>(k);
-        r.key[0] = rank_of(k);
-        bits[0].add(r.key[0]);
-        r.key[1] = 0;
-        if (slots == 2) {
-          const Value& v = t.at(t.order[k], lead);
-          if (v.type() != lead_type) {
-            slots = 1;
-          } else {
-            r.key[1] = radix::leading_key(v);
-            bits[1].add(r.key[1]);
-          }
+          slots = 1;
+        } else {
+          r.key[1] = radix::leading_key(v);
+          bits[1].add(r.key[1]);
         }
       }
-      const std::size_t known = slots == 2 && radix::key_is_exact(lead_type) ? 2 : 1;
-      const std::uint64_t varying[2] = {bits[0].bits(), slots == 2 ? bits[1].bits() : 0};
-      sort_records(t, sorted, recs, slots, known, varying, columns, 0);
     }
+    const std::size_t known = slots == 2 && radix::key_is_exact(lead_type) ? 2 : 1;
+    const std::uint64_t varying[2] = {bits[0].bits(), slots == 2 ? bits[1].bits() : 0};
+    sort_records(t, sorted, recs, slots, known, varying, columns, 0);
   } else {
     const std::span<const std::size_t> others(rest);
     const auto compare = [&](std::size_t a, std::size_t b) {
@@ -335,48 +389,14 @@ QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
                  sorted.end());
   }
 
-  // After a counting sort, the values of each aggregate column that reads them, placed as the
-  // tuples are in `sorted`: read in one pass in tuple order instead of member by member from
-  // places all over the tuples.
-  std::vector<std::vector<Value>> placed(elems.size());
-  if (!place.empty()) {
-    for (std::size_t i = 0; i < elems.size(); ++i) {
-      if (elems[i]->kind() != FindElem::Kind::Aggregate) continue;
-      const auto& agg = std::get<FindElem::Aggregate>(elems[i]->v);
-      if (apply_to_size(agg.name, agg.count, 0)) continue;
-      placed[i].resize(n);
-      for (std::size_t k = 0; k < n; ++k) placed[i][place[k]] = t.at(t.order[k], i);
-    }
-  }
-
-  std::vector<CellRow> out;
-  out.reserve(firsts.size());
   std::vector<Value> column;
   for (std::size_t begin = 0; begin < sorted.size();) {
     const std::size_t g = group_of(tuple_of(sorted[begin]));
     std::size_t end = begin + 1;
     while (end < sorted.size() && group_of(tuple_of(sorted[end])) == g) ++end;
     const std::span<const std::size_t> members(sorted.data() + begin, end - begin);
-    const std::size_t first = begin;
     begin = end;
-    CellRow row(elems.size());
-    for (std::size_t i = 0; i < elems.size(); ++i) {
-      if (elems[i]->kind() != FindElem::Kind::Aggregate) {
-        row[i].plain = &t.cells[members.front() + i];
-        continue;
-      }
-      const auto& agg = std::get<FindElem::Aggregate>(elems[i]->v);
-      if (auto sized = apply_to_size(agg.name, agg.count, members.size())) {
-        row[i].aggregate = std::move(*sized);  // no value read
-        continue;
-      }
-      if (!placed[i].empty()) {
-        auto result = apply(agg.name, agg.count,
-                            std::span<const Value>(placed[i]).subspan(first, members.size()));
-        if (!result) return std::unexpected(std::move(result.error()));
-        row[i].aggregate = std::move(*result);
-        continue;
-      }
+    auto added = add_group(members.front(), members.size(), [&](std::size_t i) {
       column.clear();
       // A sort leaves the members in no order of memory: each value is asked for kAheadRows
       // members ahead of its copy.
@@ -385,11 +405,9 @@ QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
         if (k + kAheadRows < m) __builtin_prefetch(&t.cells[members[k + kAheadRows] + i]);
         column.push_back(t.at(members[k], i));
       }
-      auto result = apply(agg.name, agg.count, column);
-      if (!result) return std::unexpected(std::move(result.error()));
-      row[i].aggregate = std::move(*result);
-    }
-    out.push_back(std::move(row));
+      return std::span<const Value>(column);
+    });
+    if (!added) return std::unexpected(std::move(added.error()));
   }
   return out;
 }

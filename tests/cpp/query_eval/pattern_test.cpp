@@ -109,6 +109,80 @@ TEST(EvalPattern, JoinRowsInAnyOrderAndOfAnyShape) {
   EXPECT_EQ(counted->datoms_scanned, ctx->datoms_scanned);
 }
 
+// What a pattern tells of its rows' entity order: rows scanned in input order, every one binding
+// the entity to an id, give rows that ascend by it (one row per input row, or several); rows that
+// needed reordering or bind no entity tell nothing. Told so of its input, a pattern gives the
+// same rows, spending the same fuel.
+TEST(EvalPattern, TellsWhenItsRowsAscendByEntity) {
+  struct Case {
+    const char* name;
+    Edn pattern;
+    std::vector<std::vector<std::pair<std::string_view, Value>>> rows;
+    bool by_entity;
+  };
+  const Edn age = vec({sym("?x"), kw("person/age"), sym("?v")});
+  const Edn any = vec({sym("?x"), sym("?a"), sym("?v")});
+  const std::vector<Case> cases = {
+      {"ascending refs, one match each", age,
+       {{{"?x", Value::of_ref(100)}}, {{"?x", Value::of_ref(101)}}, {{"?x", Value::of_ref(102)}}},
+       true},
+      {"ascending refs, several matches each", any,
+       {{{"?x", Value::of_ref(100)}}, {{"?x", Value::of_ref(101)}}},
+       true},
+      {"a Long id then a Ref", age,
+       {{{"?x", Value::of_long(100)}}, {{"?x", Value::of_ref(101)}}},
+       true},
+      {"repeated ids", age,
+       {{{"?x", Value::of_ref(100)}}, {{"?x", Value::of_ref(100)}}},
+       true},
+      {"descending refs", age,
+       {{{"?x", Value::of_ref(102)}}, {{"?x", Value::of_ref(100)}}},
+       false},
+      {"the last row binds a text", age,
+       {{{"?x", Value::of_ref(100)}}, {{"?x", Value::of_str("ann")}}},
+       false},
+      {"a negative Long last", age,
+       {{{"?x", Value::of_ref(100)}}, {{"?x", Value::of_long(-1)}}},
+       false},
+      {"the entity is free", age, {{}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClauseList cs = {clause(c.pattern)};
+    const auto& pattern = std::get<Clause::Pattern>(cs[0].v);
+    auto ctx = make_ctx(people_sources(), cs);
+    RowList rows(c.rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      for (const auto& [name, value] : c.rows[i]) rows[i].bind(*ctx->vars.find(name), value);
+    }
+    PatternOrder made;
+    auto out = eval_pattern(*ctx, pattern, rows, nullptr, &made);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    ASSERT_FALSE(out->empty());
+    const VarId x = *ctx->vars.find("?x");
+    EXPECT_EQ(made.by_entity.has_value(), c.by_entity);
+    if (!made.by_entity) continue;
+    EXPECT_EQ(*made.by_entity, x);
+    std::uint64_t last = 0;
+    for (const Row& r : *out) {
+      const Value* e = r.get(x);
+      ASSERT_NE(e, nullptr);
+      const std::uint64_t id =
+          e->is(core::ValueType::Ref) ? e->as_ref() : static_cast<std::uint64_t>(e->as_long());
+      EXPECT_LE(last, id);
+      last = id;
+    }
+
+    auto told = make_ctx(people_sources(), cs);
+    PatternOrder made_told;
+    auto again = eval_pattern(*told, pattern, rows, nullptr, &made_told, false, nullptr, x);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(show(*told, *again), show(*ctx, *out));
+    EXPECT_EQ(told->datoms_scanned, ctx->datoms_scanned);
+    EXPECT_EQ(made_told.by_entity, made.by_entity);
+  }
+}
+
 // Joins over many leaves of the index: an attribute that some entities lack, one with several
 // values per entity, and rows whose entities lie close together, far apart, beyond the last one
 // or repeat. A join steps through the index from one row's entity to the next, guessing ahead

@@ -1,0 +1,33 @@
+// Large buffers of one query run: the lists of matches, rows and tuples that grow with the data
+// scanned. At millions of rows each is tens or hundreds of megabytes, freshly mapped for the run
+// and written once in full soon after it is made, so filling it costs mostly page faults, one per
+// 4 KiB page. reserve_large asks the kernel to back such a buffer with huge pages where it can,
+// which takes one fault per 2 MiB. The advice is a hint: a kernel that ignores or refuses it
+// leaves the buffer as it was, and nothing else changes.
+//
+// Stateless; safe to call from any thread on a buffer that thread owns.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace velsar::query {
+
+// Buffers at least this large are advised. Smaller ones mostly come from memory the allocator
+// has mapped already and keeps from run to run.
+inline constexpr std::size_t kLargeBufferBytes = std::size_t{32} << 20;
+
+// Advises the whole pages of [data, data + bytes) to be backed by huge pages, when `bytes` is at
+// least kLargeBufferBytes. Never fails. REQUIRES: [data, data + bytes) is one buffer the caller
+// owns, or data is null.
+void advise_large(const void* data, std::size_t bytes) noexcept;
+
+// v.reserve(n), then the buffer advised as advise_large says. REQUIRES: v is empty (a buffer
+// already written gains little).
+template <class T>
+void reserve_large(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
+  advise_large(v.data(), v.capacity() * sizeof(T));
+}
+
+}  // namespace velsar::query
