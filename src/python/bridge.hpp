@@ -27,6 +27,7 @@
 #include <asio/awaitable.hpp>
 
 #include <functional>
+#include <stop_token>
 
 #include "python/py_ref.hpp"
 #include "runtime/runtime.hpp"
@@ -44,6 +45,18 @@ using Deliver = std::move_only_function<PyRef()>;
 // result itself, so the call wakes one thread there and the loop's thread on the way back.
 PyObject* spawn_awaitable(asio::awaitable<Deliver> work,
                           runtime::Placement where = runtime::Placement::run_time);
+
+// Work that is one plain function call (a read of a local database): it runs on a thread of the
+// pool `where` names with the stop token that a cancellation of the future raises, and returns
+// the Deliver of its result. Called at most once, never once the future is cancelled before it
+// starts; destroyed before the result is built.
+using DirectWork = std::move_only_function<Deliver(const std::stop_token&)>;
+
+// As above, for work that is a plain function: it is posted straight to the pool's thread that
+// runs it (runtime::spawn of a plain job: no strand, coroutine or cancellation slot), which then
+// delivers its result itself. Cancelling the future raises the work's stop token at once. An
+// exception that escapes the work is delivered as SystemError.
+PyObject* spawn_awaitable(DirectWork work, runtime::Placement where);
 
 // Whether the interpreter is finalising; a worker must not take the interpreter lock then.
 bool interpreter_finalizing();
