@@ -5,8 +5,9 @@
 // (asyncio.get_running_loop(), whose RuntimeError is raised at once when none runs), the current
 // context (contextvars.copy_context()) and a future of that loop (loop.create_future()) are
 // taken; the work is spawned on the run time; cancelling the future aborts the work at its next
-// suspension (a read waiting on the blocking pool, or running in place there, gets its stop
-// signal at once), and a result it still returns is dropped without building anything. When the
+// suspension (a read waiting on the blocking pool, running in place there, or run there as a
+// plain function, gets its stop signal at once), and a result it still returns is dropped
+// without building anything. When the
 // work finishes, the thread that finished it (a run-time worker, or a blocking-pool thread for
 // work placed there), as the last thing it does for the task, takes the interpreter lock (unless
 // the interpreter is finalising), builds the Python result with the Deliver, and posts it to the
@@ -16,7 +17,7 @@
 // waking another (WorkerPool::ending_job).
 //
 // A worker takes the interpreter lock only for that, from a plain job of the run time (never
-// inside a coroutine), and holds what it delivers by plain pointers, so a worker that the
+// inside a coroutine or a work's own call), and holds what it delivers by plain pointers, so a worker that the
 // interpreter ends while it waits for the lock during finalisation leaves the result behind
 // unreleased. References dropped by an aborted work go to the courier (courier.hpp). Nobody
 // touches a Python object once the interpreter is finalising.
