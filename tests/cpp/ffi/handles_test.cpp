@@ -186,15 +186,21 @@ TEST_F(HandlesTest, TransactOfAnEmptyVectorIsSent) {
   EXPECT_EQ(transactor->basis_t(), r->basis_t);
 }
 
-TEST_F(HandlesTest, DatomsComeBackFieldForField) {
-  PeerHandle peer = connect();
-  ASSERT_TRUE(await(peer.transact(value(vec({edn_map({
+// Defines :p/name and transacts one entity named "Al" with the tempid "x".
+FfiResult<TransactResult> transact_al(const PeerHandle& peer) {
+  auto schema = await(peer.transact(value(vec({edn_map({
       {kw("db/ident"), kw("p/name")},
       {kw("db/valueType"), kw("db.type/string")},
       {kw("db/cardinality"), kw("db.cardinality/one")},
-  })})))));
-  auto r = await(peer.transact(value(vec({edn_map({{kw("db/id"), str("x")}, {kw("p/name"), str("Al")}})}))));
-  ASSERT_TRUE(r);
+  })}))));
+  if (!schema) return std::unexpected(std::move(schema.error()));
+  return await(peer.transact(value(vec({edn_map({{kw("db/id"), str("x")}, {kw("p/name"), str("Al")}})}))));
+}
+
+TEST_F(HandlesTest, DatomsComeBackFieldForField) {
+  PeerHandle peer = connect();
+  auto r = transact_al(peer);
+  ASSERT_TRUE(r) << r.error().message();
   const std::uint64_t e = r->tempids.at("x");
   auto rows = await(r->db_after.datoms(core::Index::Eavt, {value(Edn::long_(static_cast<std::int64_t>(e)))}, 0));
   ASSERT_TRUE(rows) << rows.error().message();
@@ -246,12 +252,7 @@ TEST_F(ReadPlacementTest, LocalReadsGoToTheBlockingPoolAndTheOthersToTheRunTime)
 // when asked, fail on a closed handle, and refuse a database that reads over the network.
 TEST_F(ReadPlacementTest, PlainReadsAnswerAsTheAwaitedOnes) {
   PeerHandle peer = connect();
-  ASSERT_TRUE(await(peer.transact(value(vec({edn_map({
-      {kw("db/ident"), kw("p/name")},
-      {kw("db/valueType"), kw("db.type/string")},
-      {kw("db/cardinality"), kw("db.cardinality/one")},
-  })})))));
-  auto r = await(peer.transact(value(vec({edn_map({{kw("db/id"), str("x")}, {kw("p/name"), str("Al")}})}))));
+  auto r = transact_al(peer);
   ASSERT_TRUE(r) << r.error().message();
   const DbHandle& db = r->db_after;
   const Edn e = Edn::long_(static_cast<std::int64_t>(r->tempids.at("x")));
