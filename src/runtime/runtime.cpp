@@ -242,8 +242,8 @@ struct TaskHandle::State {
         stop(stoppable ? std::stop_source() : std::stop_source(std::nostopstate)) {}
   // A strand of the run time or of the blocking pool; none for a plain job.
   asio::any_io_executor strand;
-  // Raised by abort() at the call; read by the work a task on the blocking pool runs in place.
-  // No state (nothing to raise) for a task of the run time.
+  // Raised by abort() at the call; read by the work a task on the blocking pool runs in place,
+  // and by a plain job. No state (nothing to raise) for a coroutine task of the run time.
   std::stop_source stop;
   const std::stop_token stop_token = stop.get_token();
   // Emitted only on the strand, and only before `finished` is set there.
