@@ -362,7 +362,9 @@ PyObject* start_awaitable(Start start) {
   if (!target.context) return nullptr;
   target.future = PyRef::steal(call_method(target.loop.get(), g_names->create_future));
   if (!target.future) return nullptr;
+  // Our own references: once started, the work may drop `target` on another thread.
   PyRef future = target.future;
+  PyRef context = target.context;
 
   PyRef on_done = new_call();
   if (!on_done) return nullptr;
@@ -370,7 +372,10 @@ PyObject* start_awaitable(Start start) {
   auto* call = reinterpret_cast<CallObject*>(on_done.get());
   call->task = start(std::exchange(unstarted.delivery, nullptr));
   // A future whose callback cannot be added could never stop the work: abort it at once then.
-  PyRef added = PyRef::steal(call_method(future.get(), g_names->add_done_callback, on_done.get()));
+  // The callback gets the context already copied, rather than a second copy of the same one.
+  PyObject* add_args[] = {future.get(), on_done.get(), context.get()};
+  PyRef added = PyRef::steal(PyObject_VectorcallMethod(
+      g_names->add_done_callback, add_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, g_names->context));
   if (!added) {
     call->task.abort();
     return nullptr;
