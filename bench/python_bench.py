@@ -4,8 +4,9 @@ Run from the repository root after a build, for example:
     PYTHONPATH=build/src/python:python python3 bench/python_bench.py
 
 - _roundtrip of the people20k rows (as dicts) against json.loads(json.dumps(...)) of the same rows;
-- an awaited no-op through the asyncio bridge (the test-only probe module of the build tree), on
-  the run time's workers and on the blocking pool where local reads run, against a thread that
+- an awaited no-op through the asyncio bridge (the test-only probe module of the build tree), as
+  a coroutine on the run time's workers (as remote calls run) and as a plain function on the
+  blocking pool (as local reads run), against a thread that
   resolves an asyncio future with call_soon_threadsafe, all run alternately (median of the
   rounds; the ratios are bridge over thread), each with its processor time and context switches
   per await (every thread of the process); and
@@ -147,8 +148,8 @@ class BusyLoops:
 
 
 THREAD = "await thread + call_soon_threadsafe"
-# The bridge's no-ops: on the run time's workers, and on the blocking pool, where local reads run
-# (a probe built before the pool placement lacks the second).
+# The bridge's no-ops: a coroutine on the run time's workers, and a plain function on the blocking
+# pool, where local reads run (a probe built before the pool placement lacks the second).
 NOOPS = {"await bridge no-op": "noop", "await bridge no-op on the pool": "noop_on_pool"}
 
 

@@ -7,6 +7,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "client/local_db_backend.hpp"
+#include "query/query_error.hpp"
+
 namespace velsar::ffi {
 
 FfiError closed_error() { return FfiError(FfiErrorKind::Closed, "peer is closed"); }
@@ -173,6 +176,19 @@ asio::awaitable<FfiResult<CompositeValue>> DbHandle::pull(CompositeValue pattern
   co_return CompositeValue::wrap(std::move(*out));
 }
 
+namespace {
+
+std::vector<Datom> datoms_of(std::vector<client::DatomRow> rows) {
+  std::vector<Datom> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    out.push_back(Datom{row.e, row.a, CompositeValue::wrap(std::move(row.v)), row.tx, row.added});
+  }
+  return out;
+}
+
+}  // namespace
+
 asio::awaitable<FfiResult<std::vector<Datom>>> DbHandle::datoms(
     core::Index index, std::vector<CompositeValue> components, std::uint64_t limit) const {
   DbHandle self = *this;
@@ -180,12 +196,7 @@ asio::awaitable<FfiResult<std::vector<Datom>>> DbHandle::datoms(
   if (!db) co_return std::unexpected(std::move(db.error()));
   auto rows = co_await db->datoms(index, values_of(std::move(components)), limit);
   if (!rows) co_return std::unexpected(FfiError::from_client(rows.error()));
-  std::vector<Datom> out;
-  out.reserve(rows->size());
-  for (auto& row : *rows) {
-    out.push_back(Datom{row.e, row.a, CompositeValue::wrap(std::move(row.v)), row.tx, row.added});
-  }
-  co_return out;
+  co_return datoms_of(std::move(*rows));
 }
 
 asio::awaitable<FfiResult<client::StatsReport>> DbHandle::stats() const {
@@ -195,6 +206,72 @@ asio::awaitable<FfiResult<client::StatsReport>> DbHandle::stats() const {
   auto out = co_await db->stats();
   if (!out) co_return std::unexpected(FfiError::from_client(out.error()));
   co_return *out;
+}
+
+namespace {
+
+// The handle's Db and its backend's in-process reads, or the error of a read that cannot start.
+struct LocalRead {
+  client::Db db;
+  const client::LocalDbBackend* backend;
+};
+
+FfiResult<LocalRead> local_read(const DbHandle& handle) {
+  auto db = handle.db();
+  if (!db) return std::unexpected(std::move(db.error()));
+  const auto* backend = dynamic_cast<const client::LocalDbBackend*>(db->backend().get());
+  if (!backend) {
+    return std::unexpected(
+        FfiError(FfiErrorKind::Protocol, "this database does not read in process"));
+  }
+  return LocalRead{std::move(*db), backend};
+}
+
+}  // namespace
+
+FfiResult<QueryResult> DbHandle::query_now(CompositeValue query,
+                                           std::vector<CompositeValue> inputs,
+                                           std::optional<std::uint64_t> fuel,
+                                           const std::stop_token& stop) const {
+  auto read = local_read(*this);
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::vector<core::Edn> values = values_of(std::move(inputs));
+  auto out = read->backend->query_now(read->db.view(), std::move(query).take(), values, fuel, stop);
+  if (!out) return std::unexpected(FfiError::from_client(out.error()));
+  return QueryResult{CompositeValue::wrap(std::move(out->result)), out->shape};
+}
+
+FfiResult<CompositeValue> DbHandle::pull_now(CompositeValue pattern, CompositeValue entity,
+                                             const std::stop_token& stop) const {
+  auto read = local_read(*this);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto out = read->backend->pull_now(read->db.view(), std::move(pattern).take(),
+                                     std::move(entity).take(), stop);
+  if (!out) return std::unexpected(FfiError::from_client(out.error()));
+  return CompositeValue::wrap(std::move(*out));
+}
+
+FfiResult<std::vector<Datom>> DbHandle::datoms_now(core::Index index,
+                                                   std::vector<CompositeValue> components,
+                                                   std::uint64_t limit,
+                                                   const std::stop_token& stop) const {
+  auto read = local_read(*this);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto rows = read->backend->datoms_now(read->db.view(), index,
+                                        values_of(std::move(components)), limit, stop);
+  if (!rows) return std::unexpected(FfiError::from_client(rows.error()));
+  return datoms_of(std::move(*rows));
+}
+
+FfiResult<client::StatsReport> DbHandle::stats_now(const std::stop_token& stop) const {
+  auto read = local_read(*this);
+  if (!read) return std::unexpected(std::move(read.error()));
+  // The counts come from statistics shared by every read of the value and built once, which are
+  // not left half built: a stop is honoured only before they are asked for.
+  if (stop.stop_requested()) {
+    return std::unexpected(FfiError::from_query(query::QueryError::stopped()));
+  }
+  return read->backend->stats_now(read->db.view());
 }
 
 runtime::Placement DbHandle::read_placement() const {

@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,22 @@ class DbHandle {
                                                         std::vector<CompositeValue> components,
                                                         std::uint64_t limit) const;
   asio::awaitable<FfiResult<client::StatsReport>> stats() const;
+
+  // The same reads as one plain call on the calling thread, for work placed on the blocking pool
+  // (read_placement() gave Placement::blocking_pool): the handle's Db is copied at the start and
+  // the backend's in-process read runs at once, with the same results and errors as above; a
+  // raised `stop` ends a running query, pull or datoms early with the engine's stopped error, and
+  // a stats read that has not begun. A handle whose backend does not read in process fails with a
+  // Protocol error saying so.
+  FfiResult<QueryResult> query_now(CompositeValue query, std::vector<CompositeValue> inputs,
+                                   std::optional<std::uint64_t> fuel,
+                                   const std::stop_token& stop) const;
+  FfiResult<CompositeValue> pull_now(CompositeValue pattern, CompositeValue entity,
+                                     const std::stop_token& stop) const;
+  FfiResult<std::vector<Datom>> datoms_now(core::Index index,
+                                           std::vector<CompositeValue> components,
+                                           std::uint64_t limit, const std::stop_token& stop) const;
+  FfiResult<client::StatsReport> stats_now(const std::stop_token& stop) const;
 
   // Where a task that awaits one of the reads above is best placed: on the blocking pool when the
   // backend reads in process there (the read then runs in place on the task's thread), on the run

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include <asio/this_coro.hpp>
@@ -68,12 +69,19 @@ PyObject* call_method(PyObject* self, PyObject* name, PyObject* arg) {
   return PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
-// What a call's done callback reaches: the work's task, and whether the future was cancelled,
-// which a work that ran to its end all the same reads to build nothing.
-struct Call {
+// The future's done callback, one small object per call: a cancelled future aborts its work
+// through it, and the worker that finishes the work reads through it whether the future was
+// cancelled, to build nothing then. It refers to no Python object, so the collector does not
+// track it.
+struct CallObject {
+  PyObject_HEAD
   runtime::TaskHandle task;  // set and read on the loop's thread only
-  std::atomic<bool> cancelled{false};
+  std::atomic<bool> cancelled;
 };
+
+bool cancelled(PyObject* call) {
+  return reinterpret_cast<CallObject*>(call)->cancelled.load(std::memory_order_relaxed);
+}
 
 // The loop, future and context of one call. Created with the interpreter lock; released with the
 // lock by the worker that delivers the result, or, when an aborted work drops it, by the courier.
@@ -81,8 +89,7 @@ struct Target {
   PyRef loop;
   PyRef future;
   PyRef context;
-  PyRef on_done;  // the future's done callback, removed again when a result is set
-  std::shared_ptr<Call> call;
+  PyRef on_done;  // the future's done callback (a CallObject), removed again when a result is set
 
   Target() = default;
   Target(const Target&) = delete;
@@ -132,32 +139,64 @@ PyMethodDef kResolve = {"_velsar_resolve",
                         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(resolve)),
                         METH_FASTCALL, nullptr};
 
-constexpr const char* kCallCapsule = "velsar.Call";
-
-void delete_call_capsule(PyObject* capsule) {
-  delete static_cast<std::shared_ptr<Call>*>(PyCapsule_GetPointer(capsule, kCallCapsule));
-}
-
-// The future's done callback: a cancelled future aborts its work.
-PyObject* on_future_done(PyObject* capsule, PyObject* future) {
-  PyRef cancelled = PyRef::steal(call_method(future, g_names->cancelled));
-  if (!cancelled) return nullptr;
-  if (cancelled.get() == Py_True) {
-    auto* call = static_cast<std::shared_ptr<Call>*>(PyCapsule_GetPointer(capsule, kCallCapsule));
-    if (!call) return nullptr;
-    (*call)->cancelled.store(true, std::memory_order_relaxed);
-    (*call)->task.abort();
+// Calling the done callback (by the loop, with the future): a cancelled future aborts its work.
+PyObject* call_on_done(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* future = nullptr;
+  if (kwargs || !PyArg_UnpackTuple(args, "on_done", 1, 1, &future)) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "on_done() takes 1 argument");
+    return nullptr;
+  }
+  PyRef is_cancelled = PyRef::steal(call_method(future, g_names->cancelled));
+  if (!is_cancelled) return nullptr;
+  if (is_cancelled.get() == Py_True) {
+    auto* call = reinterpret_cast<CallObject*>(self);
+    call->cancelled.store(true, std::memory_order_relaxed);
+    call->task.abort();
   }
   Py_RETURN_NONE;
 }
 
-PyMethodDef kOnDone = {"_velsar_on_done", on_future_done, METH_O, nullptr};
+void call_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto* call = reinterpret_cast<CallObject*>(self);
+  call->task.~TaskHandle();
+  call->cancelled.~atomic();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot kCallSlots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(call_on_done)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(call_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec kCallSpec = {
+    "velsar._velsar_call", sizeof(CallObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kCallSlots};
+
+// The type of the done callbacks: made on the first call and kept for the life of the process.
+PyTypeObject* g_call_type = nullptr;
+
+// REQUIRES: the interpreter lock is held. A new CallObject, or nullptr with the exception set.
+PyRef new_call() {
+  if (!g_call_type) {
+    g_call_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kCallSpec));
+    if (!g_call_type) return {};
+  }
+  PyObject* self = g_call_type->tp_alloc(g_call_type, 0);
+  if (!self) return {};
+  auto* call = reinterpret_cast<CallObject*>(self);
+  new (&call->task) runtime::TaskHandle();
+  new (&call->cancelled) std::atomic<bool>(false);
+  return PyRef::steal(self);
+}
 
 // Builds the result and posts it to the loop; runs on a run-time worker with the interpreter
 // lock. Python references are held in plain pointers and released right after the calls that use
 // them, so a thread ended inside a call leaves them behind instead of releasing them unlocked.
 void deliver_result(Target& target, Deliver& deliver) {
-  if (target.call->cancelled.load(std::memory_order_relaxed)) {
+  if (cancelled(target.on_done.get())) {
     // The future is done already: nothing to build, nobody to tell.
     deliver = nullptr;
     target.release();
@@ -257,6 +296,29 @@ asio::awaitable<void> run_and_deliver(Delivery* delivery, asio::awaitable<Delive
   delivery->ready = true;
 }
 
+// The job of a DirectWork: runs the work unless the future was cancelled first, and leaves its
+// result for the task's last job (deliver_on_worker), as run_and_deliver does. The work, and what
+// it holds, goes before the result is built.
+void run_direct(Delivery* delivery, DirectWork& work, const std::stop_token& stop) {
+  if (stop.stop_requested()) return;
+  Deliver deliver;
+  try {
+    deliver = work(stop);
+  } catch (const std::bad_alloc&) {
+    deliver = [] { return PyRef::steal(PyErr_NoMemory()); };
+  } catch (...) {
+    runtime::rethrow_if_forced_unwind();  // the thread is being ended: let it go
+    deliver = [] {
+      PyErr_SetString(PyExc_SystemError, "the result of a velsar call could not be built");
+      return PyRef();
+    };
+  }
+  work = nullptr;
+  if (stop.stop_requested()) return;  // cancelled while it ran: nothing to build
+  delivery->deliver = std::move(deliver);
+  delivery->ready = true;
+}
+
 // A Delivery not handed to a task yet, released at once (the interpreter lock is held).
 struct Unstarted {
   Delivery* delivery = new Delivery();
@@ -272,7 +334,13 @@ struct Unstarted {
 
 }  // namespace
 
-PyObject* spawn_awaitable(asio::awaitable<Deliver> work, runtime::Placement where) {
+namespace {
+
+// At the call: takes the loop, context and future, starts the work with `start` (given the
+// Delivery its task fills in and hands on in its last job, which owns it from then on) and adds
+// the done callback that aborts it.
+template <class Start>
+PyObject* start_awaitable(Start start) {
   if (!init_names()) return nullptr;
   if (!courier_start()) {
     PyErr_SetString(PyExc_RuntimeError, "cannot start the velsar courier thread");
@@ -294,29 +362,44 @@ PyObject* spawn_awaitable(asio::awaitable<Deliver> work, runtime::Placement wher
   if (!target.context) return nullptr;
   target.future = PyRef::steal(call_method(target.loop.get(), g_names->create_future));
   if (!target.future) return nullptr;
+  // Our own references: once started, the work may drop `target` on another thread.
   PyRef future = target.future;
+  PyRef context = target.context;
 
-  auto call = std::make_shared<Call>();
-  auto* held = new std::shared_ptr<Call>(call);
-  PyRef capsule = PyRef::steal(PyCapsule_New(held, kCallCapsule, delete_call_capsule));
-  if (!capsule) {
-    delete held;
-    return nullptr;
-  }
-  PyRef on_done = PyRef::steal(PyCFunction_New(&kOnDone, capsule.get()));
+  PyRef on_done = new_call();
   if (!on_done) return nullptr;
   target.on_done = on_done;
-  target.call = call;
-  Delivery* delivery = std::exchange(unstarted.delivery, nullptr);
-  call->task = runtime::spawn(run_and_deliver(delivery, std::move(work)), where,
-                              [delivery] { deliver_on_worker(delivery); });
+  auto* call = reinterpret_cast<CallObject*>(on_done.get());
+  call->task = start(std::exchange(unstarted.delivery, nullptr));
   // A future whose callback cannot be added could never stop the work: abort it at once then.
-  PyRef added = PyRef::steal(call_method(future.get(), g_names->add_done_callback, on_done.get()));
+  // The callback gets the context already copied, rather than a second copy of the same one.
+  PyObject* add_args[] = {future.get(), on_done.get(), context.get()};
+  PyRef added = PyRef::steal(PyObject_VectorcallMethod(
+      g_names->add_done_callback, add_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, g_names->context));
   if (!added) {
     call->task.abort();
     return nullptr;
   }
   return future.release();
+}
+
+}  // namespace
+
+PyObject* spawn_awaitable(asio::awaitable<Deliver> work, runtime::Placement where) {
+  return start_awaitable([&work, where](Delivery* delivery) {
+    return runtime::spawn(run_and_deliver(delivery, std::move(work)), where,
+                          [delivery] { deliver_on_worker(delivery); });
+  });
+}
+
+PyObject* spawn_awaitable(DirectWork work, runtime::Placement where) {
+  return start_awaitable([&work, where](Delivery* delivery) {
+    return runtime::spawn(
+        [delivery, work = std::move(work)](const std::stop_token& stop) mutable {
+          run_direct(delivery, work, stop);
+        },
+        where, [delivery] { deliver_on_worker(delivery); });
+  });
 }
 
 }  // namespace velsar::python

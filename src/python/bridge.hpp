@@ -5,8 +5,9 @@
 // (asyncio.get_running_loop(), whose RuntimeError is raised at once when none runs), the current
 // context (contextvars.copy_context()) and a future of that loop (loop.create_future()) are
 // taken; the work is spawned on the run time; cancelling the future aborts the work at its next
-// suspension (a read waiting on the blocking pool, or running in place there, gets its stop
-// signal at once), and a result it still returns is dropped without building anything. When the
+// suspension (a read waiting on the blocking pool, running in place there, or run there as a
+// plain function, gets its stop signal at once), and a result it still returns is dropped
+// without building anything. When the
 // work finishes, the thread that finished it (a run-time worker, or a blocking-pool thread for
 // work placed there), as the last thing it does for the task, takes the interpreter lock (unless
 // the interpreter is finalising), builds the Python result with the Deliver, and posts it to the
@@ -16,7 +17,7 @@
 // waking another (WorkerPool::ending_job).
 //
 // A worker takes the interpreter lock only for that, from a plain job of the run time (never
-// inside a coroutine), and holds what it delivers by plain pointers, so a worker that the
+// inside a coroutine or a work's own call), and holds what it delivers by plain pointers, so a worker that the
 // interpreter ends while it waits for the lock during finalisation leaves the result behind
 // unreleased. References dropped by an aborted work go to the courier (courier.hpp). Nobody
 // touches a Python object once the interpreter is finalising.
@@ -27,6 +28,7 @@
 #include <asio/awaitable.hpp>
 
 #include <functional>
+#include <stop_token>
 
 #include "python/py_ref.hpp"
 #include "runtime/runtime.hpp"
@@ -44,6 +46,18 @@ using Deliver = std::move_only_function<PyRef()>;
 // result itself, so the call wakes one thread there and the loop's thread on the way back.
 PyObject* spawn_awaitable(asio::awaitable<Deliver> work,
                           runtime::Placement where = runtime::Placement::run_time);
+
+// Work that is one plain function call (a read of a local database): it runs on a thread of the
+// pool `where` names with the stop token that a cancellation of the future raises, and returns
+// the Deliver of its result. Called at most once, never once the future is cancelled before it
+// starts; destroyed before the result is built.
+using DirectWork = std::move_only_function<Deliver(const std::stop_token&)>;
+
+// As above, for work that is a plain function: it is posted straight to the pool's thread that
+// runs it (runtime::spawn of a plain job: no strand, coroutine or cancellation slot), which then
+// delivers its result itself. Cancelling the future raises the work's stop token at once. An
+// exception that escapes the work is delivered as SystemError.
+PyObject* spawn_awaitable(DirectWork work, runtime::Placement where);
 
 // Whether the interpreter is finalising; a worker must not take the interpreter lock then.
 bool interpreter_finalizing();

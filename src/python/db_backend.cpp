@@ -124,23 +124,33 @@ std::optional<core::Index> index_arg(PyObject* index) {
 
 // ---- the awaited work ----
 
+// Each read is awaited on the run time when it waits on the network, and run as one plain call
+// on the blocking pool when it reads in process (DbHandle::read_placement); both end in the same
+// Deliver.
+
+Deliver deliver_query(ffi::FfiResult<ffi::QueryResult> result) {
+  if (!result) return deliver_error(std::move(result.error()));
+  return Deliver([value = std::move(result->value)]() mutable {
+    return result_to_python(std::move(value));
+  });
+}
+
 asio::awaitable<Deliver> query_work(ffi::DbHandle handle, ffi::CompositeValue query,
                                     std::vector<ffi::CompositeValue> inputs,
                                     std::optional<std::uint64_t> fuel) {
-  auto result = co_await handle.query(std::move(query), std::move(inputs), fuel);
-  if (!result) co_return deliver_error(std::move(result.error()));
-  co_return Deliver([value = std::move(result->value)]() mutable {
+  co_return deliver_query(co_await handle.query(std::move(query), std::move(inputs), fuel));
+}
+
+Deliver deliver_pull(ffi::FfiResult<ffi::CompositeValue> result) {
+  if (!result) return deliver_error(std::move(result.error()));
+  return Deliver([value = std::move(*result)]() mutable {
     return result_to_python(std::move(value));
   });
 }
 
 asio::awaitable<Deliver> pull_work(ffi::DbHandle handle, ffi::CompositeValue pattern,
                                    ffi::CompositeValue entity) {
-  auto result = co_await handle.pull(std::move(pattern), std::move(entity));
-  if (!result) co_return deliver_error(std::move(result.error()));
-  co_return Deliver([value = std::move(*result)]() mutable {
-    return result_to_python(std::move(value));
-  });
+  co_return deliver_pull(co_await handle.pull(std::move(pattern), std::move(entity)));
 }
 
 PyRef datoms_to_python(const std::vector<ffi::Datom>& datoms) {
@@ -163,18 +173,20 @@ PyRef datoms_to_python(const std::vector<ffi::Datom>& datoms) {
   return list;
 }
 
+Deliver deliver_datoms(ffi::FfiResult<std::vector<ffi::Datom>> result) {
+  if (!result) return deliver_error(std::move(result.error()));
+  return Deliver([datoms = std::move(*result)] { return datoms_to_python(datoms); });
+}
+
 asio::awaitable<Deliver> datoms_work(ffi::DbHandle handle, core::Index index,
                                      std::vector<ffi::CompositeValue> components,
                                      std::uint64_t limit) {
-  auto result = co_await handle.datoms(index, std::move(components), limit);
-  if (!result) co_return deliver_error(std::move(result.error()));
-  co_return Deliver([datoms = std::move(*result)] { return datoms_to_python(datoms); });
+  co_return deliver_datoms(co_await handle.datoms(index, std::move(components), limit));
 }
 
-asio::awaitable<Deliver> stats_work(ffi::DbHandle handle) {
-  auto result = co_await handle.stats();
-  if (!result) co_return deliver_error(std::move(result.error()));
-  co_return Deliver([stats = *result]() -> PyRef {
+Deliver deliver_stats(ffi::FfiResult<client::StatsReport> result) {
+  if (!result) return deliver_error(std::move(result.error()));
+  return Deliver([stats = *result]() -> PyRef {
     const PythonRuntime* rt = python_runtime();
     if (!rt) return {};
     return PyRef::steal(PyObject_CallFunction(rt->db_stats, "KKKK",
@@ -183,6 +195,10 @@ asio::awaitable<Deliver> stats_work(ffi::DbHandle handle) {
                                               static_cast<unsigned long long>(stats.entity_count),
                                               static_cast<unsigned long long>(stats.attribute_count)));
   });
+}
+
+asio::awaitable<Deliver> stats_work(ffi::DbHandle handle) {
+  co_return deliver_stats(co_await handle.stats());
 }
 
 // ---- the methods ----
@@ -201,6 +217,14 @@ PyObject* query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   auto inputs = convert_items(v[2]);
   if (!inputs) return nullptr;
   const runtime::Placement where = handle->read_placement();
+  if (where == runtime::Placement::blocking_pool) {
+    return spawn_awaitable(
+        [handle = std::move(*handle), q = std::move(*q), inputs = std::move(*inputs),
+         fuel = *fuel](const std::stop_token& stop) mutable {
+          return deliver_query(handle.query_now(std::move(q), std::move(inputs), fuel, stop));
+        },
+        where);
+  }
   return spawn_awaitable(
       query_work(std::move(*handle), std::move(*q), std::move(*inputs), *fuel), where);
 }
@@ -216,6 +240,14 @@ PyObject* pull(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   auto entity = python_to_composite(v[2]);
   if (!entity) return nullptr;
   const runtime::Placement where = handle->read_placement();
+  if (where == runtime::Placement::blocking_pool) {
+    return spawn_awaitable(
+        [handle = std::move(*handle), pattern = std::move(*pattern),
+         entity = std::move(*entity)](const std::stop_token& stop) mutable {
+          return deliver_pull(handle.pull_now(std::move(pattern), std::move(entity), stop));
+        },
+        where);
+  }
   return spawn_awaitable(
       pull_work(std::move(*handle), std::move(*pattern), std::move(*entity)), where);
 }
@@ -234,6 +266,14 @@ PyObject* datoms(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   auto components = convert_items(v[2]);
   if (!components) return nullptr;
   const runtime::Placement where = handle->read_placement();
+  if (where == runtime::Placement::blocking_pool) {
+    return spawn_awaitable(
+        [handle = std::move(*handle), index = *index, components = std::move(*components),
+         limit = *limit](const std::stop_token& stop) mutable {
+          return deliver_datoms(handle.datoms_now(index, std::move(components), limit, stop));
+        },
+        where);
+  }
   return spawn_awaitable(
       datoms_work(std::move(*handle), *index, std::move(*components), *limit), where);
 }
@@ -245,6 +285,13 @@ PyObject* stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   auto handle = db_for_view(handle_of(self), v[0]);
   if (!handle) return nullptr;
   const runtime::Placement where = handle->read_placement();
+  if (where == runtime::Placement::blocking_pool) {
+    return spawn_awaitable(
+        [handle = std::move(*handle)](const std::stop_token& stop) {
+          return deliver_stats(handle.stats_now(stop));
+        },
+        where);
+  }
   return spawn_awaitable(stats_work(std::move(*handle)), where);
 }
 

@@ -237,13 +237,13 @@ asio::awaitable<bool> sleep_for(std::chrono::nanoseconds duration) {
 }
 
 struct TaskHandle::State {
-  State(asio::any_io_executor s, Placement where)
+  State(asio::any_io_executor s, bool stoppable)
       : strand(std::move(s)),
-        stop(where == Placement::blocking_pool ? std::stop_source()
-                                               : std::stop_source(std::nostopstate)) {}
-  asio::any_io_executor strand;  // a strand of the run time or of the blocking pool
-  // Raised by abort() at the call; read by the work a task on the blocking pool runs in place.
-  // No state (nothing to raise) for a task of the run time.
+        stop(stoppable ? std::stop_source() : std::stop_source(std::nostopstate)) {}
+  // A strand of the run time or of the blocking pool; none for a plain job.
+  asio::any_io_executor strand;
+  // Raised by abort() at the call; read by the work a task on the blocking pool runs in place,
+  // and by a plain job. No state (nothing to raise) for a coroutine task of the run time.
   std::stop_source stop;
   const std::stop_token stop_token = stop.get_token();
   // Emitted only on the strand, and only before `finished` is set there.
@@ -259,6 +259,7 @@ struct TaskHandle::State {
 void TaskHandle::abort() const {
   if (!state_ || state_->finished.load(std::memory_order_acquire)) return;
   if (state_->stop.stop_possible()) state_->stop.request_stop();
+  if (!state_->strand) return;  // a plain job: its stop token is all it reads
   asio::post(state_->strand, [state = state_] {
     if (!state->finished.load(std::memory_order_relaxed)) {
       state->signal.emit(asio::cancellation_type::terminal);
@@ -326,7 +327,8 @@ TaskHandle spawn(asio::awaitable<void> task, Placement where, WorkerPool::Job th
                           rt.pool.executor(), asio::execution::relationship.continuation)))
                     : asio::any_io_executor(asio::make_strand(asio::require(
                           rt.tasks.executor(), asio::execution::relationship.continuation)));
-  auto state = std::make_shared<TaskHandle::State>(std::move(strand), where);
+  auto state = std::make_shared<TaskHandle::State>(std::move(strand),
+                                                   where == Placement::blocking_pool);
   if (then) {
     state->then = std::move(then);
     state->then_pool = where == Placement::blocking_pool ? &rt.pool : &rt.tasks;
@@ -353,6 +355,27 @@ TaskHandle spawn(asio::awaitable<void> task, Placement where, WorkerPool::Job th
       finish(*state);  // the task never started
     }
   });
+  return TaskHandle(std::move(state));
+}
+
+TaskHandle spawn(StoppableJob job, Placement where, WorkerPool::Job then) {
+  Runtime& rt = instance();
+  WorkerPool& pool = where == Placement::blocking_pool ? rt.pool : rt.tasks;
+  auto state = std::make_shared<TaskHandle::State>(asio::any_io_executor(), true);
+  // `then` runs in the same job, after `finish`, so nothing is posted or woken for it; `job` is
+  // destroyed before either, so what it owns is gone once the handle says finished.
+  pool.post(
+      [state, job = std::move(job), then = std::move(then)]() mutable {
+        try {
+          job(state->stop_token);
+        } catch (...) {
+          rethrow_if_forced_unwind();  // the thread is being ended: let it go
+        }
+        job = nullptr;
+        finish(*state);
+        if (then) then();
+      },
+      false);
   return TaskHandle(std::move(state));
 }
 

@@ -45,6 +45,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -127,6 +128,10 @@ enum class Placement : std::uint8_t {
   blocking_pool,  // the blocking pool: a task whose first step runs blocking work in place
 };
 
+// A plain function run as a task (the second spawn below): it gets the stop token that the
+// handle's abort() raises.
+using StoppableJob = std::move_only_function<void(const std::stop_token&)>;
+
 // The handle of a spawned task. Copies refer to the same task; dropping every handle leaves the
 // task running (it is not joined or aborted). A default-constructed handle refers to no task: it
 // counts as finished and abort() does nothing.
@@ -136,7 +141,8 @@ class TaskHandle {
 
   // Asks the task to stop: the cancellation is posted to the task's strand, so it reaches the task
   // at its current or next suspension, where the pending operation ends and Asio unwinds the task.
-  // Work the task runs in place (see run_blocking) gets its stop request at once, here.
+  // Work the task runs in place (see run_blocking), and a plain job, get their stop request at
+  // once, here.
   // Callable from any thread, any number of times; does nothing once the task has finished.
   void abort() const;
 
@@ -151,6 +157,7 @@ class TaskHandle {
 
  private:
   friend TaskHandle spawn(asio::awaitable<void> task, Placement where, WorkerPool::Job then);
+  friend TaskHandle spawn(StoppableJob job, Placement where, WorkerPool::Job then);
   explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
@@ -167,6 +174,18 @@ class TaskHandle {
 // has been shut down first.
 TaskHandle spawn(asio::awaitable<void> task, Placement where = Placement::run_time,
                  WorkerPool::Job then = nullptr);
+
+// Runs `job` as a task of its own without the coroutine machinery: it is posted straight to the
+// run time's workers or the blocking pool (as a post from outside: to the thread whose job
+// announced its end, else to the idle thread that went idle last), with no strand, coroutine
+// frame or cancellation slot, for work that is one plain function call. abort() raises the
+// job's stop token at the call, from any thread, whether the job runs or waits for a thread; a
+// job aborted before it starts still runs and finds its token raised. An exception that escapes
+// `job` ends it and is dropped. The handle says finished once `job` has returned and what it
+// owned is destroyed; then `then`, when given, runs right after on the same thread, as the last
+// thing the task's thread does for it (as for the coroutine form). A thread ended inside `job`
+// or `then` (pthread_exit) leaves the task unfinished.
+TaskHandle spawn(StoppableJob job, Placement where, WorkerPool::Job then = nullptr);
 
 // ---- implementation ----
 

@@ -55,9 +55,11 @@ async def wait_until_a_sleep_runs():
     raise AssertionError("the work never started")
 
 
+@pytest.mark.parametrize("sleep", ["sleep", "sleep_on_pool"])
 @pytest.mark.parametrize("started", [False, True])
-async def test_cancelling_the_future_aborts_the_work(started):
-    future = probe.sleep(600.0)
+async def test_cancelling_the_future_aborts_the_work(started, sleep):
+    # A coroutine on the run time, and a plain function on the blocking pool (stopped at once).
+    future = getattr(probe, sleep)(600.0)
     if started:
         await wait_until_a_sleep_runs()
     future.cancel()
@@ -66,18 +68,26 @@ async def test_cancelling_the_future_aborts_the_work(started):
     await wait_until_no_sleeps()
 
 
-async def test_a_timeout_cancels_the_work():
+@pytest.mark.parametrize("sleep", ["sleep", "sleep_on_pool"])
+async def test_a_timeout_cancels_the_work(sleep):
     with pytest.raises(asyncio.TimeoutError):
-        await asyncio.wait_for(probe.sleep(600.0), 0.05)
+        await asyncio.wait_for(getattr(probe, sleep)(600.0), 0.05)
     await wait_until_no_sleeps()
 
 
-async def test_a_result_builder_that_throws_fails_its_call_only():
+async def test_plain_work_on_the_pool_that_is_not_cancelled_runs_to_its_end():
+    assert await probe.sleep_on_pool(0.01) is True
+
+
+@pytest.mark.parametrize("throwing", ["throwing", "throwing_on_pool"])
+async def test_a_result_builder_that_throws_fails_its_call_only(throwing):
     # More throwing calls than workers: none may leave its worker holding the interpreter lock.
+    # (On the pool the work itself throws, before there is a result to build.)
     for _ in range(8):
         with pytest.raises(SystemError, match="could not be built"):
-            await probe.throwing()
+            await getattr(probe, throwing)()
     assert await probe.noop() is None
+    assert await probe.noop_on_pool() is None
 
 
 async def test_an_error_is_delivered_as_its_exception():

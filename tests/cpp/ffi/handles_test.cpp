@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stop_token>
 #include <thread>
 
 #include "tests/cpp/ffi/fixture.hpp"
@@ -16,6 +17,7 @@ using core::Edn;
 using velsar::test::edn_map;
 using velsar::test::kw;
 using velsar::test::str;
+using velsar::test::sym;
 using velsar::test::vec;
 
 CompositeValue value(const Edn& e) { return *CompositeValue::from_edn(e); }
@@ -184,15 +186,21 @@ TEST_F(HandlesTest, TransactOfAnEmptyVectorIsSent) {
   EXPECT_EQ(transactor->basis_t(), r->basis_t);
 }
 
-TEST_F(HandlesTest, DatomsComeBackFieldForField) {
-  PeerHandle peer = connect();
-  ASSERT_TRUE(await(peer.transact(value(vec({edn_map({
+// Defines :p/name and transacts one entity named "Al" with the tempid "x".
+FfiResult<TransactResult> transact_al(const PeerHandle& peer) {
+  auto schema = await(peer.transact(value(vec({edn_map({
       {kw("db/ident"), kw("p/name")},
       {kw("db/valueType"), kw("db.type/string")},
       {kw("db/cardinality"), kw("db.cardinality/one")},
-  })})))));
-  auto r = await(peer.transact(value(vec({edn_map({{kw("db/id"), str("x")}, {kw("p/name"), str("Al")}})}))));
-  ASSERT_TRUE(r);
+  })}))));
+  if (!schema) return std::unexpected(std::move(schema.error()));
+  return await(peer.transact(value(vec({edn_map({{kw("db/id"), str("x")}, {kw("p/name"), str("Al")}})}))));
+}
+
+TEST_F(HandlesTest, DatomsComeBackFieldForField) {
+  PeerHandle peer = connect();
+  auto r = transact_al(peer);
+  ASSERT_TRUE(r) << r.error().message();
   const std::uint64_t e = r->tempids.at("x");
   auto rows = await(r->db_after.datoms(core::Index::Eavt, {value(Edn::long_(static_cast<std::int64_t>(e)))}, 0));
   ASSERT_TRUE(rows) << rows.error().message();
@@ -238,6 +246,65 @@ TEST_F(ReadPlacementTest, LocalReadsGoToTheBlockingPoolAndTheOthersToTheRunTime)
   for (const Case& c : open) {
     EXPECT_EQ(c.handle->read_placement(), runtime::Placement::run_time) << c.name << " closed";
   }
+}
+
+// The plain reads that local reads run on the blocking pool answer as the awaited reads do, stop
+// when asked, fail on a closed handle, and refuse a database that reads over the network.
+TEST_F(ReadPlacementTest, PlainReadsAnswerAsTheAwaitedOnes) {
+  PeerHandle peer = connect();
+  auto r = transact_al(peer);
+  ASSERT_TRUE(r) << r.error().message();
+  const DbHandle& db = r->db_after;
+  const Edn e = Edn::long_(static_cast<std::int64_t>(r->tempids.at("x")));
+  const Edn query = vec({kw("find"), sym("?e"), kw("where"), vec({sym("?e"), kw("p/name"), str("Al")})});
+  const std::stop_token none;
+
+  auto awaited_query = await(db.query(value(query), {}, std::nullopt));
+  auto plain_query = db.query_now(value(query), {}, std::nullopt, none);
+  ASSERT_TRUE(awaited_query && plain_query);
+  EXPECT_EQ(plain_query->value.value(), awaited_query->value.value());
+  EXPECT_EQ(plain_query->shape, awaited_query->shape);
+
+  auto awaited_pull = await(db.pull(value(vec({kw("p/name")})), value(e)));
+  auto plain_pull = db.pull_now(value(vec({kw("p/name")})), value(e), none);
+  ASSERT_TRUE(awaited_pull && plain_pull);
+  EXPECT_EQ(plain_pull->value(), awaited_pull->value());
+
+  auto plain_rows = db.datoms_now(core::Index::Eavt, {value(e)}, 0, none);
+  ASSERT_TRUE(plain_rows) << plain_rows.error().message();
+  ASSERT_EQ(plain_rows->size(), 1u);
+  EXPECT_EQ((*plain_rows)[0].v.value(), str("Al"));
+
+  auto awaited_stats = await(db.stats());
+  auto plain_stats = db.stats_now(none);
+  ASSERT_TRUE(awaited_stats && plain_stats);
+  EXPECT_EQ(plain_stats->datom_count, awaited_stats->datom_count);
+  EXPECT_EQ(plain_stats->basis_t, awaited_stats->basis_t);
+
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped_stats = db.stats_now(stop.get_token());
+  ASSERT_FALSE(stopped_stats);
+  EXPECT_EQ(stopped_stats.error().message(), "query stopped");
+  auto stopped_rows = db.datoms_now(core::Index::Eavt, {}, 0, stop.get_token());
+  ASSERT_FALSE(stopped_rows);
+  EXPECT_EQ(stopped_rows.error().message(), "query stopped");
+
+  auto remote = await(PeerHandle::connect_remote(server->endpoint(), "db", std::nullopt,
+                                                 std::nullopt));
+  ASSERT_TRUE(remote) << remote.error().message();
+  DbHandle remote_db = *await(remote->db());
+  auto refused = remote_db.stats_now(none);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), FfiErrorKind::Protocol);
+  EXPECT_EQ(refused.error().message(), "this database does not read in process");
+
+  peer.close();
+  expect_closed(db.query_now(value(query), {}, std::nullopt, none).error());
+  expect_closed(db.pull_now(value(vec({kw("p/name")})), value(e), none).error());
+  expect_closed(db.datoms_now(core::Index::Eavt, {}, 0, none).error());
+  expect_closed(db.stats_now(none).error());
+  remote->close();
 }
 
 }  // namespace

@@ -308,6 +308,75 @@ TEST(Runtime, AbortRaisesTheStopOfBlockingWorkRunningInPlace) {
   EXPECT_TRUE(block_on(task.join()));
 }
 
+// A plain job as a task: on the pool it names, with the stop token its handle raises, finished
+// once it has returned and its state is gone, with `then` after it on the same thread.
+TEST(Runtime, APlainJobRunsOnItsPoolAndThenRunsAfterIt) {
+  const Placement places[] = {Placement::run_time, Placement::blocking_pool};
+  for (Placement where : places) {
+    struct Seen {
+      std::atomic<std::thread::id> job{};
+      std::atomic<bool> in_pool{false};
+      std::atomic<bool> stoppable{false};
+      std::promise<std::thread::id> then_on;
+      std::promise<bool> finished_first;
+      std::promise<bool> owned_gone_first;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto owned = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = owned;
+    auto handle = std::make_shared<TaskHandle>();
+    std::atomic<bool> handle_set{false};
+    *handle = spawn(
+        [seen, owned = std::move(owned), where](const std::stop_token& stop) {
+          seen->job = std::this_thread::get_id();
+          seen->in_pool = where == Placement::blocking_pool
+                              ? blocking_pool().pool().running_in_this_thread()
+                              : !blocking_pool().pool().running_in_this_thread();
+          seen->stoppable = stop.stop_possible() && !stop.stop_requested();
+        },
+        where,
+        [seen, handle, watch, &handle_set] {
+          while (!handle_set) std::this_thread::yield();
+          seen->finished_first.set_value(handle->finished());
+          seen->owned_gone_first.set_value(watch.expired());
+          seen->then_on.set_value(std::this_thread::get_id());
+        });
+    handle_set = true;
+    std::future<std::thread::id> then_on = seen->then_on.get_future();
+    ASSERT_EQ(then_on.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(then_on.get(), seen->job.load());
+    EXPECT_TRUE(seen->in_pool);
+    EXPECT_TRUE(seen->stoppable);
+    EXPECT_TRUE(seen->finished_first.get_future().get());
+    EXPECT_TRUE(seen->owned_gone_first.get_future().get());
+    EXPECT_TRUE(block_on(handle->join()));
+    handle->abort();  // after the end: nothing to do
+  }
+}
+
+// The stop token of a plain job is raised by abort() at the call, whether the job runs already
+// (it stops at once) or has not started; an exception that escapes a job ends it all the same.
+TEST(Runtime, AbortRaisesTheStopOfAPlainJobAtOnce) {
+  std::promise<void> started;
+  std::future<void> running = started.get_future();
+  TaskHandle waiting = spawn(
+      [&started](const std::stop_token& stop) {
+        std::mutex mu;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mu);
+        started.set_value();
+        wake.wait(lock, stop, [] { return false; });
+      },
+      Placement::blocking_pool);
+  running.wait();
+  waiting.abort();
+  EXPECT_TRUE(block_on(waiting.join()));
+
+  TaskHandle throwing = spawn([](const std::stop_token&) { throw std::runtime_error("escaped"); },
+                              Placement::run_time);
+  EXPECT_TRUE(block_on(throwing.join()));
+}
+
 TEST(Runtime, AbortFromManyThreadsAtOnce) {
   TaskHandle task = spawn([]() -> asio::awaitable<void> {
     for (;;) co_await sleep_for(1h);

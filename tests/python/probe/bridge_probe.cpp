@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
 #include "ffi/ffi_error.hpp"
@@ -35,9 +38,18 @@ asio::awaitable<Deliver> noop_work() { co_return Deliver([] { return PyRef::borr
 
 PyObject* noop(PyObject*, PyObject*) { return velsar::python::spawn_awaitable(noop_work()); }
 
-// noop_on_pool(): the no-op placed where local reads are placed, on the blocking pool.
+// noop_on_pool(): the no-op run as local reads are run, a plain function on the blocking pool.
 PyObject* noop_on_pool(PyObject*, PyObject*) {
-  return velsar::python::spawn_awaitable(noop_work(), velsar::runtime::Placement::blocking_pool);
+  return velsar::python::spawn_awaitable(
+      [](const std::stop_token&) { return Deliver([] { return PyRef::borrow(Py_None); }); },
+      velsar::runtime::Placement::blocking_pool);
+}
+
+// throwing_on_pool(): a plain function on the blocking pool that throws a C++ exception.
+PyObject* throwing_on_pool(PyObject*, PyObject*) {
+  return velsar::python::spawn_awaitable(
+      [](const std::stop_token&) -> Deliver { throw std::runtime_error("not run"); },
+      velsar::runtime::Placement::blocking_pool);
 }
 
 asio::awaitable<Deliver> throwing_work() {
@@ -62,6 +74,25 @@ PyObject* sleep(PyObject*, PyObject* arg) {
   const double seconds = PyFloat_AsDouble(arg);
   if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
   return velsar::python::spawn_awaitable(sleep_work(seconds));
+}
+
+// sleep_on_pool(seconds): as sleep, a plain function on the blocking pool that waits for its stop
+// token at most that long; resolves True once the time has passed.
+PyObject* sleep_on_pool(PyObject*, PyObject* arg) {
+  const double seconds = PyFloat_AsDouble(arg);
+  if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
+  return velsar::python::spawn_awaitable(
+      [seconds](const std::stop_token& stop) {
+        ++g_sleeps_running;
+        std::mutex mu;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mu);
+        const bool stopped = wake.wait_for(lock, stop, std::chrono::duration<double>(seconds),
+                                           [] { return false; });
+        --g_sleeps_running;
+        return Deliver([stopped] { return PyRef::borrow(stopped ? Py_False : Py_True); });
+      },
+      velsar::runtime::Placement::blocking_pool);
 }
 
 // sleeps_running(): how many sleep works have not yet ended.
@@ -224,7 +255,9 @@ PyMethodDef kMethods[] = {
     {"noop", noop, METH_NOARGS, nullptr},
     {"noop_on_pool", noop_on_pool, METH_NOARGS, nullptr},
     {"throwing", throwing, METH_NOARGS, nullptr},
+    {"throwing_on_pool", throwing_on_pool, METH_NOARGS, nullptr},
     {"sleep", sleep, METH_O, nullptr},
+    {"sleep_on_pool", sleep_on_pool, METH_O, nullptr},
     {"sleeps_running", sleeps_running, METH_NOARGS, nullptr},
     {"fail", fail, METH_VARARGS, nullptr},
     {"convert", convert, METH_O, nullptr},
