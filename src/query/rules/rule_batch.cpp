@@ -97,7 +97,7 @@ class BatchedPass {
   }
   // enqueue with a key equal to the call's: one the caller has just made spares reading the
   // call's own copy.
-  void enqueue(const std::vector<RuleDef>& defs, RuleMemo::Entry& entry, const CallKey& key) {
+  void enqueue(const std::vector<RuleDef>& defs, RuleMemo::Entry& entry, CallKeyView key) {
     if (entry.in_progress || entry.evaluated_in_pass == pass_) return;
     // A class outside the batched closure cannot arise (its classes follow from the plans),
     // but should one, its calls are left to the work list.

@@ -59,14 +59,14 @@ std::size_t join_new_answers(const ExecCtx& ctx, const RuleMemo::Entry& caller,
                              const void* site, const RuleMemo::Entry& callee,
                              const std::vector<CallArg>& args, const Row& row,
                              RowList& out) {
-  const AnswerList& own = callee.own();
+  const AnswerView own = callee.own();
   for (std::size_t i = ctx.memo.joined(caller, site, callee); i < own.size(); ++i) {
     join_tuple(args, row, own[i], out);
   }
   return own.size();
 }
 
-RowList seed_rows(const std::vector<std::optional<VarId>>& head, const CallKey& key) {
+RowList seed_rows(const std::vector<std::optional<VarId>>& head, CallKeyView key) {
   RowList seeds;
   seeds.push_back(seed_row(head, key));
   return seeds;
@@ -146,7 +146,7 @@ QueryResult<void> replay(ExecCtx& ctx, const RuleMemo::Outcome& outcome, CallSta
 // naming the definition to go on with.
 QueryResult<bool> eval_definitions(ExecCtx& ctx, CallStack& stack) {
   RuleMemo::Entry& entry = *stack.frames.back().entry;
-  const CallKey& key = entry.key();
+  const CallKeyView key = entry.key();
   const std::vector<RuleDef>& defs = *ctx.rule(key.name);
   for (std::size_t i = stack.frames.back().next_def; i < defs.size(); ++i) {
     const RuleDef& def = defs[i];
@@ -235,7 +235,7 @@ QueryResult<bool> run_pass(ExecCtx& ctx, RuleMemo::Entry& root, CallStack& stack
         continue;
       }
       const std::vector<RuleDef>& defs = *ctx.rule(top.entry->key().name);
-      const CallKey& key = top.entry->key();
+      const CallKeyView key = top.entry->key();
       if (key.args.size() <= RulePlans::kMaxArguments &&
           batched(ctx, CallClass{&defs, key.args.size(), bound_mask(key)})) {
         RuleMemo::Entry& entry = *top.entry;
