@@ -162,6 +162,7 @@ void sorted_unique(AnswerView list, AnswerList& out) {
     }
   }
   out.clear();
+  out.reserve(order.size());
   for (std::uint32_t at : order) out.push_back(list[at]);
 }
 
@@ -346,8 +347,11 @@ bool RuleMemo::link(Entry& from, Entry& target, std::uint32_t positions) {
   from.links_ = number(links_.size() - 1);
   ++from.link_count_;
   ++generation_;
-  // Several links between the same two calls (other positions) need one way back only.
-  if (target.linked_from_ == kEnd || linked_from_[target.linked_from_].from != &from) {
+  // Several links between the same two calls (other positions) need one way back only; they
+  // are mostly made one after another, so only the last way back made is looked at (a second
+  // way back costs mark_answered a look at a call already marked, nothing more).
+  if (target.linked_from_ == kEnd || target.linked_from_ + 1 != linked_from_.size() ||
+      linked_from_.back().from != &from) {
     linked_from_.push_back(LinkedFrom{&from, target.linked_from_});
     target.linked_from_ = number(linked_from_.size() - 1);
   }

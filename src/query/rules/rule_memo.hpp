@@ -136,6 +136,8 @@ class AnswerList {
     values_.clear();
     count_ = 0;
   }
+  // Makes room for `n` tuples in all, so that adding up to that many moves nothing.
+  void reserve(std::size_t n) { values_.reserve(n * arity_); }
 
  private:
   std::size_t arity_;

@@ -49,6 +49,10 @@ void join_answers(ExecCtx& ctx, const CallKey& key,
   if (entry == nullptr) return;
   // The join reads the answer set in place: nothing below adds to the memo.
   const AnswerList& answers = ctx.memo.answers(*entry);
+  // Room for the joins at once, still growing by doubling over the rows of a clause.
+  if (const std::size_t most = out.size() + answers.size(); most > out.capacity()) {
+    out.reserve(std::max(most, 2 * out.capacity()));
+  }
   for (std::size_t i = 0; i < answers.size(); ++i) join_tuple(args, row, answers[i], out);
 }
 
