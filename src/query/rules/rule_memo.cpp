@@ -37,6 +37,11 @@ std::uint64_t hash_tuple(std::span<const Value> tuple) {
   return h;
 }
 
+// Whether `v` holds bytes it shares with other values, which it releases when destroyed.
+bool holds_shared(const Value& v) {
+  return v.type() == core::ValueType::Str || v.type() == core::ValueType::Bytes;
+}
+
 bool same_tuple(std::span<const Value> a, std::span<const Value> b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
@@ -168,9 +173,12 @@ void sorted_unique(AnswerView list, AnswerList& out) {
 
 }  // namespace
 
-std::size_t CallKeyHash::operator()(CallKeyView key) const {
-  std::uint64_t h = std::hash<std::string_view>{}(key.name);
-  for (const std::optional<Value>& arg : key.args) {
+std::uint64_t CallKeyHash::of_name(std::string_view name) {
+  return std::hash<std::string_view>{}(name);
+}
+
+std::size_t CallKeyHash::of_args(std::uint64_t h, std::span<const std::optional<Value>> args) {
+  for (const std::optional<Value>& arg : args) {
     h = (h ^ (arg ? hash_value(*arg) : 0x5bd1e995u)) * 0x100000001b3ull;
   }
   return static_cast<std::size_t>(h);
@@ -191,6 +199,8 @@ RuleMemo::Entry::~Entry() {
 }
 
 RuleMemo::~RuleMemo() {
+  // Values of the other variants hold nothing to release: the records need not be read again.
+  if (!holds_shared_) return;
   for (Block& b : blocks_) {
     for (std::size_t at = 0; at < b.used;) {
       Entry& e = *std::launder(reinterpret_cast<Entry*>(b.bytes.get() + at));
@@ -271,6 +281,7 @@ RuleMemo::Entry* RuleMemo::entry_within(CallKeyView key, std::uint64_t h, std::s
   std::uint32_t made = 0;
   void* room = record_room(record_size(key.args.size()), made);
   Entry* e = ::new (room) Entry(name, key.args);
+  for (const std::optional<Value>& arg : key.args) holds_shared_ |= arg && holds_shared(*arg);
   ++count_;
   index_.insert(h, made);
   return e;
@@ -307,6 +318,7 @@ bool RuleMemo::add(Entry& e, std::span<const Value> tuple) {
     }
     index.insert(h, number(own.size()));
   }
+  for (const Value& v : tuple) holds_shared_ |= holds_shared(v);
   // A call without arguments has one answer at most, and no values to hold.
   if (e.arity_ > 0 && e.own_count_ == e.own_room_) grow_own(e);
   std::uninitialized_copy(tuple.begin(), tuple.end(),

@@ -39,6 +39,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -77,7 +78,12 @@ struct CallKeyView {
 
 // A hash of call keys that agrees with their equality, the same for a key and its views.
 struct CallKeyHash {
-  std::size_t operator()(CallKeyView key) const;
+  std::size_t operator()(CallKeyView key) const { return of_args(of_name(key.name), key.args); }
+  // The hash in two steps, so that keys of one rule hash its name once: of_args(of_name(name),
+  // args) is the hash of the key (name, args).
+  static std::uint64_t of_name(std::string_view name);
+  static std::size_t of_args(std::uint64_t name_hash,
+                             std::span<const std::optional<core::Value>> args);
 };
 
 // One answer of a rule: a Value per head variable.
@@ -248,7 +254,11 @@ class RuleMemo {
   // asked for has arrived (a few searches before it is made).
   void prefetch_entry(std::uint64_t hash) const {
     const std::uint32_t at = index_.first_candidate(hash);
-    if (at != FlatIndex::kNone) __builtin_prefetch(&entry_at(at));
+    if (at == FlatIndex::kNone) return;
+    // The search reads the record's start and its arguments, which mostly lie on the next line.
+    const Entry& e = entry_at(at);
+    __builtin_prefetch(&e);
+    __builtin_prefetch(e.args());
   }
   // The record of `key`, or null.
   Entry* find(CallKeyView key);
@@ -359,6 +369,9 @@ class RuleMemo {
 
   std::vector<Block> blocks_;
   std::size_t count_ = 0;
+  // Whether a key or an answer holds a value that releases something when destroyed; until one
+  // does, destroying the records would do nothing and is skipped.
+  bool holds_shared_ = false;
   FlatIndex index_;  // over the records, by CallKeyHash
   std::set<std::string, std::less<>> names_;
   const std::string* last_name_ = nullptr;

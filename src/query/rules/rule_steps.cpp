@@ -240,6 +240,11 @@ QueryResult<RuleMemo::Entry*> link_row(ExecCtx& ctx, RuleMemo::Entry& entry, con
                                        CallKey& key,
                                        std::optional<std::uint64_t> hash) {
   fill_key_args(key, args, row);
+  return link_key(ctx, entry, tail, key, hash);
+}
+
+QueryResult<RuleMemo::Entry*> link_key(ExecCtx& ctx, RuleMemo::Entry& entry, const TailCall& tail,
+                                       CallKeyView key, std::optional<std::uint64_t> hash) {
   auto target = call_entry(ctx, key, hash);
   if (!target) return target;
   if (ctx.memo.link(entry, **target, tail.positions)) ctx.changed = true;

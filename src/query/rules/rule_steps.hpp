@@ -71,6 +71,11 @@ QueryResult<RuleMemo::Entry*> link_row(ExecCtx& ctx, RuleMemo::Entry& entry, con
                                        CallKey& key,
                                        std::optional<std::uint64_t> hash = std::nullopt);
 
+// link_row for a key already made: links `entry` to the call `key` as `tail` does.
+QueryResult<RuleMemo::Entry*> link_key(ExecCtx& ctx, RuleMemo::Entry& entry, const TailCall& tail,
+                                       CallKeyView key,
+                                       std::optional<std::uint64_t> hash = std::nullopt);
+
 // The datoms a definition's scans visited when it was evaluated before, taken from the fuel and
 // counted as scanned again, as scanning them again would: FuelExhausted when the fuel runs out
 // on the way (the datoms it lasted for counted), Stopped once the stop signal is raised.
