@@ -322,8 +322,12 @@ class BatchedPass {
                                 const std::vector<std::optional<VarId>>& head) {
     AnswerTuple tuple;
     tuple.reserve(head.size());
-    for (const Row& row : rows) {
-      auto recorded = record_row(ctx_, def, head, *calls[call_of(row)], row, tuple);
+    // The rows come in the order of the index, their calls in no order: each row's call is
+    // asked for a few rows ahead.
+    constexpr std::size_t kCallAhead = 8;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (r + kCallAhead < rows.size()) __builtin_prefetch(calls[call_of(rows[r + kCallAhead])]);
+      auto recorded = record_row(ctx_, def, head, *calls[call_of(rows[r])], rows[r], tuple);
       if (!recorded) return recorded;
     }
     for (std::size_t k = 0; k < calls.size(); ++k) {
@@ -344,7 +348,7 @@ class BatchedPass {
     targets_.resize(rows.size());
     counts_.assign(calls.size() + 1, 0);
     // The calls lie all over memory: each row's key is made and hashed and its search asked for
-    // well ahead, and the record it will meet a little ahead. The keys made ahead wait in a
+    // well ahead, and the record it will meet, and that of the row's own call, a little ahead. The keys made ahead wait in a
     // ring until their rows come.
     constexpr std::size_t kHashAhead = 16, kRecordAhead = 6, kRing = kHashAhead + 1;
     hashes_.resize(rows.size());
@@ -360,7 +364,10 @@ class BatchedPass {
     for (std::size_t r = 0; r < std::min(kHashAhead, rows.size()); ++r) hash_ahead(r);
     for (std::size_t r = 0; r < rows.size(); ++r) {
       if (r + kHashAhead < rows.size()) hash_ahead(r + kHashAhead);
-      if (r + kRecordAhead < rows.size()) ctx_.memo.prefetch_entry(hashes_[r + kRecordAhead]);
+      if (r + kRecordAhead < rows.size()) {
+        ctx_.memo.prefetch_entry(hashes_[r + kRecordAhead]);
+        __builtin_prefetch(calls[call_of(rows[r + kRecordAhead])]);
+      }
       const std::size_t k = call_of(rows[r]);
       const CallKey& key = ahead_[r % kRing];
       auto target = link_key(ctx_, *calls[k], tail, key, hashes_[r]);
