@@ -160,7 +160,7 @@ class BatchedPass {
     fresh_.clear();
     for (RuleMemo::Entry* call : calls_) {
       const RuleMemo::Outcome& outcome = ctx_.memo.outcome(*call, i, c.defs->size());
-      if (!outcome.known) {
+      if (!outcome.known()) {
         fresh_.push_back(call);
         continue;
       }

@@ -402,7 +402,8 @@ RuleMemo::Outcome& RuleMemo::outcome(Entry& e, std::size_t def, std::size_t defs
 }
 
 void RuleMemo::set_outcome(Outcome& out, std::uint64_t scanned, std::span<Entry* const> targets) {
-  out = Outcome{true, scanned, outcome_targets_.size(), targets.size()};
+  // The numbers of the targets fit: the calls they name take far more memory than as many.
+  out = Outcome{scanned, number(outcome_targets_.size()), number(targets.size())};
   outcome_targets_.insert(outcome_targets_.end(), targets.begin(), targets.end());
 }
 

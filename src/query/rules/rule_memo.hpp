@@ -30,8 +30,8 @@
 #include <algorithm>
 #include <compare>
 #include <cstddef>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <new>
@@ -65,7 +65,8 @@ struct CallKey {
 struct CallKeyView {
   CallKeyView(const std::string& n, std::span<const std::optional<core::Value>> a)
       : name(n), args(a) {}
-  CallKeyView(const CallKey& key) : name(key.name), args(key.args) {}  // NOLINT: a view of it
+  // Implicit: wherever a key is read, a CallKey serves as well as a record's key.
+  CallKeyView(const CallKey& key) : name(key.name), args(key.args) {}
 
   const std::string& name;
   std::span<const std::optional<core::Value>> args;
@@ -115,13 +116,15 @@ class AnswerView {
 class AnswerList {
  public:
   explicit AnswerList(std::size_t arity = 0) : arity_(arity) {}
-  // A copy of the tuples `view` shows.
-  AnswerList(AnswerView view)  // NOLINT: a list holding what the view shows
+  // A copy of the tuples `view` shows; implicit, so that a list can be made of a call's own
+  // answers where one is wanted.
+  AnswerList(AnswerView view)
       : arity_(view.arity()),
         count_(view.size()),
         values_(view.data(), view.data() + view.arity() * view.size()) {}
 
-  operator AnswerView() const { return {values_.data(), arity_, count_}; }  // NOLINT
+  // Implicit: wherever tuples are only read, a list serves as well as a view.
+  operator AnswerView() const { return {values_.data(), arity_, count_}; }
   std::size_t arity() const { return arity_; }
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
@@ -155,15 +158,19 @@ class RuleMemo {
  public:
   // In a link's positions: the source call binds this argument, so the target gives nothing here.
   static constexpr std::uint32_t kBound = ~std::uint32_t{0};
+  // In an Outcome's count: the outcome is not known yet.
+  static constexpr std::uint32_t kUnknown = ~std::uint32_t{0};
 
   // What one definition of a call came to when its evaluation depends on nothing but the
   // call's key: kept by the rule evaluation after the first evaluation, so that later passes
   // account for it instead of doing it again (rules.hpp).
   struct Outcome {
-    bool known = false;
     std::uint64_t scanned = 0;  // the datoms its scans visited
-    std::size_t first = 0;      // its targets: the calls its last call linked to, in the order
-    std::size_t count = 0;      // reached, at [first, first + count) of the memo's target array
+    std::uint32_t first = 0;    // its targets: the calls its last call linked to, in the order
+    std::uint32_t count = kUnknown;  // reached, at [first, first + count) of the target array
+    // Whether it has been set: a definition reaches fewer calls than kUnknown, which the target
+    // array could not hold.
+    bool known() const { return count != kUnknown; }
   };
 
   static constexpr std::uint32_t kEnd = ~std::uint32_t{0};
@@ -209,7 +216,7 @@ class RuleMemo {
     // allocation of its own for them.
     std::uint32_t links_ = kEnd;
     std::uint32_t link_count_ = 0;
-    std::uint32_t linked_from_ = kEnd;  // the calls with a link to this one, once each
+    std::uint32_t linked_from_ = kEnd;  // the calls with a link to this one, mostly once each
     std::uint32_t outcomes_ = kEnd;     // the first of its definitions' slots in outcomes_
     std::uint32_t spill_ = kEnd;        // its RuleMemo::Spill, once it needs one
     // Whether the call has an answer, own or linked: set as soon as it has one, and passed on

@@ -160,7 +160,7 @@ QueryResult<bool> eval_definitions(ExecCtx& ctx, CallStack& stack) {
     RuleMemo::Outcome* outcome = nullptr;
     if (plan.patterns_only) {
       outcome = &ctx.memo.outcome(entry, i, defs.size());
-      if (outcome->known) {
+      if (outcome->known()) {
         if (auto replayed = replay(ctx, *outcome, stack); !replayed) {
           return std::unexpected(std::move(replayed.error()));
         }
