@@ -491,26 +491,18 @@ void RuleMemo::merge(const Entry& root, AnswerList& out) const {
   std::vector<Source> start(n);
   for (std::size_t i = 0; i < n; ++i) start[i].pos = static_cast<std::uint32_t>(i);
   visit(State{&root, source_id(start)});
-  // The own answers of the calls walked, gathered during the walk and read after it, when their
-  // number is known and the answers can be laid out at once.
-  struct Run {
-    const Value* tuples;
-    std::uint32_t count;
-    std::uint32_t arity;
-    std::uint32_t sources;
-  };
-  std::vector<Run> runs;
-  std::size_t total = 0;
+  std::vector<Value> u(n);
   std::vector<Source> next;
   // The calls lie all over memory: each is asked for a few visits before it is read, and its
-  // links once the call itself has arrived.
+  // tuples and links once the call itself has arrived.
   // The calls its links reach are read (to see whether the walk met them before) as soon as
   // a call is walked: they are asked for a couple of calls before.
-  constexpr std::size_t kCallsAhead = 8, kLinksAhead = 4, kTargetsAhead = 2;
+  constexpr std::size_t kCallsAhead = 8, kTuplesAhead = 4, kTargetsAhead = 2;
   for (std::size_t at = 0; at < states.size(); ++at) {
     if (at + kCallsAhead < states.size()) __builtin_prefetch(states[at + kCallsAhead].first);
-    if (at + kLinksAhead < states.size()) {
-      const Entry& ahead = *states[at + kLinksAhead].first;
+    if (at + kTuplesAhead < states.size()) {
+      const Entry& ahead = *states[at + kTuplesAhead].first;
+      __builtin_prefetch(ahead.own_);
       if (ahead.links_ != kEnd) __builtin_prefetch(&links_[ahead.links_]);
     }
     if (at + kTargetsAhead < states.size()) {
@@ -521,9 +513,16 @@ void RuleMemo::merge(const Entry& root, AnswerList& out) const {
     }
     const Entry& e = *states[at].first;
     const std::vector<Source>& src = *sources[states[at].second];
-    if (e.own_count_ > 0) {
-      runs.push_back(Run{e.own_, e.own_count_, e.arity_, states[at].second});
-      total += e.own_count_;
+    const AnswerView own = e.own();
+    for (std::size_t t = 0; t < own.size(); ++t) {
+      const std::span<const Value> tuple = own[t];
+      std::size_t filled = 0;
+      for (const Source& s : src) {
+        if (s.bound == nullptr && s.pos >= tuple.size()) break;
+        u[filled++] = s.bound ? *s.bound : tuple[s.pos];
+      }
+      // Every tuple of a call has one value per argument of its key; a shorter one cannot occur.
+      if (filled == n) out.push_back(u);
     }
     for (std::uint32_t link = e.links_; link != kEnd; link = links_[link].next) {
       const Link& l = links_[link];
@@ -544,26 +543,6 @@ void RuleMemo::merge(const Entry& root, AnswerList& out) const {
       }
       // Mostly the sources stay as they were: no look-up then.
       visit(State{l.target, next == src ? states[at].second : source_id(next)});
-    }
-  }
-
-  out.reserve(out.size() + total);
-  std::vector<Value> u(n);
-  constexpr std::size_t kRunsAhead = 4;
-  for (std::size_t r = 0; r < runs.size(); ++r) {
-    if (r + kRunsAhead < runs.size()) __builtin_prefetch(runs[r + kRunsAhead].tuples);
-    const Run& run = runs[r];
-    const std::vector<Source>& src = *sources[run.sources];
-    const AnswerView own(run.tuples, run.arity, run.count);
-    for (std::size_t t = 0; t < own.size(); ++t) {
-      const std::span<const Value> tuple = own[t];
-      std::size_t filled = 0;
-      for (const Source& s : src) {
-        if (s.bound == nullptr && s.pos >= tuple.size()) break;
-        u[filled++] = s.bound ? *s.bound : tuple[s.pos];
-      }
-      // Every tuple of a call has one value per argument of its key; a shorter one cannot occur.
-      if (filled == n) out.push_back(u);
     }
   }
 }
