@@ -97,7 +97,7 @@ class BatchedPass {
   }
   // enqueue with a key equal to the call's: one the caller has just made spares reading the
   // call's own copy.
-  void enqueue(const std::vector<RuleDef>& defs, RuleMemo::Entry& entry, const CallKey& key) {
+  void enqueue(const std::vector<RuleDef>& defs, RuleMemo::Entry& entry, CallKeyView key) {
     if (entry.in_progress || entry.evaluated_in_pass == pass_) return;
     // A class outside the batched closure cannot arise (its classes follow from the plans),
     // but should one, its calls are left to the work list.
@@ -160,7 +160,7 @@ class BatchedPass {
     fresh_.clear();
     for (RuleMemo::Entry* call : calls_) {
       const RuleMemo::Outcome& outcome = ctx_.memo.outcome(*call, i, c.defs->size());
-      if (!outcome.known) {
+      if (!outcome.known()) {
         fresh_.push_back(call);
         continue;
       }
@@ -322,8 +322,12 @@ class BatchedPass {
                                 const std::vector<std::optional<VarId>>& head) {
     AnswerTuple tuple;
     tuple.reserve(head.size());
-    for (const Row& row : rows) {
-      auto recorded = record_row(ctx_, def, head, *calls[call_of(row)], row, tuple);
+    // The rows come in the order of the index, their calls in no order: each row's call is
+    // asked for a few rows ahead.
+    constexpr std::size_t kCallAhead = 8;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (r + kCallAhead < rows.size()) __builtin_prefetch(calls[call_of(rows[r + kCallAhead])]);
+      auto recorded = record_row(ctx_, def, head, *calls[call_of(rows[r])], rows[r], tuple);
       if (!recorded) return recorded;
     }
     for (std::size_t k = 0; k < calls.size(); ++k) {
@@ -343,24 +347,30 @@ class BatchedPass {
     // Each call's targets, in the order its rows reached them: counted per call, then placed.
     targets_.resize(rows.size());
     counts_.assign(calls.size() + 1, 0);
-    CallKey key;
-    key.name = tail.call->name;
-    // The calls lie all over memory: each row's key is hashed and its search asked for well
-    // ahead, and the record it will meet a little ahead.
-    constexpr std::size_t kHashAhead = 16, kRecordAhead = 6;
+    // The calls lie all over memory: each row's key is made and hashed and its search asked for
+    // well ahead, and the record it will meet, and that of the row's own call, a little ahead. The keys made ahead wait in a
+    // ring until their rows come.
+    constexpr std::size_t kHashAhead = 16, kRecordAhead = 6, kRing = kHashAhead + 1;
     hashes_.resize(rows.size());
-    ahead_.name = tail.call->name;
+    ahead_.resize(kRing);
+    for (CallKey& key : ahead_) key.name = tail.call->name;
+    const std::uint64_t name_hash = CallKeyHash::of_name(tail.call->name);
     const auto hash_ahead = [&](std::size_t r) {
-      fill_key_args(ahead_, args, rows[r]);
-      hashes_[r] = CallKeyHash{}(ahead_);
+      CallKey& key = ahead_[r % kRing];
+      fill_key_args(key, args, rows[r]);
+      hashes_[r] = CallKeyHash::of_args(name_hash, key.args);
       ctx_.memo.prefetch(hashes_[r]);
     };
     for (std::size_t r = 0; r < std::min(kHashAhead, rows.size()); ++r) hash_ahead(r);
     for (std::size_t r = 0; r < rows.size(); ++r) {
       if (r + kHashAhead < rows.size()) hash_ahead(r + kHashAhead);
-      if (r + kRecordAhead < rows.size()) ctx_.memo.prefetch_entry(hashes_[r + kRecordAhead]);
+      if (r + kRecordAhead < rows.size()) {
+        ctx_.memo.prefetch_entry(hashes_[r + kRecordAhead]);
+        __builtin_prefetch(calls[call_of(rows[r + kRecordAhead])]);
+      }
       const std::size_t k = call_of(rows[r]);
-      auto target = link_row(ctx_, *calls[k], tail, args, rows[r], key, hashes_[r]);
+      const CallKey& key = ahead_[r % kRing];
+      auto target = link_key(ctx_, *calls[k], tail, key, hashes_[r]);
       if (!target) return std::unexpected(std::move(target.error()));
       enqueue(*tail.callee, **target, key);
       targets_[r] = {k, *target};
@@ -391,7 +401,7 @@ class BatchedPass {
   std::vector<std::size_t> counts_;
   std::vector<Scanned> scans_;  // the scans of the batch in progress
   std::vector<std::uint64_t> hashes_;
-  CallKey ahead_;
+  std::vector<CallKey> ahead_;  // keys made ahead of their rows, in a ring
   std::vector<std::optional<VarId>> head_as_;
   std::vector<CallArg> args_as_;
 };

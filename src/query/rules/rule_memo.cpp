@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 #include <numeric>
 #include <utility>
@@ -34,6 +35,11 @@ std::uint64_t hash_tuple(std::span<const Value> tuple) {
   std::uint64_t h = 0xcbf29ce484222325ull;
   for (const Value& v : tuple) h = mix(h, hash_value(v));
   return h;
+}
+
+// Whether `v` holds bytes it shares with other values, which it releases when destroyed.
+bool holds_shared(const Value& v) {
+  return v.type() == core::ValueType::Str || v.type() == core::ValueType::Bytes;
 }
 
 bool same_tuple(std::span<const Value> a, std::span<const Value> b) {
@@ -68,7 +74,7 @@ bool tuple_less(std::span<const Value> a, std::span<const Value> b) {
 // key), so records compare as their tuples do and are sorted where they lie, without reading
 // the list at random: the sort stays fast when the list is far larger than the caches.
 template <std::size_t Arity>
-bool order_by_keys(const AnswerList& list, std::vector<std::uint32_t>& order) {
+bool order_by_keys(AnswerView list, std::vector<std::uint32_t>& order) {
   struct Record {
     std::array<unsigned __int128, Arity> keys;
     std::uint32_t at;
@@ -96,7 +102,7 @@ bool order_by_keys(const AnswerList& list, std::vector<std::uint32_t>& order) {
 // u64 order key in every tuple, as the answers of most rules do: the keys alone then order the
 // tuples, and the shared radix sort orders them over just the bits in which they differ. Returns
 // false, leaving `order` empty, for any other list.
-bool order_by_radix(const AnswerList& list, std::vector<std::uint32_t>& order) {
+bool order_by_radix(AnswerView list, std::vector<std::uint32_t>& order) {
   const std::size_t arity = list.arity();
   if (arity == 0 || arity > 2 || list.empty()) return false;
   std::array<core::ValueType, 2> types{};
@@ -137,7 +143,7 @@ bool order_by_radix(const AnswerList& list, std::vector<std::uint32_t>& order) {
 }
 
 // `list`'s tuples in tuple order, each once, into `out` (emptied first).
-void sorted_unique(const AnswerList& list, AnswerList& out) {
+void sorted_unique(AnswerView list, AnswerList& out) {
   std::vector<std::uint32_t> order;
   order.reserve(number(list.size()));
   bool ordered = order_by_radix(list, order);
@@ -161,76 +167,163 @@ void sorted_unique(const AnswerList& list, AnswerList& out) {
     }
   }
   out.clear();
+  out.reserve(order.size());
   for (std::uint32_t at : order) out.push_back(list[at]);
 }
 
 }  // namespace
 
-std::size_t CallKeyHash::operator()(const CallKey& key) const {
-  std::uint64_t h = std::hash<std::string>{}(key.name);
-  for (const std::optional<Value>& arg : key.args) {
+std::uint64_t CallKeyHash::of_name(std::string_view name) {
+  return std::hash<std::string_view>{}(name);
+}
+
+std::size_t CallKeyHash::of_args(std::uint64_t h, std::span<const std::optional<Value>> args) {
+  for (const std::optional<Value>& arg : args) {
     h = (h ^ (arg ? hash_value(*arg) : 0x5bd1e995u)) * 0x100000001b3ull;
   }
   return static_cast<std::size_t>(h);
 }
 
-RuleMemo::~RuleMemo() {
-  for (std::size_t i = 0; i < count_; ++i) entry_at(i).~Entry();
+RuleMemo::Entry::Entry(const std::string* name, std::span<const std::optional<Value>> args)
+    : name_(name), arity_(number(args.size())) {
+  auto* to = const_cast<std::optional<Value>*>(this->args());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    ::new (static_cast<void*>(to + i)) std::optional<Value>(args[i]);
+    if (i < 64 && args[i]) bound_ |= std::uint64_t{1} << i;
+  }
 }
 
-RuleMemo::Entry& RuleMemo::entry(const CallKey& key) {
+RuleMemo::Entry::~Entry() {
+  std::destroy_n(own_, static_cast<std::size_t>(own_count_) * arity_);
+  std::destroy_n(const_cast<std::optional<Value>*>(args()), arity_);
+}
+
+RuleMemo::~RuleMemo() {
+  // Values of the other variants hold nothing to release: the records need not be read again.
+  if (!holds_shared_) return;
+  for (Block& b : blocks_) {
+    for (std::size_t at = 0; at < b.used;) {
+      Entry& e = *std::launder(reinterpret_cast<Entry*>(b.bytes.get() + at));
+      at += record_size(e.arity_);
+      e.~Entry();
+    }
+  }
+}
+
+void* RuleMemo::record_room(std::size_t size, std::uint32_t& made) {
+  if (blocks_.empty() || blocks_.back().used + size > kBlock) {
+    const std::size_t bytes = std::max(size, kBlock);
+    number((blocks_.size() + 1) * kStepsPerBlock);  // the numbers of the new block fit
+    blocks_.push_back(Block{std::make_unique_for_overwrite<std::byte[]>(bytes), 0});
+  }
+  Block& b = blocks_.back();
+  made = number((blocks_.size() - 1) * kStepsPerBlock + b.used / kStep);
+  void* at = b.bytes.get() + b.used;
+  b.used += size;
+  return at;
+}
+
+const std::string* RuleMemo::name_of(const std::string& name) {
+  if (last_name_ == nullptr || *last_name_ != name) last_name_ = &*names_.insert(name).first;
+  return last_name_;
+}
+
+Value* RuleMemo::value_room(std::size_t n) {
+  constexpr std::size_t kValues = kBlock / sizeof(Value);
+  if (n > value_block_left_) {
+    const std::size_t values = std::max(n, kValues);
+    value_blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(values * sizeof(Value)));
+    value_next_ = std::launder(reinterpret_cast<Value*>(value_blocks_.back().get()));
+    value_block_left_ = values;
+  }
+  Value* at = value_next_;
+  value_next_ += n;
+  value_block_left_ -= n;
+  return at;
+}
+
+void RuleMemo::grow_own(Entry& e) {
+  // Most calls have an answer or two: room for two at first, doubling after. The run left
+  // behind stays unused until the memo goes.
+  const std::size_t room = e.own_room_ == 0 ? 2 : 2 * static_cast<std::size_t>(e.own_room_);
+  const std::size_t values = e.own_count_ * static_cast<std::size_t>(e.arity_);
+  Value* to = value_room(room * e.arity_);
+  std::uninitialized_move_n(e.own_, values, to);
+  std::destroy_n(e.own_, values);
+  e.own_ = to;
+  e.own_room_ = number(room);
+}
+
+RuleMemo::Spill& RuleMemo::spill(const Entry& e) {
+  if (e.spill_ == kEnd) {
+    const std::uint32_t made = number(spills_.size());
+    spills_.emplace_back();
+    spills_.back().merged = AnswerList(e.arity_);
+    const_cast<Entry&>(e).spill_ = made;
+  }
+  return spills_[e.spill_];
+}
+
+RuleMemo::Entry& RuleMemo::entry(CallKeyView key) {
   return *entry_within(key, std::numeric_limits<std::size_t>::max());
 }
 
-RuleMemo::Entry* RuleMemo::entry_within(const CallKey& key, std::size_t most) {
+RuleMemo::Entry* RuleMemo::entry_within(CallKeyView key, std::size_t most) {
   return entry_within(key, CallKeyHash{}(key), most);
 }
 
-RuleMemo::Entry* RuleMemo::entry_within(const CallKey& key, std::uint64_t h, std::size_t most) {
+RuleMemo::Entry* RuleMemo::entry_within(CallKeyView key, std::uint64_t h, std::size_t most) {
   const std::uint32_t at =
-      index_.find(h, [&](std::uint32_t i) { return entry_at(i).key_ == key; });
+      index_.find(h, [&](std::uint32_t i) { return entry_at(i).key() == key; });
   if (at != FlatIndex::kNone) return &entry_at(at);
   if (count_ >= most) return nullptr;
-  const std::uint32_t made = number(count_);
-  if (made % kChunk == 0) chunks_.push_back(std::make_unique_for_overwrite<Chunk>());
-  Entry* e = ::new (static_cast<void*>(chunks_.back()->bytes + (made % kChunk) * sizeof(Entry)))
-      Entry(key);
+  const std::string* name = name_of(key.name);
+  std::uint32_t made = 0;
+  void* room = record_room(record_size(key.args.size()), made);
+  Entry* e = ::new (room) Entry(name, key.args);
+  for (const std::optional<Value>& arg : key.args) holds_shared_ |= arg && holds_shared(*arg);
   ++count_;
   index_.insert(h, made);
   return e;
 }
 
-RuleMemo::Entry* RuleMemo::find(const CallKey& key) {
+RuleMemo::Entry* RuleMemo::find(CallKeyView key) {
   return const_cast<Entry*>(std::as_const(*this).find(key));
 }
 
-const RuleMemo::Entry* RuleMemo::find(const CallKey& key) const {
+const RuleMemo::Entry* RuleMemo::find(CallKeyView key) const {
   const std::uint32_t at = index_.find(CallKeyHash{}(key), [&](std::uint32_t i) {
-    return entry_at(i).key_ == key;
+    return entry_at(i).key() == key;
   });
   return at == FlatIndex::kNone ? nullptr : &entry_at(at);
 }
 
 bool RuleMemo::add(Entry& e, std::span<const Value> tuple) {
-  AnswerList& own = e.own_;
-  const std::uint64_t h = own.size() >= kScanned ? hash_tuple(tuple) : 0;
+  const AnswerView own = e.own();
   if (own.size() < kScanned) {
     for (std::size_t i = 0; i < own.size(); ++i) {
       if (same_tuple(own[i], tuple)) return false;
     }
   } else {
-    if (e.own_index_.size() == 0) {
+    FlatIndex& index = spill(e).own_index;
+    if (index.size() == 0) {
       for (std::size_t i = 0; i < own.size(); ++i) {
-        e.own_index_.insert(hash_tuple(own[i]), static_cast<std::uint32_t>(i));
+        index.insert(hash_tuple(own[i]), static_cast<std::uint32_t>(i));
       }
     }
-    if (e.own_index_.find(h, [&](std::uint32_t i) { return same_tuple(own[i], tuple); }) !=
+    const std::uint64_t h = hash_tuple(tuple);
+    if (index.find(h, [&](std::uint32_t i) { return same_tuple(own[i], tuple); }) !=
         FlatIndex::kNone) {
       return false;
     }
-    e.own_index_.insert(h, number(own.size()));
+    index.insert(h, number(own.size()));
   }
-  own.push_back(tuple);
+  for (const Value& v : tuple) holds_shared_ |= holds_shared(v);
+  // A call without arguments has one answer at most, and no values to hold.
+  if (e.arity_ > 0 && e.own_count_ == e.own_room_) grow_own(e);
+  std::uninitialized_copy(tuple.begin(), tuple.end(),
+                          e.own_ + static_cast<std::size_t>(e.own_count_) * e.arity_);
+  e.own_count_ = number(static_cast<std::size_t>(e.own_count_) + 1);
   ++generation_;
   mark_answered(e);
   return true;
@@ -253,20 +346,24 @@ bool RuleMemo::link(Entry& from, Entry& target, std::uint32_t positions) {
       if (same(i)) return false;
     }
   } else {
-    if (from.link_index_.size() == 0) {
+    FlatIndex& index = spill(from).link_index;
+    if (index.size() == 0) {
       for (std::uint32_t i = from.links_; i != kEnd; i = links_[i].next) {
-        from.link_index_.insert(hash_link(links_[i].target, links_[i].positions), i);
+        index.insert(hash_link(links_[i].target, links_[i].positions), i);
       }
     }
-    if (from.link_index_.find(h, same) != FlatIndex::kNone) return false;
-    from.link_index_.insert(h, number(links_.size()));
+    if (index.find(h, same) != FlatIndex::kNone) return false;
+    index.insert(h, number(links_.size()));
   }
   links_.push_back(Link{&target, positions, from.links_});
   from.links_ = number(links_.size() - 1);
   ++from.link_count_;
   ++generation_;
-  // Several links between the same two calls (other positions) need one way back only.
-  if (target.linked_from_ == kEnd || linked_from_[target.linked_from_].from != &from) {
+  // Several links between the same two calls (other positions) need one way back only; they
+  // are mostly made one after another, so only the last way back made is looked at (a second
+  // way back costs mark_answered a look at a call already marked, nothing more).
+  if (target.linked_from_ == kEnd || target.linked_from_ + 1 != linked_from_.size() ||
+      linked_from_.back().from != &from) {
     linked_from_.push_back(LinkedFrom{&from, target.linked_from_});
     target.linked_from_ = number(linked_from_.size() - 1);
   }
@@ -297,34 +394,36 @@ void RuleMemo::mark_answered(Entry& e) {
 }
 
 RuleMemo::Outcome& RuleMemo::outcome(Entry& e, std::size_t def, std::size_t defs) {
-  if (e.outcomes_ == kNoOutcomes) {
-    e.outcomes_ = outcomes_.size();
+  if (e.outcomes_ == kEnd) {
+    e.outcomes_ = number(outcomes_.size());
     outcomes_.resize(outcomes_.size() + defs);
   }
   return outcomes_[e.outcomes_ + def];
 }
 
 void RuleMemo::set_outcome(Outcome& out, std::uint64_t scanned, std::span<Entry* const> targets) {
-  out = Outcome{true, scanned, outcome_targets_.size(), targets.size()};
+  // The numbers of the targets fit: the calls they name take far more memory than as many.
+  out = Outcome{scanned, number(outcome_targets_.size()), number(targets.size())};
   outcome_targets_.insert(outcome_targets_.end(), targets.begin(), targets.end());
 }
 
 const AnswerList& RuleMemo::answers(const Entry& e) {
+  Spill& sp = spill(e);
   if (e.link_count_ == 0) {
     // Own answers only grow, so the sorted set is current while it holds as many.
-    if (e.merged_at_ == ~std::uint64_t{0} || e.merged_.size() != e.own_.size()) {
-      sorted_unique(e.own_, e.merged_);
-      e.merged_at_ = generation_;
+    if (sp.merged_at == ~std::uint64_t{0} || sp.merged.size() != e.own_count_) {
+      sorted_unique(e.own(), sp.merged);
+      sp.merged_at = generation_;
     }
-    return e.merged_;
+    return sp.merged;
   }
-  if (e.merged_at_ != generation_) {
-    AnswerList all(e.key_.args.size());
+  if (sp.merged_at != generation_) {
+    AnswerList all(e.arity_);
     merge(e, all);
-    sorted_unique(all, e.merged_);
-    e.merged_at_ = generation_;
+    sorted_unique(all, sp.merged);
+    sp.merged_at = generation_;
   }
-  return e.merged_;
+  return sp.merged;
 }
 
 std::size_t RuleMemo::joined(const Entry& caller, const void* site, const Entry& callee) const {
@@ -354,7 +453,7 @@ void RuleMemo::merge(const Entry& root, AnswerList& out) const {
   // its tuples; a (call, sources) pair is visited once, so cycles of links end. The sources
   // that occur are few (they follow from the links' positions), so each is numbered once and
   // a visit is a pair of a call and a number.
-  const std::size_t n = root.key_.args.size();
+  const std::size_t n = root.arity_;
   std::map<std::vector<Source>, std::uint32_t> source_ids;
   std::vector<const std::vector<Source>*> sources;
   const auto source_id = [&](const std::vector<Source>& s) {
@@ -403,7 +502,7 @@ void RuleMemo::merge(const Entry& root, AnswerList& out) const {
     if (at + kCallsAhead < states.size()) __builtin_prefetch(states[at + kCallsAhead].first);
     if (at + kTuplesAhead < states.size()) {
       const Entry& ahead = *states[at + kTuplesAhead].first;
-      __builtin_prefetch(ahead.own_.data());
+      __builtin_prefetch(ahead.own_);
       if (ahead.links_ != kEnd) __builtin_prefetch(&links_[ahead.links_]);
     }
     if (at + kTargetsAhead < states.size()) {
@@ -414,8 +513,9 @@ void RuleMemo::merge(const Entry& root, AnswerList& out) const {
     }
     const Entry& e = *states[at].first;
     const std::vector<Source>& src = *sources[states[at].second];
-    for (std::size_t t = 0; t < e.own_.size(); ++t) {
-      const std::span<const Value> tuple = e.own_[t];
+    const AnswerView own = e.own();
+    for (std::size_t t = 0; t < own.size(); ++t) {
+      const std::span<const Value> tuple = own[t];
       std::size_t filled = 0;
       for (const Source& s : src) {
         if (s.bound == nullptr && s.pos >= tuple.size()) break;
@@ -433,7 +533,7 @@ void RuleMemo::merge(const Entry& root, AnswerList& out) const {
         // The calls on the way bind their bound arguments in all their answers (the invariant in
         // the header), so those positions take the call's value and need nothing from the target.
         if (e.binds(s.pos)) {
-          s.bound = &*e.key_.args[s.pos];
+          s.bound = &*e.args()[s.pos];
           s.pos = 0;
         } else if (s.pos < from.size() && from[s.pos] != kBound) {
           s.pos = from[s.pos];

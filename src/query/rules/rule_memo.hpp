@@ -18,22 +18,28 @@
 // whose definitions all have distinct head variables, whose answers hold the seed's values at the
 // bound positions.
 //
-// The memo is laid out for runs with millions of calls: entries sit side by side in chunks and
-// are found through a flat hash index, a call's own answers are held flat (one array of values),
-// its links are chains through arrays the memo owns, and sets of answers that need an order are
-// sorted arrays built on demand. A reference to an Entry (and to its key) stays valid for the
-// whole run while other entries, answers and links are added. Not thread-safe: one run, one
-// thread.
+// The memo is laid out for runs with millions of calls, none of which costs an allocation of its
+// own: a call's record holds its key's arguments in line and lies beside the records made just
+// before and after it, found through a flat hash index; its own answers are held flat in runs of
+// values the memo hands out; its links are chains through arrays the memo owns; and sets of
+// answers that need an order are sorted arrays built on demand. A reference to an Entry (and to
+// its key) stays valid for the whole run while other entries, answers and links are added. Not
+// thread-safe: one run, one thread.
 #pragma once
 
+#include <algorithm>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -54,20 +60,71 @@ struct CallKey {
   friend bool operator==(const CallKey&, const CallKey&) = default;
 };
 
-// A hash of call keys that agrees with their equality.
+// A call key seen where it is held, in a CallKey or in a call's record: valid as long as the
+// holder is and is not changed.
+struct CallKeyView {
+  CallKeyView(const std::string& n, std::span<const std::optional<core::Value>> a)
+      : name(n), args(a) {}
+  // Implicit: wherever a key is read, a CallKey serves as well as a record's key.
+  CallKeyView(const CallKey& key) : name(key.name), args(key.args) {}
+
+  const std::string& name;
+  std::span<const std::optional<core::Value>> args;
+
+  // Equal as the CallKeys holding the same would be.
+  friend bool operator==(CallKeyView a, CallKeyView b) {
+    return a.name == b.name && std::equal(a.args.begin(), a.args.end(), b.args.begin(), b.args.end());
+  }
+};
+
+// A hash of call keys that agrees with their equality, the same for a key and its views.
 struct CallKeyHash {
-  std::size_t operator()(const CallKey& key) const;
+  std::size_t operator()(CallKeyView key) const { return of_args(of_name(key.name), key.args); }
+  // The hash in two steps, so that keys of one rule hash its name once: of_args(of_name(name),
+  // args) is the hash of the key (name, args).
+  static std::uint64_t of_name(std::string_view name);
+  static std::size_t of_args(std::uint64_t name_hash,
+                             std::span<const std::optional<core::Value>> args);
 };
 
 // One answer of a rule: a Value per head variable.
 using AnswerTuple = std::vector<core::Value>;
+
+// Answer tuples of one arity lying flat where another holds them: tuple i is the values
+// [i * arity, (i + 1) * arity) from data(). Valid as long as the holder is and is not changed.
+class AnswerView {
+ public:
+  AnswerView(const core::Value* data, std::size_t arity, std::size_t count)
+      : data_(data), arity_(arity), count_(count) {}
+
+  std::size_t arity() const { return arity_; }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const core::Value* data() const { return data_; }
+  std::span<const core::Value> operator[](std::size_t i) const {
+    return {data_ + i * arity_, arity_};
+  }
+
+ private:
+  const core::Value* data_;
+  std::size_t arity_;
+  std::size_t count_;
+};
 
 // Answer tuples of one arity held flat: tuple i is the values [i * arity, (i + 1) * arity) of one
 // array. A plain value; views it hands out are valid until it is next changed.
 class AnswerList {
  public:
   explicit AnswerList(std::size_t arity = 0) : arity_(arity) {}
+  // A copy of the tuples `view` shows; implicit, so that a list can be made of a call's own
+  // answers where one is wanted.
+  AnswerList(AnswerView view)
+      : arity_(view.arity()),
+        count_(view.size()),
+        values_(view.data(), view.data() + view.arity() * view.size()) {}
 
+  // Implicit: wherever tuples are only read, a list serves as well as a view.
+  operator AnswerView() const { return {values_.data(), arity_, count_}; }
   std::size_t arity() const { return arity_; }
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
@@ -88,6 +145,8 @@ class AnswerList {
     values_.clear();
     count_ = 0;
   }
+  // Makes room for `n` tuples in all, so that adding up to that many moves nothing.
+  void reserve(std::size_t n) { values_.reserve(n * arity_); }
 
  private:
   std::size_t arity_;
@@ -99,79 +158,88 @@ class RuleMemo {
  public:
   // In a link's positions: the source call binds this argument, so the target gives nothing here.
   static constexpr std::uint32_t kBound = ~std::uint32_t{0};
+  // In an Outcome's count: the outcome is not known yet.
+  static constexpr std::uint32_t kUnknown = ~std::uint32_t{0};
 
   // What one definition of a call came to when its evaluation depends on nothing but the
   // call's key: kept by the rule evaluation after the first evaluation, so that later passes
   // account for it instead of doing it again (rules.hpp).
   struct Outcome {
-    bool known = false;
     std::uint64_t scanned = 0;  // the datoms its scans visited
-    std::size_t first = 0;      // its targets: the calls its last call linked to, in the order
-    std::size_t count = 0;      // reached, at [first, first + count) of the memo's target array
+    std::uint32_t first = 0;    // its targets: the calls its last call linked to, in the order
+    std::uint32_t count = kUnknown;  // reached, at [first, first + count) of the target array
+    // Whether it has been set: a definition reaches fewer calls than kUnknown, which the target
+    // array could not hold.
+    bool known() const { return count != kUnknown; }
   };
 
   static constexpr std::uint32_t kEnd = ~std::uint32_t{0};
-  static constexpr std::size_t kNoOutcomes = ~std::size_t{0};
 
+  // The record of one call. Its key's arguments lie in line, right after it, so that finding a
+  // call reads one record; what only calls with many answers or links, or whose answers are
+  // read as a set, use lies apart (RuleMemo::Spill).
   class Entry {
    public:
-    explicit Entry(CallKey key)
-        : key_(std::move(key)), own_(key_.args.size()), merged_(key_.args.size()) {
-      for (std::size_t i = 0; i < key_.args.size() && i < 64; ++i) {
-        if (key_.args[i]) bound_ |= std::uint64_t{1} << i;
-      }
-    }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
 
-    const CallKey& key() const { return key_; }
+    CallKeyView key() const { return {*name_, {args(), arity_}}; }
     // The tuples added to this call directly, without those its links give, in the order they
-    // were added: answers [i, own().size()) are those added since it held i.
-    const AnswerList& own() const { return own_; }
+    // were added: answers [i, own().size()) are those added since it held i. The view is valid
+    // until the next add to this call.
+    AnswerView own() const { return {own_, arity_, own_count_}; }
     std::size_t link_count() const { return link_count_; }
-
-    // Evaluation state of the call, kept here so that the rule evaluation finds it without a
-    // search: whether the call is being evaluated (on the call stack), and the last pass (see
-    // RuleMemo::begin_pass) that evaluated it.
-    bool in_progress = false;
-    std::uint64_t evaluated_in_pass = 0;
-    // While a definition of the call is being evaluated: the one rule call of its body whose
-    // joins may skip the answers they joined before (see RuleMemo::joined), or null.
-    const void* delta_site = nullptr;
 
    private:
     friend class RuleMemo;
-    // Whether the key binds argument `i`, read without reaching the key's arguments, which lie
-    // elsewhere, for the first 64.
+    // REQUIRES: the record has room for args.size() optional values right after it.
+    Entry(const std::string* name, std::span<const std::optional<core::Value>> args);
+    ~Entry();
+
+    const std::optional<core::Value>* args() const {
+      return reinterpret_cast<const std::optional<core::Value>*>(this + 1);
+    }
+    // Whether the key binds argument `i`, read without reaching the arguments, for the first 64.
     bool binds(std::size_t i) const {
-      if (i < 64) return i < key_.args.size() && (bound_ >> i & 1) != 0;
-      return i < key_.args.size() && key_.args[i].has_value();
+      if (i < 64) return i < arity_ && (bound_ >> i & 1) != 0;
+      return i < arity_ && args()[i].has_value();
     }
 
-    // What most calls use lies first, together; the indexes and the merged set, which only
-    // calls with many answers or links, or whose answers are read, use, lie after it.
-    CallKey key_;
-    AnswerList own_;
+    const std::string* name_;  // the memo's copy
+    std::uint32_t arity_;
+    // The own answers: own_count_ tuples at own_, in room for own_room_ (RuleMemo::grow_own).
+    std::uint32_t own_count_ = 0;
+    core::Value* own_ = nullptr;
+    std::uint32_t own_room_ = 0;
     // The call's links and the calls linking to it are chains through the memo's arrays
     // (RuleMemo::links_, RuleMemo::linked_from_), newest first, so that a call costs no
     // allocation of its own for them.
     std::uint32_t links_ = kEnd;
     std::uint32_t link_count_ = 0;
-    std::uint32_t linked_from_ = kEnd;  // the calls with a link to this one, once each
+    std::uint32_t linked_from_ = kEnd;  // the calls with a link to this one, mostly once each
+    std::uint32_t outcomes_ = kEnd;     // the first of its definitions' slots in outcomes_
+    std::uint32_t spill_ = kEnd;        // its RuleMemo::Spill, once it needs one
     // Whether the call has an answer, own or linked: set as soon as it has one, and passed on
     // at once to the calls linking to it, so it is always exact.
     bool has_answers_ = false;
-    std::size_t outcomes_ = kNoOutcomes;  // the first of its definitions' slots in outcomes_
-    std::uint64_t bound_ = 0;  // bit i: the key binds argument i, for the first 64
+
+   public:
+    // Evaluation state of the call, kept here so that the rule evaluation finds it without a
+    // search: whether the call is being evaluated (on the call stack), and the last pass (see
+    // RuleMemo::begin_pass) that evaluated it.
+    bool in_progress = false;
+
+   private:
     // The last walk of merge() that reached the call, and the sources it first reached it with.
-    mutable std::uint64_t walk_ = 0;
     mutable std::uint32_t walk_sources_ = 0;
-    FlatIndex own_index_;  // over own_, once it holds more than a few tuples
-    FlatIndex link_index_;  // over the numbers of this call's links, once there are more than a few
-    // answers(): the sorted set, and the memo generation it was built at (a call without links
-    // needs it rebuilt only when its own answers grew).
-    mutable AnswerList merged_;
-    mutable std::uint64_t merged_at_ = ~std::uint64_t{0};
+    std::uint64_t bound_ = 0;  // bit i: the key binds argument i, for the first 64
+    mutable std::uint64_t walk_ = 0;
+
+   public:
+    std::uint64_t evaluated_in_pass = 0;
+    // While a definition of the call is being evaluated: the one rule call of its body whose
+    // joins may skip the answers they joined before (see RuleMemo::joined), or null.
+    const void* delta_site = nullptr;
   };
 
   RuleMemo() = default;
@@ -180,12 +248,12 @@ class RuleMemo {
   RuleMemo& operator=(const RuleMemo&) = delete;
 
   // The record of `key`, created without answers when there is none.
-  Entry& entry(const CallKey& key);
+  Entry& entry(CallKeyView key);
   // The record of `key`; when there is none, one created without answers if the memo holds
   // fewer than `most` records, else null. One search, where find and entry would make two.
-  Entry* entry_within(const CallKey& key, std::size_t most);
+  Entry* entry_within(CallKeyView key, std::size_t most);
   // entry_within for a key whose CallKeyHash is `hash`.
-  Entry* entry_within(const CallKey& key, std::uint64_t hash, std::size_t most);
+  Entry* entry_within(CallKeyView key, std::uint64_t hash, std::size_t most);
   // Asks for the memory a search for a key of CallKeyHash `hash` begins with, ahead of the
   // search (to be made a few searches later).
   void prefetch(std::uint64_t hash) const { index_.prefetch(hash); }
@@ -193,11 +261,15 @@ class RuleMemo {
   // asked for has arrived (a few searches before it is made).
   void prefetch_entry(std::uint64_t hash) const {
     const std::uint32_t at = index_.first_candidate(hash);
-    if (at != FlatIndex::kNone) __builtin_prefetch(&entry_at(at));
+    if (at == FlatIndex::kNone) return;
+    // The search reads the record's start and its arguments, which mostly lie on the next line.
+    const Entry& e = entry_at(at);
+    __builtin_prefetch(&e);
+    __builtin_prefetch(e.args());
   }
   // The record of `key`, or null.
-  Entry* find(const CallKey& key);
-  const Entry* find(const CallKey& key) const;
+  Entry* find(CallKeyView key);
+  const Entry* find(CallKeyView key) const;
   std::size_t size() const { return count_; }
 
   // Adds `tuple` to the own answers of `e`. Returns whether it was new.
@@ -249,9 +321,24 @@ class RuleMemo {
   std::uint64_t pass() const { return pass_; }
 
  private:
+  // What a call needs once it has many answers or links, or once its answers are read as a set.
+  struct Spill {
+    FlatIndex own_index;   // over the own answers, once there are more than a few
+    FlatIndex link_index;  // over the numbers of the call's links, once there are more than a few
+    // answers(): the sorted set, and the memo generation it was built at (a call without links
+    // needs it rebuilt only when its own answers grew).
+    AnswerList merged;
+    std::uint64_t merged_at = ~std::uint64_t{0};
+  };
+  Spill& spill(const Entry& e);
+
   void merge(const Entry& e, AnswerList& out) const;
   // Records that `e` has an answer, and so every call whose links reach it.
   void mark_answered(Entry& e);
+  // Gives `e` room for at least one more own answer.
+  void grow_own(Entry& e);
+  // Uninitialised room for `n` values, valid as long as the memo.
+  core::Value* value_room(std::size_t n);
 
   struct Link {
     const Entry* target;
@@ -263,20 +350,43 @@ class RuleMemo {
     std::uint32_t next;  // the target's next caller, or kEnd
   };
 
-  // The entries, numbered in the order they were made, in chunks of kChunk made as needed: an
-  // entry never moves, and entries made one after another lie side by side in memory (a walk of
-  // the calls reached from one call mostly meets them in the order they were made).
-  static constexpr std::size_t kChunk = 64;
-  struct alignas(Entry) Chunk {
-    unsigned char bytes[kChunk * sizeof(Entry)];
+  // The records lie one after another in blocks of kBlock bytes made as needed (a record too
+  // large for one has a block of its own): a record never moves, and records made one after
+  // another lie side by side in memory (a walk of the calls reached from one call mostly meets
+  // them in the order they were made). A record is numbered by where it lies, in steps of
+  // kStep bytes: block * kStepsPerBlock + offset / kStep.
+  static constexpr std::size_t kStep = 8;
+  static constexpr std::size_t kBlock = std::size_t{1} << 16;
+  static constexpr std::size_t kStepsPerBlock = kBlock / kStep;
+  struct Block {
+    std::unique_ptr<std::byte[]> bytes;
+    std::size_t used = 0;
   };
-  Entry& entry_at(std::size_t i) const {
-    unsigned char* at = chunks_[i / kChunk]->bytes + (i % kChunk) * sizeof(Entry);
+  static std::size_t record_size(std::size_t arity) {
+    return sizeof(Entry) + arity * sizeof(std::optional<core::Value>);
+  }
+  Entry& entry_at(std::uint32_t number) const {
+    std::byte* at = blocks_[number / kStepsPerBlock].bytes.get() + number % kStepsPerBlock * kStep;
     return *std::launder(reinterpret_cast<Entry*>(at));
   }
-  std::vector<std::unique_ptr<Chunk>> chunks_;
+  // Room for a record of `size` bytes; sets `number` to its number.
+  void* record_room(std::size_t size, std::uint32_t& number);
+  // The memo's copy of the rule name `name`.
+  const std::string* name_of(const std::string& name);
+
+  std::vector<Block> blocks_;
   std::size_t count_ = 0;
-  FlatIndex index_;  // over the entries, by CallKeyHash
+  // Whether a key or an answer holds a value that releases something when destroyed; until one
+  // does, destroying the records would do nothing and is skipped.
+  bool holds_shared_ = false;
+  FlatIndex index_;  // over the records, by CallKeyHash
+  std::set<std::string, std::less<>> names_;
+  const std::string* last_name_ = nullptr;
+  // The own answers of the calls, in runs that are left behind when a call outgrows its run.
+  std::vector<std::unique_ptr<std::byte[]>> value_blocks_;
+  std::size_t value_block_left_ = 0;  // values that fit after value_next_
+  core::Value* value_next_ = nullptr;
+  std::deque<Spill> spills_;
   std::vector<Link> links_;
   std::vector<LinkedFrom> linked_from_;
   std::vector<Outcome> outcomes_;

@@ -77,7 +77,7 @@ bool distinct_heads(const RuleDef& def) {
 // of making the rows; it evaluates the same clauses in the same order, so the errors and the
 // datoms scanned are those of joining, but the callee's answers are never copied, and answers
 // the callee gains later reach the caller without evaluating anything again.
-std::optional<TailCall> tail_call(const ExecCtx& ctx, const RuleDef& def, const CallKey& key,
+std::optional<TailCall> tail_call(const ExecCtx& ctx, const RuleDef& def, CallKeyView key,
                                   const VarIdSet& bound) {
   if (def.body.empty() || !distinct_heads(def)) return std::nullopt;
   // The order eval_clauses takes for the body from the seeds; without the last clause, the
@@ -118,7 +118,7 @@ std::optional<TailCall> tail_call(const ExecCtx& ctx, const RuleDef& def, const 
   return out;
 }
 
-DefinitionPlan make_plan(ExecCtx& ctx, const RuleDef& def, const CallKey& key) {
+DefinitionPlan make_plan(ExecCtx& ctx, const RuleDef& def, CallKeyView key) {
   DefinitionPlan plan;
   plan.head.resize(key.args.size());
   std::vector<VarId> bound;
@@ -172,7 +172,7 @@ void fill_key_args(CallKey& key, const std::vector<CallArg>& args,
   }
 }
 
-QueryResult<void> check_call(const RuleDef& def, const CallKey& key) {
+QueryResult<void> check_call(const RuleDef& def, CallKeyView key) {
   const std::size_t head_size = def.required.size() + def.vars.size();
   if (key.args.size() != head_size) {
     return std::unexpected(QueryError::arity("rule " + key.name + " expects " +
@@ -188,7 +188,7 @@ QueryResult<void> check_call(const RuleDef& def, const CallKey& key) {
   return {};
 }
 
-Row seed_row(const std::vector<std::optional<VarId>>& head, const CallKey& key) {
+Row seed_row(const std::vector<std::optional<VarId>>& head, CallKeyView key) {
   Row seed;
   for (std::size_t i = 0; i < head.size(); ++i) {
     if (head[i] && key.args[i]) seed.bind(*head[i], *key.args[i]);
@@ -209,7 +209,7 @@ QueryResult<void> record_row(ExecCtx& ctx, const RuleDef& def,
   return {};
 }
 
-std::uint64_t bound_mask(const CallKey& key) {
+std::uint64_t bound_mask(CallKeyView key) {
   std::uint64_t bound = 0;
   for (std::size_t i = 0; i < key.args.size(); ++i) {
     if (key.args[i]) bound |= std::uint64_t{1} << i;
@@ -217,7 +217,7 @@ std::uint64_t bound_mask(const CallKey& key) {
   return bound;
 }
 
-const DefinitionPlan& plan_of(ExecCtx& ctx, const RuleDef& def, const CallKey& key,
+const DefinitionPlan& plan_of(ExecCtx& ctx, const RuleDef& def, CallKeyView key,
                               std::optional<DefinitionPlan>& scratch) {
   if (key.args.size() > RulePlans::kMaxArguments) return scratch.emplace(make_plan(ctx, def, key));
   const std::uint64_t bound = bound_mask(key);
@@ -225,7 +225,7 @@ const DefinitionPlan& plan_of(ExecCtx& ctx, const RuleDef& def, const CallKey& k
   return ctx.rule_plans.add(def, bound, make_plan(ctx, def, key));
 }
 
-QueryResult<RuleMemo::Entry*> call_entry(ExecCtx& ctx, const CallKey& key,
+QueryResult<RuleMemo::Entry*> call_entry(ExecCtx& ctx, CallKeyView key,
                                          std::optional<std::uint64_t> hash) {
   const std::size_t most = static_cast<std::size_t>(
       std::min<std::uint64_t>(ctx.row_limit, std::numeric_limits<std::size_t>::max()));
@@ -240,6 +240,11 @@ QueryResult<RuleMemo::Entry*> link_row(ExecCtx& ctx, RuleMemo::Entry& entry, con
                                        CallKey& key,
                                        std::optional<std::uint64_t> hash) {
   fill_key_args(key, args, row);
+  return link_key(ctx, entry, tail, key, hash);
+}
+
+QueryResult<RuleMemo::Entry*> link_key(ExecCtx& ctx, RuleMemo::Entry& entry, const TailCall& tail,
+                                       CallKeyView key, std::optional<std::uint64_t> hash) {
   auto target = call_entry(ctx, key, hash);
   if (!target) return target;
   if (ctx.memo.link(entry, **target, tail.positions)) ctx.changed = true;

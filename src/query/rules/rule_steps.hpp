@@ -36,11 +36,11 @@ void fill_key_args(CallKey& key, const std::vector<CallArg>& args,
 
 // Fails when the argument count of `key` differs from the head of `def` or a required argument
 // is absent.
-QueryResult<void> check_call(const RuleDef& def, const CallKey& key);
+QueryResult<void> check_call(const RuleDef& def, CallKeyView key);
 
 // The seed row of a definition with head variables `head` for `key`: it binds each head
 // variable to the argument at its position (the later position wins for a repeated variable).
-Row seed_row(const std::vector<std::optional<VarId>>& head, const CallKey& key);
+Row seed_row(const std::vector<std::optional<VarId>>& head, CallKeyView key);
 
 // Adds to the answers of `entry` the head tuple (variables `head`) of `row`, using `tuple` as
 // room; fails with Unbound on the first head variable the row leaves unbound.
@@ -50,17 +50,17 @@ QueryResult<void> record_row(ExecCtx& ctx, const RuleDef& def,
 
 // The arguments `key` binds, bit i for argument i. REQUIRES: key.args.size() is at most
 // RulePlans::kMaxArguments.
-std::uint64_t bound_mask(const CallKey& key);
+std::uint64_t bound_mask(CallKeyView key);
 
 // The plan of `def` for the arguments `key` binds, made on first use in the run; `scratch` holds
 // it when the call has too many arguments for a plan to be kept.
 // REQUIRES: check_call(def, key) succeeds.
-const DefinitionPlan& plan_of(ExecCtx& ctx, const RuleDef& def, const CallKey& key,
+const DefinitionPlan& plan_of(ExecCtx& ctx, const RuleDef& def, CallKeyView key,
                               std::optional<DefinitionPlan>& scratch);
 
 // The record of the call `key`, created when new while the run's calls stay within its bound.
 // `hash`, when given, is CallKeyHash{}(key).
-QueryResult<RuleMemo::Entry*> call_entry(ExecCtx& ctx, const CallKey& key,
+QueryResult<RuleMemo::Entry*> call_entry(ExecCtx& ctx, CallKeyView key,
                                          std::optional<std::uint64_t> hash = std::nullopt);
 
 // Links `entry` to the call `tail` makes from `row` (with the arguments `args`: the tail's, or
@@ -69,6 +69,11 @@ QueryResult<RuleMemo::Entry*> call_entry(ExecCtx& ctx, const CallKey& key,
 QueryResult<RuleMemo::Entry*> link_row(ExecCtx& ctx, RuleMemo::Entry& entry, const TailCall& tail,
                                        const std::vector<CallArg>& args, const Row& row,
                                        CallKey& key,
+                                       std::optional<std::uint64_t> hash = std::nullopt);
+
+// link_row for a key already made: links `entry` to the call `key` as `tail` does.
+QueryResult<RuleMemo::Entry*> link_key(ExecCtx& ctx, RuleMemo::Entry& entry, const TailCall& tail,
+                                       CallKeyView key,
                                        std::optional<std::uint64_t> hash = std::nullopt);
 
 // The datoms a definition's scans visited when it was evaluated before, taken from the fuel and

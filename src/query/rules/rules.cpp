@@ -49,6 +49,10 @@ void join_answers(ExecCtx& ctx, const CallKey& key,
   if (entry == nullptr) return;
   // The join reads the answer set in place: nothing below adds to the memo.
   const AnswerList& answers = ctx.memo.answers(*entry);
+  // Room for the joins at once, still growing by doubling over the rows of a clause.
+  if (const std::size_t most = out.size() + answers.size(); most > out.capacity()) {
+    out.reserve(std::max(most, 2 * out.capacity()));
+  }
   for (std::size_t i = 0; i < answers.size(); ++i) join_tuple(args, row, answers[i], out);
 }
 
@@ -59,14 +63,14 @@ std::size_t join_new_answers(const ExecCtx& ctx, const RuleMemo::Entry& caller,
                              const void* site, const RuleMemo::Entry& callee,
                              const std::vector<CallArg>& args, const Row& row,
                              RowList& out) {
-  const AnswerList& own = callee.own();
+  const AnswerView own = callee.own();
   for (std::size_t i = ctx.memo.joined(caller, site, callee); i < own.size(); ++i) {
     join_tuple(args, row, own[i], out);
   }
   return own.size();
 }
 
-RowList seed_rows(const std::vector<std::optional<VarId>>& head, const CallKey& key) {
+RowList seed_rows(const std::vector<std::optional<VarId>>& head, CallKeyView key) {
   RowList seeds;
   seeds.push_back(seed_row(head, key));
   return seeds;
@@ -146,7 +150,7 @@ QueryResult<void> replay(ExecCtx& ctx, const RuleMemo::Outcome& outcome, CallSta
 // naming the definition to go on with.
 QueryResult<bool> eval_definitions(ExecCtx& ctx, CallStack& stack) {
   RuleMemo::Entry& entry = *stack.frames.back().entry;
-  const CallKey& key = entry.key();
+  const CallKeyView key = entry.key();
   const std::vector<RuleDef>& defs = *ctx.rule(key.name);
   for (std::size_t i = stack.frames.back().next_def; i < defs.size(); ++i) {
     const RuleDef& def = defs[i];
@@ -156,7 +160,7 @@ QueryResult<bool> eval_definitions(ExecCtx& ctx, CallStack& stack) {
     RuleMemo::Outcome* outcome = nullptr;
     if (plan.patterns_only) {
       outcome = &ctx.memo.outcome(entry, i, defs.size());
-      if (outcome->known) {
+      if (outcome->known()) {
         if (auto replayed = replay(ctx, *outcome, stack); !replayed) {
           return std::unexpected(std::move(replayed.error()));
         }
@@ -235,7 +239,7 @@ QueryResult<bool> run_pass(ExecCtx& ctx, RuleMemo::Entry& root, CallStack& stack
         continue;
       }
       const std::vector<RuleDef>& defs = *ctx.rule(top.entry->key().name);
-      const CallKey& key = top.entry->key();
+      const CallKeyView key = top.entry->key();
       if (key.args.size() <= RulePlans::kMaxArguments &&
           batched(ctx, CallClass{&defs, key.args.size(), bound_mask(key)})) {
         RuleMemo::Entry& entry = *top.entry;

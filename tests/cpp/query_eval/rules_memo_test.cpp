@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -218,6 +219,56 @@ TEST(RuleMemo, EntryWithinCreatesOnlyBelowTheBound) {
     EXPECT_EQ(memo.size(), c.size_after);
   }
   EXPECT_EQ(memo.find(a), &first);
+}
+
+// Calls of every width keep their keys and answers and are found again, however their records
+// are laid out: no arguments, a few, and more than one block of records holds; enough calls to
+// fill many blocks; texts among the arguments and answers, released with the memo.
+TEST(RuleMemo, CallsOfAnyWidthAreFoundAgain) {
+  const std::size_t arities[] = {0, 1, 2, 7, 3000};
+  std::vector<CallKey> keys;
+  // Each key twice, the second time 2500 calls after the first.
+  for (std::size_t n = 0; n < 5000; ++n) {
+    const std::size_t i = n % 2500;
+    // One call in 250 is wider than a block of records.
+    const std::size_t arity = arities[i % 5 == 4 && i / 5 % 50 != 0 ? i % 4 : i % 5];
+    CallKey key{i % 3 == 0 ? "r" : "longer-rule-name", {}};
+    for (std::size_t p = 0; p < arity; ++p) {
+      if (p % 3 == 2) {
+        key.args.emplace_back(std::nullopt);
+      } else if (p % 3 == 1) {
+        key.args.emplace_back(Value::of_str("text " + std::to_string(i)));
+      } else {
+        key.args.emplace_back(Value::of_long(static_cast<std::int64_t>(i)));
+      }
+    }
+    keys.push_back(std::move(key));
+  }
+  RuleMemo memo;
+  std::vector<RuleMemo::Entry*> entries;
+  std::map<CallKey, RuleMemo::Entry*> distinct;
+  for (const CallKey& k : keys) {
+    entries.push_back(&memo.entry(k));
+    EXPECT_EQ(distinct.try_emplace(k, entries.back()).first->second, entries.back());
+  }
+  // Each call gets answers of its width: one with a text at every position, then one of longs.
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::size_t arity = keys[i].args.size();
+    const std::size_t j = i % 2500;  // the same answers for both of a key's calls
+    const AnswerTuple text(arity, Value::of_str("answer " + std::to_string(j)));
+    const AnswerTuple longs(arity, Value::of_long(static_cast<std::int64_t>(j)));
+    const bool first = distinct.at(keys[i]) == entries[i] && entries[i]->own().empty();
+    EXPECT_EQ(memo.add(*entries[i], text), first) << "call " << i;
+    EXPECT_EQ(memo.add(*entries[i], longs), first && arity > 0) << "call " << i;
+  }
+  EXPECT_EQ(memo.size(), distinct.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const RuleMemo::Entry* e = memo.find(keys[i]);
+    ASSERT_EQ(e, distinct.at(keys[i])) << "call " << i;
+    EXPECT_EQ(e->key(), keys[i]) << "call " << i;
+    EXPECT_EQ(e->own().size(), keys[i].args.empty() ? 1u : 2u) << "call " << i;
+    EXPECT_EQ(e->own().arity(), keys[i].args.size()) << "call " << i;
+  }
 }
 
 }  // namespace
