@@ -6,7 +6,8 @@
 // each reference one address: no separate control block, no second pointer per reference. A
 // datom is either allocated alone (make) or placed in a large block together with others
 // (DatomBlocks, datom_blocks.hpp); references to both kinds behave alike. A reference holds the
-// datom's address in six bytes.
+// datom's address in six bytes at any alignment (a whole aligned address in a leak-checking
+// build, packed_address.hpp).
 //
 // Thread safety: the count is atomic and the datom never changes once made, so references to one
 // datom may be copied, read and dropped on any number of threads at once. A single DatomPtr
@@ -23,6 +24,7 @@
 #include <utility>
 
 #include "core/datom.hpp"
+#include "db/packed_address.hpp"
 
 namespace velsar::db {
 
@@ -98,14 +100,14 @@ class DatomPtr {
   // Whether a reference can name the datom at `p`: one whose address fits in 48 bits, as every
   // address the allocator hands out on the 64-bit systems we build for does.
   static bool fits(const void* p) noexcept {
-    return (reinterpret_cast<std::uintptr_t>(p) >> (8 * kAddressBytes)) == 0;
+    return (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)) >> 48) == 0;
   }
 
  private:
   friend class DatomBlocks;
   // A reference is the datom's address in six bytes: index leaves and the log hold one per
   // datom, and the two bytes that a full pointer would spend on zeros add up.
-  static constexpr std::size_t kAddressBytes = 6;
+  static constexpr std::size_t kAddressBytes = kPackedAddressBytes;
   using Address = std::array<unsigned char, kAddressBytes>;
 
   // Takes over the one reference that a new `p` holds. REQUIRES: fits(p).
@@ -130,10 +132,10 @@ class DatomPtr {
     }
   }
 
-  Address at_{};
+  alignas(kPackedAddressAlign) Address at_{};
 };
 
-static_assert(sizeof(DatomPtr) == 6 && alignof(DatomPtr) == 1);
+static_assert(sizeof(DatomPtr) == kPackedAddressBytes && alignof(DatomPtr) == kPackedAddressAlign);
 static_assert(std::endian::native == std::endian::little,
               "a reference keeps the low bytes of a little-endian address");
 

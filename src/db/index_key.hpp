@@ -5,7 +5,7 @@
 // memory and building them allocates nothing; longer keys live in one shared immutable block, so
 // copying them (as a persistent map does when it copies a node) only bumps a reference count.
 // A key takes 27 bytes and needs no alignment, so that an index entry (key and datom reference)
-// takes 33 bytes.
+// takes 33 bytes (a leak-checking build aligns the long key's address, packed_address.hpp).
 //
 // A plain immutable value; const objects may be shared between threads.
 #pragma once
@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/bytes.hpp"
+#include "db/packed_address.hpp"
 
 namespace velsar::db {
 
@@ -127,10 +128,11 @@ class IndexKey {
   }
 
   // Inline bytes in [0, size), the size (or kHeapTag) in the last byte.
-  char raw_[kInlineCapacity + 1];
+  alignas(kPackedAddressAlign) char raw_[kInlineCapacity + 1];
 };
 
-static_assert(sizeof(IndexKey) == 27 && alignof(IndexKey) == 1);
+static_assert(alignof(IndexKey) == kPackedAddressAlign);
+static_assert(kLeakScan || sizeof(IndexKey) == 27);
 static_assert(2 * sizeof(void*) <= IndexKey::kInlineCapacity);
 
 // The bytewise order of keys; transparent, so a map of IndexKey can be searched with a
