@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <memory>
+#include <cstdlib>
+#include <new>
 #include <string>
-#include <vector>
+#include <thread>
+#include <type_traits>
 
 #include "db/datom_blocks.hpp"
 #include "db/datom_ptr.hpp"
@@ -36,14 +38,6 @@ std::string long_key(std::size_t i) {
 
 bool finds_leaks() { return __lsan_do_recoverable_leak_check() != 0; }
 
-// Flips every byte of `obj`, so that no address in it is recognisable; flipping again restores
-// it.
-template <class T>
-void flip_bytes(T& obj) {
-  auto* bytes = reinterpret_cast<unsigned char*>(&obj);
-  for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] ^= 0xA5;
-}
-
 // An index map whose leaves are the only holders of its datoms (some in blocks whose maker is
 // gone, some made alone) and of its long keys.
 TEST(LeakScan, WhatTheEntriesOfAnIndexMapReachIsNotReported) {
@@ -60,42 +54,58 @@ TEST(LeakScan, WhatTheEntriesOfAnIndexMapReachIsNotReported) {
   EXPECT_EQ(map.size(), 3000u);
 }
 
-// What a packed reference alone reaches: reported when the reference is hidden (in a child
-// process, which ends with the report), not reported while it is visible.
-template <class Holder>
-void expect_seen_only_through(Holder& holder) {
+// Room for one packed reference, outside every stack.
+alignas(std::max_align_t) unsigned char held[64];
+
+// Makes a reference in `held` on a thread of its own, which is gone before the leak check, so
+// that no copy of the address is left on a stack or in a register; with `hide`, every byte of
+// the reference is then flipped, so that the address is not recognisable.
+template <class Make>
+void hold_on_a_thread(Make make, bool hide) {
+  std::thread([&] {
+    auto* holder = make(static_cast<void*>(held));
+    static_assert(sizeof(*holder) <= sizeof(held));
+    if (!hide) return;
+    auto* bytes = reinterpret_cast<unsigned char*>(holder);
+    for (std::size_t i = 0; i < sizeof(*holder); ++i) bytes[i] ^= 0xA5;
+  }).join();
+}
+
+// What the reference that `make` puts in `held` alone reaches: not reported while the reference
+// is there, reported once it is hidden (in a child process, which ends with the report).
+template <class Make>
+void expect_reported_only_when_hidden(Make make) {
+  hold_on_a_thread(make, /*hide=*/false);
   EXPECT_FALSE(finds_leaks());
+  using Holder = std::remove_pointer_t<decltype(make(nullptr))>;
+  std::launder(reinterpret_cast<Holder*>(held))->~Holder();
   EXPECT_EXIT(
       {
-        flip_bytes(holder);
+        hold_on_a_thread(make, /*hide=*/true);
         __lsan_do_leak_check();
         std::exit(0);
       },
       [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 0; },
       "LeakSanitizer: detected memory leaks");
-  EXPECT_FALSE(finds_leaks());
 }
 
 TEST(LeakScan, WhatOnlyAHiddenReferenceReachesIsReported) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   {
     SCOPED_TRACE("a datom made alone");
-    DatomPtr d = DatomPtr::make(datom_of(1));
-    expect_seen_only_through(d);
+    expect_reported_only_when_hidden(
+        [](void* at) { return ::new (at) DatomPtr(DatomPtr::make(datom_of(1))); });
   }
   {
     SCOPED_TRACE("a datom in a block whose maker is gone");
-    DatomPtr d;
-    {
+    expect_reported_only_when_hidden([](void* at) {
       DatomBlocks blocks;
-      d = blocks.make(datom_of(2));
-    }
-    expect_seen_only_through(d);
+      return ::new (at) DatomPtr(blocks.make(datom_of(2)));
+    });
   }
   {
     SCOPED_TRACE("a long index key");
-    IndexKey k(long_key(3));
-    expect_seen_only_through(k);
+    expect_reported_only_when_hidden([](void* at) { return ::new (at) IndexKey(long_key(3)); });
   }
 }
 
