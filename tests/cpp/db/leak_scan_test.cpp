@@ -25,6 +25,8 @@
 namespace velsar::db {
 namespace {
 
+#if defined(VELSAR_LEAK_SCAN)
+
 core::Datom datom_of(std::size_t i) {
   return core::Datom{i, 10, core::Value::of_long(static_cast<std::int64_t>(i)),
                      core::tx_entity_id(1), true};
@@ -33,8 +35,6 @@ core::Datom datom_of(std::size_t i) {
 std::string long_key(std::size_t i) {
   return std::string(IndexKey::kInlineCapacity + 10, 'k') + std::to_string(i);
 }
-
-#if defined(VELSAR_LEAK_SCAN)
 
 bool finds_leaks() { return __lsan_do_recoverable_leak_check() != 0; }
 
