@@ -105,8 +105,9 @@ class DatomPtr {
 
  private:
   friend class DatomBlocks;
-  // A reference is the datom's address in six bytes: index leaves and the log hold one per
-  // datom, and the two bytes that a full pointer would spend on zeros add up.
+  // A reference is the datom's address in six bytes (eight in a leak-checking build): index
+  // leaves and the log hold one per datom, and the two bytes that a full pointer would spend on
+  // zeros add up.
   static constexpr std::size_t kAddressBytes = kPackedAddressBytes;
   using Address = std::array<unsigned char, kAddressBytes>;
 
