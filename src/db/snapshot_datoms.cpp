@@ -17,7 +17,7 @@ void SnapshotDatoms::push_back(core::Datom datom) {
   } else if (datom.v.is(core::ValueType::Bytes)) {
     datom.v = core::Value::of_bytes(shared_text(datom.v.shared()));
   }
-  datoms_.push_back(DatomPtr::make(std::move(datom)));
+  datoms_.push_back(blocks_.make(std::move(datom)));
   if (!gives_instant) return;
   try {
     instants_.emplace_back(t, instant);

@@ -8,7 +8,10 @@
 // observable changes (values compare by content); a replica of many equal short texts holds one
 // block instead of one per datom.
 //
-// Thread safety: a plain value; distinct objects may be filled on different threads at once.
+// The datoms of a run are placed side by side in large blocks (datom_blocks.hpp) rather than
+// allocated one by one, which saves the allocator's overhead on every datom.
+//
+// Thread safety: a movable value; distinct objects may be filled on different threads at once.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +24,7 @@
 #include "core/shared_bytes.hpp"
 
 #include "core/datom.hpp"
+#include "db/datom_blocks.hpp"
 #include "db/indexes.hpp"
 
 namespace velsar::db {
@@ -50,6 +54,7 @@ class SnapshotDatoms {
   // table has room), or `bytes` itself.
   core::SharedBytes shared_text(const core::SharedBytes& bytes);
 
+  DatomBlocks blocks_;  // where the run's datoms are made
   std::vector<DatomPtr> datoms_;
   // (transaction number, instant) of the run's tx-instant datoms, in the run's order.
   std::vector<std::pair<std::uint64_t, std::int64_t>> instants_;

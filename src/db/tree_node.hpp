@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -95,13 +96,17 @@ class Slots<T, N> {
 
 
 // The header of a tree node: its reference count, the number of slots in use (entries of a leaf,
-// children of an inner node) and whether it is a leaf. A new node holds one reference.
+// children of an inner node) and whether it is a leaf. A new node holds one reference. The header
+// takes eight bytes, which every node of the index maps and the datom log pays.
 struct TreeNode {
   explicit TreeNode(bool is_leaf) noexcept : leaf(is_leaf) {}
-  std::atomic<std::size_t> refs{1};
-  int count = 0;
+  // Every reference is held by a parent node, a container or an iterator; 2^32 of them alive at
+  // once would take far more memory than there is, so the count cannot wrap.
+  std::atomic<std::uint32_t> refs{1};
+  std::int16_t count = 0;  // at most a few dozen
   const bool leaf;
 };
+static_assert(sizeof(TreeNode) == 8);
 
 inline void retain(TreeNode* n) noexcept { n->refs.fetch_add(1, std::memory_order_relaxed); }
 

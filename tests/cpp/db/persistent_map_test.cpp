@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "db/index_key.hpp"
+
 namespace velsar::db {
 namespace {
 
@@ -50,6 +52,16 @@ struct U64Keys {
     std::uint64_t k = rng() % 4000;
     // Half of the keys sit at the top of the range.
     return rng() % 2 ? k : std::numeric_limits<std::uint64_t>::max() - k;
+  }
+};
+
+// Index keys on both sides of their inline limit, differing in their last bytes; the leaves
+// hold them unaligned.
+struct IndexKeys {
+  IndexKey operator()(std::mt19937_64& rng) const {
+    std::string k(IndexKey::kInlineCapacity - 3 + rng() % 7, 'k');
+    for (std::size_t i = k.size() - 4; i < k.size(); ++i) k[i] = static_cast<char>(rng() % 4);
+    return IndexKey(k);
   }
 };
 
@@ -125,6 +137,13 @@ TEST(PersistentMap, MatchesStdMapAndKeepsEverySnapshotUnchangedWithU64Keys) {
   for (std::uint64_t seed : {4u, 5u}) {
     SCOPED_TRACE(seed);
     run_model<std::uint64_t>(seed, U64Keys{}, 20000);
+  }
+}
+
+TEST(PersistentMap, MatchesStdMapAndKeepsEverySnapshotUnchangedWithIndexKeys) {
+  for (std::uint64_t seed : {6u, 7u}) {
+    SCOPED_TRACE(seed);
+    run_model<IndexKey>(seed, IndexKeys{}, 20000);
   }
 }
 
