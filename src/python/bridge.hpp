@@ -7,19 +7,19 @@
 // taken; the work is spawned on the run time; cancelling the future aborts the work at its next
 // suspension (a read waiting on the blocking pool, running in place there, or run there as a
 // plain function, gets its stop signal at once), and a result it still returns is dropped
-// without building anything. When the
-// work finishes, the thread that finished it (a run-time worker, or a blocking-pool thread for
-// work placed there), as the last thing it does for the task, takes the interpreter lock (unless
-// the interpreter is finalising), builds the Python result with the Deliver, and posts it to the
-// loop with loop.call_soon_threadsafe in the captured context; a loop closed meanwhile drops it.
+// without building anything. When the work finishes, the thread that finished it (a run-time
+// worker, or a blocking-pool thread for work placed there), as the last thing it does for the
+// task, takes the interpreter lock (unless the interpreter is finalising), builds the Python
+// result with the Deliver, and posts it to the loop with loop.call_soon_threadsafe in the
+// captured context; a loop closed meanwhile drops it.
 // So a call wakes one thread to do its work and the loop's thread to take its result; the loop's
 // next call, made while that thread is still finishing, is kept for that thread rather than
 // waking another (WorkerPool::ending_job).
 //
 // A worker takes the interpreter lock only for that, from a plain job of the run time (never
-// inside a coroutine or a work's own call), and holds what it delivers by plain pointers, so a worker that the
-// interpreter ends while it waits for the lock during finalisation leaves the result behind
-// unreleased. References dropped by an aborted work go to the courier (courier.hpp). Nobody
+// inside a coroutine or a work's own call), and holds what it delivers by plain pointers, so a
+// worker that the interpreter ends while it waits for the lock during finalisation leaves the
+// result behind unreleased. References dropped by an aborted work go to the courier (courier.hpp). Nobody
 // touches a Python object once the interpreter is finalising.
 #pragma once
 
