@@ -101,8 +101,8 @@ async def load(peer, rows) -> dict[int, int]:
 
 
 async def awaited_noops() -> tuple[float, float, float] | None:
-    """Milliseconds (wall, processor, collector) for 1,000 awaited no-ops through the bridge, or
-    None without the probe."""
+    """Milliseconds (wall, processor, collector) for 1,000 awaited no-ops through the bridge, run
+    as a local pull is (a plain function on the blocking pool), or None without the probe."""
     try:
         import _velsar_bridge_probe as probe
     except ImportError:
@@ -110,7 +110,7 @@ async def awaited_noops() -> tuple[float, float, float] | None:
 
     async def noops():
         for _ in range(1000):
-            await probe.noop()
+            await probe.noop_on_pool()
 
     return await timed(noops)
 
@@ -208,7 +208,7 @@ async def main() -> None:
     else:
         print(f"{'noop':<8} {'-':>14} {noops[0]:>18.2f} {'':>12} {'':>6} {'-':>14} {noops[1]:>14.2f}"
               f" {'':>10} {noops[2]:>13.3f}")
-        print(f"pull / noop: {python['pull'][0] / noops[0]:.2f} (1,000 awaited no-ops through the bridge)")
+        print(f"pull / noop: {python['pull'][0] / noops[0]:.2f} (1,000 awaited no-ops on the blocking pool, the path a local pull takes)")
     print(f"(queries: per query, medians of {REPEATS} runs of {QUERY_BATCH}; pull, noop: 1,000 entities"
           f" or calls, one await each, medians of {REPEATS} runs)")
 
