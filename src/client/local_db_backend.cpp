@@ -69,12 +69,7 @@ Pending<std::vector<DatomRow>> datoms_op(std::shared_ptr<const LocalDbBackend> s
 }
 
 Pending<StatsReport> stats_op(std::shared_ptr<const LocalDbBackend> self, ViewSelector view) {
-  auto work = [&](std::stop_token stop) -> ClientResult<StatsReport> {
-    // The counts come from statistics shared by every read of the value and built once, which
-    // are not left half built: a stop is honoured only before they are asked for.
-    if (stop.stop_requested()) return stopped();
-    return self->stats_now(view);
-  };
+  auto work = [&](std::stop_token stop) { return self->stats_now(view, stop); };
   co_return co_await runtime::run_blocking_stoppable(std::move(work));
 }
 
@@ -238,7 +233,11 @@ Pending<StatsReport> LocalDbBackend::stats(ViewSelector view) const {
   return stats_op(shared_from_this(), view);
 }
 
-StatsReport LocalDbBackend::stats_now(ViewSelector view) const {
+ClientResult<StatsReport> LocalDbBackend::stats_now(ViewSelector view,
+                                                    std::stop_token stop) const {
+  // The counts come from statistics shared by every read of the value and built once, which are
+  // not left half built: a stop is honoured only before they are asked for.
+  if (stop.stop_requested()) return stopped();
   const db::Db source = resolve(view);
   const db::DbStats counts = source.stats();
   return StatsReport{source.basis_t(), counts.datom_count, counts.entity_count,

@@ -81,7 +81,8 @@ class LocalDbBackend final : public DbBackend,
                                                  const std::vector<core::Edn>& components,
                                                  std::uint64_t limit,
                                                  std::stop_token stop = {}) const;
-  StatsReport stats_now(ViewSelector view) const;
+  // A stop is honoured only before the statistics are asked for (they are built whole).
+  ClientResult<StatsReport> stats_now(ViewSelector view, std::stop_token stop = {}) const;
 
   // The datoms a datoms read of `source` (an already resolved value) returns, before their values
   // become EDN: the same components, limit, order and errors as datoms_now.

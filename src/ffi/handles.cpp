@@ -8,7 +8,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "client/local_db_backend.hpp"
-#include "query/query_error.hpp"
 
 namespace velsar::ffi {
 
@@ -266,12 +265,9 @@ FfiResult<std::vector<Datom>> DbHandle::datoms_now(core::Index index,
 FfiResult<client::StatsReport> DbHandle::stats_now(const std::stop_token& stop) const {
   auto read = local_read(*this);
   if (!read) return std::unexpected(std::move(read.error()));
-  // The counts come from statistics shared by every read of the value and built once, which are
-  // not left half built: a stop is honoured only before they are asked for.
-  if (stop.stop_requested()) {
-    return std::unexpected(FfiError::from_query(query::QueryError::stopped()));
-  }
-  return read->backend->stats_now(read->db.view());
+  auto out = read->backend->stats_now(read->db.view(), stop);
+  if (!out) return std::unexpected(FfiError::from_client(out.error()));
+  return *out;
 }
 
 runtime::Placement DbHandle::read_placement() const {
