@@ -332,10 +332,6 @@ struct Unstarted {
   }
 };
 
-}  // namespace
-
-namespace {
-
 // At the call: takes the loop, context and future, starts the work with `start` (given the
 // Delivery its task fills in and hands on in its last job, which owns it from then on) and adds
 // the done callback that aborts it.
