@@ -1,6 +1,12 @@
 #include "query/eval/large_buffer.hpp"
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +29,46 @@ TEST(LargeBuffer, ReservesAsReserveDoesAndKeepsWhatIsWritten) {
     EXPECT_TRUE(same);
   }
   advise_large(nullptr, kLargeBufferBytes);  // no buffer: nothing to advise
+}
+
+// Whether the mapping holding `p` is advised for huge pages: the kernel lists it with the "hg"
+// flag in /proc/self/smaps.
+bool advised_huge(const void* p) {
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    unsigned long long begin = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx ", &begin, &end) == 2) {
+      inside = begin <= at && at < end;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return (line + " ").find(" hg ") != std::string::npos;
+    }
+  }
+  return false;
+}
+
+// The advice reaches the kernel for a large buffer's whole pages, and only for them: the page
+// holding its first byte, which it shares with the allocator's own bytes, is left as it was, and
+// so is a buffer below the bound.
+TEST(LargeBuffer, AdvisesTheWholePagesOfALargeBufferOnly) {
+  std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::stringstream text;
+  text << setting.rdbuf();
+  if (text.str().find("[madvise]") == std::string::npos &&
+      text.str().find("[always]") == std::string::npos) {
+    GTEST_SKIP() << "huge pages are turned off on this machine";
+  }
+  std::vector<std::uint64_t> large;
+  reserve_large(large, kLargeBufferBytes / sizeof(std::uint64_t) + 12345);
+  EXPECT_TRUE(advised_huge(large.data() + large.capacity() / 2));
+  if (reinterpret_cast<std::uintptr_t>(large.data()) % static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)) != 0) {
+    EXPECT_FALSE(advised_huge(large.data()));
+  }
+  std::vector<std::uint64_t> small;
+  reserve_large(small, 1000);
+  EXPECT_FALSE(advised_huge(small.data()));
 }
 
 }  // namespace
