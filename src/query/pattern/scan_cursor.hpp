@@ -88,7 +88,8 @@ class ScanCursor {
   // A prefix that begins with two ids and shares the first with the key at hand (the attribute
   // of an Aevt join, maybe followed by a value) is mostly as many keys ahead as its second id is
   // above the key's, one key per entity: the key just before that guess is read first, and when
-  // it is still below the prefix, so is every key up to it, which are skipped unread.
+  // it is still below the prefix, so is every key up to it, which are skipped unread; when it is
+  // not, the answer lies among the keys up to it, which a binary search finds.
   void step_to(const db::IndexMap& map, std::string_view prefix) {
     const bool guess = prefix.size() >= kTwoIds;
     const std::uint64_t p0 = guess ? core::read_u64_be(prefix.data()) : 0;
@@ -104,9 +105,23 @@ class ScanCursor {
         const std::uint64_t distance = p1 - core::read_u64_be(head.data() + kId);
         const int ahead = static_cast<int>(
             std::min<std::uint64_t>(distance - 1, static_cast<std::uint64_t>(it_.left_in_leaf())));
-        if (ahead > 1 && below(it_.key_in_leaf(ahead), prefix)) {
-          it_.skip_in_leaf(ahead);
-          continue;
+        if (ahead > 0) {
+          if (below(it_.key_in_leaf(ahead), prefix)) {
+            it_.skip_in_leaf(ahead);
+            ++it_;
+            continue;
+          }
+          int lo = 1, hi = ahead;  // the first key not below lies in [lo, hi]
+          while (lo < hi) {
+            const int mid = lo + (hi - lo) / 2;
+            if (below(it_.key_in_leaf(mid), prefix)) {
+              lo = mid + 1;
+            } else {
+              hi = mid;
+            }
+          }
+          it_.skip_in_leaf(lo);
+          return;
         }
       }
       ++it_;
