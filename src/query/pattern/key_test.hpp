@@ -40,6 +40,11 @@ class PrefixTest {
     if (prefix.size() >= kId) w0_ = core::load_word(prefix.data());
     if (prefix.size() >= 2 * kId) w1_ = core::load_word(prefix.data() + kId);
   }
+  // For a long key, from the bytes it holds in line when the prefix is no longer than those.
+  bool operator()(const db::IndexKey& key) const {
+    const std::string_view head = key.head();
+    return (*this)(key.whole_in_line() || prefix_.size() <= head.size() ? head : key.view());
+  }
   bool operator()(std::string_view key) const {
     if (key.size() < prefix_.size()) return false;
     switch (prefix_.size()) {

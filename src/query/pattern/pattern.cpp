@@ -212,7 +212,7 @@ class AttributeJoin {
     const PrefixTest in_prefix(prefix_);
     const Binder& binder = binders[binder_];
     FuelMeter local = meter;  // kept in registers while scanning, stored back on the way out
-    for (; !it.at_end() && in_prefix(it.key().view()); ++it) {
+    for (; !it.at_end() && in_prefix(it.key()); ++it) {
       if (!local.spend()) {
         meter = local;
         return RowScan::OutOfFuel;

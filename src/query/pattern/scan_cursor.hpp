@@ -85,27 +85,43 @@ class ScanCursor {
   // Every key before the previous stop is below the previous prefix or starts with it; when the
   // new prefix is above all of those keys, the answer lies at or after the stop.
   //
-  // A prefix of two ids that shares its first with the key at hand (the attribute of an Aevt
-  // join) is mostly as many keys ahead as its second id is above the key's, one key per entity:
-  // the key just before that guess is read first, and when it is still below the prefix, so is
-  // every key up to it, which are skipped unread.
+  // A prefix that begins with two ids and shares the first with the key at hand (the attribute
+  // of an Aevt join, maybe followed by a value) is mostly as many keys ahead as its second id is
+  // above the key's, one key per entity: the key just before that guess is read first, and when
+  // it is still below the prefix, so is every key up to it, which are skipped unread; when it is
+  // not, the answer lies among the keys up to it, which a binary search finds.
   void step_to(const db::IndexMap& map, std::string_view prefix) {
-    const bool guess = prefix.size() == kTwoIds;
+    const bool guess = prefix.size() >= kTwoIds;
     const std::uint64_t p0 = guess ? core::read_u64_be(prefix.data()) : 0;
     const std::uint64_t p1 = guess ? core::read_u64_be(prefix.data() + kId) : 0;
     int step = 0;
     while (!it_.at_end() && step < kMaxSteps) {
-      const std::string_view key = it_.key().view();
+      const db::IndexKey& key = it_.key();
       if (!below(key, prefix)) return;
       ++step;
-      if (guess && key.size() >= kTwoIds && core::read_u64_be(key.data()) == p0) {
-        // Below the prefix with the same first id: the key's second id is below p1.
-        const std::uint64_t distance = p1 - core::read_u64_be(key.data() + kId);
+      const std::string_view head = key.head();
+      if (guess && head.size() >= kTwoIds && core::read_u64_be(head.data()) == p0 &&
+          core::read_u64_be(head.data() + kId) < p1) {
+        const std::uint64_t distance = p1 - core::read_u64_be(head.data() + kId);
         const int ahead = static_cast<int>(
             std::min<std::uint64_t>(distance - 1, static_cast<std::uint64_t>(it_.left_in_leaf())));
-        if (ahead > 1 && below(it_.key_in_leaf(ahead).view(), prefix)) {
-          it_.skip_in_leaf(ahead);
-          continue;
+        if (ahead > 0) {
+          if (below(it_.key_in_leaf(ahead), prefix)) {
+            it_.skip_in_leaf(ahead);
+            ++it_;
+            continue;
+          }
+          int lo = 1, hi = ahead;  // the first key not below lies in [lo, hi]
+          while (lo < hi) {
+            const int mid = lo + (hi - lo) / 2;
+            if (below(it_.key_in_leaf(mid), prefix)) {
+              lo = mid + 1;
+            } else {
+              hi = mid;
+            }
+          }
+          it_.skip_in_leaf(lo);
+          return;
         }
       }
       ++it_;
@@ -113,13 +129,17 @@ class ScanCursor {
     if (step == kMaxSteps) map.seek(it_, prefix);
   }
 
-  // KeyLess::less(key, prefix), with the common sixteen-byte prefix (two ids) compared as two
-  // big-endian words. Every Eavt and Aevt key is longer than sixteen bytes.
-  static bool below(std::string_view key, std::string_view prefix) {
-    if (prefix.size() != kTwoIds || key.size() < kTwoIds) return db::KeyLess::less(key, prefix);
-    const std::uint64_t k0 = core::read_u64_be(key.data()), p0 = core::read_u64_be(prefix.data());
+  // key < prefix, with the first sixteen bytes of both (two ids, which every Eavt and Aevt key
+  // holds in line) compared as two big-endian words, and the rest only when those are equal.
+  static bool below(const db::IndexKey& key, std::string_view prefix) {
+    const std::string_view head = key.head();
+    if (prefix.size() < kTwoIds || head.size() < kTwoIds) return db::KeyLess()(key, prefix);
+    const std::uint64_t k0 = core::read_u64_be(head.data()), p0 = core::read_u64_be(prefix.data());
     if (k0 != p0) return k0 < p0;
-    return core::read_u64_be(key.data() + kId) < core::read_u64_be(prefix.data() + kId);
+    const std::uint64_t k1 = core::read_u64_be(head.data() + kId);
+    const std::uint64_t p1 = core::read_u64_be(prefix.data() + kId);
+    if (k1 != p1) return k1 < p1;
+    return prefix.size() > kTwoIds && db::KeyLess()(key, prefix);
   }
 
   std::optional<core::Index> index_;

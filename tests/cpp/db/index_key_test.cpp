@@ -11,21 +11,34 @@ namespace {
 
 constexpr std::size_t kIn = IndexKey::kInlineCapacity;
 
-// Keys on both sides of the inline limit, with prefixes and high bytes, order as their bytes do.
+constexpr std::size_t kHead = IndexKey::kHeadBytes;
+
+// Keys on both sides of the inline limit, with prefixes and high bytes, order as their bytes do;
+// so do long keys whose in-line heads are equal, or a prefix of, or longer than, a short key.
 TEST(IndexKey, OrdersAndComparesAsItsBytes) {
+  const std::string head(kHead, 'a');
   const std::vector<std::string> texts = {
       "", std::string(1, '\0'), "a", std::string(kIn - 1, 'a'), std::string(kIn, 'a'),
       std::string(kIn + 1, 'a'), std::string(kIn, 'a') + "\xff", std::string(100, 'a'),
       std::string(kIn, 'b'), "\xff", std::string(60, '\xff'),
+      head.substr(0, kHead - 1), head, head + "b", head + std::string(kIn, '\0'),
+      head + std::string(kIn, 'b'), head + std::string(kIn + 1, 'b'), head + "\xff",
+      head.substr(0, kHead - 1) + std::string(kIn, 'b'),
   };
   for (const std::string& x : texts) {
     IndexKey kx(x);
     EXPECT_EQ(kx.view(), x);
+    EXPECT_EQ(kx.size(), x.size());
+    EXPECT_EQ(kx.whole_in_line(), x.size() <= kIn);
+    EXPECT_EQ(kx.head(), std::string_view(x).substr(0, kx.whole_in_line() ? x.size() : kHead));
     for (const std::string& y : texts) {
       IndexKey ky(y);
-      EXPECT_EQ(kx < ky, std::string_view(x) < std::string_view(y)) << x.size() << " " << y.size();
+      const bool less = std::string_view(x) < std::string_view(y);
+      EXPECT_EQ(kx < ky, less) << x.size() << " " << y.size();
       EXPECT_EQ(kx == ky, x == y);
-      EXPECT_EQ(KeyLess()(kx, std::string_view(y)), std::string_view(x) < std::string_view(y));
+      EXPECT_EQ(KeyLess()(kx, ky), less) << x.size() << " " << y.size();
+      EXPECT_EQ(KeyLess()(kx, std::string_view(y)), less) << x.size() << " " << y.size();
+      EXPECT_EQ(KeyLess()(std::string_view(x), ky), less) << x.size() << " " << y.size();
     }
   }
 }

@@ -55,19 +55,21 @@ struct U64Keys {
   }
 };
 
-// Index keys on both sides of their inline limit, differing in their last bytes; the leaves
-// hold them unaligned.
+// Index keys on both sides of their inline limit, differing in the last byte a long key holds
+// in line and in their last bytes, so that comparisons are decided both in line and in the
+// blocks; the leaves hold them unaligned.
 struct IndexKeys {
   IndexKey operator()(std::mt19937_64& rng) const {
     std::string k(IndexKey::kInlineCapacity - 3 + rng() % 7, 'k');
+    k[IndexKey::kHeadBytes - 1] = static_cast<char>('j' + rng() % 2);
     for (std::size_t i = k.size() - 4; i < k.size(); ++i) k[i] = static_cast<char>(rng() % 4);
     return IndexKey(k);
   }
 };
 
-template <class K, class Gen>
+template <class K, class Gen, class Compare = std::less<>>
 void run_model(std::uint64_t seed, Gen gen, int ops) {
-  using Map = PersistentMap<K, int>;
+  using Map = PersistentMap<K, int, Compare>;
   using Model = std::map<K, int, std::less<>>;
   std::mt19937_64 rng(seed);
   Map map;
@@ -143,7 +145,7 @@ TEST(PersistentMap, MatchesStdMapAndKeepsEverySnapshotUnchangedWithU64Keys) {
 TEST(PersistentMap, MatchesStdMapAndKeepsEverySnapshotUnchangedWithIndexKeys) {
   for (std::uint64_t seed : {6u, 7u}) {
     SCOPED_TRACE(seed);
-    run_model<IndexKey>(seed, IndexKeys{}, 20000);
+    run_model<IndexKey, IndexKeys, KeyLess>(seed, IndexKeys{}, 20000);
   }
 }
 
