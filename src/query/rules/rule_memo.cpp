@@ -499,7 +499,7 @@ void RuleMemo::merge(const Entry& root, AnswerList& out) const {
   // The calls lie all over memory: each is asked for a few visits before it is read. The calls
   // its links reach are read (to see whether the walk met them before) as soon as a call is
   // walked: they are asked for a couple of calls before.
-  constexpr std::size_t kCallsAhead = 8, kLinksAhead = 4, kTargetsAhead = 2;
+  constexpr std::size_t kCallsAhead = 16, kLinksAhead = 8, kTargetsAhead = 4;
   // The own tuples each visit gives, noted on the way so that copying them reads no call again.
   struct Emit {
     const Value* own;
@@ -551,7 +551,7 @@ void RuleMemo::merge(const Entry& root, AnswerList& out) const {
 
   out.reserve(out.size() + tuples);
   std::vector<Value> u(n);
-  constexpr std::size_t kTuplesAhead = 4;
+  constexpr std::size_t kTuplesAhead = 16;
   for (std::size_t at = 0; at < emits.size(); ++at) {
     if (at + kTuplesAhead < emits.size()) __builtin_prefetch(emits[at + kTuplesAhead].own);
     const Emit& emit = emits[at];

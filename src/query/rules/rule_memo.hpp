@@ -269,7 +269,8 @@ class RuleMemo {
   }
   // Asks for what a first answer of `e` would make mark_answered read beyond the record: the
   // first way back to a call linking to `e` now, and (once that has arrived, a few rows later)
-  // the call it names. REQUIRES: the record of `e` has arrived.
+  // the call it names. Both read the record of `e` (and prefetch_caller the way back): they
+  // pay off when what they read was asked for earlier.
   void prefetch_way_back(const Entry& e) const {
     if (!e.has_answers_ && e.linked_from_ != kEnd) __builtin_prefetch(&linked_from_[e.linked_from_]);
   }
