@@ -27,6 +27,9 @@ using CallClass = RulePlans::CallClass;
 // short steps; their rows are what a batch holds at once.
 constexpr std::size_t kBatchCalls = 65536;
 
+// How far ahead a walk over a batch's calls asks for their records, which lie all over memory.
+constexpr std::size_t kRecordsAhead = 8;
+
 // A data pattern a batched definition evaluates before its last call (or its head), or null.
 const Clause::Pattern* batch_pattern(const RuleDef& def, const DefinitionPlan& plan) {
   const ClauseList& evaluated = plan.tail ? plan.tail->before : def.body;
@@ -158,7 +161,10 @@ class BatchedPass {
     std::optional<DefinitionPlan> scratch;
     const DefinitionPlan& plan = plan_of(ctx_, def, calls_.front()->key(), scratch);
     fresh_.clear();
-    for (RuleMemo::Entry* call : calls_) {
+    for (std::size_t k = 0; k < calls_.size(); ++k) {
+      // The calls lie all over memory: each is asked for a few calls ahead.
+      if (k + kRecordsAhead < calls_.size()) __builtin_prefetch(calls_[k + kRecordsAhead]);
+      RuleMemo::Entry* call = calls_[k];
       const RuleMemo::Outcome& outcome = ctx_.memo.outcome(*call, i, c.defs->size());
       if (!outcome.known()) {
         fresh_.push_back(call);
@@ -290,6 +296,10 @@ class BatchedPass {
     RowList seeds;
     seeds.reserve(calls.size());
     for (std::size_t k = 0; k < calls.size(); ++k) {
+      if (k + kRecordsAhead < calls.size()) {
+        __builtin_prefetch(calls[k + kRecordsAhead]);
+        __builtin_prefetch(calls[k + kRecordsAhead] + 1);  // the key's arguments, in line
+      }
       seeds.push_back(seed_row(plan.head, calls[k]->key()));
       seeds.back().bind(tag_, Value::of_long(static_cast<std::int64_t>(k)));
     }
@@ -323,14 +333,22 @@ class BatchedPass {
     AnswerTuple tuple;
     tuple.reserve(head.size());
     // The rows come in the order of the index, their calls in no order: each row's call is
-    // asked for a few rows ahead.
-    constexpr std::size_t kCallAhead = 8;
+    // asked for a few rows ahead, and what its first answer leads to (the call linking to it)
+    // a little later, once the call has arrived.
+    constexpr std::size_t kCallAhead = 8, kWayBackAhead = 5, kCallerAhead = 2;
     for (std::size_t r = 0; r < rows.size(); ++r) {
       if (r + kCallAhead < rows.size()) __builtin_prefetch(calls[call_of(rows[r + kCallAhead])]);
+      if (r + kWayBackAhead < rows.size()) {
+        ctx_.memo.prefetch_way_back(*calls[call_of(rows[r + kWayBackAhead])]);
+      }
+      if (r + kCallerAhead < rows.size()) {
+        ctx_.memo.prefetch_caller(*calls[call_of(rows[r + kCallerAhead])]);
+      }
       auto recorded = record_row(ctx_, def, head, *calls[call_of(rows[r])], rows[r], tuple);
       if (!recorded) return recorded;
     }
     for (std::size_t k = 0; k < calls.size(); ++k) {
+      if (k + kRecordsAhead < calls.size()) __builtin_prefetch(calls[k + kRecordsAhead]);
       ctx_.memo.set_outcome(ctx_.memo.outcome(*calls[k], i, c.defs->size()), visited[k], {});
     }
     return {};
@@ -381,6 +399,7 @@ class BatchedPass {
     std::vector<std::size_t> at(counts_.begin(), counts_.end() - 1);
     for (const auto& [k, target] : targets_) placed_[at[k]++] = target;
     for (std::size_t k = 0; k < calls.size(); ++k) {
+      if (k + kRecordsAhead < calls.size()) __builtin_prefetch(calls[k + kRecordsAhead]);
       ctx_.memo.set_outcome(
           ctx_.memo.outcome(*calls[k], i, c.defs->size()), visited[k],
           std::span<RuleMemo::Entry* const>(placed_.data() + counts_[k], counts_[k + 1] - counts_[k]));

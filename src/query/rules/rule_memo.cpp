@@ -491,18 +491,28 @@ void RuleMemo::merge(const Entry& root, AnswerList& out) const {
   std::vector<Source> start(n);
   for (std::size_t i = 0; i < n; ++i) start[i].pos = static_cast<std::uint32_t>(i);
   visit(State{&root, source_id(start)});
-  std::vector<Value> u(n);
   std::vector<Source> next;
-  // The calls lie all over memory: each is asked for a few visits before it is read, and its
-  // tuples and links once the call itself has arrived.
-  // The calls its links reach are read (to see whether the walk met them before) as soon as
-  // a call is walked: they are asked for a couple of calls before.
-  constexpr std::size_t kCallsAhead = 8, kTuplesAhead = 4, kTargetsAhead = 2;
+  // The walk first finds every (call, sources) pair and counts their tuples, then copies the
+  // tuples into room made once: a list grown by doubling would copy them again and again and
+  // touch twice the fresh memory.
+  //
+  // The calls lie all over memory: each is asked for a few visits before it is read. The calls
+  // its links reach are read (to see whether the walk met them before) as soon as a call is
+  // walked: they are asked for a couple of calls before.
+  constexpr std::size_t kCallsAhead = 16, kLinksAhead = 8, kTargetsAhead = 4;
+  // The own tuples each visit gives, noted on the way so that copying them reads no call again.
+  struct Emit {
+    const Value* own;
+    std::uint32_t count;
+    std::uint32_t arity;  // the call's, which need not be the root's
+    std::uint32_t sources;
+  };
+  std::vector<Emit> emits;
+  std::size_t tuples = 0;
   for (std::size_t at = 0; at < states.size(); ++at) {
     if (at + kCallsAhead < states.size()) __builtin_prefetch(states[at + kCallsAhead].first);
-    if (at + kTuplesAhead < states.size()) {
-      const Entry& ahead = *states[at + kTuplesAhead].first;
-      __builtin_prefetch(ahead.own_);
+    if (at + kLinksAhead < states.size()) {
+      const Entry& ahead = *states[at + kLinksAhead].first;
       if (ahead.links_ != kEnd) __builtin_prefetch(&links_[ahead.links_]);
     }
     if (at + kTargetsAhead < states.size()) {
@@ -513,16 +523,9 @@ void RuleMemo::merge(const Entry& root, AnswerList& out) const {
     }
     const Entry& e = *states[at].first;
     const std::vector<Source>& src = *sources[states[at].second];
-    const AnswerView own = e.own();
-    for (std::size_t t = 0; t < own.size(); ++t) {
-      const std::span<const Value> tuple = own[t];
-      std::size_t filled = 0;
-      for (const Source& s : src) {
-        if (s.bound == nullptr && s.pos >= tuple.size()) break;
-        u[filled++] = s.bound ? *s.bound : tuple[s.pos];
-      }
-      // Every tuple of a call has one value per argument of its key; a shorter one cannot occur.
-      if (filled == n) out.push_back(u);
+    if (e.own_count_ != 0) {
+      emits.push_back(Emit{e.own_, e.own_count_, e.arity_, states[at].second});
+      tuples += e.own_count_;
     }
     for (std::uint32_t link = e.links_; link != kEnd; link = links_[link].next) {
       const Link& l = links_[link];
@@ -543,6 +546,26 @@ void RuleMemo::merge(const Entry& root, AnswerList& out) const {
       }
       // Mostly the sources stay as they were: no look-up then.
       visit(State{l.target, next == src ? states[at].second : source_id(next)});
+    }
+  }
+
+  out.reserve(out.size() + tuples);
+  std::vector<Value> u(n);
+  constexpr std::size_t kTuplesAhead = 16;
+  for (std::size_t at = 0; at < emits.size(); ++at) {
+    if (at + kTuplesAhead < emits.size()) __builtin_prefetch(emits[at + kTuplesAhead].own);
+    const Emit& emit = emits[at];
+    const std::vector<Source>& src = *sources[emit.sources];
+    const AnswerView own(emit.own, emit.arity, emit.count);
+    for (std::size_t t = 0; t < own.size(); ++t) {
+      const std::span<const Value> tuple = own[t];
+      std::size_t filled = 0;
+      for (const Source& s : src) {
+        if (s.bound == nullptr && s.pos >= tuple.size()) break;
+        u[filled++] = s.bound ? *s.bound : tuple[s.pos];
+      }
+      // Every tuple of a call has one value per argument of its key; a shorter one cannot occur.
+      if (filled == n) out.push_back(u);
     }
   }
 }

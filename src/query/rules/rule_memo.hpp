@@ -267,6 +267,18 @@ class RuleMemo {
     __builtin_prefetch(&e);
     __builtin_prefetch(e.args());
   }
+  // Asks for what a first answer of `e` would make mark_answered read beyond the record: the
+  // first way back to a call linking to `e` now, and (once that has arrived, a few rows later)
+  // the call it names. Both read the record of `e` (and prefetch_caller the way back): they
+  // pay off when what they read was asked for earlier.
+  void prefetch_way_back(const Entry& e) const {
+    if (!e.has_answers_ && e.linked_from_ != kEnd) __builtin_prefetch(&linked_from_[e.linked_from_]);
+  }
+  void prefetch_caller(const Entry& e) const {
+    if (!e.has_answers_ && e.linked_from_ != kEnd) {
+      __builtin_prefetch(&linked_from_[e.linked_from_].from->has_answers_);
+    }
+  }
   // The record of `key`, or null.
   Entry* find(CallKeyView key);
   const Entry* find(CallKeyView key) const;

@@ -135,6 +135,33 @@ TEST(RuleMemo, LinkedAnswersMatchTheirFixpoint) {
   }
 }
 
+// Links between calls of different widths (a rule handing on the answers of a wider or a
+// narrower one): each call's own tuples are read with its own width, wherever the walk meets it.
+TEST(RuleMemo, LinksAcrossWidthsReadEachCallsOwnTuples) {
+  RuleMemo memo;
+  // pair(1, ?) -> triple(?, ?, ?) taking positions 2 -> 1; triple -> single(?) taking 0 -> 0, 1, 2.
+  RuleMemo::Entry& pair = memo.entry(CallKey{"pair", {Value::of_long(1), std::nullopt}});
+  RuleMemo::Entry& triple = memo.entry(CallKey{"triple", {std::nullopt, std::nullopt, std::nullopt}});
+  RuleMemo::Entry& single = memo.entry(CallKey{"single", {std::nullopt}});
+  memo.add(triple, AnswerTuple{Value::of_long(10), Value::of_long(11), Value::of_long(12)});
+  memo.add(triple, AnswerTuple{Value::of_long(20), Value::of_long(21), Value::of_long(22)});
+  memo.add(single, AnswerTuple{Value::of_long(5)});
+  memo.add(pair, AnswerTuple{Value::of_long(1), Value::of_long(3)});
+  EXPECT_TRUE(memo.link(pair, triple, std::vector<std::uint32_t>{RuleMemo::kBound, 2}));
+  EXPECT_TRUE(memo.link(triple, single, std::vector<std::uint32_t>{0, 0, 0}));
+  const std::vector<AnswerTuple> pair_answers = {
+      {Value::of_long(1), Value::of_long(3)},
+      {Value::of_long(1), Value::of_long(5)},
+      {Value::of_long(1), Value::of_long(12)},
+      {Value::of_long(1), Value::of_long(22)}};
+  EXPECT_EQ(tuples(memo.answers(pair)), pair_answers);
+  const std::vector<AnswerTuple> triple_answers = {
+      {Value::of_long(5), Value::of_long(5), Value::of_long(5)},
+      {Value::of_long(10), Value::of_long(11), Value::of_long(12)},
+      {Value::of_long(20), Value::of_long(21), Value::of_long(22)}};
+  EXPECT_EQ(tuples(memo.answers(triple)), triple_answers);
+}
+
 // A call's answers come out in tuple order, each once, however many there are and whatever
 // their variants: lists large enough to be sorted by their keys' bits, with values that share a
 // variant at each position or mix them, keys that differ in few or in all of their bits, and
