@@ -10,6 +10,7 @@
 
 #include "python/courier.hpp"
 #include "python/raise_ffi_error.hpp"
+#include "python/running_loop.hpp"
 #include "runtime/forced_unwind.hpp"
 #include "runtime/runtime.hpp"
 
@@ -342,17 +343,9 @@ PyObject* start_awaitable(Start start) {
     PyErr_SetString(PyExc_RuntimeError, "cannot start the velsar courier thread");
     return nullptr;
   }
-  // asyncio.get_running_loop, looked up once and kept for the life of the process.
-  static PyObject* get_running_loop = nullptr;
-  if (!get_running_loop) {
-    PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
-    if (!asyncio) return nullptr;
-    get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
-    if (!get_running_loop) return nullptr;
-  }
   Unstarted unstarted;
   Target& target = unstarted.delivery->target;
-  target.loop = PyRef::steal(PyObject_CallNoArgs(get_running_loop));
+  target.loop = running_loop();
   if (!target.loop) return nullptr;
   target.context = PyRef::steal(PyContext_CopyCurrent());
   if (!target.context) return nullptr;

@@ -2,7 +2,8 @@
 // future of the loop that called.
 //
 // At the call (interpreter lock held, on the caller's thread): the running loop
-// (asyncio.get_running_loop(), whose RuntimeError is raised at once when none runs), the current
+// (asyncio.get_running_loop(), kept per thread by running_loop.hpp; its RuntimeError is raised at
+// once when none runs), the current
 // context (contextvars.copy_context()) and a future of that loop (loop.create_future()) are
 // taken; the work is spawned on the run time; cancelling the future aborts the work at its next
 // suspension (a read waiting on the blocking pool, running in place there, or run there as a
