@@ -5,9 +5,10 @@
 // with a loop inherited through fork), a system call that costs more than the rest of an await's
 // work on the calling thread. Here the answer is kept per thread, in the thread state's own dict
 // (so it goes with the thread), together with what the interpreter's asyncio keeps there for the
-// thread's running loop (an object replaced, never changed, whenever a loop starts or stops running
-// in the thread) and the count of forks that led to this process. While both are still the same, the running loop
-// is the one kept; otherwise asyncio.get_running_loop() is asked and its answer kept.
+// thread's running loop (an object replaced, never changed, whenever a loop starts or stops
+// running in the thread) and the count of forks that led to this process. While both are still
+// the same, the running loop is the one kept; otherwise asyncio.get_running_loop() is asked and
+// its answer kept.
 //
 // The kept answer holds the loop until the thread's next call after the loop stops, or the end of
 // the thread. On interpreters whose asyncio keeps nothing in the thread state's dict, every call
@@ -21,8 +22,9 @@
 
 namespace velsar::python {
 
-// REQUIRES: the interpreter lock is held. Returns a new reference to the loop, or a null PyRef with the
-// exception of asyncio.get_running_loop() set (RuntimeError when no loop runs in the thread).
+// REQUIRES: the interpreter lock is held. Returns a new reference to the loop, or a null PyRef
+// with the exception of asyncio.get_running_loop() set (RuntimeError when no loop runs in the
+// thread).
 PyRef running_loop();
 
 }  // namespace velsar::python
