@@ -249,6 +249,8 @@ struct Delivery {
   Target target;
   Deliver deliver;
   bool ready = false;  // set by the work; read by the last job, which runs after it
+  // A plain function's work, held here so that the job running it refers to the Delivery alone.
+  DirectWork direct;
 };
 
 // This worker thread's Python thread state, made on its first delivery and kept for the thread's
@@ -300,7 +302,8 @@ asio::awaitable<void> run_and_deliver(Delivery* delivery, asio::awaitable<Delive
 // The job of a DirectWork: runs the work unless the future was cancelled first, and leaves its
 // result for the task's last job (deliver_on_worker), as run_and_deliver does. The work, and what
 // it holds, goes before the result is built.
-void run_direct(Delivery* delivery, DirectWork& work, const std::stop_token& stop) {
+void run_direct(Delivery* delivery, const std::stop_token& stop) {
+  DirectWork work = std::move(delivery->direct);  // gone when this returns, run or not
   if (stop.stop_requested()) return;
   Deliver deliver;
   try {
@@ -383,11 +386,10 @@ PyObject* spawn_awaitable(asio::awaitable<Deliver> work, runtime::Placement wher
 
 PyObject* spawn_awaitable(DirectWork work, runtime::Placement where) {
   return start_awaitable([&work, where](Delivery* delivery) {
+    delivery->direct = std::move(work);
     return runtime::spawn(
-        [delivery, work = std::move(work)](const std::stop_token& stop) mutable {
-          run_direct(delivery, work, stop);
-        },
-        where, [delivery] { deliver_on_worker(delivery); });
+        [delivery](const std::stop_token& stop) { run_direct(delivery, stop); }, where,
+        [delivery] { deliver_on_worker(delivery); });
   });
 }
 

@@ -251,9 +251,12 @@ struct TaskHandle::State {
   std::atomic<bool> finished{false};
   std::mutex mu;
   detail::WaiterList<bool> waiters;  // the pending joins; guarded by `mu`
-  // spawn()'s `then` and the pool it runs on; taken on the strand by finish().
+  // spawn()'s `then` and the pool it runs on; taken on the strand by finish(). For a plain job,
+  // taken by the job itself, which runs it.
   WorkerPool::Job then;
   WorkerPool* then_pool = nullptr;
+  // A plain job, until it has run.
+  StoppableJob job;
 };
 
 void TaskHandle::abort() const {
@@ -362,16 +365,22 @@ TaskHandle spawn(StoppableJob job, Placement where, WorkerPool::Job then) {
   Runtime& rt = instance();
   WorkerPool& pool = where == Placement::blocking_pool ? rt.pool : rt.tasks;
   auto state = std::make_shared<TaskHandle::State>(asio::any_io_executor(), true);
-  // `then` runs in the same job, after `finish`, so nothing is posted or woken for it; `job` is
-  // destroyed before either, so what it owns is gone once the handle says finished.
+  // The job and `then` wait in the state, so the job posted holds the state alone and needs no
+  // allocation of its own. `then` runs in the same job, after `finish`, so nothing is posted or
+  // woken for it; `job` is destroyed before either, so what it owns is gone once the handle says
+  // finished.
+  state->job = std::move(job);
+  state->then = std::move(then);
   pool.post(
-      [state, job = std::move(job), then = std::move(then)]() mutable {
+      [state] {
         try {
-          job(state->stop_token);
+          state->job(state->stop_token);
         } catch (...) {
           rethrow_if_forced_unwind();  // the thread is being ended: let it go
         }
-        job = nullptr;
+        state->job = nullptr;
+        WorkerPool::Job then = std::move(state->then);
+        state->then = nullptr;
         finish(*state);
         if (then) then();
       },
