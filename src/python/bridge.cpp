@@ -10,6 +10,7 @@
 
 #include "python/courier.hpp"
 #include "python/raise_ffi_error.hpp"
+#include "python/running_loop.hpp"
 #include "runtime/forced_unwind.hpp"
 #include "runtime/runtime.hpp"
 
@@ -248,6 +249,8 @@ struct Delivery {
   Target target;
   Deliver deliver;
   bool ready = false;  // set by the work; read by the last job, which runs after it
+  // A plain function's work, held here so that the job running it refers to the Delivery alone.
+  DirectWork direct;
 };
 
 // This worker thread's Python thread state, made on its first delivery and kept for the thread's
@@ -299,7 +302,8 @@ asio::awaitable<void> run_and_deliver(Delivery* delivery, asio::awaitable<Delive
 // The job of a DirectWork: runs the work unless the future was cancelled first, and leaves its
 // result for the task's last job (deliver_on_worker), as run_and_deliver does. The work, and what
 // it holds, goes before the result is built.
-void run_direct(Delivery* delivery, DirectWork& work, const std::stop_token& stop) {
+void run_direct(Delivery* delivery, const std::stop_token& stop) {
+  DirectWork work = std::move(delivery->direct);  // gone when this returns, run or not
   if (stop.stop_requested()) return;
   Deliver deliver;
   try {
@@ -342,17 +346,9 @@ PyObject* start_awaitable(Start start) {
     PyErr_SetString(PyExc_RuntimeError, "cannot start the velsar courier thread");
     return nullptr;
   }
-  // asyncio.get_running_loop, looked up once and kept for the life of the process.
-  static PyObject* get_running_loop = nullptr;
-  if (!get_running_loop) {
-    PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
-    if (!asyncio) return nullptr;
-    get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
-    if (!get_running_loop) return nullptr;
-  }
   Unstarted unstarted;
   Target& target = unstarted.delivery->target;
-  target.loop = PyRef::steal(PyObject_CallNoArgs(get_running_loop));
+  target.loop = running_loop();
   if (!target.loop) return nullptr;
   target.context = PyRef::steal(PyContext_CopyCurrent());
   if (!target.context) return nullptr;
@@ -390,11 +386,10 @@ PyObject* spawn_awaitable(asio::awaitable<Deliver> work, runtime::Placement wher
 
 PyObject* spawn_awaitable(DirectWork work, runtime::Placement where) {
   return start_awaitable([&work, where](Delivery* delivery) {
+    delivery->direct = std::move(work);
     return runtime::spawn(
-        [delivery, work = std::move(work)](const std::stop_token& stop) mutable {
-          run_direct(delivery, work, stop);
-        },
-        where, [delivery] { deliver_on_worker(delivery); });
+        [delivery](const std::stop_token& stop) { run_direct(delivery, stop); }, where,
+        [delivery] { deliver_on_worker(delivery); });
   });
 }
 

@@ -2,16 +2,16 @@
 // future of the loop that called.
 //
 // At the call (interpreter lock held, on the caller's thread): the running loop
-// (asyncio.get_running_loop(), whose RuntimeError is raised at once when none runs), the current
-// context (contextvars.copy_context()) and a future of that loop (loop.create_future()) are
-// taken; the work is spawned on the run time; cancelling the future aborts the work at its next
-// suspension (a read waiting on the blocking pool, running in place there, or run there as a
-// plain function, gets its stop signal at once), and a result it still returns is dropped
-// without building anything. When the work finishes, the thread that finished it (a run-time
-// worker, or a blocking-pool thread for work placed there), as the last thing it does for the
-// task, takes the interpreter lock (unless the interpreter is finalising), builds the Python
-// result with the Deliver, and posts it to the loop with loop.call_soon_threadsafe in the
-// captured context; a loop closed meanwhile drops it.
+// (asyncio.get_running_loop(), kept per thread by running_loop.hpp; its RuntimeError is raised at
+// once when none runs), the current context (contextvars.copy_context()) and a future of that
+// loop (loop.create_future()) are taken; the work is spawned on the run time; cancelling the
+// future aborts the work at its next suspension (a read waiting on the blocking pool, running in
+// place there, or run there as a plain function, gets its stop signal at once), and a result it
+// still returns is dropped without building anything. When the work finishes, the thread that
+// finished it (a run-time worker, or a blocking-pool thread for work placed there), as the last
+// thing it does for the task, takes the interpreter lock (unless the interpreter is finalising),
+// builds the Python result with the Deliver, and posts it to the loop with
+// loop.call_soon_threadsafe in the captured context; a loop closed meanwhile drops it.
 // So a call wakes one thread to do its work and the loop's thread to take its result; the loop's
 // next call, made while that thread is still finishing, is kept for that thread rather than
 // waking another (WorkerPool::ending_job).

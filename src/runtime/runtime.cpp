@@ -237,11 +237,14 @@ asio::awaitable<bool> sleep_for(std::chrono::nanoseconds duration) {
 }
 
 struct TaskHandle::State {
-  State(asio::any_io_executor s, bool stoppable)
-      : strand(std::move(s)),
+  State(bool coroutine, bool stoppable)
+      : coroutine(coroutine),
         stop(stoppable ? std::stop_source() : std::stop_source(std::nostopstate)) {}
-  // A strand of the run time or of the blocking pool; none for a plain job.
+  const bool coroutine;  // a coroutine task, rather than a plain job
+  // The coroutine task's strand, of the run time or of the blocking pool, made by the thread that
+  // starts the task; guarded by `mu` until then. None for a plain job.
   asio::any_io_executor strand;
+  bool abort_asked = false;  // guarded by `mu`: an abort asked before the strand was made
   // Raised by abort() at the call; read by the work a task on the blocking pool runs in place,
   // and by a plain job. No state (nothing to raise) for a coroutine task of the run time.
   std::stop_source stop;
@@ -251,20 +254,42 @@ struct TaskHandle::State {
   std::atomic<bool> finished{false};
   std::mutex mu;
   detail::WaiterList<bool> waiters;  // the pending joins; guarded by `mu`
-  // spawn()'s `then` and the pool it runs on; taken on the strand by finish().
+  // spawn()'s `then` and the pool it runs on; taken on the strand by finish(). For a plain job,
+  // taken by the job itself, which runs it.
   WorkerPool::Job then;
   WorkerPool* then_pool = nullptr;
+  // A plain job, until it has run.
+  StoppableJob job;
+  // A coroutine task, until it is started.
+  asio::awaitable<void> task;
 };
 
-void TaskHandle::abort() const {
-  if (!state_ || state_->finished.load(std::memory_order_acquire)) return;
-  if (state_->stop.stop_possible()) state_->stop.request_stop();
-  if (!state_->strand) return;  // a plain job: its stop token is all it reads
-  asio::post(state_->strand, [state = state_] {
+namespace {
+
+// Posts the cancellation to the task's strand, where it reaches the task at its current or next
+// suspension.
+void cancel_on_strand(const std::shared_ptr<TaskHandle::State>& state) {
+  asio::post(state->strand, [state] {
     if (!state->finished.load(std::memory_order_relaxed)) {
       state->signal.emit(asio::cancellation_type::terminal);
     }
   });
+}
+
+}  // namespace
+
+void TaskHandle::abort() const {
+  if (!state_ || state_->finished.load(std::memory_order_acquire)) return;
+  if (state_->stop.stop_possible()) state_->stop.request_stop();
+  if (!state_->coroutine) return;  // a plain job: its stop token is all it reads
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->strand) {
+      state_->abort_asked = true;  // cancelled by the thread that starts it
+      return;
+    }
+  }
+  cancel_on_strand(state_);
 }
 
 bool TaskHandle::finished() const {
@@ -315,63 +340,92 @@ const std::stop_token* in_place_stop() { return t_in_place_stop; }
 
 }  // namespace detail
 
-TaskHandle spawn(asio::awaitable<void> task, Placement where, WorkerPool::Job then) {
+namespace {
+
+// Starts a coroutine task on the thread that runs it, a thread of its pool.
+void start_task(const std::shared_ptr<TaskHandle::State>& state, WorkerPool& pool) {
   // The strand's posts are continuations: one made on a worker (the completion handler queued
   // behind the task's last step, the strand handing itself on to its next handler, a waker run
   // on a worker) goes to that worker's own queue and runs there after its current handler, rather
   // than waking an idle worker for a step that cannot run in parallel anyway. A post from any
   // other thread still wakes a worker.
-  Runtime& rt = instance();
-  auto strand = where == Placement::blocking_pool
-                    ? asio::any_io_executor(asio::make_strand(asio::require(
-                          rt.pool.executor(), asio::execution::relationship.continuation)))
-                    : asio::any_io_executor(asio::make_strand(asio::require(
-                          rt.tasks.executor(), asio::execution::relationship.continuation)));
-  auto state = std::make_shared<TaskHandle::State>(std::move(strand),
-                                                   where == Placement::blocking_pool);
-  if (then) {
-    state->then = std::move(then);
-    state->then_pool = where == Placement::blocking_pool ? &rt.pool : &rt.tasks;
+  auto strand =
+      asio::any_io_executor(asio::make_strand(
+          asio::require(pool.executor(), asio::execution::relationship.continuation)));
+  bool abort_asked = false;
+  {
+    std::lock_guard lock(state->mu);
+    state->strand = strand;
+    abort_asked = state->abort_asked;
   }
-  // The caller only hands the start to the strand, as co_spawn itself would (dispatch: inline on
-  // a thread of the task's pool, handed to one from any other thread): the coroutine machinery
-  // (its frames, the cancellation handler) is then made on the thread that runs the task, and the
-  // task's first step follows at once in the same handler. The completion handler runs on the
-  // strand (it has no executor of its own), after the task's last step, so `finished` is set on
-  // the strand and a later abort finds it. Asio runs the task's first step within co_spawn, up
-  // to its first suspension: the step in which a task on the blocking pool runs its blocking work
-  // in place (run_blocking).
-  asio::dispatch(state->strand, [state, task = std::move(task)]() mutable {
+  // Handed to the strand as co_spawn itself would (dispatch: inline here, a thread of the task's
+  // pool), so the task's first step follows at once in this handler. The completion handler runs
+  // on the strand (it has no executor of its own), after the task's last step, so `finished` is
+  // set on the strand and a later abort finds it. Asio runs the task's first step within
+  // co_spawn, up to its first suspension: the step in which a task on the blocking pool runs its
+  // blocking work in place (run_blocking).
+  asio::dispatch(strand, [state]() mutable {
     struct InPlace {
       const std::stop_token* saved = detail::t_in_place_stop;
       ~InPlace() { detail::t_in_place_stop = saved; }
     } in_place;
     detail::t_in_place_stop = state->stop.stop_possible() ? &state->stop_token : nullptr;
     try {
-      asio::co_spawn(state->strand, std::move(task),
+      asio::co_spawn(state->strand, std::move(state->task),
                      asio::bind_cancellation_slot(state->signal.slot(),
                                                   [state](std::exception_ptr) { finish(*state); }));
     } catch (const std::bad_alloc&) {
       finish(*state);  // the task never started
     }
   });
+  // An abort asked before the strand was made reaches the task behind its start, as one asked
+  // just after it would.
+  if (abort_asked) cancel_on_strand(state);
+}
+
+}  // namespace
+
+TaskHandle spawn(asio::awaitable<void> task, Placement where, WorkerPool::Job then) {
+  Runtime& rt = instance();
+  WorkerPool& pool = where == Placement::blocking_pool ? rt.pool : rt.tasks;
+  auto state = std::make_shared<TaskHandle::State>(true, where == Placement::blocking_pool);
+  state->task = std::move(task);
+  if (then) {
+    state->then = std::move(then);
+    state->then_pool = &pool;
+  }
+  // The caller only hands the start to a thread of the task's pool, which makes the task's strand
+  // and the coroutine machinery (its frames, the cancellation handler) there: a call from outside
+  // the pool (an event loop's thread) does one post and no more. On a thread of the pool it
+  // starts at once.
+  if (pool.running_in_this_thread()) {
+    start_task(state, pool);
+  } else {
+    pool.post([state, &pool] { start_task(state, pool); }, false);
+  }
   return TaskHandle(std::move(state));
 }
 
 TaskHandle spawn(StoppableJob job, Placement where, WorkerPool::Job then) {
   Runtime& rt = instance();
   WorkerPool& pool = where == Placement::blocking_pool ? rt.pool : rt.tasks;
-  auto state = std::make_shared<TaskHandle::State>(asio::any_io_executor(), true);
-  // `then` runs in the same job, after `finish`, so nothing is posted or woken for it; `job` is
-  // destroyed before either, so what it owns is gone once the handle says finished.
+  auto state = std::make_shared<TaskHandle::State>(false, true);
+  // The job and `then` wait in the state, so the job posted holds the state alone and needs no
+  // allocation of its own. `then` runs in the same job, after `finish`, so nothing is posted or
+  // woken for it; `job` is destroyed before either, so what it owns is gone once the handle says
+  // finished.
+  state->job = std::move(job);
+  state->then = std::move(then);
   pool.post(
-      [state, job = std::move(job), then = std::move(then)]() mutable {
+      [state] {
         try {
-          job(state->stop_token);
+          state->job(state->stop_token);
         } catch (...) {
           rethrow_if_forced_unwind();  // the thread is being ended: let it go
         }
-        job = nullptr;
+        state->job = nullptr;
+        WorkerPool::Job then = std::move(state->then);
+        state->then = nullptr;
         finish(*state);
         if (then) then();
       },

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import threading
 
 import pytest
 
@@ -100,6 +101,77 @@ def test_calling_without_a_running_loop_raises_at_once():
     with pytest.raises(RuntimeError, match="no running event loop"):
         probe.sleep(600.0)
     assert probe.sleeps_running() == before
+
+
+def loop_of_a_call():
+    async def call():
+        future = probe.noop_on_pool()
+        assert future.get_loop() is asyncio.get_running_loop()
+        await future
+        return future.get_loop()
+
+    return call
+
+
+def run_in_new_thread(fn):
+    result = []
+    thread = threading.Thread(target=lambda: result.append(fn()))
+    thread.start()
+    thread.join()
+    return result[0]
+
+
+def test_each_call_takes_the_loop_running_in_its_thread_now():
+    # A thread's running loop changes as loops start and stop in it; every call follows.
+    call = loop_of_a_call()
+    first = asyncio.run(call())
+    second = asyncio.run(call())
+    assert first is not second
+    assert run_in_new_thread(lambda: asyncio.run(call())) not in (first, second)
+    loop = asyncio.new_event_loop()
+    try:
+        assert loop.run_until_complete(call()) is loop
+        assert loop.run_until_complete(call()) is loop
+    finally:
+        loop.close()
+    # Stopped: the thread runs no loop any more, whichever loop its last call used.
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        probe.noop_on_pool()
+
+    async def nested_loop_in_another_thread():
+        outer = asyncio.get_running_loop()
+        inner = await asyncio.to_thread(lambda: asyncio.run(call()))
+        assert inner is not outer
+        assert await call() is outer
+
+    asyncio.run(nested_loop_in_another_thread())
+
+
+FORK_INSIDE_A_RUNNING_LOOP = """
+import asyncio, os
+import _velsar_bridge_probe as probe
+
+async def main():
+    await probe.noop_on_pool()
+    pid = os.fork()
+    if pid == 0:
+        # The child runs no loop, although it inherits the parent's running coroutine.
+        try:
+            probe.noop_on_pool()
+            os._exit(1)
+        except RuntimeError as e:
+            os._exit(0 if "no running event loop" in str(e) else 2)
+    _, status = os.waitpid(pid, 0)
+    print("child", os.waitstatus_to_exitcode(status))
+    await probe.noop_on_pool()
+
+asyncio.run(main())
+"""
+
+
+def test_a_child_forked_inside_a_running_loop_has_no_running_loop():
+    done = run_python(FORK_INSIDE_A_RUNNING_LOOP, check=False, timeout=60)
+    assert (done.returncode, done.stdout.strip()) == (0, "child 0"), done.stderr
 
 
 def test_a_loop_closed_before_the_result_arrives_is_tolerated():
