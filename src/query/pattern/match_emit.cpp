@@ -147,6 +147,15 @@ RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder
                                            }) == matches.end();
   made = PatternOrder{
       .one_each = one_each, .ascending = false, .bound_alike = false, .by_entity = {}};
+  if (one_each && filter == nullptr && matches.size() == rows.size()) {
+    // Every row has exactly one match (a join on an attribute of cardinality one that every
+    // row's entity has): the rows are extended where they are, and none is dropped.
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+      prefetch_for(i);
+      extend(rows[matches[i].row], matches[i]);
+    }
+    return std::move(rows);
+  }
   if (one_each) {
     // No row has more than one match (a join on an attribute of cardinality one, a filter):
     // the rows are extended where they are and those without a match dropped, which spares

@@ -137,18 +137,6 @@ class ExactDivider {
   std::uint64_t inverse_;
 };
 
-// Where the tuples of each rank begin when the tuples are ordered by the rank of their group,
-// each group's tuples in tuple order (a stable counting sort): entry r for rank r, and the
-// number of tuples at entry `groups`. `rank_of(k)` is the rank of tuple k's group, below
-// `groups`.
-template <class RankOf>
-std::vector<std::size_t> rank_starts(std::size_t n, RankOf rank_of, std::size_t groups) {
-  std::vector<std::size_t> starts(groups + 1, 0);
-  for (std::size_t k = 0; k < n; ++k) ++starts[rank_of(k) + 1];
-  for (std::size_t r = 1; r <= groups; ++r) starts[r] += starts[r - 1];
-  return starts;
-}
-
 }  // namespace
 
 QueryResult<Tuples> project(RowList& rows, const std::vector<std::string>& names,
@@ -304,9 +292,12 @@ QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
   // Checked before any sort key is made: then none needs to be, and the tuples are ordered by
   // the rank of their group alone.
   bool ascending = n <= std::numeric_limits<std::uint32_t>::max() && radix::key_is_exact(lead_type);
+  // The same pass counts the tuples of each rank, at entry rank + 1, for the counting sort below.
+  std::vector<std::size_t> starts;
   if (ascending) {
     std::vector<std::uint64_t> last_key(firsts.size());
     std::vector<bool> seen(firsts.size());
+    starts.assign(firsts.size() + 1, 0);
     for (std::size_t k = 0; k < n && ascending; ++k) {
       const Value& v = t.at(t.order[k], lead);
       if (v.type() != lead_type) {
@@ -318,6 +309,7 @@ QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
       ascending = !seen[g] || last_key[g] < key;
       seen[g] = true;
       last_key[g] = key;
+      ++starts[g + 1];
     }
   }
   if (ascending) {
@@ -325,7 +317,7 @@ QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
     // starts[r + 1]), and the first of them is the group's first tuple, firsts[r]. Only the
     // values the aggregates read are placed so, each column in one pass in tuple order, instead
     // of being gathered member by member from places all over the tuples.
-    const std::vector<std::size_t> starts = rank_starts(n, rank_of, firsts.size());
+    for (std::size_t r = 1; r < starts.size(); ++r) starts[r] += starts[r - 1];
     std::vector<std::vector<Value>> placed(elems.size());
     std::vector<std::size_t> next;
     for (std::size_t i = 0; i < elems.size(); ++i) {

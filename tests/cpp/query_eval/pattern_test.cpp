@@ -109,6 +109,43 @@ TEST(EvalPattern, JoinRowsInAnyOrderAndOfAnyShape) {
   EXPECT_EQ(counted->datoms_scanned, ctx->datoms_scanned);
 }
 
+// A join of cardinality one extends each row by its one match where the row lies: when every row
+// has a match, and when some have none (those are dropped), the rows come out in input order,
+// each extended once, and the pattern says so.
+TEST(EvalPattern, JoinWithOneMatchEachKeepsTheRowsInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<core::EntityId> entities;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"every row matched",
+       {100, 101, 102},
+       {"{?v: Long(30), ?x: " + ref(100) + "}", "{?v: Long(40), ?x: " + ref(101) + "}",
+        "{?v: Long(30), ?x: " + ref(102) + "}"}},
+      {"last row unmatched",
+       {100, 101, 999},
+       {"{?v: Long(30), ?x: " + ref(100) + "}", "{?v: Long(40), ?x: " + ref(101) + "}"}},
+      {"first row unmatched",
+       {99, 101, 102},
+       {"{?v: Long(40), ?x: " + ref(101) + "}", "{?v: Long(30), ?x: " + ref(102) + "}"}},
+  };
+  ClauseList cs = {clause(vec({sym("?x"), kw("person/age"), sym("?v")}))};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = make_ctx(people_sources(), cs);
+    RowList rows;
+    for (core::EntityId e : c.entities) rows.push_back(row(*ctx, {{"?x", Value::of_ref(e)}}));
+    PatternOrder made;
+    auto out = eval_pattern(*ctx, std::get<Clause::Pattern>(cs[0].v), std::move(rows), nullptr,
+                            &made, /*rows_ascend=*/true);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(show(*ctx, *out), c.rows);
+    EXPECT_TRUE(made.one_each);
+    EXPECT_EQ(ctx->datoms_scanned, c.rows.size());
+  }
+}
+
 // What a pattern tells of its rows' entity order: rows scanned in input order, every one binding
 // the entity to an id, give rows that ascend by it (one row per input row, or several); rows that
 // needed reordering or bind no entity tell nothing. Told so of its input, a pattern gives the
