@@ -139,8 +139,9 @@ class TaskHandle {
  public:
   TaskHandle() = default;
 
-  // Asks the task to stop: the cancellation is posted to the task's strand, so it reaches the task
-  // at its current or next suspension, where the pending operation ends and Asio unwinds the task.
+  // Asks the task to stop: the cancellation is posted to the task's strand (or, asked before the
+  // task has started, kept and posted right behind its start), so it reaches the task at its
+  // current or next suspension, where the pending operation ends and Asio unwinds the task.
   // Work the task runs in place (see run_blocking), and a plain job, get their stop request at
   // once, here.
   // Callable from any thread, any number of times; does nothing once the task has finished.
@@ -163,7 +164,10 @@ class TaskHandle {
 };
 
 // Starts `task` on a strand of its own, of the run time's workers or of the blocking pool, and
-// returns its handle. An exception that escapes the task ends it and is dropped. A task placed on
+// returns its handle. Called from a thread outside that pool, the start is one post: the strand
+// and the coroutine's frames are made on the pool's thread that runs the task. Called on one of
+// the pool's threads, the task starts at once and runs up to its first suspension before spawn
+// returns. An exception that escapes the task ends it and is dropped. A task placed on
 // the blocking pool should spend its time in the work it runs in place (see run_blocking) rather
 // than in waits: it holds a pool thread only while a step runs, but the pool is where blocking
 // work queues.
