@@ -54,10 +54,14 @@ def people_file(n: int) -> Path:
 
 
 def engine(n: int) -> dict[str, dict]:
-    """Wall-clock milliseconds per iteration of bench/query_bench and its row counts."""
+    """Wall-clock milliseconds per iteration of bench/query_bench and its row counts. Each query
+    runs for at least three seconds: at millions of people a query would otherwise run once, and
+    its first run costs more than the runs after it, while DuckDB's and DataScript's figures are
+    medians of several runs."""
     program = BUILD / "bench" / "query_bench"
     result = subprocess.run(
-        [str(program), "--benchmark_filter=^BM_(q1|q4|agg|rules_from_1)(/real_time)?$", "--benchmark_format=json"],
+        [str(program), "--benchmark_filter=^BM_(q1|q4|agg|rules_from_1)(/real_time)?$",
+         "--benchmark_min_time=3", "--benchmark_format=json"],
         env={**os.environ, "VELSAR_BENCH_PEOPLE": str(n)},
         capture_output=True, text=True, check=True,
     )

@@ -1,7 +1,9 @@
 // Query engine benchmarks over the people data (bench/people20k.hpp: 20,000 people, 130,176
 // datoms, from the shared data folder; or VELSAR_BENCH_PEOPLE=N generated people): data
 // patterns, predicates, aggregates, recursive rules and pulls. Each timing covers what a caller
-// sees: parsing the query from its Edn form, running it, and the result as Edn.
+// sees: parsing the query from its Edn form, running it, and the result as Edn. At millions of
+// people pass --benchmark_min_time=3: by default a query that takes half a second runs once, and
+// its first run costs more than the runs after it.
 
 #include <benchmark/benchmark.h>
 
