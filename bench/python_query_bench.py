@@ -3,24 +3,31 @@ a table, asserts nothing).
 
 A development server is started on 127.0.0.1; the people20k data set is transacted through it;
 a local peer (connect_local) then holds the replica, and each query is timed as a caller sees it:
-`await db.query(...)` from Python, argument and result conversions included. In the same run the
-C++ engine's own figures for the same queries are taken from bench/query_bench (JSON output),
-and the table shows both and the Python overhead per query. Beside the wall-clock figures, the
-processor time of each: the engine's one thread against every thread of this process (the
-event loop, the blocking pool, the run time's workers), which a loaded machine disturbs far less
-than wall-clock time; and the time the cyclic garbage collector ran meanwhile, which the result
-objects set off. The 1,000 pulls, one await each, are set beside 1,000 awaited no-ops through
-the same asyncio bridge (the test-only probe module of a build with tests), which is what any
-awaited call costs before it does any work.
+`await db.query(...)` from Python, argument and result conversions included. The engine's side
+is the same query on a replica built the same way, run by the engine alone: a test-only probe of
+a build with tests (velsar-engine-probe, a process of its own, since the client's generated
+protocol code cannot be loaded twice into one process) connects a local peer to the same server
+and runs the query on its replica as a local read does (parse, run, the result, its drop) when
+the bench asks, with no Python values made. The two sides are timed in alternation, round
+after round, so that a change of the machine's speed between rounds reaches both; the table gives
+the median and the minimum over the rounds of each side and their ratios. Beside the wall-clock
+figures, the processor time of each: the engine's one thread against every thread of this
+process (the event loop, the blocking pool, the run time's workers); and the time the cyclic
+garbage collector ran meanwhile. The 1,000 pulls, one await each, are set beside the engine's
+1,000 pulls of the same entities and beside 1,000 awaited no-ops through the same asyncio bridge
+(a plain function on the blocking pool, the path a local pull takes), which is what any awaited
+call costs before it does any work.
 
-Run from the repository root after a build with benchmarks, for example:
+Run from the repository root after a build with tests and benchmarks, for example:
     VELSAR_SHARED_DIR=/work/shared PYTHONPATH=build/src/python:python python3 bench/python_query_bench.py
 BUILD_DIR (default build) names the build tree holding testing/velsar-devserver and
-bench/query_bench.
+src/python/velsar-engine-probe.
+    --rounds N   alternated rounds (default 9)
 """
 
 from __future__ import annotations
 
+import argparse
 import asyncio
 import gc
 import json
@@ -38,8 +45,8 @@ from python_bench import data_file  # this directory is first on the path of a s
 
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("BUILD_DIR", ROOT / "build"))
-REPEATS = 7
 QUERY_BATCH = 30  # queries per timed run: one query alone is at the mercy of the scheduler
+PULLS = 1_000
 BATCH = 1_000
 
 
@@ -100,21 +107,6 @@ async def load(peer, rows) -> dict[int, int]:
     return ids
 
 
-async def awaited_noops() -> tuple[float, float, float] | None:
-    """Milliseconds (wall, processor, collector) for 1,000 awaited no-ops through the bridge, run
-    as a local pull is (a plain function on the blocking pool), or None without the probe."""
-    try:
-        import _velsar_bridge_probe as probe
-    except ImportError:
-        return None
-
-    async def noops():
-        for _ in range(1000):
-            await probe.noop_on_pool()
-
-    return await timed(noops)
-
-
 class CollectorClock:
     """Seconds the cyclic garbage collector has run in this process since it was installed, on
     whichever thread it ran (gc.callbacks)."""
@@ -134,84 +126,145 @@ class CollectorClock:
 COLLECTOR = CollectorClock()
 
 
-async def timed(fn, batch: int = 1) -> tuple[float, float, float]:
-    """Medians over REPEATS runs of `batch` calls of `fn`, in milliseconds per call: wall-clock
-    time, processor time of the whole process, and the collector's time within the wall-clock
-    time."""
-    walls, cpus, collector = [], [], []
-    for _ in range(REPEATS):
-        start, start_cpu, start_gc = time.perf_counter(), time.process_time(), COLLECTOR.total
-        for _ in range(batch):
-            await fn()
-        cpus.append((time.process_time() - start_cpu) / batch)
-        walls.append((time.perf_counter() - start) / batch)
-        collector.append((COLLECTOR.total - start_gc) / batch)
-    return tuple(statistics.median(x) * 1000 for x in (walls, cpus, collector))
+async def one_run(fn, batch: int) -> tuple[float, float, float]:
+    """Milliseconds per call of `batch` awaited calls of `fn`: wall-clock time, processor time of
+    the whole process, and the collector's time within the wall-clock time."""
+    start, start_cpu, start_gc = time.perf_counter(), time.process_time(), COLLECTOR.total
+    for _ in range(batch):
+        await fn()
+    cpu = time.process_time() - start_cpu
+    wall = time.perf_counter() - start
+    return tuple(x / batch * 1000 for x in (wall, cpu, COLLECTOR.total - start_gc))
 
 
-def engine_figures() -> dict[str, tuple[float, float]]:
-    """Milliseconds per iteration of bench/query_bench for the same queries: wall clock, like
-    the Python timings, so that both count the same kind of time, and processor time."""
-    program = BUILD / "bench" / "query_bench"
-    result = subprocess.run(
-        [str(program), "--benchmark_filter=BM_(q1|q4|qpred1|agg|pull)$", "--benchmark_format=json"],
-        capture_output=True, text=True, check=True, env=dict(os.environ, VELSAR_SHARED_DIR=str(data_file().parents[1])),
-    )
-    figures = {}
-    for b in json.loads(result.stdout)["benchmarks"]:
-        scale = {"ms": 1.0, "us": 1e-3, "ns": 1e-6}[b["time_unit"]]
-        figures[b["name"].removeprefix("BM_")] = (b["real_time"] * scale, b["cpu_time"] * scale)
-    return figures
+class Engine:
+    """The engine probe (velsar-engine-probe of the build tree): a process of its own holding a
+    local peer of the same server, which runs reads straight on its replica and says how long they
+    took."""
+
+    def __init__(self, probe, endpoint: str) -> None:
+        self._encode = probe.encode
+        self._process = subprocess.Popen(
+            [str(BUILD / "src" / "python" / "velsar-engine-probe"), endpoint, "people"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        )
+        if self._process.stdout.readline().strip() != "ready":
+            raise SystemExit("the engine probe did not connect")
+
+    def _run(self, words: list[str], calls: int) -> tuple[float, float, float]:
+        """Milliseconds per call (wall, processor, 0 for the collector) of one command."""
+        self._process.stdin.write(" ".join(words) + "\n")
+        self._process.stdin.flush()
+        answer = self._process.stdout.readline().split()
+        if len(answer) != 2:
+            raise SystemExit(f"the engine probe failed: {' '.join(answer)}")
+        wall, cpu = (float(x) for x in answer)
+        return wall / calls * 1000, cpu / calls * 1000, 0.0
+
+    def query(self, query, args, runs: int) -> tuple[float, float, float]:
+        return self._run(["query", str(runs), *(self._encode(v).hex() for v in (query, *args))], runs)
+
+    def pull(self, pattern, entities) -> tuple[float, float, float]:
+        return self._run(["pull", *(self._encode(v).hex() for v in (pattern, *entities))], 1)
+
+    def close(self) -> None:
+        self._process.stdin.close()
+        self._process.wait()
+
+
+class Sides:
+    """Every run of every side, by (row, side), each a (wall, cpu, collector) in ms per call."""
+
+    def __init__(self) -> None:
+        self.runs: dict[tuple[str, str], list[tuple[float, float, float]]] = {}
+
+    def add(self, row: str, side: str, run: tuple[float, float, float]) -> None:
+        self.runs.setdefault((row, side), []).append(run)
+
+    def of(self, row: str, side: str, pick) -> tuple[float, float, float] | None:
+        runs = self.runs.get((row, side))
+        if not runs:
+            return None
+        return tuple(pick(r[i] for r in runs) for i in range(3))
+
+    def round_ratio(self, over: tuple[str, str], under: tuple[str, str]) -> float:
+        """The median over the rounds of one round's wall-clock ratio of the (row, side) `over` to
+        `under`: the two ran next to each other in each round."""
+        return statistics.median(a[0] / b[0] for a, b in zip(self.runs[over], self.runs[under]))
 
 
 async def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=9)
+    options = parser.parse_args()
+    try:
+        import _velsar_bridge_probe as probe
+    except ImportError:
+        raise SystemExit("the bridge probe is not on the path: build with tests (it times the engine)")
+
     rows = [json.loads(line) for line in data_file().read_text(encoding="utf-8").splitlines()]
     server = subprocess.Popen(
         [str(BUILD / "testing" / "velsar-devserver"), "--listen", "127.0.0.1:0", "--database", "people"],
         stdout=subprocess.PIPE, text=True,
     )
+    sides = Sides()
     try:
         endpoint = "http://" + server.stdout.readline().strip().removeprefix("listening on ")
         peer = await ext.connect_local([endpoint], database="people")
         ids = await load(peer, rows)
         db = await peer.sync()
         view = View()
-        python = {}
-        for name, (query, args) in QUERIES.items():
-            python[name] = await timed(lambda q=query, a=args: db.query(view, q, a), QUERY_BATCH)
-        entities = [ids[i] for i in range(1, 1001)]
+        entities = [ids[i] for i in range(1, PULLS + 1)]
 
         async def pull_all():
             for e in entities:
                 await db.pull(view, PULL_PATTERN, e)
 
-        python["pull"] = await timed(pull_all)
-        noops = await awaited_noops()
+        async def noops():
+            for _ in range(PULLS):
+                await probe.noop_on_pool()
+
+        engine = Engine(probe, endpoint)
+        for _ in range(options.rounds):
+            for name, (query, args) in QUERIES.items():
+                sides.add(name, "engine", engine.query(query, args, QUERY_BATCH))
+                sides.add(name, "python", await one_run(
+                    lambda q=query, a=args: db.query(view, q, a), QUERY_BATCH))
+            sides.add("pull", "engine", engine.pull(PULL_PATTERN, entities))
+            sides.add("pull", "python", await one_run(pull_all, 1))
+            sides.add("noop", "python", await one_run(noops, 1))
+        engine.close()
         await peer.close()
     finally:
         server.terminate()
         server.wait()
 
-    engine = engine_figures()
-    print(f"{'query':<8} {'C++ engine ms':>14} {'through Python ms':>18} {'overhead ms':>12} {'ratio':>6}"
-          f" {'engine CPU ms':>14} {'Python CPU ms':>14} {'CPU ratio':>10} {'collector ms':>13}")
-    for name, (ms, cpu, collector) in python.items():
-        if name not in engine:
-            print(f"{name:<8} {'-':>14} {ms:>18.2f} {'':>12} {'':>6} {'-':>14} {cpu:>14.2f}"
-                  f" {'':>10} {collector:>13.3f}")
-            continue
-        base, base_cpu = engine[name]
-        print(f"{name:<8} {base:>14.2f} {ms:>18.2f} {ms - base:>12.2f} {ms / base:>6.2f}"
-              f" {base_cpu:>14.2f} {cpu:>14.2f} {cpu / base_cpu:>10.2f} {collector:>13.3f}")
-    if noops is None:
-        print("(the bridge probe is not on the path: build with tests to time awaited no-ops)")
-    else:
-        print(f"{'noop':<8} {'-':>14} {noops[0]:>18.2f} {'':>12} {'':>6} {'-':>14} {noops[1]:>14.2f}"
-              f" {'':>10} {noops[2]:>13.3f}")
-        print(f"pull / noop: {python['pull'][0] / noops[0]:.2f} (1,000 awaited no-ops on the blocking pool, the path a local pull takes)")
-    print(f"(queries: per query, medians of {REPEATS} runs of {QUERY_BATCH}; pull, noop: 1,000 entities"
-          f" or calls, one await each, medians of {REPEATS} runs)")
-
+    print(f"{options.rounds} alternated rounds; per round and query: {QUERY_BATCH} engine runs, then"
+          f" {QUERY_BATCH} awaited queries; pull: {PULLS} pulls, one await each; noop: {PULLS} awaited"
+          f" no-ops on the blocking pool.")
+    print("engine: the query run by the engine alone on a replica of its own (the engine probe: parse,"
+          " run, result, drop; one thread); Python: await db.query(...) on a local peer's replica.")
+    for label, pick in (("median of the rounds", statistics.median), ("minimum of the rounds", min)):
+        print(f"\n{label}, ms per query (pull, noop: per {PULLS}); ratio: of the {label.split()[0]}s")
+        print(f"{'query':<8} {'engine':>9} {'Python':>9} {'ratio':>6} {'engine CPU':>11}"
+              f" {'Python CPU':>11} {'CPU ratio':>10} {'collector':>10}")
+        for name in [*QUERIES, "pull", "noop"]:
+            base = sides.of(name, "engine", pick)
+            python = sides.of(name, "python", pick)
+            if base is None:
+                print(f"{name:<8} {'-':>9} {python[0]:>9.3f} {'':>6} {'-':>11} {python[1]:>11.3f}"
+                      f" {'':>10} {python[2]:>10.3f}")
+                continue
+            print(f"{name:<8} {base[0]:>9.3f} {python[0]:>9.3f} {python[0] / base[0]:>6.2f}"
+                  f" {base[1]:>11.3f} {python[1]:>11.3f} {python[1] / base[1]:>10.2f}"
+                  f" {python[2]:>10.3f}")
+        pull, noop = sides.of("pull", "python", pick), sides.of("noop", "python", pick)
+        print(f"pull / noop: {pull[0] / noop[0]:.2f}")
+    print("\nPython / engine, the median of each round's ratio (both sides of a round ran next to each"
+          " other): "
+          + ", ".join(f"{name} {sides.round_ratio((name, 'python'), (name, 'engine')):.2f}"
+                      for name in [*QUERIES, "pull"])
+          + f"; pull / noop {sides.round_ratio(('pull', 'python'), ('noop', 'python')):.2f}")
 
 if __name__ == "__main__":
     sys.exit(asyncio.run(main()))

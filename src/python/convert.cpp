@@ -304,21 +304,55 @@ class CollectorPause {
   bool was_enabled_;
 };
 
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+// The Keyword objects made so far, by text, shared by every conversion of the process: results
+// repeat the same few keywords (attribute idents, enumerated values) call after call, and each
+// Keyword made anew is a call into its Python class. Keywords are immutable and equal by value,
+// so sharing them changes nothing a caller can see but their identity. Guarded by the
+// interpreter lock; the references are kept for the life of the process, and a child made by
+// fork keeps them too (they are the same objects there). It stops growing at kMaxKeywords
+// entries; later keywords are made anew.
+class SharedKeywords {
+ public:
+  static constexpr std::size_t kMaxKeywords = 4096;
+
+  // REQUIRES: the interpreter lock. A borrowed reference, or nullptr when none is kept.
+  PyObject* find(std::string_view text) const {
+    auto found = keywords_.find(text);
+    return found == keywords_.end() ? nullptr : found->second;
+  }
+  // REQUIRES: the interpreter lock. Keeps a reference to `keyword` under `text` and returns true
+  // while there is room; false once full.
+  bool keep(std::string_view text, PyObject* keyword) {
+    if (keywords_.size() >= kMaxKeywords) return false;
+    if (keywords_.try_emplace(std::string(text), keyword).second) Py_INCREF(keyword);
+    return true;
+  }
+
+ private:
+  std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>> keywords_;
+};
+
+// Never destroyed: its references outlive the interpreter's own teardown order.
+SharedKeywords& shared_keywords() {
+  static auto* keywords = new SharedKeywords();
+  return *keywords;
+}
+
 // One conversion's state. A result repeats a few values many times (the keys of pulled maps,
-// the keywords and entity ids of rows), so each str map key, Keyword and EntityId is made once
-// per conversion and shared by every place that holds it: the objects are immutable and equal
-// by value, so sharing them changes nothing a caller can see but their identity. Map-key texts
-// are views into the Edn being converted, which outlives the conversion. Each cache stops
-// growing at kMaxShared entries; later values are made anew.
+// the entity ids of rows), so each str map key and EntityId is made once per conversion and
+// shared by every place that holds it, as keywords are (SharedKeywords, and here those that
+// SharedKeywords has no room for). Map-key texts are views into the Edn being converted, which
+// outlives the conversion. Each cache stops growing at kMaxShared entries; later values are made
+// anew.
 struct FromEdn {
   static constexpr std::size_t kMaxShared = 4096;
-
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const {
-      return std::hash<std::string_view>{}(text);
-    }
-  };
 
   const PythonRuntime* rt = nullptr;
   std::unordered_map<std::string_view, PyRef> keys;
@@ -351,6 +385,8 @@ PyRef keyword_to_python(const core::Keyword& k, FromEdn& cx) {
     cx.text.push_back('/');
   }
   cx.text.append(k.name);
+  SharedKeywords& shared = shared_keywords();
+  if (PyObject* found = shared.find(cx.text)) return PyRef::borrow(found);
   auto found = cx.keywords.find(std::string_view(cx.text));
   if (found != cx.keywords.end()) return found->second;
   const PythonRuntime* rt = cx.runtime();
@@ -358,7 +394,9 @@ PyRef keyword_to_python(const core::Keyword& k, FromEdn& cx) {
   PyRef arg = str_from(cx.text);
   if (!arg) return {};
   PyRef made = PyRef::steal(PyObject_CallOneArg(rt->keyword, arg.get()));
-  if (made && cx.keywords.size() < FromEdn::kMaxShared) cx.keywords.emplace(cx.text, made);
+  if (made && !shared.keep(cx.text, made.get()) && cx.keywords.size() < FromEdn::kMaxShared) {
+    cx.keywords.emplace(cx.text, made);
+  }
   return made;
 }
 

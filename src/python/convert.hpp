@@ -24,8 +24,8 @@ inline constexpr const char* kDepthMessage = "value nests deeper than 256 levels
 // Python -> Edn. Returns nullopt with the exception set.
 std::optional<core::Edn> python_to_edn(PyObject* object);
 // Edn -> a new Python object, or a null PyRef with the exception set. Within the one value,
-// equal keywords, equal entity ids and equal str map keys become one shared object (all are
-// immutable). The cyclic garbage collector does not run during the conversion (see
+// equal entity ids and equal str map keys become one shared object, and equal keywords are one
+// object across every conversion of the process (all are immutable). The cyclic garbage collector does not run during the conversion (see
 // CollectorPause in convert.cpp) and is left as it was found.
 PyRef edn_to_python(const core::Edn& value);
 // An aware datetime in UTC `ms` milliseconds from the Unix epoch.
@@ -38,8 +38,8 @@ std::optional<ffi::CompositeValue> python_to_composite(PyObject* object);
 PyRef composite_to_python(const ffi::CompositeValue& value);
 
 // Converts the values of one result one after another (the values of a datom list), each as
-// composite_to_python converts it, sharing equal keywords, entity ids and str map keys across
-// all of them as edn_to_python does within one value. The collector does not run while the
+// composite_to_python converts it, sharing equal entity ids and str map keys across all of them
+// as edn_to_python does within one value. The collector does not run while the
 // converter lives. REQUIRES: the interpreter lock, for the converter's whole life; every value
 // converted outlives the converter.
 class ResultConverter {

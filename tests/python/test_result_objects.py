@@ -1,4 +1,5 @@
-"""Objects shared within one converted value, and the collector left as it was found."""
+"""Objects shared within one converted value (keywords across conversions), and the collector left
+as it was found."""
 
 from __future__ import annotations
 
@@ -29,12 +30,23 @@ def test_equal_keywords_and_entity_ids_of_one_value_are_one_object():
     assert third[2] == EntityId(8)
 
 
-def test_each_conversion_makes_its_own_objects():
+def test_keywords_are_shared_across_conversions_entity_ids_are_not():
     one = roundtrip([Keyword("k"), EntityId(1)])
     two = roundtrip([Keyword("k"), EntityId(1)])
     assert one == two
-    assert one[0] is not two[0]
+    assert one[0] is two[0]
     assert one[1] is not two[1]
+
+
+def test_keywords_past_the_shared_ones_are_still_made_right():
+    # More distinct keywords than are ever kept (this fills the process's shared keywords, so it
+    # stays after the tests that count on them): the later ones are made anew, equal all the same.
+    many = [Keyword(f"many/k{i}") for i in range(6000)]
+    first, second = roundtrip(many), roundtrip(many)
+    assert first == many and second == many
+    assert first[-1] is not second[-1]
+    late = roundtrip([Keyword("late"), Keyword("late")])
+    assert late[0] is late[1]  # still one object within one value
 
 
 UNHASHABLE_KEY = {(1, 2): "a vector key comes back as a list, which cannot be a key"}

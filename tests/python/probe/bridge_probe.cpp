@@ -133,6 +133,15 @@ PyObject* convert(PyObject*, PyObject* value) {
   return velsar::python::spawn_awaitable(convert_work(std::move(*composite)));
 }
 
+// encode(value): the wire payload of the value as a composite value (what the engine probe of
+// the query bench reads).
+PyObject* encode(PyObject*, PyObject* value) {
+  auto composite = velsar::python::python_to_composite(value);
+  if (!composite) return nullptr;
+  const std::string bytes = composite->to_bytes();
+  return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+}
+
 // status_error(code, message): the FfiError of a gRPC status, raised synchronously.
 PyObject* status_error(PyObject*, PyObject* args) {
   int code = 0;
@@ -261,6 +270,7 @@ PyMethodDef kMethods[] = {
     {"sleeps_running", sleeps_running, METH_NOARGS, nullptr},
     {"fail", fail, METH_VARARGS, nullptr},
     {"convert", convert, METH_O, nullptr},
+    {"encode", encode, METH_O, nullptr},
     {"status_error", status_error, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
