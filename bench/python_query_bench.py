@@ -4,8 +4,8 @@ a table, asserts nothing).
 A development server is started on 127.0.0.1; the people20k data set is transacted through it;
 a local peer (connect_local) then holds the replica, and each query is timed as a caller sees it:
 `await db.query(...)` from Python, argument and result conversions included. The engine's side
-is the same query on a replica built the same way, run by the engine alone: a test-only probe of
-a build with tests (velsar-engine-probe, a process of its own, since the client's generated
+is the same query on a replica built the same way, run by the engine alone: a probe built with the
+benchmarks (velsar-engine-probe, a process of its own, since the client's generated
 protocol code cannot be loaded twice into one process) connects a local peer to the same server
 and runs the query on its replica as a local read does (parse, run, the result, its drop) when
 the bench asks, with no Python values made. The two sides are timed in alternation, round
@@ -21,7 +21,7 @@ call costs before it does any work.
 Run from the repository root after a build with tests and benchmarks, for example:
     VELSAR_SHARED_DIR=/work/shared PYTHONPATH=build/src/python:python python3 bench/python_query_bench.py
 BUILD_DIR (default build) names the build tree holding testing/velsar-devserver and
-src/python/velsar-engine-probe.
+bench/velsar-engine-probe.
     --rounds N   alternated rounds (default 9)
 """
 
@@ -145,7 +145,7 @@ class Engine:
     def __init__(self, probe, endpoint: str) -> None:
         self._encode = probe.encode
         self._process = subprocess.Popen(
-            [str(BUILD / "src" / "python" / "velsar-engine-probe"), endpoint, "people"],
+            [str(BUILD / "bench" / "velsar-engine-probe"), endpoint, "people"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
         )
         if self._process.stdout.readline().strip() != "ready":

@@ -25,8 +25,9 @@ inline constexpr const char* kDepthMessage = "value nests deeper than 256 levels
 std::optional<core::Edn> python_to_edn(PyObject* object);
 // Edn -> a new Python object, or a null PyRef with the exception set. Within the one value,
 // equal entity ids and equal str map keys become one shared object, and equal keywords are one
-// object across every conversion of the process (all are immutable). The cyclic garbage collector does not run during the conversion (see
-// CollectorPause in convert.cpp) and is left as it was found.
+// object across every conversion of the process (all are immutable). The cyclic garbage
+// collector does not run during the conversion (see CollectorPause in convert.cpp) and is left as
+// it was found.
 PyRef edn_to_python(const core::Edn& value);
 // An aware datetime in UTC `ms` milliseconds from the Unix epoch.
 PyRef datetime_from_millis(std::int64_t ms);

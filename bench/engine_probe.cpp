@@ -3,8 +3,8 @@
 // database as of a sync, and then runs reads on it as a local read runs them (DbHandle's *_now
 // calls on this thread), with no Python anywhere, so the bench can alternate them with the same
 // reads through the binding on a replica built the same way. A process of its own: a second copy
-// of the client's generated protocol code cannot share the bench's process. Test-only; never
-// installed.
+// of the client's generated protocol code cannot share the bench's process. Built with the
+// benchmarks; never installed.
 //
 // Commands, one per line on standard input; each answer is one line on standard output:
 //   query N QUERY [INPUT ...]   N runs of the query with the inputs, each result dropped at once
