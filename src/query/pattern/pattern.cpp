@@ -405,9 +405,8 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
   // row between starts the same way, with ids that never descend.
   const bool entity_var = compiled[0].kind == Term::Kind::Var && compiled[0].var;
   const auto starts_with_entity = [&](const Row& row) {
-    const auto entries = row.entries();
-    return !entries.empty() && entries[0].var == *compiled[0].var &&
-           entries[0].value.is(ValueType::Ref);
+    return !row.empty() && row.vars()[0] == *compiled[0].var &&
+           row.values()[0].is(ValueType::Ref);
   };
   const bool in_entity_order =
       entity_var && ((rows_by_entity && *rows_by_entity == *compiled[0].var) ||

@@ -23,9 +23,9 @@ constexpr std::size_t kAheadRows = 16;
 
 void prefetch_shared(const RowList& rows, std::size_t i) {
   if (i >= rows.size()) return;
-  for (const Row::Entry& e : rows[i].entries()) {
-    if (e.value.is(core::ValueType::Str) || e.value.is(core::ValueType::Bytes)) {
-      __builtin_prefetch(e.value.shared().block(), 1);  // releasing one writes its count
+  for (const Value& v : rows[i].values()) {
+    if (v.is(core::ValueType::Str) || v.is(core::ValueType::Bytes)) {
+      __builtin_prefetch(v.shared().block(), 1);  // releasing one writes its count
     }
   }
 }
@@ -159,20 +159,18 @@ QueryResult<Tuples> project(RowList& rows, const std::vector<std::string>& names
   if (!key_columns.empty()) reserve_large(t.group, rows.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
     Row& row = rows[r];
-    const auto entries = row.entries();
+    const auto vars = row.vars();
     prefetch_shared(rows, r + kAheadRows);
     for (std::size_t i = 0; i < ids.size(); ++i) {
       bool found = false;
       if (ids[i]) {
-        if (at[i] < entries.size() && entries[at[i]].var == *ids[i]) {
+        if (at[i] < vars.size() && vars[at[i]] == *ids[i]) {
           found = true;
         } else {
-          const auto it = std::lower_bound(
-              entries.begin(), entries.end(), *ids[i],
-              [](const Row::Entry& e, VarId id) { return e.var < id; });
-          if (it != entries.end() && it->var == *ids[i]) {
+          const auto it = std::lower_bound(vars.begin(), vars.end(), *ids[i]);
+          if (it != vars.end() && *it == *ids[i]) {
             found = true;
-            at[i] = static_cast<std::size_t>(it - entries.begin());
+            at[i] = static_cast<std::size_t>(it - vars.begin());
           }
         }
       }
@@ -182,7 +180,7 @@ QueryResult<Tuples> project(RowList& rows, const std::vector<std::string>& names
       if (takes[i]) {
         t.cells.push_back(row.take(at[i]));
       } else {
-        t.cells.push_back(entries[at[i]].value);
+        t.cells.push_back(row.values()[at[i]]);
       }
     }
     row.clear();  // while it is at hand
