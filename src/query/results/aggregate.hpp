@@ -3,7 +3,8 @@
 //
 // The query run groups its result tuples by the other find columns and calls `apply` once per
 // aggregate element and group, with the values of the element's column in tuple order (one per
-// distinct tuple, so values repeat). Values are ordered by `compare` (numbers across kinds,
+// distinct tuple, so values repeat), or feeds them one by one to an AggregateFold where there is
+// one. Values are ordered by `compare` (numbers across kinds,
 // other kinds only against their own kind); since that ordering is not a strict weak order,
 // every sort here is the safe stable merge sort of merge_sort.hpp. Pure functions; safe from any
 // thread.
@@ -61,7 +62,7 @@ class AggregateResult {
 // go by (sum, avg): fed one group's values in the order `apply` would see them, it gives exactly
 // what `apply` gives over them, error included, without the values being gathered anywhere.
 // Once a value fails, the rest are ignored and `result` reports that failure. A plain value,
-// cheap to copy; one per aggregate and group.
+// cheap to copy; one per aggregate and group. Pure; safe from any thread on a fold it owns.
 class AggregateFold {
  public:
   // The fold of the aggregate `name` with the optional count `n`, or none for an aggregate that
