@@ -305,8 +305,8 @@ class GeneralScan {
     Binder binder{test_.shape, frees_, n_free, test_.binds_value,
                   test_.prefetch || binds_attribute, test_.reads_datom || binds_attribute};
     const BinderId binder_index = bind_with(binders, binder);
-    one_binder_ = one_binder_ && (!first_binder_ || *first_binder_ == binder_index);
-    first_binder_ = binder_index;
+    one_binder_ = one_binder_ && (!last_binder_ || *last_binder_ == binder_index);
+    last_binder_ = binder_index;
     const Binder& bound = binders[binder_index];
 
     const db::IndexMap& map = maps_[choice.index];
@@ -356,8 +356,8 @@ class GeneralScan {
   std::array<Spec, 5> specs_;
   std::array<FreeVar, 5> frees_;
   KeyTest test_;
-  std::optional<BinderId> first_binder_;  // of the first row scanned here
-  bool one_binder_ = true;                 // every row scanned here was bound by it
+  std::optional<BinderId> last_binder_;  // of the last row scanned here
+  bool one_binder_ = true;                // every row scanned here was bound by it
 };
 
 }  // namespace
