@@ -62,6 +62,16 @@ void Row::grow() {
 }
 
 void Row::copy_from(const Row& o) {
+  if (!o.on_heap()) {
+    // Value copies cannot throw (they only bump a count).
+    const Value* from = o.inline_values();
+    Value* to = inline_values();
+    for (std::uint32_t i = 0; i < o.size_; ++i) ::new (static_cast<void*>(to + i)) Value(from[i]);
+    // The whole room of vars in one move; those past size_ are never read.
+    std::memcpy(inline_vars(), o.inline_vars(), sizeof(VarId) * kInline);
+    size_ = o.size_;
+    return;
+  }
   if (o.size_ > kInline) {
     Value* block = new_block(o.size_);
     std::memcpy(room_, &block, sizeof block);
@@ -69,14 +79,8 @@ void Row::copy_from(const Row& o) {
   }
   Value* to = value_data();
   const Value* from = o.value_data();
-  // Value copies cannot throw (they only bump a count).
   for (std::uint32_t i = 0; i < o.size_; ++i) ::new (static_cast<void*>(to + i)) Value(from[i]);
-  if (on_heap()) {
-    std::copy_n(o.var_data(), o.size_, var_data());
-  } else {
-    // The whole room of vars in one move; those past size_ are never read.
-    std::memcpy(inline_vars(), o.var_data(), sizeof(VarId) * kInline);
-  }
+  std::copy_n(o.var_data(), o.size_, var_data());
   size_ = o.size_;
 }
 
@@ -98,9 +102,15 @@ void Row::move_from(Row& o) noexcept {
 }
 
 void Row::reset() noexcept {
-  Value* b = value_data();
+  if (!on_heap()) {
+    Value* b = inline_values();
+    for (std::uint32_t i = 0; i < size_; ++i) b[i].~Value();
+    size_ = 0;
+    return;
+  }
+  Value* b = heap_values();
   for (std::uint32_t i = 0; i < size_; ++i) b[i].~Value();
-  if (on_heap()) ::operator delete(heap_values());
+  ::operator delete(b);
   capacity_ = kInline;
   size_ = 0;
 }

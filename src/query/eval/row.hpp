@@ -139,10 +139,10 @@ class Row {
 
   // Binds `var` to `value`, replacing an existing binding of `var`.
   void bind(VarId var, core::Value value) {
-    // Most bindings add a variable after all the bound ones into free room: done in line.
-    if (size_ < capacity_ && (size_ == 0 || var_data()[size_ - 1] < var)) {
-      ::new (static_cast<void*>(value_data() + size_)) core::Value(std::move(value));
-      var_data()[size_] = var;
+    // Most bindings add a variable after all the bound ones into free room in line: done here.
+    if (size_ < kInline && !on_heap() && (size_ == 0 || inline_vars()[size_ - 1] < var)) {
+      ::new (static_cast<void*>(inline_values() + size_)) core::Value(std::move(value));
+      inline_vars()[size_] = var;
       ++size_;
       return;
     }
