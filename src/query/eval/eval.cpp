@@ -53,13 +53,9 @@ QueryResult<RowList> eval_one(ExecCtx& ctx, const Clause& clause, RowList rows,
 // True when every row binds the same variables.
 bool same_vars(const RowList& rows) {
   if (rows.empty()) return true;
-  const auto first = rows.front().entries();
+  const auto first = rows.front().vars();
   for (const Row& r : rows) {
-    const auto e = r.entries();
-    if (e.size() != first.size()) return false;
-    for (std::size_t i = 0; i < e.size(); ++i) {
-      if (e[i].var != first[i].var) return false;
-    }
+    if (!std::ranges::equal(r.vars(), first)) return false;
   }
   return true;
 }
@@ -185,8 +181,8 @@ QueryResult<RowList> eval_or(ExecCtx& ctx, const Clause::Or& clause, RowList row
             if (!ok) break;
           }
         } else {
-          for (const Row::Entry& e : r.entries()) {
-            merge(e.var, e.value);
+          for (std::size_t i = 0; i < r.size(); ++i) {
+            merge(r.vars()[i], r.values()[i]);
             if (!ok) break;
           }
         }

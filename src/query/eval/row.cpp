@@ -1,6 +1,7 @@
 #include "query/eval/row.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
@@ -12,87 +13,104 @@ namespace velsar::query {
 using core::Value;
 using core::ValueType;
 
-namespace {
-
-struct VarLess {
-  bool operator()(const Row::Entry& e, VarId v) const { return e.var < v; }
-};
-
-}  // namespace
-
 const Value* Row::get_elsewhere(VarId var) const {
-  const Entry* b = heap_;
-  const Entry* e = b + size_;
-  const Entry* it = std::lower_bound(b, e, var, VarLess{});
-  return it != e && it->var == var ? &it->value : nullptr;
+  const VarId* b = heap_vars();
+  const VarId* e = b + size_;
+  const VarId* it = std::lower_bound(b, e, var);
+  return it != e && *it == var ? heap_values() + (it - b) : nullptr;
 }
 
 void Row::bind_elsewhere(VarId var, Value value) {
-  Entry* b = data();
-  Entry* it = std::lower_bound(b, b + size_, var, VarLess{});
-  if (it != b + size_ && it->var == var) {
-    it->value = std::move(value);
+  VarId* vars = var_data();
+  const std::size_t at = static_cast<std::size_t>(std::lower_bound(vars, vars + size_, var) - vars);
+  if (at != size_ && vars[at] == var) {
+    value_data()[at] = std::move(value);
     return;
   }
-  const std::size_t at = static_cast<std::size_t>(it - b);
   if (size_ == capacity_) grow();
-  b = data();
+  vars = var_data();
+  Value* values = value_data();
   if (at == size_) {
-    ::new (static_cast<void*>(b + size_)) Entry{var, std::move(value)};
+    ::new (static_cast<void*>(values + size_)) Value(std::move(value));
   } else {
-    ::new (static_cast<void*>(b + size_)) Entry(std::move(b[size_ - 1]));
-    for (std::size_t i = size_ - 1; i > at; --i) b[i] = std::move(b[i - 1]);
-    b[at] = Entry{var, std::move(value)};
+    ::new (static_cast<void*>(values + size_)) Value(std::move(values[size_ - 1]));
+    for (std::size_t i = size_ - 1; i > at; --i) values[i] = std::move(values[i - 1]);
+    values[at] = std::move(value);
   }
+  for (std::size_t i = size_; i > at; --i) vars[i] = vars[i - 1];
+  vars[at] = var;
   ++size_;
+}
+
+// A heap block for `cap` entries: cap values, then cap vars.
+static Value* new_block(std::uint32_t cap) {
+  return static_cast<Value*>(::operator new((sizeof(Value) + sizeof(VarId)) * cap));
 }
 
 void Row::grow() {
   const std::uint32_t cap = capacity_ * 2;
-  Entry* fresh = static_cast<Entry*>(::operator new(sizeof(Entry) * cap));
-  Entry* old = data();
+  Value* fresh = new_block(cap);
+  Value* old = value_data();
   for (std::uint32_t i = 0; i < size_; ++i) {
-    ::new (static_cast<void*>(fresh + i)) Entry(std::move(old[i]));
-    old[i].~Entry();
+    ::new (static_cast<void*>(fresh + i)) Value(std::move(old[i]));
+    old[i].~Value();
   }
-  if (heap_ != nullptr) ::operator delete(heap_);
-  heap_ = fresh;
+  std::copy_n(var_data(), size_, reinterpret_cast<VarId*>(fresh + cap));
+  if (on_heap()) ::operator delete(heap_values());
+  std::memcpy(room_, &fresh, sizeof fresh);
   capacity_ = cap;
 }
 
 void Row::copy_from(const Row& o) {
+  if (!o.on_heap()) {
+    // Value copies cannot throw (they only bump a count).
+    const Value* from = o.inline_values();
+    Value* to = inline_values();
+    for (std::uint32_t i = 0; i < o.size_; ++i) ::new (static_cast<void*>(to + i)) Value(from[i]);
+    // The whole room of vars in one move; those past size_ are never read.
+    std::memcpy(inline_vars(), o.inline_vars(), sizeof(VarId) * kInline);
+    size_ = o.size_;
+    return;
+  }
   if (o.size_ > kInline) {
-    heap_ = static_cast<Entry*>(::operator new(sizeof(Entry) * o.size_));
+    Value* block = new_block(o.size_);
+    std::memcpy(room_, &block, sizeof block);
     capacity_ = o.size_;
   }
-  Entry* to = data();
-  const Entry* from = o.data();
-  // Entry copies cannot throw (Value copies only bump a count).
-  for (std::uint32_t i = 0; i < o.size_; ++i) ::new (static_cast<void*>(to + i)) Entry(from[i]);
+  Value* to = value_data();
+  const Value* from = o.value_data();
+  for (std::uint32_t i = 0; i < o.size_; ++i) ::new (static_cast<void*>(to + i)) Value(from[i]);
+  std::copy_n(o.var_data(), o.size_, var_data());
   size_ = o.size_;
 }
 
 void Row::move_from(Row& o) noexcept {
-  if (o.heap_ != nullptr) {
-    heap_ = std::exchange(o.heap_, nullptr);
+  if (o.on_heap()) {
+    std::memcpy(room_, o.room_, sizeof(Value*));
     capacity_ = std::exchange(o.capacity_, kInline);
     size_ = std::exchange(o.size_, 0);
     return;
   }
-  Entry* to = inline_entries();
-  Entry* from = o.inline_entries();
+  Value* to = inline_values();
+  Value* from = o.inline_values();
   for (std::uint32_t i = 0; i < o.size_; ++i) {
-    ::new (static_cast<void*>(to + i)) Entry(std::move(from[i]));
-    from[i].~Entry();
+    ::new (static_cast<void*>(to + i)) Value(std::move(from[i]));
+    from[i].~Value();
   }
+  std::memcpy(inline_vars(), o.inline_vars(), sizeof(VarId) * kInline);  // as in copy_from
   size_ = std::exchange(o.size_, 0);
 }
 
 void Row::reset() noexcept {
-  Entry* b = data();
-  for (std::uint32_t i = 0; i < size_; ++i) b[i].~Entry();
-  if (heap_ != nullptr) ::operator delete(heap_);
-  heap_ = nullptr;
+  if (!on_heap()) {
+    Value* b = inline_values();
+    for (std::uint32_t i = 0; i < size_; ++i) b[i].~Value();
+    size_ = 0;
+    return;
+  }
+  Value* b = heap_values();
+  for (std::uint32_t i = 0; i < size_; ++i) b[i].~Value();
+  ::operator delete(b);
   capacity_ = kInline;
   size_ = 0;
 }
@@ -115,20 +133,20 @@ inline std::strong_ordering value_order(const Value& a, const Value& b) {
 }
 
 std::strong_ordering operator<=>(const Row& a, const Row& b) {
-  const Row::Entry* x = a.data();
-  const Row::Entry* y = b.data();
+  const VarId* xv = a.var_data();
+  const VarId* yv = b.var_data();
+  const Value* x = a.value_data();
+  const Value* y = b.value_data();
   const std::uint32_t n = std::min(a.size_, b.size_);
   for (std::uint32_t i = 0; i < n; ++i) {
-    if (x[i].var != y[i].var) return x[i].var <=> y[i].var;
-    if (auto c = value_order(x[i].value, y[i].value); c != 0) return c;
+    if (xv[i] != yv[i]) return xv[i] <=> yv[i];
+    if (auto c = value_order(x[i], y[i]); c != 0) return c;
   }
   return a.size_ <=> b.size_;
 }
 
 bool operator==(const Row& a, const Row& b) {
-  const auto x = a.entries();
-  const auto y = b.entries();
-  return std::equal(x.begin(), x.end(), y.begin(), y.end());
+  return std::ranges::equal(a.vars(), b.vars()) && std::ranges::equal(a.values(), b.values());
 }
 
 bool value_match(const Value& a, const Value& b) {
@@ -163,10 +181,11 @@ struct SortKey {
 
 SortKey sort_key(const Row& row, std::size_t index) {
   SortKey k{{0, 0}, {0, 0}, index};
-  const auto entries = row.entries();
-  for (std::size_t i = 0; i < 2 && i < entries.size(); ++i) {
-    const Value& v = entries[i].value;
-    k.shape[i] = std::uint64_t{1} << 48 | std::uint64_t{entries[i].var} << 8 |
+  const auto vars = row.vars();
+  const auto values = row.values();
+  for (std::size_t i = 0; i < 2 && i < vars.size(); ++i) {
+    const Value& v = values[i];
+    k.shape[i] = std::uint64_t{1} << 48 | std::uint64_t{vars[i]} << 8 |
                  static_cast<std::uint64_t>(v.type());
     if (!core::has_u64_order_key(v.type())) break;  // later entries are compared in full
     k.key[i] = core::u64_order_key(v);
@@ -215,12 +234,14 @@ using radix::leading_key;
 // The order of two rows whose first `from` entries are known equal.
 // REQUIRES: both rows have at least `from` entries.
 std::strong_ordering compare_from(const Row& a, const Row& b, std::size_t from) {
-  const auto x = a.entries();
-  const auto y = b.entries();
+  const auto xv = a.vars();
+  const auto yv = b.vars();
+  const auto x = a.values();
+  const auto y = b.values();
   const std::size_t n = std::min(x.size(), y.size());
   for (std::size_t i = from; i < n; ++i) {
-    if (x[i].var != y[i].var) return x[i].var <=> y[i].var;
-    if (auto c = value_order(x[i].value, y[i].value); c != 0) return c;
+    if (xv[i] != yv[i]) return xv[i] <=> yv[i];
+    if (auto c = value_order(x[i], y[i]); c != 0) return c;
   }
   return x.size() <=> y.size();
 }
@@ -266,29 +287,31 @@ void gather_sorted(RowList& rows, std::vector<Rec>& recs, std::size_t slots, std
 bool sort_unique_uniform(RowList& rows) {
   const std::size_t n = rows.size();
   if (n == 0 || n > std::numeric_limits<std::uint32_t>::max()) return false;
-  const auto first = rows.front().entries();
+  const auto first_vars = rows.front().vars();
+  const auto first = rows.front().values();
   if (first.empty()) return false;
-  const VarId var[2] = {first[0].var, first.size() > 1 ? first[1].var : 0};
-  const ValueType type[2] = {first[0].value.type(),
-                             first.size() > 1 ? first[1].value.type() : ValueType::Bool};
+  const VarId var[2] = {first_vars[0], first.size() > 1 ? first_vars[1] : 0};
+  const ValueType type[2] = {first[0].type(),
+                             first.size() > 1 ? first[1].type() : ValueType::Bool};
   // A key after an inexact one would order rows that its entry does not decide.
   std::size_t slots = first.size() > 1 && key_is_exact(type[0]) ? 2 : 1;
 
   std::vector<KeyedRecord> recs(n);
   radix::VaryingBits bits[2];
   for (std::size_t i = 0; i < n; ++i) {
-    const auto e = rows[i].entries();
-    if (e.empty() || e[0].var != var[0] || e[0].value.type() != type[0]) return false;
+    const auto ev = rows[i].vars();
+    const auto e = rows[i].values();
+    if (e.empty() || ev[0] != var[0] || e[0].type() != type[0]) return false;
     KeyedRecord& r = recs[i];
     r.index = static_cast<std::uint32_t>(i);
-    r.key[0] = leading_key(e[0].value);
+    r.key[0] = leading_key(e[0]);
     bits[0].add(r.key[0]);
     r.key[1] = 0;
     if (slots == 2) {
-      if (e.size() < 2 || e[1].var != var[1] || e[1].value.type() != type[1]) {
+      if (e.size() < 2 || ev[1] != var[1] || e[1].type() != type[1]) {
         slots = 1;  // entry 1 differs between rows: key entry 0 alone
       } else {
-        r.key[1] = leading_key(e[1].value);
+        r.key[1] = leading_key(e[1]);
         bits[1].add(r.key[1]);
       }
     }
@@ -316,12 +339,12 @@ bool sort_unique_uniform(RowList& rows) {
 }  // namespace
 
 bool row_less(const Row& a, const Row& b) {
-  const auto x = a.entries();
-  const auto y = b.entries();
-  if (!x.empty() && !y.empty() && x[0].var == y[0].var &&
-      x[0].value.type() == y[0].value.type() && core::has_u64_order_key(x[0].value.type())) {
-    const std::uint64_t kx = core::u64_order_key(x[0].value);
-    const std::uint64_t ky = core::u64_order_key(y[0].value);
+  const auto x = a.values();
+  const auto y = b.values();
+  if (!x.empty() && !y.empty() && a.vars()[0] == b.vars()[0] && x[0].type() == y[0].type() &&
+      core::has_u64_order_key(x[0].type())) {
+    const std::uint64_t kx = core::u64_order_key(x[0]);
+    const std::uint64_t ky = core::u64_order_key(y[0]);
     if (kx != ky) return kx < ky;
   }
   return a < b;
@@ -351,7 +374,7 @@ Row restrict(const Row& row, std::span<const VarId> vars) {
 std::vector<VarId> bound_vars(std::span<const Row> rows) {
   std::vector<VarId> vars;
   if (rows.empty()) return vars;
-  for (const auto& e : rows.front().entries()) vars.push_back(e.var);
+  vars.assign(rows.front().vars().begin(), rows.front().vars().end());
   for (const Row& r : rows.subspan(1)) {
     std::erase_if(vars, [&r](VarId v) { return !r.binds(v); });
     if (vars.empty()) break;

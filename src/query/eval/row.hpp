@@ -9,11 +9,16 @@
 // Long 5 and Ref 5 make different rows). Rows of different VarTables must not be compared.
 //
 // Rows are plain values; copies share the text and byte payloads of their Values. A row keeps up
-// to kInline entries inside itself, so the rows of most queries cost no heap allocation.
+// to kInline entries inside itself, so the rows of most queries cost no heap allocation; it holds
+// its variables and its values in two parallel arrays, so that an entry costs 28 bytes (a row
+// 120), since a query may hold millions of rows.
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <new>
 #include <span>
 #include <vector>
@@ -26,12 +31,74 @@ using VarId = std::uint32_t;
 
 class Row {
  public:
+  // One entry, copied out of a row.
   struct Entry {
     VarId var;
     core::Value value;
 
     friend std::strong_ordering operator<=>(const Entry&, const Entry&) = default;
     friend bool operator==(const Entry&, const Entry&) = default;
+  };
+  // The entries of a row in ascending VarId order, each read as a copy (for listing a row; the
+  // engine reads vars() and values()). Valid until the row is changed.
+  class Entries {
+   public:
+    class iterator {
+     public:
+      using iterator_category = std::random_access_iterator_tag;
+      using value_type = Entry;
+      using difference_type = std::ptrdiff_t;
+      using reference = Entry;
+      using pointer = void;
+
+      iterator() = default;
+      iterator(const VarId* var, const core::Value* value) : var_(var), value_(value) {}
+      Entry operator*() const { return Entry{*var_, *value_}; }
+      Entry operator[](difference_type n) const { return Entry{var_[n], value_[n]}; }
+      iterator& operator++() { return *this += 1; }
+      iterator operator++(int) {
+        iterator old = *this;
+        *this += 1;
+        return old;
+      }
+      iterator& operator--() { return *this -= 1; }
+      iterator operator--(int) {
+        iterator old = *this;
+        *this -= 1;
+        return old;
+      }
+      iterator& operator+=(difference_type n) {
+        var_ += n;
+        value_ += n;
+        return *this;
+      }
+      iterator& operator-=(difference_type n) { return *this += -n; }
+      friend iterator operator+(iterator it, difference_type n) { return it += n; }
+      friend iterator operator+(difference_type n, iterator it) { return it += n; }
+      friend iterator operator-(iterator it, difference_type n) { return it -= n; }
+      friend difference_type operator-(const iterator& a, const iterator& b) {
+        return a.var_ - b.var_;
+      }
+      friend bool operator==(const iterator& a, const iterator& b) { return a.var_ == b.var_; }
+      friend auto operator<=>(const iterator& a, const iterator& b) { return a.var_ <=> b.var_; }
+
+     private:
+      const VarId* var_ = nullptr;
+      const core::Value* value_ = nullptr;
+    };
+
+    Entries(const VarId* vars, const core::Value* values, std::size_t size)
+        : vars_(vars), values_(values), size_(size) {}
+    iterator begin() const { return {vars_, values_}; }
+    iterator end() const { return begin() + static_cast<std::ptrdiff_t>(size_); }
+    Entry operator[](std::size_t i) const { return Entry{vars_[i], values_[i]}; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+   private:
+    const VarId* vars_;
+    const core::Value* values_;
+    std::size_t size_;
   };
 
   static constexpr std::uint32_t kInline = 4;
@@ -55,16 +122,16 @@ class Row {
     return *this;
   }
   ~Row() {
-    if (size_ != 0 || heap_ != nullptr) reset();  // moved-from rows are empty
+    if (size_ != 0 || on_heap()) reset();  // moved-from rows are empty
   }
 
   // The value bound to `var`, or nullptr. The pointer stays valid until this row is changed.
   const core::Value* get(VarId var) const {
     // Most rows keep their few entries in line: looked through in line, in order.
-    if (heap_ != nullptr) return get_elsewhere(var);
-    const Entry* e = std::launder(reinterpret_cast<const Entry*>(inline_));
+    if (on_heap()) return get_elsewhere(var);
+    const VarId* v = inline_vars();
     for (std::uint32_t i = 0; i < size_; ++i) {
-      if (e[i].var >= var) return e[i].var == var ? &e[i].value : nullptr;
+      if (v[i] >= var) return v[i] == var ? inline_values() + i : nullptr;
     }
     return nullptr;
   }
@@ -72,26 +139,30 @@ class Row {
 
   // Binds `var` to `value`, replacing an existing binding of `var`.
   void bind(VarId var, core::Value value) {
-    // Most bindings add a variable after all the bound ones into free room: done in line.
-    if (size_ < capacity_ && (size_ == 0 || data()[size_ - 1].var < var)) {
-      ::new (static_cast<void*>(data() + size_)) Entry{var, std::move(value)};
+    // Most bindings add a variable after all the bound ones into free room in line: done here.
+    if (size_ < kInline && !on_heap() && (size_ == 0 || inline_vars()[size_ - 1] < var)) {
+      ::new (static_cast<void*>(inline_values() + size_)) core::Value(std::move(value));
+      inline_vars()[size_] = var;
       ++size_;
       return;
     }
     bind_elsewhere(var, std::move(value));
   }
 
-  // The entries in ascending VarId order (that is, in name order).
   // Unbinds every variable and frees what the row holds; the row is then as a new one.
   void clear() noexcept {
-    if (size_ != 0 || heap_ != nullptr) reset();
+    if (size_ != 0 || on_heap()) reset();
   }
 
-  std::span<const Entry> entries() const { return {data(), size_}; }
+  // The entries in ascending VarId order (that is, in name order); the same entries as two
+  // parallel spans, the variables and their values.
+  Entries entries() const { return Entries(var_data(), value_data(), size_); }
+  std::span<const VarId> vars() const { return {var_data(), size_}; }
+  std::span<const core::Value> values() const { return {value_data(), size_}; }
   // Moves out the value of entry `index` (in entries() order). The entry keeps its var and a
   // value of the same variant whose text or bytes are gone: a row is taken from this way only
   // on its way to being cleared. REQUIRES: index < size().
-  core::Value take(std::size_t index) { return std::move(data()[index].value); }
+  core::Value take(std::size_t index) { return std::move(value_data()[index]); }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
@@ -99,11 +170,29 @@ class Row {
   friend bool operator==(const Row& a, const Row& b);
 
  private:
-  Entry* data() { return heap_ != nullptr ? heap_ : inline_entries(); }
-  const Entry* data() const {
-    return heap_ != nullptr ? heap_ : const_cast<Row*>(this)->inline_entries();
+  // In line the room holds kInline values, then kInline vars; on the heap it holds a pointer to
+  // one block of capacity_ values followed by capacity_ vars. Values and vars lie apart so that
+  // an entry takes 28 bytes, not a Value padded to 32 to sit beside its var.
+  bool on_heap() const { return capacity_ > kInline; }
+  core::Value* inline_values() {
+    return std::launder(reinterpret_cast<core::Value*>(room_));
   }
-  Entry* inline_entries() { return std::launder(reinterpret_cast<Entry*>(inline_)); }
+  const core::Value* inline_values() const { return const_cast<Row*>(this)->inline_values(); }
+  VarId* inline_vars() {
+    return std::launder(reinterpret_cast<VarId*>(room_ + kInline * sizeof(core::Value)));
+  }
+  const VarId* inline_vars() const { return const_cast<Row*>(this)->inline_vars(); }
+  core::Value* heap_values() const {
+    core::Value* block;
+    std::memcpy(&block, room_, sizeof block);
+    return block;
+  }
+  VarId* heap_vars() const { return reinterpret_cast<VarId*>(heap_values() + capacity_); }
+  core::Value* value_data() { return on_heap() ? heap_values() : inline_values(); }
+  const core::Value* value_data() const { return on_heap() ? heap_values() : inline_values(); }
+  VarId* var_data() { return on_heap() ? heap_vars() : inline_vars(); }
+  const VarId* var_data() const { return on_heap() ? heap_vars() : inline_vars(); }
+
   const core::Value* get_elsewhere(VarId var) const;  // get() for entries on the heap
   void bind_elsewhere(VarId var, core::Value value);
   void copy_from(const Row& o);
@@ -111,12 +200,13 @@ class Row {
   void reset() noexcept;
   void grow();
 
-  // Entries sorted by var, each var once: [0, size_) of the inline room, or of heap_ when set.
+  // Entries sorted by var, each var once: [0, size_) of the room in line, or of the heap block.
   std::uint32_t size_ = 0;
   std::uint32_t capacity_ = kInline;
-  Entry* heap_ = nullptr;
-  alignas(Entry) unsigned char inline_[kInline * sizeof(Entry)];
+  alignas(core::Value) unsigned char room_[kInline * (sizeof(core::Value) + sizeof(VarId))];
 };
+
+static_assert(sizeof(Row) == 120);
 
 using RowList = std::vector<Row>;
 

@@ -472,26 +472,24 @@ std::optional<RowTest> RowTest::compile(const ExecCtx& ctx, const Clause::Pred& 
 
 bool RowTest::keep(const Row& row) {
   // As eval_pred: every argument is resolved before any comparison.
-  const std::span<const Row::Entry> entries = row.entries();
+  const std::span<const VarId> vars = row.vars();
   for (std::size_t i = 0; i < args_.size(); ++i) {
     Arg& a = args_[i];
     if (!a.is_var) {
       values_[i] = &a.value;
       continue;
     }
-    if (a.slot < entries.size() && a.var && entries[a.slot].var == *a.var) {
-      values_[i] = &entries[a.slot].value;
+    if (a.slot < vars.size() && a.var && vars[a.slot] == *a.var) {
+      values_[i] = &row.values()[a.slot];
       continue;
     }
-    const auto at = a.var ? std::lower_bound(entries.begin(), entries.end(), *a.var,
-                                             [](const Row::Entry& e, VarId v) { return e.var < v; })
-                          : entries.end();
-    if (at == entries.end() || at->var != *a.var) {
+    const auto at = a.var ? std::lower_bound(vars.begin(), vars.end(), *a.var) : vars.end();
+    if (at == vars.end() || *at != *a.var) {
       undecided_ = true;  // unbound: eval_pred fails on this row
       return true;
     }
-    values_[i] = &at->value;
-    a.slot = static_cast<std::uint32_t>(at - entries.begin());
+    a.slot = static_cast<std::uint32_t>(at - vars.begin());
+    values_[i] = &row.values()[a.slot];
   }
   if (values_.size() == 2 && values_[0]->is(ValueType::Long) && values_[1]->is(ValueType::Long)) {
     return holds_for(order_, values_[0]->as_long() <=> values_[1]->as_long());

@@ -57,6 +57,14 @@ std::uint64_t word_of(const Value& v) {
 
 }  // namespace
 
+BinderId bind_with(std::vector<Binder>& binders, const Binder& b) {
+  if (!binders.empty() && binders.back() == b) return static_cast<BinderId>(binders.size() - 1);
+  const auto known = std::find(binders.begin(), binders.end(), b);
+  if (known != binders.end()) return static_cast<BinderId>(known - binders.begin());
+  binders.push_back(b);
+  return static_cast<BinderId>(binders.size() - 1);
+}
+
 void KeyReader::read_value(std::string_view key, std::size_t at, Match& m) {
   const auto tag = static_cast<std::uint8_t>(key[at]);
   if (tag != core::kTagStr && tag != core::kTagBytes) {

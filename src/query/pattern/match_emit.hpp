@@ -34,19 +34,25 @@ enum class KeyValue : std::uint8_t {
   Text   // a text or bytes the key holds: `word` numbers it in the KeyReader
 };
 
+// The number of a Binder in the list of one pattern's scans. A pattern's scans make few distinct
+// binders (each follows from which of the five positions a row binds and a few facts of the
+// attribute), and each is kept once (see bind_with), so a short number is enough.
+using BinderId = std::uint16_t;
+
 // One datom that matched a row's scan: the datom (its slot in the index, which stays valid as
 // long as the database value lives), the row and how to bind it, and what the binding takes
 // from the datom's key, read by KeyReader while the scan had the key at hand, so that the rows'
-// builder never goes back to the key. Small, since a scan may make millions.
+// builder never goes back to the key. Small, since a scan may make millions: 32 bytes.
 struct Match {
   const db::DatomPtr* datom;
-  std::uint32_t row;
-  std::uint32_t binder;
   core::EntityId entity;  // the key's entity
   std::uint64_t word;     // V as `value` says
+  std::uint32_t row;
+  BinderId binder;
   KeyValue value;
   core::ValueType value_type;
 };
+static_assert(sizeof(Match) == 32);
 
 // How the matches of one row extend it: the free variables and where the key's parts are.
 // Consecutive rows mostly share one.
@@ -74,6 +80,11 @@ struct Binder {
   }
 };
 
+// The number of `b` in `binders`, which is added to them unless an equal binder is there: the
+// last one (consecutive rows mostly share one) or any other. REQUIRES: `binders` were all added
+// this way, so they are distinct (and so fewer than BinderId can number).
+BinderId bind_with(std::vector<Binder>& binders, const Binder& b);
+
 // Reads matched keys for the rows' builder: a key's entity, and its value when the binder binds
 // V and the key holds it (see value_in_key). Texts and bytes met shortly before are found in a
 // small table by their encoding instead of being decoded again: decoding one allocates a new
@@ -89,8 +100,8 @@ class KeyReader {
 
   // The match of `datom` under `key` for row `row`, bound by binders[`binder`] == `b`.
   Match read(std::string_view key, const db::DatomPtr* datom, std::uint32_t row,
-             std::uint32_t binder, const Binder& b) {
-    Match m{datom, row, binder, b.shape.entity(key), 0, KeyValue::None, core::ValueType::Bool};
+             BinderId binder, const Binder& b) {
+    Match m{datom, b.shape.entity(key), 0, row, binder, KeyValue::None, core::ValueType::Bool};
     if (b.binds_value) {
       const std::size_t at = b.shape.value_at();
       if (value_in_key(key, at)) read_value(key, at, m);

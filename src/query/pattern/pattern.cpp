@@ -184,8 +184,7 @@ class AttributeJoin {
     Binder b{core::KeyLayout::of(core::Index::Aevt, maps.full_keys),
              {}, 0, binds, binds && facts.of(attr).value_may_be_shared, false};
     if (binds) b.frees[b.n_free++] = FreeVar{2, *join.value_var_, -1};
-    binders.push_back(b);
-    join.binder_ = static_cast<std::uint32_t>(binders.size() - 1);
+    join.binder_ = bind_with(binders, b);
     return join;
   }
 
@@ -230,7 +229,7 @@ class AttributeJoin {
   VarId entity_var_ = 0;
   std::optional<VarId> value_var_;
   std::string prefix_;  // attribute, entity (rewritten for each row), a constant value
-  std::uint32_t binder_ = 0;
+  BinderId binder_ = 0;
   bool joined_ = false;  // a join row placed the cursor last, at last_entity_
   EntityId last_entity_ = 0;
 };
@@ -247,6 +246,9 @@ class GeneralScan {
         attr_is_var_(pattern[1].kind == Term::Kind::Var),
         fixed_coerce_(fixed_coerce),
         facts_(facts) {}
+
+  // Whether every row scanned here was bound by one binder.
+  bool one_binder() const { return one_binder_; }
 
   RowScan scan(const Row& row, std::uint32_t row_index, ScanCursor& cursor, FuelMeter& meter,
                std::vector<Binder>& binders, KeyReader& reader, std::vector<Match>& matches) {
@@ -302,9 +304,10 @@ class GeneralScan {
                     [](const FreeVar& f) { return f.pos == 1 && f.first < 0; });
     Binder binder{test_.shape, frees_, n_free, test_.binds_value,
                   test_.prefetch || binds_attribute, test_.reads_datom || binds_attribute};
-    if (binders.empty() || !(binders.back() == binder)) binders.push_back(binder);
-    const auto binder_index = static_cast<std::uint32_t>(binders.size() - 1);
-    const Binder& bound = binders.back();
+    const BinderId binder_index = bind_with(binders, binder);
+    one_binder_ = one_binder_ && (!last_binder_ || *last_binder_ == binder_index);
+    last_binder_ = binder_index;
+    const Binder& bound = binders[binder_index];
 
     const db::IndexMap& map = maps_[choice.index];
     db::IndexMap::Iterator& it = cursor.seek(map, choice.index, prefix_);
@@ -353,6 +356,8 @@ class GeneralScan {
   std::array<Spec, 5> specs_;
   std::array<FreeVar, 5> frees_;
   KeyTest test_;
+  std::optional<BinderId> last_binder_;  // of the last row scanned here
+  bool one_binder_ = true;                // every row scanned here was bound by it
 };
 
 }  // namespace
@@ -400,9 +405,8 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
   // row between starts the same way, with ids that never descend.
   const bool entity_var = compiled[0].kind == Term::Kind::Var && compiled[0].var;
   const auto starts_with_entity = [&](const Row& row) {
-    const auto entries = row.entries();
-    return !entries.empty() && entries[0].var == *compiled[0].var &&
-           entries[0].value.is(ValueType::Ref);
+    return !row.empty() && row.vars()[0] == *compiled[0].var &&
+           row.values()[0].is(ValueType::Ref);
   };
   const bool in_entity_order =
       entity_var && ((rows_by_entity && *rows_by_entity == *compiled[0].var) ||
@@ -484,9 +488,8 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
   meter.settle(ctx);
   RowList out = emit_matches(matches, binders, reader, rows, filter, ctx.stop, *made);
   // The matches were bound alike when all came from the join, or all from the general path
-  // with the one binder it made.
-  const std::size_t general_binders = binders.size() - (join ? 1 : 0);
-  made->bound_alike = !(joined && scanned_generally) && (!scanned_generally || general_binders == 1);
+  // with one binder.
+  made->bound_alike = !(joined && scanned_generally) && (!scanned_generally || general.one_binder());
   // Matches come grouped by row in scan order, and the rows made from them keep that order (a
   // row's matches bind no new value to its entity, which it binds already).
   if (scanned_by_entity) made->by_entity = *compiled[0].var;

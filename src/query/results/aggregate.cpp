@@ -23,6 +23,8 @@ QueryError unknown_aggregate(std::string_view name) {
   return QueryError::unsupported(std::move(text));
 }
 
+QueryError not_numbers() { return type_error("aggregate requires numbers"); }
+
 QueryError no_values(std::string_view name) {
   return type_error(std::string(name) + " of no values");
 }
@@ -36,15 +38,13 @@ QueryResult<void> check_adjacent(std::span<const Value> values) {
   return {};
 }
 
-QueryResult<AggregateResult> avg(std::span<const Value> values) {
-  if (values.empty()) return std::unexpected(type_error("avg of no values"));
-  double total = -0.0;
+// Feeds `values` to `fold` in order, stopping at the first that fails.
+QueryResult<AggregateResult> fold_over(AggregateFold fold, std::span<const Value> values) {
   for (const Value& v : values) {
-    auto x = as_f64(v);
-    if (!x) return std::unexpected(std::move(x.error()));
-    total += *x;
+    fold.add(v);
+    if (fold.failed()) break;
   }
-  return AggregateResult::single(Value::of_double(total / static_cast<double>(values.size())));
+  return fold.result();
 }
 
 // min and max without a count: the earliest of the extreme values.
@@ -121,27 +121,67 @@ bool sort_values(const Value& a, const Value& b) {
 QueryResult<double> as_f64(const Value& v) {
   if (v.is(ValueType::Long)) return static_cast<double>(v.as_long());
   if (v.is(ValueType::Double)) return v.as_double();
-  return std::unexpected(type_error("aggregate requires numbers"));
+  return std::unexpected(not_numbers());
+}
+
+std::optional<AggregateFold> AggregateFold::of(std::string_view name,
+                                               std::optional<std::int64_t> n) {
+  if (n) return std::nullopt;
+  if (name == "sum") return AggregateFold(Kind::Sum);
+  if (name == "avg") {
+    AggregateFold fold(Kind::Avg);
+    fold.doubles_ = -0.0;  // so that the average of one -0.0 keeps its sign
+    return fold;
+  }
+  return std::nullopt;
+}
+
+void AggregateFold::add(const Value& v) {
+  if (failure_ != Failure::None) return;
+  ++count_;
+  if (kind_ == Kind::Avg) {
+    if (v.is(ValueType::Long)) {
+      doubles_ += static_cast<double>(v.as_long());
+    } else if (v.is(ValueType::Double)) {
+      doubles_ += v.as_double();
+    } else {
+      failure_ = Failure::NotNumber;
+    }
+    return;
+  }
+  if (v.is(ValueType::Long)) {
+    if (__builtin_add_overflow(longs_, v.as_long(), &longs_)) failure_ = Failure::SumOverflow;
+  } else if (v.is(ValueType::Double)) {
+    doubles_ += v.as_double();
+    any_double_ = true;
+  } else {
+    failure_ = Failure::SumNotNumber;
+  }
+}
+
+QueryResult<AggregateResult> AggregateFold::result() const {
+  switch (failure_) {
+    case Failure::None:
+      break;
+    case Failure::NotNumber:
+      return std::unexpected(not_numbers());
+    case Failure::SumNotNumber:
+      return std::unexpected(type_error("sum requires numbers"));
+    case Failure::SumOverflow:
+      return std::unexpected(type_error("sum overflowed"));
+  }
+  if (kind_ == Kind::Avg) {
+    if (count_ == 0) return std::unexpected(type_error("avg of no values"));
+    return AggregateResult::single(Value::of_double(doubles_ / static_cast<double>(count_)));
+  }
+  if (!any_double_) return AggregateResult::single(Value::of_long(longs_));
+  return AggregateResult::single(Value::of_double(static_cast<double>(longs_) + doubles_));
 }
 
 QueryResult<Value> numeric_sum(std::span<const Value> values) {
-  std::int64_t longs = 0;
-  double doubles = 0.0;
-  bool any_double = false;
-  for (const Value& v : values) {
-    if (v.is(ValueType::Long)) {
-      if (__builtin_add_overflow(longs, v.as_long(), &longs)) {
-        return std::unexpected(type_error("sum overflowed"));
-      }
-    } else if (v.is(ValueType::Double)) {
-      doubles += v.as_double();
-      any_double = true;
-    } else {
-      return std::unexpected(type_error("sum requires numbers"));
-    }
-  }
-  if (!any_double) return Value::of_long(longs);
-  return Value::of_double(static_cast<double>(longs) + doubles);
+  auto total = fold_over(*AggregateFold::of("sum", std::nullopt), values);
+  if (!total) return std::unexpected(std::move(total.error()));
+  return total->value();
 }
 
 QueryResult<std::vector<Value>> distinct_sorted(std::span<const Value> values) {
@@ -180,12 +220,7 @@ QueryResult<AggregateResult> apply(std::string_view name, std::optional<std::int
     if (name == "max") return first_or_last(name, true, *n, values);
     return std::unexpected(unknown_aggregate(name));
   }
-  if (name == "sum") {
-    auto total = numeric_sum(values);
-    if (!total) return std::unexpected(std::move(total.error()));
-    return AggregateResult::single(std::move(*total));
-  }
-  if (name == "avg") return avg(values);
+  if (auto fold = AggregateFold::of(name, n)) return fold_over(*fold, values);
   if (auto sized = apply_to_size(name, n, values.size())) return std::move(*sized);
   if (name == "count-distinct" || name == "distinct") {
     auto distinct = distinct_sorted(values);

@@ -3,7 +3,8 @@
 //
 // The query run groups its result tuples by the other find columns and calls `apply` once per
 // aggregate element and group, with the values of the element's column in tuple order (one per
-// distinct tuple, so values repeat). Values are ordered by `compare` (numbers across kinds,
+// distinct tuple, so values repeat), or feeds them one by one to an AggregateFold where there is
+// one. Values are ordered by `compare` (numbers across kinds,
 // other kinds only against their own kind); since that ordering is not a strict weak order,
 // every sort here is the safe stable merge sort of merge_sort.hpp. Pure functions; safe from any
 // thread.
@@ -55,6 +56,36 @@ class AggregateResult {
 
   Kind kind_;
   std::vector<core::Value> values_;
+};
+
+// The running form of the aggregates whose result needs only a few numbers kept as their values
+// go by (sum, avg): fed one group's values in the order `apply` would see them, it gives exactly
+// what `apply` gives over them, error included, without the values being gathered anywhere.
+// Once a value fails, the rest are ignored and `result` reports that failure. A plain value,
+// cheap to copy; one per aggregate and group. Pure; safe from any thread on a fold it owns.
+class AggregateFold {
+ public:
+  // The fold of the aggregate `name` with the optional count `n`, or none for an aggregate that
+  // needs its values together (or an unknown one).
+  static std::optional<AggregateFold> of(std::string_view name, std::optional<std::int64_t> n);
+
+  void add(const core::Value& v);
+  bool failed() const { return failure_ != Failure::None; }
+  // apply(name, n, the values added so far).
+  QueryResult<AggregateResult> result() const;
+
+ private:
+  enum class Kind : std::uint8_t { Sum, Avg };
+  enum class Failure : std::uint8_t { None, NotNumber, SumNotNumber, SumOverflow };
+
+  explicit AggregateFold(Kind kind) : kind_(kind) {}
+
+  Kind kind_;
+  Failure failure_ = Failure::None;
+  bool any_double_ = false;
+  std::int64_t longs_ = 0;    // sum: the Longs, added exactly
+  double doubles_ = 0.0;      // sum: the Doubles; avg: every value, from -0.0
+  std::size_t count_ = 0;
 };
 
 // Computes the aggregate `name` (compared exactly, case-sensitively) with the optional count `n`

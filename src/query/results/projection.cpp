@@ -23,9 +23,9 @@ constexpr std::size_t kAheadRows = 16;
 
 void prefetch_shared(const RowList& rows, std::size_t i) {
   if (i >= rows.size()) return;
-  for (const Row::Entry& e : rows[i].entries()) {
-    if (e.value.is(core::ValueType::Str) || e.value.is(core::ValueType::Bytes)) {
-      __builtin_prefetch(e.value.shared().block(), 1);  // releasing one writes its count
+  for (const Value& v : rows[i].values()) {
+    if (v.is(core::ValueType::Str) || v.is(core::ValueType::Bytes)) {
+      __builtin_prefetch(v.shared().block(), 1);  // releasing one writes its count
     }
   }
 }
@@ -159,20 +159,18 @@ QueryResult<Tuples> project(RowList& rows, const std::vector<std::string>& names
   if (!key_columns.empty()) reserve_large(t.group, rows.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
     Row& row = rows[r];
-    const auto entries = row.entries();
+    const auto vars = row.vars();
     prefetch_shared(rows, r + kAheadRows);
     for (std::size_t i = 0; i < ids.size(); ++i) {
       bool found = false;
       if (ids[i]) {
-        if (at[i] < entries.size() && entries[at[i]].var == *ids[i]) {
+        if (at[i] < vars.size() && vars[at[i]] == *ids[i]) {
           found = true;
         } else {
-          const auto it = std::lower_bound(
-              entries.begin(), entries.end(), *ids[i],
-              [](const Row::Entry& e, VarId id) { return e.var < id; });
-          if (it != entries.end() && it->var == *ids[i]) {
+          const auto it = std::lower_bound(vars.begin(), vars.end(), *ids[i]);
+          if (it != vars.end() && *it == *ids[i]) {
             found = true;
-            at[i] = static_cast<std::size_t>(it - entries.begin());
+            at[i] = static_cast<std::size_t>(it - vars.begin());
           }
         }
       }
@@ -182,7 +180,7 @@ QueryResult<Tuples> project(RowList& rows, const std::vector<std::string>& names
       if (takes[i]) {
         t.cells.push_back(row.take(at[i]));
       } else {
-        t.cells.push_back(entries[at[i]].value);
+        t.cells.push_back(row.values()[at[i]]);
       }
     }
     row.clear();  // while it is at hand
@@ -255,10 +253,9 @@ QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
   std::vector<CellRow> out;
   out.reserve(firsts.size());
   // The row of one group: `first` is the offset of its first tuple in set order, `size` the
-  // number of its tuples, and `values_of(i)` the values of aggregate column i over its tuples
-  // in set order.
+  // number of its tuples, and `result_of(i, agg)` the result of aggregate column i.
   const auto add_group = [&](std::size_t first, std::size_t size,
-                             auto&& values_of) -> QueryResult<void> {
+                             auto&& result_of) -> QueryResult<void> {
     CellRow row(elems.size());
     for (std::size_t i = 0; i < elems.size(); ++i) {
       if (elems[i]->kind() != FindElem::Kind::Aggregate) {
@@ -270,19 +267,25 @@ QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
         row[i].aggregate = std::move(*sized);  // no value read
         continue;
       }
-      auto result = apply(agg.name, agg.count, values_of(i));
+      auto result = result_of(i, agg);
       if (!result) return std::unexpected(std::move(result.error()));
       row[i].aggregate = std::move(*result);
     }
     out.push_back(std::move(row));
     return {};
   };
-  // Whether a column's aggregate reads the values, not only their number.
-  const auto reads_values = [&](std::size_t i) {
-    if (elems[i]->kind() != FindElem::Kind::Aggregate) return false;
+  // What each column's aggregate needs of the values: nothing but their number (count, or not
+  // an aggregate column), a fold fed them one by one, or all of them at once.
+  enum class Reads : std::uint8_t { Nothing, Fold, All };
+  std::vector<Reads> reads(elems.size(), Reads::Nothing);
+  std::vector<std::size_t> folded;  // the columns read by a fold
+  for (std::size_t i = 0; i < elems.size(); ++i) {
+    if (elems[i]->kind() != FindElem::Kind::Aggregate) continue;
     const auto& agg = std::get<FindElem::Aggregate>(elems[i]->v);
-    return !apply_to_size(agg.name, agg.count, 0);
-  };
+    if (apply_to_size(agg.name, agg.count, 0)) continue;
+    reads[i] = AggregateFold::of(agg.name, agg.count) ? Reads::Fold : Reads::All;
+    if (reads[i] == Reads::Fold) folded.push_back(i);
+  }
 
   const std::size_t lead = rest.front();  // an aggregate column, at least
   const core::ValueType lead_type = t.at(t.order.front(), lead).type();
@@ -292,12 +295,19 @@ QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
   // Checked before any sort key is made: then none needs to be, and the tuples are ordered by
   // the rank of their group alone.
   bool ascending = n <= std::numeric_limits<std::uint32_t>::max() && radix::key_is_exact(lead_type);
-  // The same pass counts the tuples of each rank, at entry rank + 1, for the counting sort below.
+  // The same pass counts the tuples of each rank, at entry rank + 1, for the counting sort below,
+  // and feeds each folded column's values to its rank's fold (folds[column][rank]): in tuple
+  // order, which is set order within a group when the check holds.
   std::vector<std::size_t> starts;
+  std::vector<std::vector<AggregateFold>> folds(elems.size());
   if (ascending) {
     std::vector<std::uint64_t> last_key(firsts.size());
     std::vector<bool> seen(firsts.size());
     starts.assign(firsts.size() + 1, 0);
+    for (std::size_t i : folded) {
+      const auto& agg = std::get<FindElem::Aggregate>(elems[i]->v);
+      folds[i].assign(firsts.size(), *AggregateFold::of(agg.name, agg.count));
+    }
     for (std::size_t k = 0; k < n && ascending; ++k) {
       const Value& v = t.at(t.order[k], lead);
       if (v.type() != lead_type) {
@@ -310,18 +320,19 @@ QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
       seen[g] = true;
       last_key[g] = key;
       ++starts[g + 1];
+      for (std::size_t i : folded) folds[i][g].add(t.at(t.order[k], i));
     }
   }
   if (ascending) {
     // A stable counting sort by rank: the tuples of rank r take places [starts[r],
     // starts[r + 1]), and the first of them is the group's first tuple, firsts[r]. Only the
-    // values the aggregates read are placed so, each column in one pass in tuple order, instead
-    // of being gathered member by member from places all over the tuples.
+    // values the aggregates read all at once are placed so, each column in one pass in tuple
+    // order, instead of being gathered member by member from places all over the tuples.
     for (std::size_t r = 1; r < starts.size(); ++r) starts[r] += starts[r - 1];
     std::vector<std::vector<Value>> placed(elems.size());
     std::vector<std::size_t> next;
     for (std::size_t i = 0; i < elems.size(); ++i) {
-      if (!reads_values(i)) continue;
+      if (reads[i] != Reads::All) continue;
       next.assign(starts.begin(), starts.end() - 1);
       reserve_large(placed[i], n);
       placed[i].resize(n);
@@ -330,8 +341,10 @@ QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
     for (std::size_t r = 0; r < firsts.size(); ++r) {
       const std::size_t begin = starts[r];
       const std::size_t size = starts[r + 1] - begin;
-      auto added = add_group(firsts[r], size, [&](std::size_t i) {
-        return std::span<const Value>(placed[i]).subspan(begin, size);
+      auto added = add_group(firsts[r], size, [&](std::size_t i, const FindElem::Aggregate& agg) {
+        if (reads[i] == Reads::Fold) return folds[i][r].result();
+        return apply(agg.name, agg.count,
+                     std::span<const Value>(placed[i]).subspan(begin, size));
       });
       if (!added) return std::unexpected(std::move(added.error()));
     }
@@ -388,16 +401,28 @@ QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
     while (end < sorted.size() && group_of(tuple_of(sorted[end])) == g) ++end;
     const std::span<const std::size_t> members(sorted.data() + begin, end - begin);
     begin = end;
-    auto added = add_group(members.front(), members.size(), [&](std::size_t i) {
-      column.clear();
+    auto added = add_group(members.front(), members.size(),
+                           [&](std::size_t i, const FindElem::Aggregate& agg) {
       // A sort leaves the members in no order of memory: each value is asked for kAheadRows
-      // members ahead of its copy.
+      // members ahead of its use.
       const std::size_t m = members.size();
-      for (std::size_t k = 0; k < m; ++k) {
+      const auto prefetch = [&](std::size_t k) {
         if (k + kAheadRows < m) __builtin_prefetch(&t.cells[members[k + kAheadRows] + i]);
+      };
+      if (reads[i] == Reads::Fold) {
+        AggregateFold fold = *AggregateFold::of(agg.name, agg.count);
+        for (std::size_t k = 0; k < m && !fold.failed(); ++k) {
+          prefetch(k);
+          fold.add(t.at(members[k], i));
+        }
+        return fold.result();
+      }
+      column.clear();
+      for (std::size_t k = 0; k < m; ++k) {
+        prefetch(k);
         column.push_back(t.at(members[k], i));
       }
-      return std::span<const Value>(column);
+      return apply(agg.name, agg.count, std::span<const Value>(column));
     });
     if (!added) return std::unexpected(std::move(added.error()));
   }

@@ -133,6 +133,18 @@ TEST(Aggregate, EachAggregateGivesItsResultOrItsError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     auto got = apply(c.name, c.n, c.values);
+    // The running form of sum and avg, fed the values one by one, comes to the same answer.
+    if (std::optional<AggregateFold> fold = AggregateFold::of(c.name, c.n)) {
+      for (const Value& v : c.values) fold->add(v);
+      auto folded = fold->result();
+      ASSERT_EQ(folded.has_value(), got.has_value());
+      if (got) {
+        EXPECT_EQ(*folded, *got);
+      } else {
+        EXPECT_EQ(folded.error().kind(), got.error().kind());
+        EXPECT_EQ(folded.error().text(), got.error().text());
+      }
+    }
     if (c.want) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(got->kind(), c.want->kind());
@@ -147,6 +159,25 @@ TEST(Aggregate, EachAggregateGivesItsResultOrItsError) {
       EXPECT_EQ(got.error().text(), c.error_text);
     }
   }
+}
+
+TEST(Aggregate, OnlySumAndAvgWithoutACountRunAsAFold) {
+  for (const char* name : {"sum", "avg"}) {
+    EXPECT_TRUE(AggregateFold::of(name, std::nullopt).has_value()) << name;
+    EXPECT_FALSE(AggregateFold::of(name, 2).has_value()) << name;
+  }
+  for (const char* name : {"count", "count-distinct", "distinct", "min", "max", "median",
+                           "variance", "stddev", "sample", "Sum", "total"}) {
+    EXPECT_FALSE(AggregateFold::of(name, std::nullopt).has_value()) << name;
+  }
+}
+
+TEST(Aggregate, AFoldKeepsItsFirstFailureWhateverFollows) {
+  AggregateFold fold = *AggregateFold::of("sum", std::nullopt);
+  for (const Value& v : {L(kMaxLong), L(1), S("a"), L(-5)}) fold.add(v);
+  EXPECT_TRUE(fold.failed());
+  ASSERT_FALSE(fold.result().has_value());
+  EXPECT_EQ(fold.result().error().text(), "sum overflowed");
 }
 
 TEST(Aggregate, SumAddsDoublesFromPositiveZero) {
