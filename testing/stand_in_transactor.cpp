@@ -27,11 +27,12 @@ std::shared_ptr<const std::string> schema_payload(const db::Db& db) {
   return std::make_shared<const std::string>(encode_schema(db.schema(), db.idents()));
 }
 
-// Takes the first of a queue of injected statuses, if any.
-std::optional<grpc::Status> take(std::vector<grpc::Status>& queue) {
+// Takes the first of a queue of injected statuses, if any. A queue may hold many (tests that
+// outlast a retry window queue more than it can use), so taking one moves none of the others.
+std::optional<grpc::Status> take(std::deque<grpc::Status>& queue) {
   if (queue.empty()) return std::nullopt;
-  grpc::Status s = queue.front();
-  queue.erase(queue.begin());
+  grpc::Status s = std::move(queue.front());
+  queue.pop_front();
   return s;
 }
 

@@ -43,6 +43,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <deque>
 #include <vector>
 
 #include <grpcpp/support/status.h>
@@ -241,12 +242,12 @@ class StandInTransactor {
   std::vector<std::uint64_t> subscribe_bases_;
   std::string last_publish_error_;
 
-  std::vector<grpc::Status> subscribe_refusals_;  // front first
+  std::deque<grpc::Status> subscribe_refusals_;  // front first
   std::size_t silent_subscribes_ = 0;
   std::optional<v1::SubscribeItem> first_item_;
   std::size_t first_item_count_ = 0;
   bool heartbeats_stopped_ = false;
-  std::vector<grpc::Status> transact_refusals_;
+  std::deque<grpc::Status> transact_refusals_;
 
   bool stopping_ = false;
   std::thread heartbeats_;
