@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <new>
 #include <span>
 #include <vector>
@@ -38,67 +37,6 @@ class Row {
 
     friend std::strong_ordering operator<=>(const Entry&, const Entry&) = default;
     friend bool operator==(const Entry&, const Entry&) = default;
-  };
-  // The entries of a row in ascending VarId order, each read as a copy (for listing a row; the
-  // engine reads vars() and values()). Valid until the row is changed.
-  class Entries {
-   public:
-    class iterator {
-     public:
-      using iterator_category = std::random_access_iterator_tag;
-      using value_type = Entry;
-      using difference_type = std::ptrdiff_t;
-      using reference = Entry;
-      using pointer = void;
-
-      iterator() = default;
-      iterator(const VarId* var, const core::Value* value) : var_(var), value_(value) {}
-      Entry operator*() const { return Entry{*var_, *value_}; }
-      Entry operator[](difference_type n) const { return Entry{var_[n], value_[n]}; }
-      iterator& operator++() { return *this += 1; }
-      iterator operator++(int) {
-        iterator old = *this;
-        *this += 1;
-        return old;
-      }
-      iterator& operator--() { return *this -= 1; }
-      iterator operator--(int) {
-        iterator old = *this;
-        *this -= 1;
-        return old;
-      }
-      iterator& operator+=(difference_type n) {
-        var_ += n;
-        value_ += n;
-        return *this;
-      }
-      iterator& operator-=(difference_type n) { return *this += -n; }
-      friend iterator operator+(iterator it, difference_type n) { return it += n; }
-      friend iterator operator+(difference_type n, iterator it) { return it += n; }
-      friend iterator operator-(iterator it, difference_type n) { return it -= n; }
-      friend difference_type operator-(const iterator& a, const iterator& b) {
-        return a.var_ - b.var_;
-      }
-      friend bool operator==(const iterator& a, const iterator& b) { return a.var_ == b.var_; }
-      friend auto operator<=>(const iterator& a, const iterator& b) { return a.var_ <=> b.var_; }
-
-     private:
-      const VarId* var_ = nullptr;
-      const core::Value* value_ = nullptr;
-    };
-
-    Entries(const VarId* vars, const core::Value* values, std::size_t size)
-        : vars_(vars), values_(values), size_(size) {}
-    iterator begin() const { return {vars_, values_}; }
-    iterator end() const { return begin() + static_cast<std::ptrdiff_t>(size_); }
-    Entry operator[](std::size_t i) const { return Entry{vars_[i], values_[i]}; }
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-
-   private:
-    const VarId* vars_;
-    const core::Value* values_;
-    std::size_t size_;
   };
 
   static constexpr std::uint32_t kInline = 4;
@@ -154,9 +92,14 @@ class Row {
     if (size_ != 0 || on_heap()) reset();
   }
 
-  // The entries in ascending VarId order (that is, in name order); the same entries as two
-  // parallel spans, the variables and their values.
-  Entries entries() const { return Entries(var_data(), value_data(), size_); }
+  // The entries in ascending VarId order (that is, in name order), copied out (for listing a
+  // row; the engine reads the same entries as the two parallel spans vars() and values()).
+  std::vector<Entry> entries() const {
+    std::vector<Entry> out;
+    out.reserve(size_);
+    for (std::uint32_t i = 0; i < size_; ++i) out.push_back(Entry{var_data()[i], value_data()[i]});
+    return out;
+  }
   std::span<const VarId> vars() const { return {var_data(), size_}; }
   std::span<const core::Value> values() const { return {value_data(), size_}; }
   // Moves out the value of entry `index` (in entries() order). The entry keeps its var and a
