@@ -14,7 +14,6 @@
 #include "core/small_vector.hpp"
 #include "python/python_runtime.hpp"
 #include "python/raise_ffi_error.hpp"
-#include "runtime/runtime.hpp"
 
 namespace velsar::python {
 
@@ -639,21 +638,6 @@ std::optional<ffi::CompositeValue> python_to_composite(PyObject* object) {
 PyRef composite_to_python(const ffi::CompositeValue& value) {
   ResultConverter convert;
   return convert(value);
-}
-
-PyRef result_to_python(ffi::CompositeValue value) {
-  PyRef out = composite_to_python(value);
-  const core::Edn& v = value.value();
-  const std::size_t top = v.has_items() ? v.items().size() : v.is_map() ? v.as_map().size() : 0;
-  if (top > kFreedElsewhere) {
-    try {
-      asio::post(runtime::blocking_pool(),
-                 [held = std::make_unique<ffi::CompositeValue>(std::move(value))] {});
-    } catch (const std::bad_alloc&) {
-      // Freed here after all.
-    }
-  }
-  return out;
 }
 
 }  // namespace velsar::python

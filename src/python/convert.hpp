@@ -58,11 +58,4 @@ class ResultConverter {
   std::unique_ptr<State> state_;
 };
 
-// composite_to_python of a result that is no longer needed afterwards. A large one (more than
-// kFreedElsewhere elements at its top: rows) is then freed on the run time's blocking pool, since
-// freeing its tree takes about as long as converting it and would hold the interpreter lock and
-// delay the delivery of the result meanwhile; a smaller one is freed here.
-inline constexpr std::size_t kFreedElsewhere = 256;
-PyRef result_to_python(ffi::CompositeValue value);
-
 }  // namespace velsar::python
