@@ -546,6 +546,8 @@ void settle_tracking(PyObject* made, FromEdn& cx) {
 PyRef convert_edn(const Edn& value, FromEdn& cx) {
   PyRef made;
   try {
+    // Rows: a list each, and one for them all.
+    if (value.is_vector()) cx.untracked.reserve(value.as_vector().size() + 1);
     made = from_edn(value, 0, cx);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
