@@ -16,7 +16,9 @@ process (the event loop, the blocking pool, the run time's workers); and the tim
 garbage collector ran meanwhile. The 1,000 pulls, one await each, are set beside the engine's
 1,000 pulls of the same entities and beside 1,000 awaited no-ops through the same asyncio bridge
 (a plain function on the blocking pool, the path a local pull takes), which is what any awaited
-call costs before it does any work.
+call costs before it does any work. Last, a table splits each query's time beyond the engine into
+the hop, the result's conversion, the collector, the result's drop and the rest, beside the floor:
+the same Python objects built and dropped with the C API alone (the bridge probe's `floor`).
 
 Run from the repository root after a build with tests and benchmarks, for example:
     VELSAR_SHARED_DIR=/work/shared PYTHONPATH=build/src/python:python python3 bench/python_query_bench.py
