@@ -16,7 +16,9 @@ process (the event loop, the blocking pool, the run time's workers); and the tim
 garbage collector ran meanwhile. The 1,000 pulls, one await each, are set beside the engine's
 1,000 pulls of the same entities and beside 1,000 awaited no-ops through the same asyncio bridge
 (a plain function on the blocking pool, the path a local pull takes), which is what any awaited
-call costs before it does any work.
+call costs before it does any work. Last, a table splits each query's time beyond the engine into
+the hop, the result's conversion, the collector, the result's drop and the rest, beside the floor:
+the same Python objects built and dropped with the C API alone (the bridge probe's `floor`).
 
 Run from the repository root after a build with tests and benchmarks, for example:
     VELSAR_SHARED_DIR=/work/shared PYTHONPATH=build/src/python:python python3 bench/python_query_bench.py
@@ -47,6 +49,7 @@ ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("BUILD_DIR", ROOT / "build"))
 QUERY_BATCH = 30  # queries per timed run: one query alone is at the mercy of the scheduler
 PULLS = 1_000
+FLOOR_RUNS = 50
 BATCH = 1_000
 
 
@@ -233,6 +236,7 @@ async def main() -> None:
             sides.add("pull", "engine", engine.pull(PULL_PATTERN, entities))
             sides.add("pull", "python", await one_run(pull_all, 1))
             sides.add("noop", "python", await one_run(noops, 1))
+        results = {name: await db.query(view, query, args) for name, (query, args) in QUERIES.items()}
         engine.close()
         await peer.close()
     finally:
@@ -265,6 +269,33 @@ async def main() -> None:
           + ", ".join(f"{name} {sides.round_ratio((name, 'python'), (name, 'engine')):.2f}"
                       for name in [*QUERIES, "pull"])
           + f"; pull / noop {sides.round_ratio(('pull', 'python'), ('noop', 'python')):.2f}")
+    if hasattr(probe, "floor"):
+        breakdown(sides, probe, results)
+
+
+def breakdown(sides: Sides, probe, results: dict) -> None:
+    """Where the Python side's time beyond the engine goes, per query, in µs (medians of the
+    rounds): the hop (an awaited no-op), the conversion of the result and its drop (the binding's
+    conversion of the same value on this thread), the collector (as measured in the rounds), and
+    the rest; beside them the floor: the same Python objects built and dropped with the C API
+    alone from a flat copy of the values (collections set off meanwhile included)."""
+    hop = sides.of("noop", "python", statistics.median)[0] / PULLS * 1000
+    print(f"\nbeyond the engine, µs per query (medians of the rounds; conversion, drop and floor:"
+          f" the fastest of {FLOOR_RUNS} runs on the loop's thread)")
+    print(f"{'query':<8} {'engine':>8} {'beyond':>8} {'hop':>7} {'convert':>8} {'collect':>8}"
+          f" {'drop':>7} {'rest':>7} | {'floor':>7} {'build':>7} {'drop':>7} | {'floor ratio':>11}")
+    for name in QUERIES:
+        engine = sides.of(name, "engine", statistics.median)[0] * 1000
+        python = sides.of(name, "python", statistics.median)
+        beyond, collector = python[0] * 1000 - engine, python[2] * 1000
+        convert, drop = (x * 1e6 for x in probe.conversion(results[name], FLOOR_RUNS))
+        f_build, f_drop = (x * 1e6 for x in probe.floor(results[name], FLOOR_RUNS))
+        rest = beyond - hop - convert - collector - drop
+        print(f"{name:<8} {engine:>8.1f} {beyond:>8.1f} {hop:>7.1f} {convert:>8.1f} {collector:>8.1f}"
+              f" {drop:>7.1f} {rest:>7.1f} | {f_build + f_drop:>7.1f} {f_build:>7.1f} {f_drop:>7.1f} |"
+              f" {(engine + hop + f_build + f_drop) / engine:>11.2f}")
+    print("floor ratio: (engine + hop + floor) / engine, the least the ratio can be.")
+
 
 if __name__ == "__main__":
     sys.exit(asyncio.run(main()))

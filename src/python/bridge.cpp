@@ -199,7 +199,6 @@ PyRef new_call() {
 void deliver_result(Target& target, Deliver& deliver) {
   if (cancelled(target.on_done.get())) {
     // The future is done already: nothing to build, nobody to tell.
-    deliver = nullptr;
     target.release();
     return;
   }
@@ -215,7 +214,6 @@ void deliver_result(Target& target, Deliver& deliver) {
   }
   const bool failed = result == nullptr;
   if (failed) result = fetch_exception().release();
-  deliver = nullptr;
   if (!result) {  // not even the exception could be built
     PyErr_Clear();
     target.release();
@@ -278,8 +276,13 @@ void deliver_on_worker(Delivery* delivery) {
     PyEval_RestoreThread(t_worker_state);
   }
   deliver_result(delivery->target, delivery->deliver);
+  // What the result was built from (the engine's whole result) is freed once the lock is
+  // released, while the loop takes the result: the loop's thread and this one each free what is
+  // theirs at the same time, and this thread frees what it allocated itself.
+  Deliver spent = std::move(delivery->deliver);
   delete delivery;
   PyEval_SaveThread();
+  spent = nullptr;
 }
 
 asio::awaitable<void> run_and_deliver(Delivery* delivery, asio::awaitable<Deliver> work) {

@@ -36,7 +36,9 @@
 namespace velsar::python {
 
 // Builds the work's Python result, called on the worker thread with the interpreter lock held:
-// a new reference, or a null PyRef with the exception to deliver set.
+// a new reference, or a null PyRef with the exception to deliver set. It holds no Python
+// reference: it is destroyed without the lock, after the result has been handed to the loop (or
+// when the work is aborted), so what it holds is freed off the interpreter lock.
 using Deliver = std::move_only_function<PyRef()>;
 
 // REQUIRES: the interpreter lock is held. Returns a new reference to the future, or nullptr with

@@ -14,7 +14,6 @@
 #include "core/small_vector.hpp"
 #include "python/python_runtime.hpp"
 #include "python/raise_ffi_error.hpp"
-#include "runtime/runtime.hpp"
 
 namespace velsar::python {
 
@@ -289,21 +288,6 @@ std::optional<Edn> to_edn(PyObject* o, std::size_t depth) {
   return std::nullopt;
 }
 
-// Keeps the cyclic garbage collector from running while it lives, as gc.disable() would, and
-// then leaves it as it found it.
-class CollectorPause {
- public:
-  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
-
- private:
-  bool was_enabled_;
-};
-
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const {
@@ -359,6 +343,10 @@ struct FromEdn {
   std::unordered_map<std::string, PyRef, TextHash, std::equal_to<>> keywords;
   std::unordered_map<std::int64_t, PyRef> entity_ids;
   std::string text;  // the keyword text being looked up
+  // The vectors' lists made so far, kept from the cyclic collector until the value is complete
+  // (see settle_tracking). Each is held by its parent alone, so all are alive when the
+  // conversion succeeds; after a failure they are gone with the partial tree, and never read.
+  std::vector<PyObject*> untracked;
 
   // The run-time object cache, fetched once per conversion; null with the exception set.
   const PythonRuntime* runtime() {
@@ -413,9 +401,15 @@ PyRef entity_id_to_python(std::int64_t n, FromEdn& cx) {
   return made;
 }
 
-PyRef list_of(const Edn::Items& items, std::size_t depth, FromEdn& cx) {
+// A list of `items` converted. A vector's list (`vector`) becomes part of the result as it is;
+// the list of a set's or an Edn list's items is only read by the object made from it.
+PyRef list_of(const Edn::Items& items, std::size_t depth, FromEdn& cx, bool vector) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!list) return {};
+  if (vector) {
+    cx.untracked.push_back(list.get());
+    PyObject_GC_UnTrack(list.get());
+  }
   for (std::size_t i = 0; i < items.size(); ++i) {
     PyRef item = from_edn(items[i], depth, cx);
     if (!item) return {};
@@ -489,14 +483,14 @@ PyRef from_edn(const Edn& e, std::size_t depth, FromEdn& cx) {
   if (too_deep(depth + 1)) return {};
   switch (e.kind()) {
     case Edn::Kind::List: {
-      PyRef items = list_of(e.as_list(), depth + 1, cx);
+      PyRef items = list_of(e.as_list(), depth + 1, cx, false);
       if (!items) return {};
       const PythonRuntime* rt = cx.runtime();
       if (!rt) return {};
       return PyRef::steal(PyObject_CallOneArg(rt->edn_list, items.get()));
     }
     case Edn::Kind::Vector:
-      return list_of(e.as_vector(), depth + 1, cx);
+      return list_of(e.as_vector(), depth + 1, cx, true);
     case Edn::Kind::Map: {
       PyRef dict = PyRef::steal(PyDict_New());
       if (!dict) return {};
@@ -509,7 +503,7 @@ PyRef from_edn(const Edn& e, std::size_t depth, FromEdn& cx) {
       return dict;
     }
     case Edn::Kind::Set: {
-      PyRef items = list_of(e.as_set(), depth + 1, cx);
+      PyRef items = list_of(e.as_set(), depth + 1, cx, false);
       if (!items) return {};
       return PyRef::steal(PyFrozenSet_New(items.get()));
     }
@@ -534,22 +528,38 @@ std::optional<core::Edn> python_to_edn(PyObject* object) {
 
 namespace {
 
+// A result's lists are made untracked and tracked again once the value is complete. They cannot
+// be garbage before the value is handed over, and a collection set off while it is being built
+// (by its own allocations: a result of many rows makes many lists) would only pass over them,
+// and then promote them to an older generation that later passes go over again. Made so, the
+// collections during the build find nothing of ours, and the lists enter the youngest
+// generation at the end, as objects just made do: a result dropped before the next collection
+// is never passed over at all. The collector itself stays enabled throughout, so Python code
+// that the conversion runs (the value classes) never sees it otherwise.
+void settle_tracking(PyObject* made, FromEdn& cx) {
+  if (made) {
+    for (PyObject* list : cx.untracked) PyObject_GC_Track(list);
+  }
+  cx.untracked.clear();
+}
+
 PyRef convert_edn(const Edn& value, FromEdn& cx) {
+  PyRef made;
   try {
-    return from_edn(value, 0, cx);
+    // Rows: a list each, and one for them all.
+    if (value.is_vector()) cx.untracked.reserve(value.as_vector().size() + 1);
+    made = from_edn(value, 0, cx);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
-    return {};
+    made = PyRef();
   }
+  settle_tracking(made.get(), cx);
+  return made;
 }
 
 }  // namespace
 
-// A result of many rows makes many lists, each tracked by the cyclic collector, and the
-// collections those allocations would set off while the result is being built find nothing to
-// free: nothing in it can be garbage before it is returned. They are put off until it is complete.
 struct ResultConverter::State {
-  CollectorPause pause;
   FromEdn cx;
 };
 
@@ -576,7 +586,6 @@ PyRef ResultConverter::operator()(const ffi::CompositeValue& value) {
 }
 
 PyRef edn_to_python(const core::Edn& value) {
-  const CollectorPause pause;
   FromEdn cx;
   return convert_edn(value, cx);
 }
@@ -631,21 +640,6 @@ std::optional<ffi::CompositeValue> python_to_composite(PyObject* object) {
 PyRef composite_to_python(const ffi::CompositeValue& value) {
   ResultConverter convert;
   return convert(value);
-}
-
-PyRef result_to_python(ffi::CompositeValue value) {
-  PyRef out = composite_to_python(value);
-  const core::Edn& v = value.value();
-  const std::size_t top = v.has_items() ? v.items().size() : v.is_map() ? v.as_map().size() : 0;
-  if (top > kFreedElsewhere) {
-    try {
-      asio::post(runtime::blocking_pool(),
-                 [held = std::make_unique<ffi::CompositeValue>(std::move(value))] {});
-    } catch (const std::bad_alloc&) {
-      // Freed here after all.
-    }
-  }
-  return out;
 }
 
 }  // namespace velsar::python

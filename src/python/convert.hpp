@@ -26,8 +26,8 @@ std::optional<core::Edn> python_to_edn(PyObject* object);
 // Edn -> a new Python object, or a null PyRef with the exception set. Within the one value,
 // equal entity ids and equal str map keys become one shared object, and equal keywords are one
 // object across every conversion of the process (all are immutable). The cyclic garbage
-// collector does not run during the conversion (see CollectorPause in convert.cpp) and is left as
-// it was found.
+// collector stays as it was: the value's lists are tracked by it once the value is complete
+// (collections during the conversion do not pass over them; see settle_tracking in convert.cpp).
 PyRef edn_to_python(const core::Edn& value);
 // An aware datetime in UTC `ms` milliseconds from the Unix epoch.
 PyRef datetime_from_millis(std::int64_t ms);
@@ -40,8 +40,8 @@ PyRef composite_to_python(const ffi::CompositeValue& value);
 
 // Converts the values of one result one after another (the values of a datom list), each as
 // composite_to_python converts it, sharing equal entity ids and str map keys across all of them
-// as edn_to_python does within one value. The collector does not run while the
-// converter lives. REQUIRES: the interpreter lock, for the converter's whole life; every value
+// as edn_to_python does within one value, each value's lists tracked as edn_to_python tracks
+// them. REQUIRES: the interpreter lock, for the converter's whole life; every value
 // converted outlives the converter.
 class ResultConverter {
  public:
@@ -57,12 +57,5 @@ class ResultConverter {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// composite_to_python of a result that is no longer needed afterwards. A large one (more than
-// kFreedElsewhere elements at its top: rows) is then freed on the run time's blocking pool, since
-// freeing its tree takes about as long as converting it and would hold the interpreter lock and
-// delay the delivery of the result meanwhile; a smaller one is freed here.
-inline constexpr std::size_t kFreedElsewhere = 256;
-PyRef result_to_python(ffi::CompositeValue value);
 
 }  // namespace velsar::python

@@ -130,9 +130,7 @@ std::optional<core::Index> index_arg(PyObject* index) {
 
 Deliver deliver_query(ffi::FfiResult<ffi::QueryResult> result) {
   if (!result) return deliver_error(std::move(result.error()));
-  return Deliver([value = std::move(result->value)]() mutable {
-    return result_to_python(std::move(value));
-  });
+  return Deliver([value = std::move(result->value)] { return composite_to_python(value); });
 }
 
 asio::awaitable<Deliver> query_work(ffi::DbHandle handle, ffi::CompositeValue query,
@@ -143,9 +141,7 @@ asio::awaitable<Deliver> query_work(ffi::DbHandle handle, ffi::CompositeValue qu
 
 Deliver deliver_pull(ffi::FfiResult<ffi::CompositeValue> result) {
   if (!result) return deliver_error(std::move(result.error()));
-  return Deliver([value = std::move(*result)]() mutable {
-    return result_to_python(std::move(value));
-  });
+  return Deliver([value = std::move(*result)] { return composite_to_python(value); });
 }
 
 asio::awaitable<Deliver> pull_work(ffi::DbHandle handle, ffi::CompositeValue pattern,

@@ -15,7 +15,7 @@ from conftest import edn
 
 View = namedtuple("View", "kind value")
 CURRENT = View("current", None)
-COUNT = 700  # more rows than a result keeps for freeing where it was converted
+COUNT = 700  # enough rows that collections run while a result is being built
 
 SCHEMA = [
     {Keyword("db/ident"): Keyword("item/n"), Keyword("db/valueType"): Keyword("db.type/long"),

@@ -8,7 +8,7 @@ import gc
 import pytest
 
 from velsar import _velsar_postgres as ext
-from velsar.values import EntityId, Keyword, Tagged
+from velsar.values import EdnList, EntityId, Keyword, Tagged
 
 roundtrip = ext._roundtrip
 
@@ -70,3 +70,64 @@ def test_the_collector_is_left_as_it_was(enabled, value, error):
         assert gc.isenabled() is enabled
     finally:
         gc.enable() if was else gc.disable()
+
+
+def lists_of(value):
+    """Every list within `value` (lists, dict values, Tagged and EdnList payloads), itself too."""
+    found, todo = [], [value]
+    while todo:
+        v = todo.pop()
+        if isinstance(v, list):
+            found.append(v)
+            todo.extend(v)
+        elif isinstance(v, dict):
+            todo.extend(v.values())
+        elif isinstance(v, Tagged):
+            todo.append(v.value)
+        elif isinstance(v, EdnList):
+            todo.extend(v.items)
+    return found
+
+
+@pytest.mark.parametrize("collector", [True, False], ids=["collector-on", "collector-off"])
+def test_every_list_of_a_result_is_tracked_by_the_collector(collector):
+    # A list the collector does not track would leak when a caller puts it in a cycle. Enough
+    # rows that collections run while the result is being built.
+    value = [
+        *([i, [i, "x"]] for i in range(3000)),
+        {Keyword("k"): [[1], [2, [3]]]},
+        Tagged("t", [[4], []]),
+        EdnList([[5, [6]], 7]),
+    ]
+    was = gc.isenabled()
+    try:
+        gc.enable() if collector else gc.disable()
+        converted = roundtrip(value)
+    finally:
+        gc.enable() if was else gc.disable()
+    assert converted == value
+    lists = lists_of(converted)
+    assert len(lists) == 2 * 3000 + 1 + 4 + 3 + 2
+    assert all(gc.is_tracked(v) for v in lists)
+    cycle = converted[0]
+    cycle.append(cycle)
+    del cycle
+    gc.collect()  # the cycle made of a result's list is found (nothing to assert but no leak)
+
+
+def test_python_run_by_a_conversion_sees_the_collector_as_the_caller_left_it(monkeypatch):
+    # Keywords not seen before are made by their class's own Python code, in the middle of the
+    # conversion; another thread could run there too.
+    seen = []
+    made = Keyword.__init__
+
+    def watching(self, value):
+        seen.append(gc.isenabled())
+        made(self, value)
+
+    monkeypatch.setattr(Keyword, "__init__", watching)
+    assert gc.isenabled()
+    fresh = [[Keyword(f"watched/{id(seen)}-{i}")] for i in range(3)]
+    seen.clear()
+    assert roundtrip(fresh) == fresh
+    assert seen == [True, True, True]

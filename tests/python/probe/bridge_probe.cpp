@@ -3,14 +3,17 @@
 // only; never installed.
 #include <Python.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "ffi/ffi_error.hpp"
 #include "core/log.hpp"
@@ -131,6 +134,127 @@ PyObject* convert(PyObject*, PyObject* value) {
   auto composite = velsar::python::python_to_composite(value);
   if (!composite) return nullptr;
   return velsar::python::spawn_awaitable(convert_work(std::move(*composite)));
+}
+
+// ---- the cost of a result's Python objects, for bench/python_query_bench.py ----
+
+double seconds_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A result's tree read out into a flat sequence, so that building it again reads nothing but
+// this: each list gives its size and is followed by its items; ints, floats and strs carry their
+// values; anything else (a Keyword, None) is shared as it is.
+struct Token {
+  enum Kind : std::uint8_t { List, Int, Float, Str, Shared } kind;
+  Py_ssize_t size = 0;  // List: items; Str: bytes
+  long long integer = 0;
+  double real = 0;
+  const char* text = nullptr;  // Str: the UTF-8 kept by the str of the source tree
+  PyObject* shared = nullptr;  // borrowed from the source tree
+};
+
+bool flatten(PyObject* value, std::vector<Token>& out) {
+  if (PyList_CheckExact(value)) {
+    out.push_back({Token::List, PyList_GET_SIZE(value)});
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+      if (!flatten(PyList_GET_ITEM(value, i), out)) return false;
+    }
+  } else if (PyLong_CheckExact(value)) {
+    Token t{Token::Int};
+    t.integer = PyLong_AsLongLong(value);
+    if (t.integer == -1 && PyErr_Occurred()) return false;
+    out.push_back(t);
+  } else if (PyFloat_CheckExact(value)) {
+    Token t{Token::Float};
+    t.real = PyFloat_AS_DOUBLE(value);
+    out.push_back(t);
+  } else if (PyUnicode_CheckExact(value)) {
+    Token t{Token::Str};
+    t.text = PyUnicode_AsUTF8AndSize(value, &t.size);
+    if (!t.text) return false;
+    out.push_back(t);
+  } else {
+    Token t{Token::Shared};
+    t.shared = value;
+    out.push_back(t);
+  }
+  return true;
+}
+
+// The objects of the tokens from `at` on, made with nothing but the C API: lists made at their
+// size with their items set in place, ints, floats and strs made from their values.
+PyObject* build(const std::vector<Token>& tokens, std::size_t& at) {
+  const Token& t = tokens[at++];
+  switch (t.kind) {
+    case Token::List: {
+      PyObject* list = PyList_New(t.size);
+      if (!list) return nullptr;
+      for (Py_ssize_t i = 0; i < t.size; ++i) {
+        PyObject* item = build(tokens, at);
+        if (!item) {
+          Py_DECREF(list);
+          return nullptr;
+        }
+        PyList_SET_ITEM(list, i, item);
+      }
+      return list;
+    }
+    case Token::Int:
+      return PyLong_FromLongLong(t.integer);
+    case Token::Float:
+      return PyFloat_FromDouble(t.real);
+    case Token::Str:
+      return PyUnicode_FromStringAndSize(t.text, t.size);
+    case Token::Shared:
+      return Py_NewRef(t.shared);
+  }
+  return nullptr;
+}
+
+// The minimum over `runs` of (build, drop) seconds of a result made by `make`, with the
+// collector as the caller has it: a collection that the building sets off counts in its time.
+template <class Make>
+PyObject* time_stages(Py_ssize_t runs, Make make) {
+  double best[2] = {1e9, 1e9};
+  for (Py_ssize_t r = 0; r < runs; ++r) {
+    const double start = seconds_now();
+    PyObject* made = make();
+    const double built = seconds_now();
+    if (!made) return nullptr;
+    Py_DECREF(made);
+    const double dropped = seconds_now();
+    best[0] = std::min(best[0], built - start);
+    best[1] = std::min(best[1], dropped - built);
+  }
+  return Py_BuildValue("(dd)", best[0], best[1]);
+}
+
+// floor(value, runs): (build, drop) seconds of the same objects as `value` made with the C API
+// alone from a flat copy of its contents (flatten, build), the minimum over `runs`.
+PyObject* floor(PyObject*, PyObject* args) {
+  PyObject* value = nullptr;
+  Py_ssize_t runs = 0;
+  if (!PyArg_ParseTuple(args, "On", &value, &runs)) return nullptr;
+  std::vector<Token> tokens;
+  if (!flatten(value, tokens)) return nullptr;
+  return time_stages(runs, [&tokens] {
+    std::size_t at = 0;
+    return build(tokens, at);
+  });
+}
+
+// conversion(value, runs): (build, drop) seconds of `value`'s Edn converted by the
+// binding's result conversion on this thread, the minimum over `runs`.
+PyObject* conversion(PyObject*, PyObject* args) {
+  PyObject* value = nullptr;
+  Py_ssize_t runs = 0;
+  if (!PyArg_ParseTuple(args, "On", &value, &runs)) return nullptr;
+  auto composite = velsar::python::python_to_composite(value);
+  if (!composite) return nullptr;
+  return time_stages(runs, [&composite] {
+    return velsar::python::composite_to_python(*composite).release();
+  });
 }
 
 // encode(value): the wire payload of the value as a composite value (what the engine probe of
@@ -271,6 +395,8 @@ PyMethodDef kMethods[] = {
     {"fail", fail, METH_VARARGS, nullptr},
     {"convert", convert, METH_O, nullptr},
     {"encode", encode, METH_O, nullptr},
+    {"floor", floor, METH_VARARGS, nullptr},
+    {"conversion", conversion, METH_VARARGS, nullptr},
     {"status_error", status_error, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
