@@ -243,10 +243,6 @@ RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder
   return out;
 }
 
-}  // namespace velsar::query::patterns
-
-namespace velsar::query::patterns {
-
 std::optional<QueryResult<void>> project_matches(const std::vector<Match>& matches,
                                                  const std::vector<Binder>& binders,
                                                  const KeyReader& reader, RowList& rows,

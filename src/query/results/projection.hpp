@@ -47,7 +47,7 @@ class TupleWriter {
   // ones copy it).
   bool takes(std::size_t i) const { return takes_[i]; }
 
-  // Room for `tuples` more tuples, made once for the whole run.
+  // Room for `tuples` tuples, made while none is written (later calls do nothing).
   void reserve(std::size_t tuples);
   // The next cell of the tuple being written. REQUIRES: fewer than width() cells written since
   // the last end_tuple.
