@@ -198,22 +198,26 @@ bool any_of_kind(const std::vector<const FindElem*>& elems, FindElem::Kind kind)
                      [kind](const FindElem* e) { return e->kind() == kind; });
 }
 
-// Projects the evaluated rows onto the find variables, then the :with variables; with
-// aggregates, grouped by the columns of the other find elements.
-QueryResult<Tuples> project_find(const Query& query, const std::vector<const FindElem*>& elems,
-                                 bool aggregated, RowList& evaluated,
-                                 const VarTable& vars) {
+// The columns of the run's tuples: the find variables, then the :with variables.
+std::vector<std::string> find_columns(const Query& query,
+                                      const std::vector<const FindElem*>& elems) {
   std::vector<std::string> columns;
   columns.reserve(elems.size() + query.with.size());
   for (const FindElem* e : elems) columns.push_back(e->var());
   for (const auto& w : query.with) columns.push_back(w);
+  return columns;
+}
+
+// With aggregates, the tuples are grouped by the columns of the other find elements.
+std::vector<std::size_t> group_columns(const std::vector<const FindElem*>& elems,
+                                       bool aggregated) {
   std::vector<std::size_t> key_columns;
   if (aggregated) {
     for (std::size_t i = 0; i < elems.size(); ++i) {
       if (elems[i]->kind() != FindElem::Kind::Aggregate) key_columns.push_back(i);
     }
   }
-  return project(evaluated, columns, vars, key_columns);
+  return key_columns;
 }
 
 // The result rows as Edn, before sorting. A collection or a scalar keeps each row's only cell;
@@ -341,13 +345,13 @@ QueryResult<RunResult> run_unguarded(const Query& query, std::span<const QInput>
   ExecCtx ctx(std::move(sources), std::move(rules), std::move(vars));
   apply_options(ctx, std::move(options), row_limit);
   CallStack stack;
-  auto evaluated = eval_where(ctx, query.where, std::move(rows), stack);
-  if (!evaluated) return std::unexpected(std::move(evaluated.error()));
-
   const std::vector<const FindElem*> elems = query.find.elems();
   const bool aggregated = any_of_kind(elems, FindElem::Kind::Aggregate);
-  auto tuples = project_find(query, elems, aggregated, *evaluated, ctx.vars);
-  if (!tuples) return std::unexpected(std::move(tuples.error()));
+  // The evaluation writes the rows it ends with straight into the projection.
+  TupleWriter writer(find_columns(query, elems), ctx.vars, group_columns(elems, aggregated));
+  auto evaluated = eval_where(ctx, query.where, std::move(rows), stack, writer);
+  if (!evaluated) return std::unexpected(std::move(evaluated.error()));
+  Tuples tuples = writer.finish();
   // The tuples took what the rest needs of the rows, which are freed.
   // The rows to come are no more than those charged already: only the stop signal is read.
   if (auto charged = ctx.charge_rows(0); !charged) return std::unexpected(charged.error());
@@ -359,8 +363,8 @@ QueryResult<RunResult> run_unguarded(const Query& query, std::span<const QInput>
   edn.cell_levels = (query.find.kind() == FindSpec::Kind::Rel ? 1 : 0) +
                     (query.find.kind() == FindSpec::Kind::Scalar ? 0 : 1);
   auto converted = aggregated
-                       ? convert_groups(edn, *tuples, elems, default_db, ctx)
-                       : convert_tuples(edn, *tuples, elems, default_db, ctx);
+                       ? convert_groups(edn, tuples, elems, default_db, ctx)
+                       : convert_tuples(edn, tuples, elems, default_db, ctx);
   if (!converted) return std::unexpected(std::move(converted.error()));
 
   sort_rows(edn);

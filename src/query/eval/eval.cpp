@@ -50,18 +50,10 @@ QueryResult<RowList> eval_one(ExecCtx& ctx, const Clause& clause, RowList rows,
   return RowList{};
 }
 
-// True when every row binds the same variables.
-bool same_vars(const RowList& rows) {
-  if (rows.empty()) return true;
-  const auto first = rows.front().vars();
-  for (const Row& r : rows) {
-    if (!std::ranges::equal(r.vars(), first)) return false;
-  }
-  return true;
-}
-
+// `into`: the run's projection, which a data pattern evaluated last may write instead of
+// making its rows (the rows returned are then none); null when the rows are wanted.
 QueryResult<RowList> eval_list(ExecCtx& ctx, const ClauseList& clauses, RowList rows,
-                               CallStack& stack, bool sort_last) {
+                               CallStack& stack, bool sort_last, TupleWriter* into) {
   if (clauses.empty()) return rows;
   if (!may_nest_deeper(ctx.clause_nesting, kFallbackClauseNesting)) {
     return std::unexpected(QueryError::unsupported(kClauseNestingText));
@@ -95,10 +87,11 @@ QueryResult<RowList> eval_list(ExecCtx& ctx, const ClauseList& clauses, RowList 
       filter = RowTest::compile(ctx, std::get<Clause::Pred>(clauses[order[k + 1]].v));
     }
     PatternOrder made;  // other clauses tell nothing of their rows' order
+    const bool last = k + 1 == order.size();
     auto next = clause.kind() == Clause::Kind::Pattern
                     ? eval_pattern(ctx, std::get<Clause::Pattern>(clause.v), std::move(rows),
                                    filter ? &*filter : nullptr, &made, ascending, nullptr,
-                                   by_entity)
+                                   by_entity, last ? into : nullptr, uniform)
                     : eval_one(ctx, clause, std::move(rows), stack);
     if (!next) return std::unexpected(std::move(next.error()));
     rows = std::move(*next);
@@ -133,12 +126,14 @@ QueryResult<RowList> eval_list(ExecCtx& ctx, const ClauseList& clauses, RowList 
 
 QueryResult<RowList> eval_clauses(ExecCtx& ctx, const ClauseList& clauses, RowList rows,
                                   CallStack& stack) {
-  return eval_list(ctx, clauses, std::move(rows), stack, true);
+  return eval_list(ctx, clauses, std::move(rows), stack, true, nullptr);
 }
 
-QueryResult<RowList> eval_where(ExecCtx& ctx, const ClauseList& clauses, RowList rows,
-                                CallStack& stack) {
-  return eval_list(ctx, clauses, std::move(rows), stack, false);
+QueryResult<void> eval_where(ExecCtx& ctx, const ClauseList& clauses, RowList rows,
+                             CallStack& stack, TupleWriter& into) {
+  auto evaluated = eval_list(ctx, clauses, std::move(rows), stack, false, &into);
+  if (!evaluated) return std::unexpected(std::move(evaluated.error()));
+  return into.add_rows(*evaluated);
 }
 
 QueryResult<RowList> eval_not(ExecCtx& ctx, const Clause::Not& clause, RowList rows,

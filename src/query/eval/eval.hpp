@@ -13,6 +13,7 @@
 #include "query/eval/row.hpp"
 #include "query/parse/ast.hpp"
 #include "query/query_error.hpp"
+#include "query/results/projection.hpp"
 
 namespace velsar::query {
 
@@ -30,12 +31,14 @@ inline constexpr std::size_t kFallbackClauseNesting = 512;
 QueryResult<RowList> eval_clauses(ExecCtx& ctx, const ClauseList& clauses, RowList rows,
                                   CallStack& stack);
 
-// eval_clauses for the :where clauses of a run, whose rows are only projected: the rows the
-// last clause yields are neither sorted nor freed of duplicates when they all bind the same
-// variables (projection makes a set of its tuples anyway, and with one set of variables which
-// row comes first cannot change its errors). Everything else is as eval_clauses.
-QueryResult<RowList> eval_where(ExecCtx& ctx, const ClauseList& clauses, RowList rows,
-                                CallStack& stack);
+// eval_clauses for the :where clauses of a run, whose rows are only projected: the rows are
+// written into `into` (TupleWriter::add_rows) instead of being returned. The rows the last clause
+// yields are neither sorted nor freed of duplicates when they all bind the same variables
+// (projection makes a set of its tuples anyway, and with one set of variables which row comes
+// first cannot change its errors); a data pattern evaluated last then writes its tuples
+// without making those rows. Errors are those of eval_clauses, then those of add_rows.
+QueryResult<void> eval_where(ExecCtx& ctx, const ClauseList& clauses, RowList rows,
+                             CallStack& stack, TupleWriter& into);
 
 // (not ...) and (not-join [vars] ...): the rows for which the body yields nothing.
 QueryResult<RowList> eval_not(ExecCtx& ctx, const Clause::Not& clause, RowList rows,

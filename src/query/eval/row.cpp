@@ -371,6 +371,13 @@ Row restrict(const Row& row, std::span<const VarId> vars) {
   return out;
 }
 
+bool same_vars(std::span<const Row> rows) {
+  if (rows.empty()) return true;
+  const auto first = rows.front().vars();
+  return std::all_of(rows.begin(), rows.end(),
+                     [&](const Row& r) { return std::ranges::equal(r.vars(), first); });
+}
+
 std::vector<VarId> bound_vars(std::span<const Row> rows) {
   std::vector<VarId> vars;
   if (rows.empty()) return vars;

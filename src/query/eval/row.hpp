@@ -170,6 +170,9 @@ void sort_unique_rows(RowList& rows);
 // vars the row lacks are skipped and duplicates collapse to one entry.
 Row restrict(const Row& row, std::span<const VarId> vars);
 
+// True when every row of `rows` binds the same vars (so for no rows).
+bool same_vars(std::span<const Row> rows);
+
 // The vars bound in every row of `rows`, ascending; none for an empty list.
 std::vector<VarId> bound_vars(std::span<const Row> rows);
 

@@ -12,6 +12,7 @@
 #include "core/bytes.hpp"
 #include "query/eval/large_buffer.hpp"
 #include "query/functions/function_clause.hpp"
+#include "query/results/projection.hpp"
 
 namespace velsar::query::patterns {
 
@@ -96,56 +97,81 @@ Value KeyReader::value(const Match& m) const {
   return of_word(m.value_type, m.word);
 }
 
-// The output rows of `matches`, which come grouped by row: each is its input row (taken from
-// `rows`) extended by the bindings of its datom. The datoms (and the texts they hold) are
-// separate heap objects: they are asked for ahead of their use, kPrefetchDistance matches ahead
-// for the first of the loads.
-RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder>& binders,
-                     const KeyReader& reader, RowList& rows, RowTest* filter,
-                     const std::stop_token& stop, PatternOrder& made) {
-  // Three loads in a chain: the datom's slot in the leaf, the datom, the text it holds. The
-  // datom is needed unless the key held all a match binds; the text, when the value is bound
-  // and the key did not hold it.
-  constexpr std::size_t kFar = kPrefetchDistance, kMid = kFar / 2, kNear = kFar / 4;
-  auto value_elsewhere = [&](const Match& m) {
-    return binders[m.binder].binds_value && m.value == KeyValue::None;
-  };
-  auto prefetch_for = [&](std::size_t i) {
-    if (i + kFar < matches.size() && binders[matches[i + kFar].binder].reads_datom) {
-      __builtin_prefetch(matches[i + kFar].datom);
+namespace {
+
+// Asks for what building from match i + kFar, i + kMid and i + kNear will read. Three loads in
+// a chain: the datom's slot in the leaf, the datom, the text it holds. The datom is needed
+// unless the key held all a match binds; the text, when the value is bound and the key did not
+// hold it.
+class MatchPrefetch {
+ public:
+  MatchPrefetch(const std::vector<Match>& matches, const std::vector<Binder>& binders)
+      : matches_(matches), binders_(binders) {}
+
+  void operator()(std::size_t i) const {
+    if (i + kFar < matches_.size() && binders_[matches_[i + kFar].binder].reads_datom) {
+      __builtin_prefetch(matches_[i + kFar].datom);
     }
-    if (i + kMid < matches.size() && (binders[matches[i + kMid].binder].datom_always ||
-                                      value_elsewhere(matches[i + kMid]))) {
-      __builtin_prefetch(matches[i + kMid].datom->get());
+    if (i + kMid < matches_.size() && (binders_[matches_[i + kMid].binder].datom_always ||
+                                       value_elsewhere(matches_[i + kMid]))) {
+      __builtin_prefetch(matches_[i + kMid].datom->get());
     }
-    if (i + kNear < matches.size() && value_elsewhere(matches[i + kNear])) {
-      const Value& v = (*matches[i + kNear].datom)->v;
+    if (i + kNear < matches_.size() && value_elsewhere(matches_[i + kNear])) {
+      const Value& v = (*matches_[i + kNear].datom)->v;
       // For writing: copying the value counts one more reference.
       if (v.is(ValueType::Str) || v.is(ValueType::Bytes)) __builtin_prefetch(v.shared().block(), 1);
     }
-  };
+  }
+
+ private:
+  static constexpr std::size_t kFar = kPrefetchDistance, kMid = kFar / 2, kNear = kFar / 4;
+
+  bool value_elsewhere(const Match& m) const {
+    return binders_[m.binder].binds_value && m.value == KeyValue::None;
+  }
+
+  const std::vector<Match>& matches_;
+  const std::vector<Binder>& binders_;
+};
+
+// The value `m` binds at `pos`.
+Value bound_value(const Match& m, Position pos, const KeyReader& reader) {
+  switch (pos) {
+    case Position::E:
+      return Value::of_ref(m.entity);
+    case Position::A:
+      return Value::of_ref((*m.datom)->a);
+    case Position::V:
+      return m.value != KeyValue::None ? reader.value(m) : (*m.datom)->v;
+    case Position::Tx:
+      return Value::of_ref((*m.datom)->tx);
+    case Position::Added:
+      break;
+  }
+  return Value::of_bool((*m.datom)->added);
+}
+
+// Where a tuple's cell comes from: the input row's entry `at` (taken from the row with its last
+// match when `take`), or what the match binds at `pos`.
+struct CellSource {
+  bool from_row = false;
+  bool take = false;
+  std::size_t at = 0;
+  Position pos = Position::E;
+};
+
+}  // namespace
+
+RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder>& binders,
+                     const KeyReader& reader, RowList& rows, RowTest* filter,
+                     const std::stop_token& stop, PatternOrder& made) {
+  const MatchPrefetch prefetch_for(matches, binders);
   auto extend = [&](Row& r, const Match& m) {
     const Binder& b = binders[m.binder];
     for (std::size_t j = 0; j < b.n_free; ++j) {
       const FreeVar& f = b.frees[j];
       if (f.first >= 0) continue;
-      switch (static_cast<Position>(f.pos)) {
-        case Position::E:
-          r.bind(f.var, Value::of_ref(m.entity));
-          break;
-        case Position::A:
-          r.bind(f.var, Value::of_ref((*m.datom)->a));
-          break;
-        case Position::V:
-          r.bind(f.var, m.value != KeyValue::None ? reader.value(m) : (*m.datom)->v);
-          break;
-        case Position::Tx:
-          r.bind(f.var, Value::of_ref((*m.datom)->tx));
-          break;
-        case Position::Added:
-          r.bind(f.var, Value::of_bool((*m.datom)->added));
-          break;
-      }
+      r.bind(f.var, bound_value(m, static_cast<Position>(f.pos), reader));
     }
   };
 
@@ -215,6 +241,69 @@ RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder
   }
   made.ascending = ascending;
   return out;
+}
+
+std::optional<QueryResult<void>> project_matches(const std::vector<Match>& matches,
+                                                 const std::vector<Binder>& binders,
+                                                 const KeyReader& reader, RowList& rows,
+                                                 bool rows_alike, TupleWriter& into,
+                                                 const std::stop_token& stop) {
+  if (matches.empty()) return QueryResult<void>{};
+  if (!rows_alike && !same_vars(rows)) return std::nullopt;
+  // Every output row binds the input rows' variables and the binder's free ones: each column
+  // is found once for all of them.
+  const Binder& b = binders[matches.front().binder];
+  const std::span<const VarId> row_vars = rows[matches.front().row].vars();
+  std::vector<CellSource> sources(into.width());
+  for (std::size_t i = 0; i < into.width(); ++i) {
+    const std::optional<VarId> var = into.column_var(i);
+    bool found = false;
+    if (var) {
+      const auto it = std::lower_bound(row_vars.begin(), row_vars.end(), *var);
+      if (it != row_vars.end() && *it == *var) {
+        sources[i] = CellSource{.from_row = true,
+                                .take = into.takes(i),
+                                .at = static_cast<std::size_t>(it - row_vars.begin())};
+        found = true;
+      }
+      for (std::size_t j = 0; j < b.n_free && !found; ++j) {
+        if (b.frees[j].first < 0 && b.frees[j].var == *var) {
+          sources[i] = CellSource{.pos = static_cast<Position>(b.frees[j].pos)};
+          found = true;
+        }
+      }
+    }
+    if (!found) return std::unexpected(into.unbound(i));
+  }
+
+  const MatchPrefetch prefetch_for(matches, binders);
+  into.reserve(matches.size());
+  // In slices, reading the stop signal between two, as emit_matches does.
+  constexpr std::size_t kSlice = 4096;
+  for (std::size_t begin = 0; begin < matches.size(); begin += kSlice) {
+    if (stop.stop_requested()) return std::unexpected(QueryError::stopped());
+    const std::size_t end = std::min(matches.size(), begin + kSlice);
+    for (std::size_t i = begin; i < end; ++i) {
+      prefetch_for(i);
+      const Match& m = matches[i];
+      Row& row = rows[m.row];
+      // The input row's values are copied for each of its matches but the last, which takes
+      // them and frees the row.
+      const bool last = i + 1 == matches.size() || matches[i + 1].row != m.row;
+      for (const CellSource& s : sources) {
+        if (!s.from_row) {
+          into.push(bound_value(m, s.pos, reader));
+        } else if (last && s.take) {
+          into.push(row.take(s.at));
+        } else {
+          into.push(row.values()[s.at]);
+        }
+      }
+      into.end_tuple();
+      if (last) row.clear();
+    }
+  }
+  return QueryResult<void>{};
 }
 
 }  // namespace velsar::query::patterns

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,8 @@
 #include "query/pattern/pattern.hpp"
 
 namespace velsar::query {
-class RowTest;  // function_clause.hpp
+class RowTest;      // function_clause.hpp
+class TupleWriter;  // projection.hpp
 }  // namespace velsar::query
 
 namespace velsar::query::patterns {
@@ -135,5 +137,19 @@ class KeyReader {
 RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder>& binders,
                      const KeyReader& reader, RowList& rows, RowTest* filter,
                      const std::stop_token& stop, PatternOrder& made);
+
+// Writes the tuples the rows of `matches` would give into `into` instead of making the rows,
+// when all those rows would bind the same variables: the input rows do (`rows_alike` says so, or
+// they are found to), and every match was bound by one binder (the caller knows: REQUIRES). Each
+// tuple is its input row's values and its match's bindings for the writer's columns, in match
+// order; the input rows are freed as their last match is written. Returns none, having changed
+// nothing, when the rows would differ; else what the projection of those rows would come to:
+// Unbound for the first column they leave unbound (with no matches, nothing is written and
+// nothing fails), or Stopped once `stop` is raised (read between slices of matches).
+std::optional<QueryResult<void>> project_matches(const std::vector<Match>& matches,
+                                                 const std::vector<Binder>& binders,
+                                                 const KeyReader& reader, RowList& rows,
+                                                 bool rows_alike, TupleWriter& into,
+                                                 const std::stop_token& stop);
 
 }  // namespace velsar::query::patterns

@@ -365,7 +365,8 @@ class GeneralScan {
 QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, RowList rows,
                                   RowTest* filter, PatternOrder* made, bool rows_ascend,
                                   std::vector<std::uint64_t>* visited,
-                                  std::optional<VarId> rows_by_entity) {
+                                  std::optional<VarId> rows_by_entity, TupleWriter* into,
+                                  bool rows_alike) {
   PatternOrder made_here;
   if (made == nullptr) made = &made_here;
   // What holds of the paths that return before any row is scanned.
@@ -486,10 +487,24 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
     }
   }
   meter.settle(ctx);
-  RowList out = emit_matches(matches, binders, reader, rows, filter, ctx.stop, *made);
   // The matches were bound alike when all came from the join, or all from the general path
   // with one binder.
-  made->bound_alike = !(joined && scanned_generally) && (!scanned_generally || general.one_binder());
+  const bool bound_alike =
+      !(joined && scanned_generally) && (!scanned_generally || general.one_binder());
+  if (into != nullptr && filter == nullptr && bound_alike) {
+    // The charge the clause driver makes for the rows of every clause comes before what
+    // projecting them reports.
+    if (auto charged = ctx.charge_rows(matches.size()); !charged) {
+      return std::unexpected(std::move(charged.error()));
+    }
+    if (auto projected =
+            project_matches(matches, binders, reader, rows, rows_alike, *into, ctx.stop)) {
+      if (!*projected) return std::unexpected(std::move(projected->error()));
+      return RowList{};
+    }
+  }
+  RowList out = emit_matches(matches, binders, reader, rows, filter, ctx.stop, *made);
+  made->bound_alike = bound_alike;
   // Matches come grouped by row in scan order, and the rows made from them keep that order (a
   // row's matches bind no new value to its entity, which it binds already).
   if (scanned_by_entity) made->by_entity = *compiled[0].var;

@@ -28,7 +28,8 @@
 
 namespace velsar::query {
 
-class RowTest;  // function_clause.hpp
+class RowTest;      // function_clause.hpp
+class TupleWriter;  // projection.hpp
 
 // The five places of a datom that a pattern constrains, in matching order.
 enum class Position : std::uint8_t { E = 0, A = 1, V = 2, Tx = 3, Added = 4 };
@@ -97,10 +98,16 @@ struct PatternOrder {
 // `visited`, on success (*visited)[i] is the number of datoms the scan of input row i visited (its
 // share of ctx.datoms_scanned), for every input row. `rows_by_entity` tells that the input rows
 // are as PatternOrder::by_entity says of that variable (which spares the same search).
+// With `into` (and no filter), when every output row would bind the same variables (the input
+// rows do, as `rows_alike` tells or a look finds, and one binder bound every match), the output
+// rows are not made: their tuples are written into `into` (see project_matches) and no rows are
+// returned; after the rows' charge and the writer's errors, as projecting the rows would report
+// them.
 QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, RowList rows,
                                   RowTest* filter = nullptr, PatternOrder* made = nullptr,
                                   bool rows_ascend = false,
                                   std::vector<std::uint64_t>* visited = nullptr,
-                                  std::optional<VarId> rows_by_entity = std::nullopt);
+                                  std::optional<VarId> rows_by_entity = std::nullopt,
+                                  TupleWriter* into = nullptr, bool rows_alike = false);
 
 }  // namespace velsar::query

@@ -15,21 +15,6 @@ namespace velsar::query {
 
 using core::Value;
 
-namespace {
-
-// Rows hold their texts and bytes in separate heap blocks; a pass that reads or releases them
-// row by row asks for the blocks of the row kAheadRows further on first.
-constexpr std::size_t kAheadRows = 16;
-
-void prefetch_shared(const RowList& rows, std::size_t i) {
-  if (i >= rows.size()) return;
-  for (const Value& v : rows[i].values()) {
-    if (v.is(core::ValueType::Str) || v.is(core::ValueType::Bytes)) {
-      __builtin_prefetch(v.shared().block(), 1);  // releasing one writes its count
-    }
-  }
-}
-
 // Numbers the distinct key values of tuples as they come: an open-addressing table of group
 // numbers by the hash of the tuple's key columns. Tuples are compared with each group's first
 // tuple, so a tuple's values are read while they are at hand.
@@ -117,6 +102,21 @@ class Grouper {
   std::vector<std::uint64_t> hashes_;  // by group number
 };
 
+namespace {
+
+// Rows hold their texts and bytes in separate heap blocks; a pass that reads or releases them
+// row by row asks for the blocks of the row kAheadRows further on first.
+constexpr std::size_t kAheadRows = 16;
+
+void prefetch_shared(const RowList& rows, std::size_t i) {
+  if (i >= rows.size()) return;
+  for (const Value& v : rows[i].values()) {
+    if (v.is(core::ValueType::Str) || v.is(core::ValueType::Bytes)) {
+      __builtin_prefetch(v.shared().block(), 1);  // releasing one writes its count
+    }
+  }
+}
+
 // Divides exact multiples of a tuple width by the width: a shift and a multiplication by the
 // inverse of the width's odd part modulo 2^64, since a division per tuple is slow.
 class ExactDivider {
@@ -139,59 +139,85 @@ class ExactDivider {
 
 }  // namespace
 
-QueryResult<Tuples> project(RowList& rows, const std::vector<std::string>& names,
-                            const VarTable& vars, std::span<const std::size_t> key_columns) {
-  Tuples t;
-  t.width = names.size();
-  std::vector<std::optional<VarId>> ids;
-  ids.reserve(names.size());
-  for (const auto& n : names) ids.push_back(vars.find(n));
-  // Whether column i is the last to read its variable, so that it may take the value.
-  std::vector<bool> takes(names.size(), true);
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    takes[i] = std::find(ids.begin() + static_cast<std::ptrdiff_t>(i) + 1, ids.end(), ids[i]) ==
-               ids.end();
+TupleWriter::TupleWriter(const std::vector<std::string>& names, const VarTable& vars,
+                         std::vector<std::size_t> key_columns)
+    : names_(names), key_columns_(std::move(key_columns)) {
+  t_.width = names_.size();
+  ids_.reserve(names_.size());
+  for (const auto& n : names_) ids_.push_back(vars.find(n));
+  takes_.assign(names_.size(), true);
+  for (std::size_t i = 0; i < ids_.size(); ++i) {
+    takes_[i] = std::find(ids_.begin() + static_cast<std::ptrdiff_t>(i) + 1, ids_.end(),
+                          ids_[i]) == ids_.end();
   }
+  if (!key_columns_.empty()) grouper_ = std::make_unique<Grouper>(key_columns_);
+}
+
+TupleWriter::~TupleWriter() = default;
+
+QueryError TupleWriter::unbound(std::size_t i) const { return QueryError::unbound(names_[i]); }
+
+void TupleWriter::reserve(std::size_t tuples) {
+  if (t_.cells.empty()) {
+    reserve_large(t_.cells, tuples * t_.width);
+    if (grouper_) reserve_large(t_.group, tuples);
+  }
+}
+
+void TupleWriter::end_tuple() {
+  if (grouper_) grouper_->add(t_, tuples_ * t_.width);
+  ++tuples_;
+}
+
+QueryResult<void> TupleWriter::add_rows(RowList& rows) {
   // Where each name sat in the last row: rows mostly share one layout.
-  std::vector<std::size_t> at(names.size(), 0);
-  reserve_large(t.cells, rows.size() * t.width);
-  Grouper grouper(key_columns);
-  if (!key_columns.empty()) reserve_large(t.group, rows.size());
+  std::vector<std::size_t> at(width(), 0);
+  reserve(rows.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
     Row& row = rows[r];
     const auto vars = row.vars();
     prefetch_shared(rows, r + kAheadRows);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
       bool found = false;
-      if (ids[i]) {
-        if (at[i] < vars.size() && vars[at[i]] == *ids[i]) {
+      if (ids_[i]) {
+        if (at[i] < vars.size() && vars[at[i]] == *ids_[i]) {
           found = true;
         } else {
-          const auto it = std::lower_bound(vars.begin(), vars.end(), *ids[i]);
-          if (it != vars.end() && *it == *ids[i]) {
+          const auto it = std::lower_bound(vars.begin(), vars.end(), *ids_[i]);
+          if (it != vars.end() && *it == *ids_[i]) {
             found = true;
             at[i] = static_cast<std::size_t>(it - vars.begin());
           }
         }
       }
-      if (!found) return std::unexpected(QueryError::unbound(names[i]));
+      if (!found) return std::unexpected(unbound(i));
       // Taking the value spares counting one more reference to a text now and one less when
       // the row is released.
-      if (takes[i]) {
-        t.cells.push_back(row.take(at[i]));
+      if (takes_[i]) {
+        push(row.take(at[i]));
       } else {
-        t.cells.push_back(row.values()[at[i]]);
+        push(row.values()[at[i]]);
       }
     }
     row.clear();  // while it is at hand
-    if (!key_columns.empty()) grouper.add(t, r * t.width);
+    end_tuple();
   }
-  const std::size_t n = rows.size();
   rows.clear();
-  reserve_large(t.order, n);
-  t.order.resize(n);
-  for (std::size_t i = 0; i < n; ++i) t.order[i] = i * t.width;
-  return t;
+  return {};
+}
+
+Tuples TupleWriter::finish() {
+  reserve_large(t_.order, tuples_);
+  t_.order.resize(tuples_);
+  for (std::size_t i = 0; i < tuples_; ++i) t_.order[i] = i * t_.width;
+  return std::move(t_);
+}
+
+QueryResult<Tuples> project(RowList& rows, const std::vector<std::string>& names,
+                            const VarTable& vars, std::span<const std::size_t> key_columns) {
+  TupleWriter writer(names, vars, {key_columns.begin(), key_columns.end()});
+  if (auto added = writer.add_rows(rows); !added) return std::unexpected(std::move(added.error()));
+  return writer.finish();
 }
 
 bool converts_in_order(const Tuples& t, const std::vector<const FindElem*>& elems) {

@@ -6,6 +6,7 @@
 // point into the tuples, which the caller keeps alive.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,11 +22,61 @@
 
 namespace velsar::query {
 
+class Grouper;
+
+// Writes the tuples of a run one at a time: from evaluated rows (add_rows), or cell by cell from
+// whatever makes them (the last data pattern of a query writes its matches so, without making
+// rows). With key columns, each tuple's group is found as it ends, while its values are at hand.
+// One writer makes one Tuples; not copyable or movable (its grouper refers to its key columns).
+// Used by one thread.
+class TupleWriter {
+ public:
+  // The columns are `names`, looked up in `vars` (a name that is not there is never bound).
+  TupleWriter(const std::vector<std::string>& names, const VarTable& vars,
+              std::vector<std::size_t> key_columns);
+  ~TupleWriter();
+  TupleWriter(const TupleWriter&) = delete;
+  TupleWriter& operator=(const TupleWriter&) = delete;
+
+  std::size_t width() const { return names_.size(); }
+  // The variable of column i; none when the name is no variable of the run.
+  std::optional<VarId> column_var(std::size_t i) const { return ids_[i]; }
+  // The failure of a row that leaves column i unbound.
+  QueryError unbound(std::size_t i) const;
+  // Whether column i is the last to read its variable (it may take the value; the earlier
+  // ones copy it).
+  bool takes(std::size_t i) const { return takes_[i]; }
+
+  // Room for `tuples` tuples, made while none is written (later calls do nothing).
+  void reserve(std::size_t tuples);
+  // The next cell of the tuple being written. REQUIRES: fewer than width() cells written since
+  // the last end_tuple.
+  void push(core::Value v) { t_.cells.push_back(std::move(v)); }
+  // Ends the tuple being written. REQUIRES: width() cells written since the last end_tuple.
+  void end_tuple();
+
+  // Every row's values for the columns, in row order. Consumes `rows`: each row's values are
+  // moved out (a name repeated among the columns is copied for all but its last column) and the
+  // row freed as it is read, and on success `rows` is left empty. Fails with Unbound for the
+  // first column the first row lacking one lacks; the rows read so far are then empty.
+  QueryResult<void> add_rows(RowList& rows);
+
+  // The tuples written, not yet de-duplicated, in the order written. The writer is spent.
+  Tuples finish();
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::optional<VarId>> ids_;
+  std::vector<bool> takes_;
+  std::vector<std::size_t> key_columns_;
+  std::unique_ptr<Grouper> grouper_;  // with key columns
+  Tuples t_;
+  std::size_t tuples_ = 0;
+};
+
 // Every row's values for `names`, in row order, not yet de-duplicated; with `key_columns`, also
-// the groups of equal values in them (found while the row is at hand). Consumes `rows`: each
-// row's values are moved out (a name repeated in `names` is copied for all but its last column)
-// and the row freed as it is read, and on success `rows` is left empty. After a failure the rows
-// read so far are empty.
+// the groups of equal values in them (found while the row is at hand). Consumes `rows` as
+// TupleWriter::add_rows does.
 QueryResult<Tuples> project(RowList& rows, const std::vector<std::string>& names,
                             const VarTable& vars, std::span<const std::size_t> key_columns);
 

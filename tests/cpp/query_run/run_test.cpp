@@ -339,6 +339,120 @@ TEST_F(RunTest, FuelAndDatomsScanned) {
   EXPECT_TRUE(enough) << enough.error().message();
 }
 
+// A data pattern evaluated last writes the run's tuples straight from its input rows and
+// matches. Each case gives what the rows it would make project to; `rows_kept`, when set, is the
+// same query with a comparison after that pattern, which makes its rows be made and projected,
+// and must come to the same.
+TEST_F(RunTest, LastPatternWritesWhatItsRowsWouldProject) {
+  struct LastCase {
+    const char* label;
+    const char* query;
+    std::vector<QInput> inputs;
+    RunOptions options;
+    const char* want;
+    const char* rows_kept;
+  };
+  const char* kRel = "[[\"ann\" 25 \"ann\"] [\"ann\" 30 \"ann\"] [\"bob\" 40 \"bob\"] [\"cy\" 30 \"cy\"]]";
+  const std::vector<LastCase> cases = {
+      {"a row's variable found twice", "[:find ?n ?a ?n :where [?e :p/name ?n] [?e :p/age ?a]]",
+       {the_db()}, {}, kRel,
+       "[:find ?n ?a ?n :where [?e :p/name ?n] [?e :p/age ?a] [(= ?a ?a)]]"},
+      {"a match's variable found twice",
+       "[:find ?a ?n ?a :where [?e :p/name ?n] [?e :p/age ?a]]", {the_db()}, {},
+       "[[25 \"ann\" 25] [30 \"ann\" 30] [30 \"cy\" 30] [40 \"bob\" 40]]",
+       "[:find ?a ?n ?a :where [?e :p/name ?n] [?e :p/age ?a] [(= ?a ?a)]]"},
+      {":with", "[:find ?a :with ?e :where [?e :p/name _] [?e :p/age ?a]]", {the_db()}, {},
+       "[[25] [30] [30] [40]]",
+       "[:find ?a :with ?e :where [?e :p/name _] [?e :p/age ?a] [(= ?a ?a)]]"},
+      {"aggregates by group",
+       "[:find ?n (count ?e) (avg ?a) :where [?e :p/name ?n] [?e :p/age ?a]]", {the_db()}, {},
+       "[[\"ann\" 2 27.5] [\"bob\" 1 40.0] [\"cy\" 1 30.0]]",
+       "[:find ?n (count ?e) (avg ?a) :where [?e :p/name ?n] [?e :p/age ?a] [(= ?a ?a)]]"},
+      {"aggregate with :with", "[:find (sum ?a) :with ?e :where [?e :p/name _] [?e :p/age ?a]]",
+       {the_db()}, {}, "[[125]]",
+       "[:find (sum ?a) :with ?e :where [?e :p/name _] [?e :p/age ?a] [(= ?a ?a)]]"},
+      {"many matches a row",
+       "[:find ?n ?f :where [?e :p/age 30] [?e :p/name ?n] [?e :p/friend ?f]]", {the_db()}, {},
+       "[[\"ann\" 2]]",
+       "[:find ?n ?f :where [?e :p/age 30] [?e :p/name ?n] [?e :p/friend ?f] [(= ?f ?f)]]"},
+      {"a row's text for each of its matches",
+       "[:find ?n ?attr :where [?e :p/name ?n] [?e ?attr _]]", {the_db()}, {},
+       "[[\"ann\" 10] [\"ann\" 11] [\"ann\" 12] [\"ann\" 13] [\"bob\" 10] [\"bob\" 11] "
+       "[\"bob\" 12] [\"bob\" 13] [\"cy\" 10] [\"cy\" 11] [\"cy\" 13]]",
+       "[:find ?n ?attr :where [?e :p/name ?n] [?e ?attr _] [(= ?attr ?attr)]]"},
+      {"a find variable left unbound",
+       "[:find ?n ?y :where [?e :p/name ?n] (not [?e :p/friend ?y]) [?e :p/age ?a]]",
+       {the_db()}, {}, "error: unbound variable ?y", nullptr},
+      {"attribute, tx and added bound",
+       "[:find ?n ?attr ?added :where [?e :p/name \"cy\"] [?e ?attr ?n ?tx ?added]]",
+       {the_db()}, {}, "[[30 11 true] [\"cy\" 10 true] [:male 13 true]]",
+       "[:find ?n ?attr ?added :where [?e :p/name \"cy\"] [?e ?attr ?n ?tx ?added] "
+       "[(= ?tx ?tx)]]"},
+      {"pull in find", "[:find (pull ?f [:p/name]) :where [?e :p/name \"ann\"] [?e :p/friend ?f]]",
+       {the_db()}, {}, "[[{:p/name \"bob\"}]]",
+       "[:find (pull ?f [:p/name]) :where [?e :p/name \"ann\"] [?e :p/friend ?f] [(= ?f ?f)]]"},
+      {"pull of a value that is no entity",
+       "[:find (pull ?n [:p/name]) :where [?e :p/age 40] [?e :p/name ?n]]", {the_db()}, {},
+       "error: type error: pull requires an entity-valued variable",
+       "[:find (pull ?n [:p/name]) :where [?e :p/age 40] [?e :p/name ?n] [(= ?n ?n)]]"},
+      {"binds nothing new", "[:find ?e :in $ [?e ...] :where [?e :p/age 30]]",
+       {the_db(), in("[1 2 3]")}, {}, "[[1] [3]]", nullptr},
+      {"binds nothing new, aggregated", "[:find (count ?e) . :in $ [?e ...] :where [?e :p/age 30]]",
+       {the_db(), in("[1 2 3 4]")}, {}, "2", nullptr},
+      {"empty result", "[:find ?n :where [?e :p/age 99] [?e :p/name ?n]]", {the_db()}, {}, "[]",
+       "[:find ?n :where [?e :p/age 99] [?e :p/name ?n] [(= ?n ?n)]]"},
+      {"empty aggregate", "[:find (count ?n) . :where [?e :p/age 99] [?e :p/name ?n]]",
+       {the_db()}, {}, "nil",
+       "[:find (count ?n) . :where [?e :p/age 99] [?e :p/name ?n] [(= ?n ?n)]]"},
+      {"failing aggregate", "[:find ?a (sum ?n) :where [?e :p/age ?a] [?e :p/name ?n]]",
+       {the_db()}, {}, "error: type error: sum requires numbers",
+       "[:find ?a (sum ?n) :where [?e :p/age ?a] [?e :p/name ?n] [(= ?n ?n)]]"},
+      {"fuel runs out in the last pattern",
+       "[:find ?n ?a :where [?e :p/name ?n] [?e :p/age ?a]]", {the_db()}, {.fuel = 7},
+       "error: query fuel exhausted", nullptr},
+      {"fuel just enough", "[:find ?n ?a :where [?e :p/name ?n] [?e :p/age ?a]]", {the_db()},
+       {.fuel = 8}, "[[\"ann\" 25] [\"ann\" 30] [\"bob\" 40] [\"cy\" 30]]", nullptr},
+      {"too many rows in the last pattern",
+       "[:find ?n ?a :where [?e :p/name ?n] [?e :p/age ?a]]", {the_db()}, {.row_limit = 3},
+       "error: unsupported: query holds more than 3 rows", nullptr},
+  };
+  for (const LastCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto parsed = parse_query(edn(c.query));
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    auto r = run(*parsed, c.inputs, c.options);
+    EXPECT_EQ(r ? printed(r->result) : "error: " + r.error().message(), c.want);
+    if (c.rows_kept != nullptr) EXPECT_EQ(ran(c.rows_kept, c.inputs, c.options), c.want);
+  }
+}
+
+TEST_F(RunTest, LastPatternCountsTheDatomsItScans) {
+  auto q = parse_query(edn("[:find ?n (count ?a) :where [?e :p/name ?n] [?e :p/age ?a]]"));
+  ASSERT_TRUE(q);
+  auto r = run(*q, std::vector<QInput>{the_db()});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(printed(r->result), "[[\"ann\" 2] [\"bob\" 1] [\"cy\" 1]]");
+  EXPECT_EQ(r->datoms_scanned, 8u);
+}
+
+// Values the index keys do not hold (long texts, uuids) come from the datoms.
+TEST_F(RunTest, LastPatternReadsValuesTheKeysDoNotHold) {
+  const std::string long_text(200, 'x');
+  auto values = make_db({{10, "p/name", ValueType::Str}, {11, "p/id", ValueType::Uuid}},
+                        {fact(1, 10, Value::of_str(long_text)),
+                         fact(1, 11, Value::of_uuid(core::Uuid{7})),
+                         fact(2, 10, Value::of_str("b")),
+                         fact(2, 11, Value::of_uuid(core::Uuid{9}))});
+  for (const char* q : {"[:find ?e ?n ?u :where [?e :p/id _] [?e :p/name ?n] [?e :p/id ?u]]",
+                        "[:find ?e ?n ?u :where [?e :p/id ?u] [?e :p/name ?n]]"}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(ran(q, {QInput::db(values)}),
+              "[[1 \"" + long_text +
+                  "\" #uuid \"00000000000000000000000000000007\"] [2 \"b\" #uuid "
+                  "\"00000000000000000000000000000009\"]]");
+  }
+}
+
 TEST_F(RunTest, UserFunctionsComeFromTheHook) {
   auto hook = std::make_shared<const FunctionHook>(
       [](std::string_view name,
