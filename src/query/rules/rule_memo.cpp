@@ -168,7 +168,12 @@ void sorted_unique(AnswerView list, AnswerList& out) {
   }
   out.clear();
   out.reserve(order.size());
-  for (std::uint32_t at : order) out.push_back(list[at]);
+  // The order reads the list at random: each tuple is asked for well before it is copied.
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + kAhead < order.size()) __builtin_prefetch(list[order[i + kAhead]].data());
+    out.push_back(list[order[i]]);
+  }
 }
 
 }  // namespace
@@ -367,6 +372,7 @@ bool RuleMemo::link(Entry& from, Entry& target, std::uint32_t positions) {
     linked_from_.push_back(LinkedFrom{&from, target.linked_from_});
     target.linked_from_ = number(linked_from_.size() - 1);
   }
+  target.unanswered_callers_ = target.unanswered_callers_ || !from.has_answers_;
   if (!target.has_answers_) return false;
   mark_answered(from);
   return true;
@@ -376,13 +382,15 @@ void RuleMemo::mark_answered(Entry& e) {
   // Each call is marked once in a run, so all marking costs one step per link.
   if (e.has_answers_) return;
   e.has_answers_ = true;
-  // A call no call links to has nothing to pass on.
-  if (e.linked_from_ == kEnd) return;
+  // A call whose callers all had answers when they linked has nothing to pass on; nor has a
+  // call no call links to.
+  if (!e.unanswered_callers_) return;
   std::vector<Entry*>& todo = marking_;
   todo.assign(1, &e);
   while (!todo.empty()) {
     Entry* at = todo.back();
     todo.pop_back();
+    if (!at->unanswered_callers_) continue;
     for (std::uint32_t i = at->linked_from_; i != kEnd; i = linked_from_[i].next) {
       Entry* up = linked_from_[i].from;
       if (!up->has_answers_) {

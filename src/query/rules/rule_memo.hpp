@@ -222,6 +222,10 @@ class RuleMemo {
     // Whether the call has an answer, own or linked: set as soon as it has one, and passed on
     // at once to the calls linking to it, so it is always exact.
     bool has_answers_ = false;
+    // Whether some call linking to this one had no answer when it linked. Until one did, every
+    // caller has answers (they only ever gain them), and so has every call reaching back to
+    // them: a first answer here has nothing to pass on, and the way back is not read at all.
+    bool unanswered_callers_ = false;
 
    public:
     // Evaluation state of the call, kept here so that the rule evaluation finds it without a
@@ -272,10 +276,10 @@ class RuleMemo {
   // the call it names. Both read the record of `e` (and prefetch_caller the way back): they
   // pay off when what they read was asked for earlier.
   void prefetch_way_back(const Entry& e) const {
-    if (!e.has_answers_ && e.linked_from_ != kEnd) __builtin_prefetch(&linked_from_[e.linked_from_]);
+    if (!e.has_answers_ && e.unanswered_callers_) __builtin_prefetch(&linked_from_[e.linked_from_]);
   }
   void prefetch_caller(const Entry& e) const {
-    if (!e.has_answers_ && e.linked_from_ != kEnd) {
+    if (!e.has_answers_ && e.unanswered_callers_) {
       __builtin_prefetch(&linked_from_[e.linked_from_].from->has_answers_);
     }
   }

@@ -28,17 +28,21 @@ using CallClass = RulePlans::CallClass;
 // Appends to `out` `row` joined with `tuple`, unless a variable the row binds does not match.
 void join_tuple(const std::vector<CallArg>& args, const Row& row,
                 std::span<const Value> tuple, RowList& out) {
-  Row joined = row;
+  // Made where it ends up, and taken back on a mismatch: a row is mostly kept, and moving it
+  // there would copy it again.
+  Row& joined = out.emplace_back(row);
   const std::size_t n = std::min(tuple.size(), args.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (!args[i].var) continue;
     if (const Value* held = joined.get(*args[i].var)) {
-      if (!value_match(*held, tuple[i])) return;
+      if (!value_match(*held, tuple[i])) {
+        out.pop_back();
+        return;
+      }
     } else {
       joined.bind(*args[i].var, tuple[i]);
     }
   }
-  out.push_back(std::move(joined));
 }
 
 // Appends to `out` `row` joined with each answer the memo holds for `key`.
