@@ -112,32 +112,42 @@ std::optional<JoinedTuples> plan_joined_tuples(const std::vector<CallArg>& args,
 
 // Writes into `into` the tuple of `row` joined with each answer the memo holds for `key` that
 // the row's variables match (join_answers without making the rows); the row is freed. Returns
-// how many tuples it wrote.
+// how many tuples it wrote. With `only_row` (the call's only input row), answers may be written
+// unsorted and some more than once, as the memo's links give them, when that makes no more
+// than the row limit: the run drops repeated tuples, and the rows' charge then passes as it
+// would for the distinct rows, which are fewer.
 std::size_t write_answers(ExecCtx& ctx, const CallKey& key, const JoinedTuples& plan, Row& row,
-                          TupleWriter& into) {
+                          TupleWriter& into, bool only_row) {
   const RuleMemo::Entry* entry = ctx.memo.find(key);
   if (entry == nullptr) return 0;
-  const AnswerList& answers = ctx.memo.answers(*entry);
-  into.reserve(answers.size());
   auto value = [&](const JoinedValue& v, std::span<const Value> answer) -> const Value& {
     return v.from_row ? row.values()[v.at] : answer[v.at];
   };
   std::size_t written = 0;
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    // Every answer has a value for every argument: check_call holds its key to the head's size.
-    const std::span<const Value> answer = answers[i];
+  // Every answer has a value for every argument: check_call holds its key to the head's size.
+  // The row's values are copied for each answer but the last, which may take them.
+  auto write = [&](std::span<const Value> answer, bool last) {
     const bool matches = std::all_of(plan.checks.begin(), plan.checks.end(), [&](const auto& c) {
       return value_match(value(c.first, answer), answer[c.second]);
     });
-    if (!matches) continue;
-    // The row's values are copied for each answer but the last, which may take them.
-    const bool last = i + 1 == answers.size();
+    if (!matches) return;
     for (std::size_t c = 0; c < plan.columns.size(); ++c) {
       const JoinedValue& v = plan.columns[c];
       into.push(last && plan.take[c] ? row.take(v.at) : value(v, answer));
     }
     into.end_tuple();
     ++written;
+  };
+  const bool unsorted =
+      only_row && ctx.memo.each_answer(
+                      *entry, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                  ctx.row_limit, std::numeric_limits<std::size_t>::max())),
+                      [&](std::size_t n) { into.reserve(n); },
+                      [&](std::span<const Value> answer) { write(answer, false); });
+  if (!unsorted) {
+    const AnswerList& answers = ctx.memo.answers(*entry);
+    into.reserve(answers.size());
+    for (std::size_t i = 0; i < answers.size(); ++i) write(answers[i], i + 1 == answers.size());
   }
   row.clear();
   return written;
@@ -413,7 +423,7 @@ QueryResult<RowList> eval_rule_call(ExecCtx& ctx, const Clause::RuleCall& clause
       if (!write) {
         join_answers(ctx, key, args, row, out);
       } else if (written <= ctx.row_limit) {
-        written += write_answers(ctx, key, *write, row, *into);
+        written += write_answers(ctx, key, *write, row, *into, rows.size() == 1);
       }
     }
     if (write) {

@@ -126,6 +126,43 @@ TEST(RulesLastCall, WritesWhatItsRowsWouldProject) {
   }
 }
 
+// Answers that reach the root twice through its links (here each pair through both
+// definitions) are written once each as far as the result and the rows' charge tell: a limit
+// between the distinct joined rows and the tuples the links give passes, as it does when the
+// rows are made.
+TEST(RulesLastCall, AnswersTheLinksGiveTwiceCountOnce) {
+  const auto db = make_db({{12, "p/friend", ValueType::Ref, true}},
+                          {fact(1, 12, Value::of_ref(2)), fact(2, 12, Value::of_ref(1))});
+  const std::vector<QInput> inputs{
+      QInput::db(db),
+      QInput::edn(edn("[[(pair ?a ?b) [?a :p/friend ?b]]"
+                      " [(either ?a ?b) (pair ?a ?b)] [(either ?a ?b) (pair ?b ?a)]]"))};
+  struct Case {
+    const char* query;
+    const char* rows_kept;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"[:find ?x ?y :in $ % :where (either ?x ?y)]",
+       "[:find ?x ?y :in $ % :where (either ?x ?y) [(= ?x ?x)]]", "[[1 2] [2 1]]"},
+      {"[:find (count ?y) . :with ?x :in $ % :where (either ?x ?y)]",
+       "[:find (count ?y) . :with ?x :in $ % :where (either ?x ?y) [(= ?x ?x)]]", "2"},
+      {"[:find ?y :in $ % :where (either 1 ?y)]",
+       "[:find ?y :in $ % :where (either 1 ?y) [(= ?y ?y)]]", "[[2]]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(result_of(c.query, inputs, {}), c.want);
+    for (std::uint64_t limit = 1; limit <= 5; ++limit) {
+      SCOPED_TRACE("row limit " + std::to_string(limit));
+      EXPECT_EQ(result_of(c.query, inputs, {.row_limit = limit}),
+                result_of(c.rows_kept, inputs, {.row_limit = limit}));
+    }
+  }
+  // Two calls, two distinct rows, four tuples through the links.
+  EXPECT_EQ(result_of(cases[0].query, inputs, {.row_limit = 2}), "[[1 2] [2 1]]");
+}
+
 // Past the row limit after the second row's answers, the third row's call still runs, and its
 // failure comes before the limit's, as when the rows are made.
 TEST(RulesLastCall, LaterCallsFailBeforeTheRowCharge) {
