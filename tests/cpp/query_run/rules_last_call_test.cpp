@@ -19,24 +19,26 @@ namespace {
 using namespace support;
 using core::ValueType;
 
-// :p/name Str, :p/friend Ref many, :p/sex Keyword.
-// 1 ann :female, friend 2; 2 bob :male, friend 3; 3 cy :male; 4 ann :female.
+// :p/name Str, :p/friend Ref many, :p/sex Keyword (:female or :male).
 std::shared_ptr<const db::Db> people() {
-  auto kw_id = [](std::uint64_t id) { return Value::of_keyword(id); };  // 0 :female, 1 :male
-  return make_db(
-      {
-          {10, "p/name", ValueType::Str},
-          {12, "p/friend", ValueType::Ref, true},
-          {13, "p/sex", ValueType::Keyword},
-      },
-      {
-          fact(1, 10, Value::of_str("ann")), fact(1, 12, Value::of_ref(2)),
-          fact(1, 13, kw_id(0)),             fact(2, 10, Value::of_str("bob")),
-          fact(2, 12, Value::of_ref(3)),     fact(2, 13, kw_id(1)),
-          fact(3, 10, Value::of_str("cy")),  fact(3, 13, kw_id(1)),
-          fact(4, 10, Value::of_str("ann")), fact(4, 13, kw_id(0)),
-      },
-      {"female", "male"});
+  struct Person {
+    core::EntityId e;
+    const char* name;
+    std::uint64_t sex;  // 0 :female, 1 :male
+    std::vector<core::EntityId> friends;
+  };
+  const std::vector<Person> persons = {
+      {1, "ann", 0, {2}}, {2, "bob", 1, {3}}, {3, "cy", 1, {}}, {4, "ann", 0, {}}};
+  std::vector<core::Datom> datoms;
+  for (const Person& p : persons) {
+    datoms.push_back(fact(p.e, 10, Value::of_str(p.name)));
+    for (core::EntityId f : p.friends) datoms.push_back(fact(p.e, 12, Value::of_ref(f)));
+    datoms.push_back(fact(p.e, 13, Value::of_keyword(p.sex)));
+  }
+  return make_db({{10, "p/name", ValueType::Str},
+                  {12, "p/friend", ValueType::Ref, true},
+                  {13, "p/sex", ValueType::Keyword}},
+                 std::move(datoms), {"female", "male"});
 }
 
 constexpr const char* kRules =
