@@ -74,9 +74,10 @@ inline QueryError too_many_calls(std::uint64_t limit) {
 // With `into` (a call outside any definition, the last clause of a query), when every joined
 // row would bind the same variables (the input rows do, as `rows_alike` tells or a look finds,
 // and every column of `into` is bound by them or by a variable argument), the joined rows are not
-// made: their tuples are written into `into`, in the order the rows would have been made, and no
-// rows are returned; the call's own errors come first, then the rows' charge, as projecting the
-// rows would report them.
+// made: their tuples are written into `into` and no rows are returned; the call's own errors
+// come first, then the rows' charge, as projecting the rows would report them. The tuples come
+// in the order the rows would have been made, except over a single input row, where they may
+// come in the memo's order and some more than once (which the run's result drops).
 QueryResult<RowList> eval_rule_call(ExecCtx& ctx, const Clause::RuleCall& clause, RowList rows,
                                     CallStack& stack, TupleWriter* into = nullptr,
                                     bool rows_alike = false);
