@@ -50,8 +50,8 @@ QueryResult<RowList> eval_one(ExecCtx& ctx, const Clause& clause, RowList rows,
   return RowList{};
 }
 
-// `into`: the run's projection, which a data pattern evaluated last may write instead of
-// making its rows (the rows returned are then none); null when the rows are wanted.
+// `into`: the run's projection, which a data pattern or rule call evaluated last may write
+// instead of making its rows (the rows returned are then none); null when the rows are wanted.
 QueryResult<RowList> eval_list(ExecCtx& ctx, const ClauseList& clauses, RowList rows,
                                CallStack& stack, bool sort_last, TupleWriter* into) {
   if (clauses.empty()) return rows;
@@ -92,6 +92,9 @@ QueryResult<RowList> eval_list(ExecCtx& ctx, const ClauseList& clauses, RowList 
                     ? eval_pattern(ctx, std::get<Clause::Pattern>(clause.v), std::move(rows),
                                    filter ? &*filter : nullptr, &made, ascending, nullptr,
                                    by_entity, last ? into : nullptr, uniform)
+                : clause.kind() == Clause::Kind::RuleCall && last && into != nullptr
+                    ? eval_rule_call(ctx, std::get<Clause::RuleCall>(clause.v), std::move(rows),
+                                     stack, into, uniform)
                     : eval_one(ctx, clause, std::move(rows), stack);
     if (!next) return std::unexpected(std::move(next.error()));
     rows = std::move(*next);

@@ -444,26 +444,22 @@ void RuleMemo::set_joined(const Entry& caller, const void* site, const Entry& ca
   joined_[{&caller, site, &callee}] = count;
 }
 
-namespace {
-
-// Where the value at one position of the answers being built comes from while the links are
-// followed: a value a call on the way binds, or a position of the current call's tuples.
-struct Source {
-  const Value* bound = nullptr;
-  std::uint32_t pos = 0;
-  friend auto operator<=>(const Source&, const Source&) = default;
-};
-
-}  // namespace
-
 void RuleMemo::merge(const Entry& root, AnswerList& out) const {
+  Walk w;
+  walk(root, w);
+  out.reserve(out.size() + w.tuples);
+  auto add = [&out](std::span<const Value> u) { out.push_back(u); };
+  emit(w, root.arity_, add);
+}
+
+void RuleMemo::walk(const Entry& root, Walk& w) const {
   // Walks the calls the links reach from `root`, each with the sources of root's positions in
   // its tuples; a (call, sources) pair is visited once, so cycles of links end. The sources
   // that occur are few (they follow from the links' positions), so each is numbered once and
   // a visit is a pair of a call and a number.
   const std::size_t n = root.arity_;
-  std::map<std::vector<Source>, std::uint32_t> source_ids;
-  std::vector<const std::vector<Source>*> sources;
+  std::map<std::vector<Source>, std::uint32_t>& source_ids = w.source_ids;
+  std::vector<const std::vector<Source>*>& sources = w.sources;
   const auto source_id = [&](const std::vector<Source>& s) {
     auto it = source_ids.find(s);
     if (it == source_ids.end()) {
@@ -508,15 +504,8 @@ void RuleMemo::merge(const Entry& root, AnswerList& out) const {
   // its links reach are read (to see whether the walk met them before) as soon as a call is
   // walked: they are asked for a couple of calls before.
   constexpr std::size_t kCallsAhead = 16, kLinksAhead = 8, kTargetsAhead = 4;
-  // The own tuples each visit gives, noted on the way so that copying them reads no call again.
-  struct Emit {
-    const Value* own;
-    std::uint32_t count;
-    std::uint32_t arity;  // the call's, which need not be the root's
-    std::uint32_t sources;
-  };
-  std::vector<Emit> emits;
-  std::size_t tuples = 0;
+  std::vector<Emit>& emits = w.emits;
+  std::size_t& tuples = w.tuples;
   for (std::size_t at = 0; at < states.size(); ++at) {
     if (at + kCallsAhead < states.size()) __builtin_prefetch(states[at + kCallsAhead].first);
     if (at + kLinksAhead < states.size()) {
@@ -554,26 +543,6 @@ void RuleMemo::merge(const Entry& root, AnswerList& out) const {
       }
       // Mostly the sources stay as they were: no look-up then.
       visit(State{l.target, next == src ? states[at].second : source_id(next)});
-    }
-  }
-
-  out.reserve(out.size() + tuples);
-  std::vector<Value> u(n);
-  constexpr std::size_t kTuplesAhead = 16;
-  for (std::size_t at = 0; at < emits.size(); ++at) {
-    if (at + kTuplesAhead < emits.size()) __builtin_prefetch(emits[at + kTuplesAhead].own);
-    const Emit& emit = emits[at];
-    const std::vector<Source>& src = *sources[emit.sources];
-    const AnswerView own(emit.own, emit.arity, emit.count);
-    for (std::size_t t = 0; t < own.size(); ++t) {
-      const std::span<const Value> tuple = own[t];
-      std::size_t filled = 0;
-      for (const Source& s : src) {
-        if (s.bound == nullptr && s.pos >= tuple.size()) break;
-        u[filled++] = s.bound ? *s.bound : tuple[s.pos];
-      }
-      // Every tuple of a call has one value per argument of its key; a shorter one cannot occur.
-      if (filled == n) out.push_back(u);
     }
   }
 }

@@ -324,6 +324,28 @@ class RuleMemo {
   // add or link.
   const AnswerList& answers(const Entry& e);
 
+  // The answers of `e` as its own tuples and its links give them, unsorted and perhaps some
+  // more than once: calls room(n), n at least the number of tuples that follow, then sink(tuple)
+  // for each (the tuple valid during the call); unless n > `most`, when it calls neither and
+  // returns false. For a reader to which the order and repeats make no difference, it spares
+  // the sorting and the copies answers() makes. Changes nothing answers() depends on.
+  template <class Room, class Sink>
+  bool each_answer(const Entry& e, std::size_t most, Room&& room, Sink&& sink) const {
+    if (e.link_count_ == 0) {
+      if (e.own_count_ > most) return false;
+      room(std::size_t{e.own_count_});
+      const AnswerView own = e.own();
+      for (std::size_t i = 0; i < own.size(); ++i) sink(own[i]);
+      return true;
+    }
+    Walk w;
+    walk(e, w);
+    if (w.tuples > most) return false;
+    room(w.tuples);
+    emit(w, e.arity_, sink);
+    return true;
+  }
+
   // How many of `callee`'s own answers (in own() order) the rule call `site` in a definition of
   // `caller` has joined so far: 0 at first. The rule evaluation records it only for sites whose
   // joins, and whatever follows them, add the same answers whenever they are repeated, so
@@ -349,6 +371,54 @@ class RuleMemo {
   Spill& spill(const Entry& e);
 
   void merge(const Entry& e, AnswerList& out) const;
+
+  // Where the value at one position of the answers being built comes from while the links are
+  // followed: a value a call on the way binds, or a position of the current call's tuples.
+  struct Source {
+    const core::Value* bound = nullptr;
+    std::uint32_t pos = 0;
+    friend auto operator<=>(const Source&, const Source&) = default;
+  };
+  // The own tuples one visit of the walk gives, noted on the way so that copying them reads no
+  // call again.
+  struct Emit {
+    const core::Value* own;
+    std::uint32_t count;
+    std::uint32_t arity;  // the call's, which need not be the root's
+    std::uint32_t sources;
+  };
+  // What a walk of the links from a call found: the calls' own tuples to give, each with the
+  // sources of the root's positions in them, and how many tuples they hold in all.
+  struct Walk {
+    std::map<std::vector<Source>, std::uint32_t> source_ids;
+    std::vector<const std::vector<Source>*> sources;  // by number
+    std::vector<Emit> emits;
+    std::size_t tuples = 0;
+  };
+  void walk(const Entry& root, Walk& w) const;
+  // Gives sink(tuple) each tuple of `w` as a tuple of its root, of `arity` values.
+  template <class Sink>
+  void emit(const Walk& w, std::size_t arity, Sink& sink) const {
+    std::vector<core::Value> u(arity);
+    constexpr std::size_t kTuplesAhead = 16;
+    for (std::size_t at = 0; at < w.emits.size(); ++at) {
+      if (at + kTuplesAhead < w.emits.size()) __builtin_prefetch(w.emits[at + kTuplesAhead].own);
+      const Emit& emit = w.emits[at];
+      const std::vector<Source>& src = *w.sources[emit.sources];
+      const AnswerView own(emit.own, emit.arity, emit.count);
+      for (std::size_t t = 0; t < own.size(); ++t) {
+        const std::span<const core::Value> tuple = own[t];
+        std::size_t filled = 0;
+        for (const Source& s : src) {
+          if (s.bound == nullptr && s.pos >= tuple.size()) break;
+          u[filled++] = s.bound ? *s.bound : tuple[s.pos];
+        }
+        // Every tuple of a call has one value per argument of its key; a shorter one cannot
+        // occur.
+        if (filled == arity) sink(std::span<const core::Value>(u));
+      }
+    }
+  }
   // Records that `e` has an answer, and so every call whose links reach it.
   void mark_answered(Entry& e);
   // Gives `e` room for at least one more own answer.

@@ -11,6 +11,7 @@
 #include "core/edn.hpp"
 #include "core/scope_exit.hpp"
 #include "query/eval/eval.hpp"
+#include "query/results/projection.hpp"
 #include "query/rules/rule_batch.hpp"
 #include "query/rules/rule_plan.hpp"
 #include "query/rules/rule_steps.hpp"
@@ -58,6 +59,98 @@ void join_answers(ExecCtx& ctx, const CallKey& key,
     out.reserve(std::max(most, 2 * out.capacity()));
   }
   for (std::size_t i = 0; i < answers.size(); ++i) join_tuple(args, row, answers[i], out);
+}
+
+// Where a value of a joined row comes from: the input row's value at `at` (in its entries'
+// order), or the answer's at position `at`.
+struct JoinedValue {
+  bool from_row = false;
+  std::size_t at = 0;
+};
+
+// How the joined rows of input rows that all bind `row_vars` become a writer's tuples without
+// being made: per column its value, and the values each answer must match (a variable argument
+// the row binds, or one an earlier argument of the same variable binds).
+struct JoinedTuples {
+  std::vector<JoinedValue> columns;
+  std::vector<bool> take;  // the column may take the row's value, at the row's last answer
+  std::vector<std::pair<JoinedValue, std::size_t>> checks;  // value_match(value, answer[pos])
+};
+
+// The plan of writing the joins of `args` onto rows binding `row_vars` into `into`; none when a
+// column would be left unbound (the rows are then made, for the projection to report it).
+std::optional<JoinedTuples> plan_joined_tuples(const std::vector<CallArg>& args,
+                                               std::span<const VarId> row_vars,
+                                               const TupleWriter& into) {
+  // The value a variable has in every joined row, when it has one.
+  auto value_of = [&](VarId var, std::size_t before) -> std::optional<JoinedValue> {
+    const auto it = std::lower_bound(row_vars.begin(), row_vars.end(), var);
+    if (it != row_vars.end() && *it == var) {
+      return JoinedValue{.from_row = true, .at = static_cast<std::size_t>(it - row_vars.begin())};
+    }
+    for (std::size_t j = 0; j < before; ++j) {
+      if (args[j].var == var) return JoinedValue{.at = j};
+    }
+    return std::nullopt;
+  };
+  JoinedTuples plan;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!args[i].var) continue;
+    if (const std::optional<JoinedValue> held = value_of(*args[i].var, i)) {
+      plan.checks.emplace_back(*held, i);
+    }
+  }
+  for (std::size_t i = 0; i < into.width(); ++i) {
+    const std::optional<VarId> var = into.column_var(i);
+    const std::optional<JoinedValue> v = var ? value_of(*var, args.size()) : std::nullopt;
+    if (!v) return std::nullopt;
+    plan.columns.push_back(*v);
+    plan.take.push_back(v->from_row && into.takes(i));
+  }
+  return plan;
+}
+
+// Writes into `into` the tuple of `row` joined with each answer the memo holds for `key` that
+// the row's variables match (join_answers without making the rows); the row is freed. Returns
+// how many tuples it wrote. With `only_row` (the call's only input row), answers may be written
+// unsorted and some more than once, as the memo's links give them, when that makes no more
+// than the row limit: the run drops repeated tuples, and the rows' charge then passes as it
+// would for the distinct rows, which are fewer.
+std::size_t write_answers(ExecCtx& ctx, const CallKey& key, const JoinedTuples& plan, Row& row,
+                          TupleWriter& into, bool only_row) {
+  const RuleMemo::Entry* entry = ctx.memo.find(key);
+  if (entry == nullptr) return 0;
+  auto value = [&](const JoinedValue& v, std::span<const Value> answer) -> const Value& {
+    return v.from_row ? row.values()[v.at] : answer[v.at];
+  };
+  std::size_t written = 0;
+  // Every answer has a value for every argument: check_call holds its key to the head's size.
+  // The row's values are copied for each answer but the last, which may take them.
+  auto write = [&](std::span<const Value> answer, bool last) {
+    const bool matches = std::all_of(plan.checks.begin(), plan.checks.end(), [&](const auto& c) {
+      return value_match(value(c.first, answer), answer[c.second]);
+    });
+    if (!matches) return;
+    for (std::size_t c = 0; c < plan.columns.size(); ++c) {
+      const JoinedValue& v = plan.columns[c];
+      into.push(last && plan.take[c] ? row.take(v.at) : value(v, answer));
+    }
+    into.end_tuple();
+    ++written;
+  };
+  const bool unsorted =
+      only_row && ctx.memo.each_answer(
+                      *entry, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                  ctx.row_limit, std::numeric_limits<std::size_t>::max())),
+                      [&](std::size_t n) { into.reserve(n); },
+                      [&](std::span<const Value> answer) { write(answer, false); });
+  if (!unsorted) {
+    const AnswerList& answers = ctx.memo.answers(*entry);
+    into.reserve(answers.size());
+    for (std::size_t i = 0; i < answers.size(); ++i) write(answers[i], i + 1 == answers.size());
+  }
+  row.clear();
+  return written;
 }
 
 // The joins of a call site that skip what they joined before (see delta_site below): `row`
@@ -304,7 +397,7 @@ QueryResult<void> run_to_fixpoint(ExecCtx& ctx, const CallKey& key, CallStack& s
 }  // namespace
 
 QueryResult<RowList> eval_rule_call(ExecCtx& ctx, const Clause::RuleCall& clause, RowList rows,
-                                    CallStack& stack) {
+                                    CallStack& stack, TupleWriter* into, bool rows_alike) {
   RowList out;
   if (rows.empty()) return out;
   std::vector<CallArg> args;
@@ -316,11 +409,27 @@ QueryResult<RowList> eval_rule_call(ExecCtx& ctx, const Clause::RuleCall& clause
   CallKey key;
   key.name = clause.name;
   if (stack.empty()) {
-    for (const Row& row : rows) {
+    std::optional<JoinedTuples> write;
+    if (into != nullptr && (rows_alike || same_vars(rows))) {
+      write = plan_joined_tuples(args, rows.front().vars(), *into);
+    }
+    // The joined rows written so far; past the row limit no more are, but the calls of the
+    // remaining rows are still evaluated, for the errors they would report before the charge.
+    std::uint64_t written = 0;
+    for (Row& row : rows) {
       fill_key_args(key, args, row);
       auto pass = run_to_fixpoint(ctx, key, stack);
       if (!pass) return std::unexpected(std::move(pass.error()));
-      join_answers(ctx, key, args, row, out);
+      if (!write) {
+        join_answers(ctx, key, args, row, out);
+      } else if (written <= ctx.row_limit) {
+        written += write_answers(ctx, key, *write, row, *into, rows.size() == 1);
+      }
+    }
+    if (write) {
+      if (auto charged = ctx.charge_rows(written); !charged) {
+        return std::unexpected(std::move(charged.error()));
+      }
     }
     return out;
   }

@@ -59,6 +59,8 @@
 
 namespace velsar::query {
 
+class TupleWriter;  // projection.hpp
+
 // Unsupported "rule calls with more than {limit} distinct arguments": a run's rule calls with
 // distinct keys would pass its row limit.
 inline QueryError too_many_calls(std::uint64_t limit) {
@@ -69,8 +71,16 @@ inline QueryError too_many_calls(std::uint64_t limit) {
 // Evaluates a rule-call clause over `rows`: per row, the call's key, its passes, and the row
 // joined with each answer (a variable argument binds, or must value_match, the answer's value
 // at its position). Over no rows it evaluates nothing and fails with nothing.
+// With `into` (a call outside any definition, the last clause of a query), when every joined
+// row would bind the same variables (the input rows do, as `rows_alike` tells or a look finds,
+// and every column of `into` is bound by them or by a variable argument), the joined rows are not
+// made: their tuples are written into `into` and no rows are returned; the call's own errors
+// come first, then the rows' charge, as projecting the rows would report them. The tuples come
+// in the order the rows would have been made, except over a single input row, where they may
+// come in the memo's order and some more than once (which the run's result drops).
 QueryResult<RowList> eval_rule_call(ExecCtx& ctx, const Clause::RuleCall& clause, RowList rows,
-                                    CallStack& stack);
+                                    CallStack& stack, TupleWriter* into = nullptr,
+                                    bool rows_alike = false);
 
 // One pass of the outermost call `key`: every definition of the rule evaluated from the seed
 // the arguments give, and every call they reach once each, their answers (or links) added to
