@@ -3,6 +3,10 @@
 // - Task: a spawned no-op task awaited with join(), against a bare asio::post to the run time's
 //   io_context and back (co_await asio::post). Each batch runs inside one coroutine on the run
 //   time; the figure per item is one spawn-and-join or one post round trip. Aim: <= 2x the post.
+// - Task start: the processor time of spawning a no-op task, run to its end, on a worker: a batch
+//   spawned by one job on the run time's workers, where each starts at once and its `then` follows
+//   on the same thread, so no thread is woken in between. What a remote call of the Python binding
+//   spends on the coroutine machinery beyond its two thread hops.
 // - Watch: a send-to-wake round trip between two tasks (send on one watch, the other task wakes and
 //   sends on a second watch, the first wakes), against two bare post round trips (the same number
 //   of hops). Aim: <= 2x.
@@ -18,6 +22,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "runtime/grpc_call.hpp"
@@ -61,6 +67,27 @@ void BM_SpawnAndJoinNoop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_SpawnAndJoinNoop)->UseRealTime();
+
+// Spawns `n` no-op tasks from one job on the run time's workers and waits until the last one's
+// `then` has run.
+void spawn_on_worker(int n) {
+  std::promise<void> done;
+  asio::post(velsar::runtime::executor(), [n, &done] {
+    auto left = std::make_shared<int>(n);
+    for (int i = 0; i < n; ++i) {
+      velsar::runtime::spawn(noop(), velsar::runtime::Placement::run_time, [left, &done] {
+        if (--*left == 0) done.set_value();
+      });
+    }
+  });
+  done.get_future().wait();
+}
+
+void BM_SpawnNoopOnWorker(benchmark::State& state) {
+  for (auto _ : state) spawn_on_worker(kBatch);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_SpawnNoopOnWorker)->UseRealTime();
 
 void BM_TwoPostRoundTrips(benchmark::State& state) {
   for (auto _ : state) run_on_runtime(post_round_trips(2 * kBatch));
