@@ -422,7 +422,9 @@ TEST_F(RunTest, LastPatternWritesWhatItsRowsWouldProject) {
     ASSERT_TRUE(parsed) << parsed.error().message();
     auto r = run(*parsed, c.inputs, c.options);
     EXPECT_EQ(r ? printed(r->result) : "error: " + r.error().message(), c.want);
-    if (c.rows_kept != nullptr) EXPECT_EQ(ran(c.rows_kept, c.inputs, c.options), c.want);
+    if (c.rows_kept != nullptr) {
+      EXPECT_EQ(ran(c.rows_kept, c.inputs, c.options), c.want);
+    }
   }
 }
 
