@@ -39,7 +39,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -103,75 +102,65 @@ class WorkerPool {
   std::atomic<bool> stopped_{false};  // written under mu_
 };
 
-// One word (the pool's address with its two properties in the low bits), so that a strand of it,
-// which adds the strand's shared pointer, still fits in an asio::any_io_executor's own storage: a
-// task's executor is then copied and dropped (as co_spawn and every handler do, many times per
-// task) without a shared allocation behind it.
 class WorkerPool::Executor {
  public:
-  explicit Executor(WorkerPool& pool) noexcept : bits_(reinterpret_cast<std::uintptr_t>(&pool)) {}
+  explicit Executor(WorkerPool& pool) noexcept : pool_(&pool) {}
 
   template <class F>
   void execute(F&& f) const {
-    if (!never() && pool().running_in_this_thread()) {
+    if (!never_ && pool_->running_in_this_thread()) {
       std::decay_t<F> local(std::forward<F>(f));
       std::move(local)();
       return;
     }
-    pool().post(Job(std::forward<F>(f)), continuation());
+    pool_->post(Job(std::forward<F>(f)), continuation_);
   }
 
   asio::execution_context& query(asio::execution::context_t) const noexcept {
-    return pool().services();
+    return pool_->services();
   }
   asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
-    return never() ? asio::execution::blocking_t(asio::execution::blocking.never)
-                   : asio::execution::blocking_t(asio::execution::blocking.possibly);
+    return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                  : asio::execution::blocking_t(asio::execution::blocking.possibly);
   }
   asio::execution::relationship_t query(asio::execution::relationship_t) const noexcept {
     namespace ex = asio::execution;
-    return continuation() ? ex::relationship_t(ex::relationship.continuation)
-                          : ex::relationship_t(ex::relationship.fork);
+    return continuation_ ? ex::relationship_t(ex::relationship.continuation)
+                         : ex::relationship_t(ex::relationship.fork);
   }
 
   Executor require(asio::execution::blocking_t::never_t) const noexcept {
-    return with(true, continuation());
+    return with(true, continuation_);
   }
   Executor require(asio::execution::blocking_t::possibly_t) const noexcept {
-    return with(false, continuation());
+    return with(false, continuation_);
   }
   Executor require(asio::execution::relationship_t::fork_t) const noexcept {
-    return with(never(), false);
+    return with(never_, false);
   }
   Executor require(asio::execution::relationship_t::continuation_t) const noexcept {
-    return with(never(), true);
+    return with(never_, true);
   }
 
-  WorkerPool& pool() const noexcept {
-    return *reinterpret_cast<WorkerPool*>(bits_ & ~(kNever | kContinuation));
-  }
+  WorkerPool& pool() const noexcept { return *pool_; }
 
   friend bool operator==(const Executor& a, const Executor& b) noexcept {
-    return a.bits_ == b.bits_;
+    return a.pool_ == b.pool_ && a.never_ == b.never_ && a.continuation_ == b.continuation_;
   }
   friend bool operator!=(const Executor& a, const Executor& b) noexcept { return !(a == b); }
 
  private:
-  static constexpr std::uintptr_t kNever = 1;         // blocking.never
-  static constexpr std::uintptr_t kContinuation = 2;  // relationship.continuation
-
-  bool never() const noexcept { return (bits_ & kNever) != 0; }
-  bool continuation() const noexcept { return (bits_ & kContinuation) != 0; }
   Executor with(bool never, bool continuation) const noexcept {
-    Executor e(pool());
-    e.bits_ |= (never ? kNever : 0) | (continuation ? kContinuation : 0);
+    Executor e(*pool_);
+    e.never_ = never;
+    e.continuation_ = continuation;
     return e;
   }
 
-  std::uintptr_t bits_;
+  WorkerPool* pool_;
+  bool never_ = false;
+  bool continuation_ = false;
 };
-
-static_assert(alignof(WorkerPool) >= 4, "the executor keeps two flags in the pool's address");
 
 inline WorkerPool::Executor WorkerPool::executor() noexcept { return Executor(*this); }
 

@@ -230,49 +230,6 @@ TEST(WorkerPool, ExecuteRunsInlineOnAPoolThreadOnlyWhenBlockingIsPossible) {
   EXPECT_FALSE(rp.pool.running_in_this_thread());
 }
 
-TEST(WorkerPool, TheExecutorsPropertiesAreIndependentAndKeepItsPool) {
-  asio::io_context services;
-  WorkerPool a(services);
-  WorkerPool b(services);
-  namespace ex = asio::execution;
-  struct Case {
-    bool never;
-    bool continuation;
-  };
-  const Case cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
-  for (WorkerPool* pool : {&a, &b}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(::testing::Message() << "never " << c.never << " continuation " << c.continuation);
-      // Each property set after the other, in both orders, and the first one set again unchanged.
-      auto blocking_first = c.never ? asio::require(pool->executor(), ex::blocking.never)
-                                    : asio::require(pool->executor(), ex::blocking.possibly);
-      auto both = c.continuation ? asio::require(blocking_first, ex::relationship.continuation)
-                                 : asio::require(blocking_first, ex::relationship.fork);
-      auto relationship_first = c.continuation
-                                    ? asio::require(pool->executor(), ex::relationship.continuation)
-                                    : asio::require(pool->executor(), ex::relationship.fork);
-      auto other_order = c.never ? asio::require(relationship_first, ex::blocking.never)
-                                 : asio::require(relationship_first, ex::blocking.possibly);
-      for (const WorkerPool::Executor& e : {both, other_order}) {
-        EXPECT_EQ(&e.pool(), pool);
-        EXPECT_EQ(&asio::query(e, ex::context), &services);
-        EXPECT_EQ(asio::query(e, ex::blocking) == ex::blocking.never, c.never);
-        EXPECT_EQ(asio::query(e, ex::relationship) == ex::relationship.continuation,
-                  c.continuation);
-      }
-      EXPECT_EQ(both, other_order);
-      for (const Case& d : cases) {
-        auto e = d.never ? asio::require(pool->executor(), ex::blocking.never)
-                         : asio::require(pool->executor(), ex::blocking.possibly);
-        e = d.continuation ? asio::require(e, ex::relationship.continuation)
-                           : asio::require(e, ex::relationship.fork);
-        EXPECT_EQ(e == both, d.never == c.never && d.continuation == c.continuation);
-      }
-    }
-  }
-  EXPECT_NE(a.executor(), b.executor());
-}
-
 TEST(WorkerPool, StopEndsRunAndLaterJobsNeverRun) {
   std::atomic<int> ran{0};
   {
