@@ -4,6 +4,7 @@ as it was found."""
 from __future__ import annotations
 
 import gc
+import weakref
 
 import pytest
 
@@ -89,6 +90,10 @@ def lists_of(value):
     return found
 
 
+class Marker:
+    """An object a weak reference can follow."""
+
+
 @pytest.mark.parametrize("collector", [True, False], ids=["collector-on", "collector-off"])
 def test_every_list_of_a_result_is_tracked_by_the_collector(collector):
     # A list the collector does not track would leak when a caller puts it in a cycle. Enough
@@ -109,10 +114,15 @@ def test_every_list_of_a_result_is_tracked_by_the_collector(collector):
     lists = lists_of(converted)
     assert len(lists) == 2 * 3000 + 1 + 4 + 3 + 2
     assert all(gc.is_tracked(v) for v in lists)
-    cycle = converted[0]
+    # A cycle through one of the result's lists is found and freed: the marker it holds goes.
+    marker = Marker()
+    seen = weakref.ref(marker)
+    cycle = converted.pop(0)
     cycle.append(cycle)
-    del cycle
-    gc.collect()  # the cycle made of a result's list is found (nothing to assert but no leak)
+    cycle.append(marker)
+    del cycle, marker, lists
+    gc.collect()
+    assert seen() is None
 
 
 def test_python_run_by_a_conversion_sees_the_collector_as_the_caller_left_it(monkeypatch):

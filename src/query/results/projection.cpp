@@ -213,13 +213,6 @@ Tuples TupleWriter::finish() {
   return std::move(t_);
 }
 
-QueryResult<Tuples> project(RowList& rows, const std::vector<std::string>& names,
-                            const VarTable& vars, std::span<const std::size_t> key_columns) {
-  TupleWriter writer(names, vars, {key_columns.begin(), key_columns.end()});
-  if (auto added = writer.add_rows(rows); !added) return std::unexpected(std::move(added.error()));
-  return writer.finish();
-}
-
 bool converts_in_order(const Tuples& t, const std::vector<const FindElem*>& elems) {
   if (t.order.empty()) return true;
   for (std::size_t i = 0; i < elems.size(); ++i) {

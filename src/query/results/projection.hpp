@@ -8,7 +8,6 @@
 
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -74,12 +73,6 @@ class TupleWriter {
   std::size_t tuples_ = 0;
 };
 
-// Every row's values for `names`, in row order, not yet de-duplicated; with `key_columns`, also
-// the groups of equal values in them (found while the row is at hand). Consumes `rows` as
-// TupleWriter::add_rows does.
-QueryResult<Tuples> project(RowList& rows, const std::vector<std::string>& names,
-                            const VarTable& vars, std::span<const std::size_t> key_columns);
-
 // True when converting the distinct tuples, which ascend in Value order, gives Edn rows that
 // ascend in Edn order, so that the run's sort of the Edn rows has nothing to do. That holds when
 // every find column is plain and holds values of one variant that converts keeping their order
@@ -101,9 +94,9 @@ void plain_rows(Tuples& t);
 
 // One row per group of distinct tuples with equal values in the non-aggregate find columns,
 // groups in ascending key order, each group's tuples in set order. The groups were found by
-// `project`. The groups' first tuples are sorted by the key columns; then all the tuples
+// the TupleWriter. The groups' first tuples are sorted by the key columns; then all the tuples
 // at once by their group's rank and the other columns, which within a group is set order.
-// REQUIRES: `t` as `project` left it (t.order in tuple order).
+// REQUIRES: `t` as TupleWriter::finish left it (t.order in tuple order).
 QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
                                                  const std::vector<const FindElem*>& elems);
 
