@@ -24,8 +24,9 @@ namespace {
 using CallClass = RulePlans::CallClass;
 
 // The most calls one scan takes: enough for the scan to walk the index in entity order with
-// short steps; their rows are what a batch holds at once.
-constexpr std::size_t kBatchCalls = 65536;
+// short steps, also when a closure over millions of entities reaches hundreds of thousands of
+// them at one step; their rows are what a batch holds at once.
+constexpr std::size_t kBatchCalls = 262144;
 
 // How far ahead a walk over a batch's calls asks for their records, which lie all over memory.
 constexpr std::size_t kRecordsAhead = 8;
