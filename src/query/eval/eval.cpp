@@ -76,6 +76,10 @@ QueryResult<RowList> eval_list(ExecCtx& ctx, const ClauseList& clauses, RowList 
   bool uniform = rows.size() <= 1;
   // The rows are known to ascend by the entity this variable binds in each (see PatternOrder).
   std::optional<VarId> by_entity;
+  // The rows of the clause before, when it was a data pattern that left them unmade (then
+  // `rows` is empty): a data pattern that ends the evaluation and writes its tuples into the
+  // projection reads what it needs of them from that pattern's matches.
+  DeferredRows deferred;
   for (std::size_t k = 0; k < order.size(); ++k) {
     const Clause& clause = clauses[order[k]];
     // A comparison right after a pattern tests the pattern's rows as they are made, which
@@ -88,10 +92,17 @@ QueryResult<RowList> eval_list(ExecCtx& ctx, const ClauseList& clauses, RowList 
     }
     PatternOrder made;  // other clauses tell nothing of their rows' order
     const bool last = k + 1 == order.size();
-    auto next = clause.kind() == Clause::Kind::Pattern
+    const bool defer = into != nullptr && k + 2 == order.size() &&
+                       clause.kind() == Clause::Kind::Pattern &&
+                       clauses[order[k + 1]].kind() == Clause::Kind::Pattern;
+    auto next = deferred.held()
+                    ? eval_pattern(ctx, std::get<Clause::Pattern>(clause.v), std::move(deferred),
+                                   &made, ascending, by_entity, *into, uniform)
+                : clause.kind() == Clause::Kind::Pattern
                     ? eval_pattern(ctx, std::get<Clause::Pattern>(clause.v), std::move(rows),
                                    filter ? &*filter : nullptr, &made, ascending, nullptr,
-                                   by_entity, last ? into : nullptr, uniform)
+                                   by_entity, last ? into : nullptr, uniform,
+                                   defer ? &deferred : nullptr)
                 : clause.kind() == Clause::Kind::RuleCall && last && into != nullptr
                     ? eval_rule_call(ctx, std::get<Clause::RuleCall>(clause.v), std::move(rows),
                                      stack, into, uniform)
@@ -99,7 +110,8 @@ QueryResult<RowList> eval_list(ExecCtx& ctx, const ClauseList& clauses, RowList 
     if (!next) return std::unexpected(std::move(next.error()));
     rows = std::move(*next);
     // Clauses that count their own rows stop as the bound is passed; this catches the rest.
-    if (auto charged = ctx.charge_rows(rows.size()); !charged) {
+    if (auto charged = ctx.charge_rows(deferred.held() ? deferred.size() : rows.size());
+        !charged) {
       return std::unexpected(std::move(charged.error()));
     }
     if (filter && filter->all_decided()) ++k;
@@ -115,12 +127,13 @@ QueryResult<RowList> eval_list(ExecCtx& ctx, const ClauseList& clauses, RowList 
     const bool sort = !made.ascending && !(distinct && pattern_next) &&
                       (sort_last || k + 1 < order.size() || !(uniform || same_vars(rows)));
     if (sort) {
+      if (deferred.held()) rows = deferred.make();
       sort_unique(rows);
       distinct = true;
     }
     ascending = made.ascending || sort;
     by_entity = sort ? std::nullopt : made.by_entity;
-    if (rows.empty()) return rows;
+    if (rows.empty() && !deferred.held()) return rows;
   }
   return rows;
 }

@@ -36,7 +36,8 @@ QueryResult<RowList> eval_clauses(ExecCtx& ctx, const ClauseList& clauses, RowLi
 // yields are neither sorted nor freed of duplicates when they all bind the same variables
 // (projection makes a set of its tuples anyway, and with one set of variables which row comes
 // first cannot change its errors); a data pattern evaluated last then writes its tuples
-// without making those rows. Errors are those of eval_clauses, then those of add_rows.
+// without making those rows, and a data pattern just before it may leave its own rows unmade
+// for it (see DeferredRows). Errors are those of eval_clauses, then those of add_rows.
 QueryResult<void> eval_where(ExecCtx& ctx, const ClauseList& clauses, RowList rows,
                              CallStack& stack, TupleWriter& into);
 

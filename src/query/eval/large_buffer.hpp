@@ -13,9 +13,10 @@
 
 namespace velsar::query {
 
-// Buffers at least this large are advised. Smaller ones mostly come from memory the allocator
-// has mapped already and keeps from run to run.
-inline constexpr std::size_t kLargeBufferBytes = std::size_t{32} << 20;
+// Buffers at least this large are advised. The allocator keeps freed memory for the next run
+// only below a bound that follows the largest block it has given back, so buffers of a few MiB
+// are mostly mapped afresh for each run too; smaller ones mostly come from memory it keeps.
+inline constexpr std::size_t kLargeBufferBytes = std::size_t{4} << 20;
 
 // Advises the whole pages of [data, data + bytes) to be backed by huge pages, when `bytes` is at
 // least kLargeBufferBytes. Never fails. REQUIRES: [data, data + bytes) is one buffer the caller

@@ -23,6 +23,8 @@ struct KeyReader::Slot {
 
 KeyReader::KeyReader() = default;
 KeyReader::~KeyReader() = default;
+KeyReader::KeyReader(KeyReader&&) noexcept = default;
+KeyReader& KeyReader::operator=(KeyReader&&) noexcept = default;
 
 namespace {
 
@@ -306,4 +308,142 @@ std::optional<QueryResult<void>> project_matches(const std::vector<Match>& match
   return QueryResult<void>{};
 }
 
+std::optional<PatternOrder> order_of_matches(const std::vector<Match>& matches,
+                                             const std::vector<Binder>& binders,
+                                             const KeyReader& reader) {
+  PatternOrder made{};
+  made.one_each = std::adjacent_find(matches.begin(), matches.end(),
+                                     [](const Match& x, const Match& y) {
+                                       return x.row == y.row;
+                                     }) == matches.end();
+  // emit_matches finds the order only of rows made anew, when some row had more matches.
+  if (made.one_each) return made;
+  // Two rows extending one input row bind the same variables, and the same values to those the
+  // input row binds: they first differ, if at all, in what the matches bind, taken in variable
+  // order.
+  const Binder& b = binders[matches.front().binder];
+  std::array<FreeVar, 5> by_var{};
+  std::size_t n = 0;
+  for (std::size_t j = 0; j < b.n_free; ++j) {
+    if (b.frees[j].first >= 0) continue;
+    // Kept in variable order as they come (at most five).
+    std::size_t at = n++;
+    for (; at > 0 && by_var[at - 1].var > b.frees[j].var; --at) by_var[at] = by_var[at - 1];
+    by_var[at] = b.frees[j];
+  }
+  const auto less = [&](const Match& x, const Match& y) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const auto pos = static_cast<Position>(by_var[j].pos);
+      const std::strong_ordering c =
+          pos == Position::E ? x.entity <=> y.entity
+                             : bound_value(x, pos, reader) <=> bound_value(y, pos, reader);
+      if (c != 0) return c < 0;
+    }
+    return false;
+  };
+  made.ascending = true;
+  for (std::size_t i = 1; i < matches.size() && made.ascending; ++i) {
+    if (matches[i].row != matches[i - 1].row) return std::nullopt;
+    made.ascending = less(matches[i - 1], matches[i]);
+  }
+  return made;
+}
+
+QueryResult<void> project_deferred(const std::vector<Match>& matches,
+                                   const std::vector<Binder>& binders, const KeyReader& reader,
+                                   const DeferredRows::State& before, TupleWriter& into,
+                                   const std::stop_token& stop) {
+  if (matches.empty()) return {};
+  // Where a cell comes from: the deferred row's input row, what its match bound, or what the
+  // match of this pattern binds. Every tuple takes each column from the same place.
+  enum class From : std::uint8_t { Input, Earlier, Own };
+  struct Source {
+    From from = From::Input;
+    std::size_t at = 0;
+    Position pos = Position::E;
+  };
+  const auto first_of = [](const Binder& b, VarId var) -> std::optional<Position> {
+    for (std::size_t j = 0; j < b.n_free; ++j) {
+      if (b.frees[j].first < 0 && b.frees[j].var == var) {
+        return static_cast<Position>(b.frees[j].pos);
+      }
+    }
+    return std::nullopt;
+  };
+  const Match& first_earlier = before.matches[matches.front().row];
+  const Binder& earlier_binder = before.binders[first_earlier.binder];
+  const Binder& own_binder = binders[matches.front().binder];
+  const std::span<const VarId> input_vars = before.inputs[first_earlier.row].vars();
+  std::vector<Source> sources(into.width());
+  for (std::size_t i = 0; i < into.width(); ++i) {
+    const std::optional<VarId> var = into.column_var(i);
+    bool found = false;
+    if (var) {
+      const auto it = std::lower_bound(input_vars.begin(), input_vars.end(), *var);
+      if (it != input_vars.end() && *it == *var) {
+        sources[i] = Source{From::Input, static_cast<std::size_t>(it - input_vars.begin())};
+        found = true;
+      } else if (const std::optional<Position> pos = first_of(earlier_binder, *var)) {
+        sources[i] = Source{From::Earlier, 0, *pos};
+        found = true;
+      } else if (const std::optional<Position> own = first_of(own_binder, *var)) {
+        sources[i] = Source{From::Own, 0, *own};
+        found = true;
+      }
+    }
+    if (!found) return std::unexpected(into.unbound(i));
+  }
+
+  const MatchPrefetch prefetch_own(matches, binders);
+  const MatchPrefetch prefetch_earlier(before.matches, before.binders);
+  into.reserve(matches.size());
+  constexpr std::size_t kSlice = 4096;
+  for (std::size_t begin = 0; begin < matches.size(); begin += kSlice) {
+    if (stop.stop_requested()) return std::unexpected(QueryError::stopped());
+    const std::size_t end = std::min(matches.size(), begin + kSlice);
+    for (std::size_t i = begin; i < end; ++i) {
+      prefetch_own(i);
+      const Match& m = matches[i];
+      if (i == 0 || matches[i - 1].row != m.row) prefetch_earlier(m.row);
+      const Match& earlier = before.matches[m.row];
+      const Row& input = before.inputs[earlier.row];
+      for (const Source& s : sources) {
+        switch (s.from) {
+          case From::Input:
+            into.push(input.values()[s.at]);
+            break;
+          case From::Earlier:
+            into.push(bound_value(earlier, s.pos, before.reader));
+            break;
+          case From::Own:
+            into.push(bound_value(m, s.pos, reader));
+            break;
+        }
+      }
+      into.end_tuple();
+    }
+  }
+  return {};
+}
+
 }  // namespace velsar::query::patterns
+
+namespace velsar::query {
+
+DeferredRows::DeferredRows() = default;
+DeferredRows::DeferredRows(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DeferredRows::~DeferredRows() = default;
+DeferredRows::DeferredRows(DeferredRows&&) noexcept = default;
+DeferredRows& DeferredRows::operator=(DeferredRows&&) noexcept = default;
+
+std::size_t DeferredRows::size() const { return state_ ? state_->matches.size() : 0; }
+
+RowList DeferredRows::make() {
+  const std::unique_ptr<State> state = std::move(state_);
+  PatternOrder made;
+  // Never stopped: every row is made; the clause after reads the run's stop signal.
+  return patterns::emit_matches(state->matches, state->binders, state->reader, state->inputs,
+                                nullptr, std::stop_token(), made);
+}
+
+}  // namespace velsar::query

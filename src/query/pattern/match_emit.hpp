@@ -99,6 +99,8 @@ class KeyReader {
   ~KeyReader();
   KeyReader(const KeyReader&) = delete;
   KeyReader& operator=(const KeyReader&) = delete;
+  KeyReader(KeyReader&&) noexcept;
+  KeyReader& operator=(KeyReader&&) noexcept;
 
   // The match of `datom` under `key` for row `row`, bound by binders[`binder`] == `b`.
   Match read(std::string_view key, const db::DatomPtr* datom, std::uint32_t row,
@@ -152,4 +154,34 @@ std::optional<QueryResult<void>> project_matches(const std::vector<Match>& match
                                                  bool rows_alike, TupleWriter& into,
                                                  const std::stop_token& stop);
 
+// What emit_matches (without a filter) would set `made` to for the rows of `matches`, told
+// without making them, when every match was bound by one binder: whether no row had more than
+// one match, and whether the rows ascend strictly, found by comparing what each match binds
+// with what the one before it binds when both extend the same input row. None when some
+// consecutive matches extend different input rows while that is still undecided.
+std::optional<PatternOrder> order_of_matches(const std::vector<Match>& matches,
+                                             const std::vector<Binder>& binders,
+                                             const KeyReader& reader);
+
+// project_matches for the matches of a pattern scanned over deferred rows: the input row of
+// match m is the row that before.matches[m.row] stands for. REQUIRES: every match was bound by
+// one binder, and so was every match of `before`, whose input rows bind the same variables.
+// Writes and fails as project_matches over the rows made would.
+QueryResult<void> project_deferred(const std::vector<Match>& matches,
+                                   const std::vector<Binder>& binders, const KeyReader& reader,
+                                   const DeferredRows::State& before, TupleWriter& into,
+                                   const std::stop_token& stop);
+
 }  // namespace velsar::query::patterns
+
+namespace velsar::query {
+
+// The matches of one pattern over its input rows, with what reading them takes.
+struct DeferredRows::State {
+  RowList inputs;
+  std::vector<patterns::Match> matches;
+  std::vector<patterns::Binder> binders;
+  patterns::KeyReader reader;
+};
+
+}  // namespace velsar::query

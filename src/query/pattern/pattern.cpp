@@ -188,19 +188,35 @@ class AttributeJoin {
     return join;
   }
 
+  VarId entity_var() const { return entity_var_; }
+  std::optional<VarId> value_var() const { return value_var_; }
+
   // Scans the run of `row`'s entity when the row takes the join, recording its matches.
   RowScan scan(const Row& row, std::uint32_t row_index, ScanCursor& cursor, FuelMeter& meter,
                const std::vector<Binder>& binders, KeyReader& reader,
                std::vector<Match>& matches) {
     const Value* e = row.get(entity_var_);
-    const bool entity_like =
-        e != nullptr && (e->is(ValueType::Ref) || (e->is(ValueType::Long) && e->as_long() >= 0));
-    if (!entity_like || (value_var_ && row.binds(*value_var_))) {
+    const std::optional<EntityId> entity = e != nullptr ? entity_of(*e) : std::nullopt;
+    if (!entity || (value_var_ && row.binds(*value_var_))) {
       joined_ = false;  // the general path moves the cursor elsewhere
       return RowScan::NotTaken;
     }
-    const EntityId entity =
-        e->is(ValueType::Ref) ? e->as_ref() : static_cast<EntityId>(e->as_long());
+    return scan_entity(*entity, row_index, cursor, meter, binders, reader, matches);
+  }
+
+  // The entity `v` names for the join: a Ref, or a Long that is not negative.
+  static std::optional<EntityId> entity_of(const Value& v) {
+    if (v.is(ValueType::Ref)) return v.as_ref();
+    if (v.is(ValueType::Long) && v.as_long() >= 0) return static_cast<EntityId>(v.as_long());
+    return std::nullopt;
+  }
+
+  // Scans the run of `entity` for a row that takes the join (it binds the entity variable to
+  // `entity` and leaves the value variable unbound), recording its matches. Inlined into the
+  // loops over the rows, as the meter's registers want.
+  [[gnu::always_inline]] RowScan scan_entity(EntityId entity, std::uint32_t row_index, ScanCursor& cursor,
+                      FuelMeter& meter, const std::vector<Binder>& binders, KeyReader& reader,
+                      std::vector<Match>& matches) {
     core::put_id(prefix_.data() + core::kKeyIdBytes, entity);
     // Prefixes of one join order as their entities do; one is a prefix of another only when
     // the two are equal.
@@ -366,7 +382,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
                                   RowTest* filter, PatternOrder* made, bool rows_ascend,
                                   std::vector<std::uint64_t>* visited,
                                   std::optional<VarId> rows_by_entity, TupleWriter* into,
-                                  bool rows_alike) {
+                                  bool rows_alike, DeferredRows* defer) {
   PatternOrder made_here;
   if (made == nullptr) made = &made_here;
   // What holds of the paths that return before any row is scanned.
@@ -503,12 +519,143 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
       return RowList{};
     }
   }
-  RowList out = emit_matches(matches, binders, reader, rows, filter, ctx.stop, *made);
+  RowList out;
+  std::optional<PatternOrder> deferred_order;
+  if (defer != nullptr && filter == nullptr && into == nullptr && bound_alike &&
+      !matches.empty()) {
+    deferred_order = order_of_matches(matches, binders, reader);
+  }
+  if (deferred_order) {
+    *made = *deferred_order;
+    *defer = DeferredRows(std::make_unique<DeferredRows::State>(DeferredRows::State{
+        std::move(rows), std::move(matches), std::move(binders), std::move(reader)}));
+  } else {
+    out = emit_matches(matches, binders, reader, rows, filter, ctx.stop, *made);
+  }
   made->bound_alike = bound_alike;
   // Matches come grouped by row in scan order, and the rows made from them keep that order (a
   // row's matches bind no new value to its entity, which it binds already).
   if (scanned_by_entity) made->by_entity = *compiled[0].var;
   return out;
+}
+
+namespace {
+
+// The deferred rows' join: eval_pattern over the rows `rows` stands for, when the pattern is an
+// attribute join that every one of those rows takes, scanned in the rows' own order (they
+// ascend by the entity already), with the output projected. None, having changed nothing, when
+// it is not so.
+std::optional<QueryResult<RowList>> join_deferred(ExecCtx& ctx, const Clause::Pattern& pattern,
+                                                  DeferredRows::State& rows, bool rows_ascend,
+                                                  std::optional<VarId> rows_by_entity,
+                                                  TupleWriter& into) {
+  auto src = ctx.sources.find(pattern.src);
+  if (src == ctx.sources.end() || rows.matches.empty() || !same_vars(rows.inputs)) {
+    return std::nullopt;
+  }
+  const db::Db& db = *src->second;
+  const std::array<const Term*, 5> terms = {&pattern.e, &pattern.a, &pattern.v, &pattern.tx,
+                                            &pattern.added};
+  CompiledPattern compiled;
+  for (std::size_t i = 0; i < compiled.size(); ++i) {
+    compiled[i] = compile(ctx, db, *terms[i], static_cast<Position>(i));
+    // Errors and constants that match nothing are eval_pattern's to report.
+    if (!compiled[i].constant) return std::nullopt;
+    if (compiled[i].kind == Term::Kind::Const &&
+        compiled[i].constant->kind == Spec::Kind::Never) {
+      return std::nullopt;
+    }
+  }
+  std::optional<ValueType> fixed_coerce;
+  if (compiled[1].kind != Term::Kind::Var) {
+    fixed_coerce = coercion_for(db, known_id(resolve_compiled(compiled[1], Row(), std::nullopt)));
+  }
+  AttributeFacts facts(db);
+  std::vector<Binder> binders;
+  std::optional<AttributeJoin> join =
+      AttributeJoin::plan(compiled, fixed_coerce, db.indexes(), facts, binders);
+  if (!join) return std::nullopt;
+
+  // Every deferred row binds the variables of its input row and those its match binds.
+  const Match& front = rows.matches.front();
+  const Binder& before = rows.binders[front.binder];
+  const std::span<const VarId> input_vars = rows.inputs[front.row].vars();
+  const auto input_binds = [&](VarId var) {
+    return std::binary_search(input_vars.begin(), input_vars.end(), var);
+  };
+  std::optional<Position> entity_at;  // where the match binds the entity variable
+  for (std::size_t j = 0; j < before.n_free; ++j) {
+    if (before.frees[j].first < 0 && before.frees[j].var == join->entity_var()) {
+      entity_at = static_cast<Position>(before.frees[j].pos);
+    }
+  }
+  if (entity_at != Position::E) return std::nullopt;  // then keys give it as an entity id
+  if (const std::optional<VarId> value = join->value_var()) {
+    if (input_binds(*value)) return std::nullopt;
+    for (std::size_t j = 0; j < before.n_free; ++j) {
+      if (before.frees[j].var == *value) return std::nullopt;
+    }
+  }
+  // eval_pattern scans rows in their own order when they ascend by the entity already: as the
+  // clause driver says, or as ascending rows whose first entry binds it (the entity variable
+  // comes before every other variable of the rows) to a Ref, which an E binding is.
+  const bool entity_first =
+      (input_vars.empty() || input_vars.front() > join->entity_var()) &&
+      std::all_of(before.frees.begin(),
+                  before.frees.begin() + static_cast<std::ptrdiff_t>(before.n_free),
+                  [&](const FreeVar& f) { return f.var >= join->entity_var(); });
+  if (rows_by_entity != join->entity_var() && !(rows_ascend && entity_first)) {
+    return std::nullopt;
+  }
+
+  ScanCursor cursor;
+  FuelMeter meter(ctx);
+  std::vector<Match> matches;
+  reserve_large(matches, rows.matches.size());
+  KeyReader reader;
+  for (std::size_t k = 0; k < rows.matches.size(); ++k) {
+    const auto row_index = static_cast<std::uint32_t>(k);
+    if (join->scan_entity(rows.matches[k].entity, row_index, cursor, meter, binders, reader,
+                          matches) == RowScan::OutOfFuel) {
+      meter.settle(ctx);
+      return std::unexpected(meter.error());
+    }
+    if (auto charged = ctx.charge_rows(matches.size()); !charged) {
+      meter.settle(ctx);
+      return std::unexpected(std::move(charged.error()));
+    }
+  }
+  meter.settle(ctx);
+  if (auto charged = ctx.charge_rows(matches.size()); !charged) {
+    return std::unexpected(std::move(charged.error()));
+  }
+  if (auto projected = project_deferred(matches, binders, reader, rows, into, ctx.stop);
+      !projected) {
+    return std::unexpected(std::move(projected.error()));
+  }
+  return RowList{};
+}
+
+}  // namespace
+
+QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, DeferredRows rows,
+                                  PatternOrder* made, bool rows_ascend,
+                                  std::optional<VarId> rows_by_entity, TupleWriter& into,
+                                  bool rows_alike) {
+  if (rows.held()) {
+    if (auto joined =
+            join_deferred(ctx, pattern, *rows.state(), rows_ascend, rows_by_entity, into)) {
+      // What eval_pattern tells of rows it projects.
+      if (made != nullptr) {
+        *made = PatternOrder{
+            .one_each = true, .ascending = false, .bound_alike = true, .by_entity = {}};
+      }
+      return std::move(*joined);
+    }
+  }
+  RowList made_rows = rows.held() ? rows.make() : RowList{};
+  return eval_pattern(ctx, pattern, std::move(made_rows), nullptr, made, rows_ascend, nullptr,
+                      rows_by_entity, &into, rows_alike);
 }
 
 }  // namespace velsar::query

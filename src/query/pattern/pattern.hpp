@@ -12,8 +12,11 @@
 // Synchronous; touches only the given ExecCtx, which belongs to one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -85,6 +88,34 @@ struct PatternOrder {
   std::optional<VarId> by_entity;
 };
 
+// The output rows of a data pattern left unmade (see eval_pattern's `defer`): the pattern's
+// matches over its input rows, from which a data pattern evaluated next reads what it needs of
+// each row (its entity, the values it projects) instead of rows made for it. Move-only; used by
+// one thread.
+class DeferredRows {
+ public:
+  struct State;  // match_emit.hpp
+
+  DeferredRows();
+  explicit DeferredRows(std::unique_ptr<State> state);
+  ~DeferredRows();
+  DeferredRows(DeferredRows&&) noexcept;
+  DeferredRows& operator=(DeferredRows&&) noexcept;
+
+  // Whether it stands for any rows: a default or spent one stands for none.
+  bool held() const { return state_ != nullptr; }
+  // The number of rows it stands for.
+  std::size_t size() const;
+  // The rows, as eval_pattern would have returned them (all of them, in the same order); it
+  // is spent then. REQUIRES: held().
+  RowList make();
+  // What it holds; null when not held().
+  State* state() { return state_.get(); }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // Evaluates one data pattern over `rows`. Output: for each input row, the row extended by each
 // matching datom, in the index's key order; the input rows are taken in an unspecified order
 // (the caller sorts the output). Fails with UnknownSource (even for no rows)
@@ -102,12 +133,25 @@ struct PatternOrder {
 // rows do, as `rows_alike` tells or a look finds, and one binder bound every match), the output
 // rows are not made: their tuples are written into `into` (see project_matches) and no rows are
 // returned; after the rows' charge and the writer's errors, as projecting the rows would report
-// them.
+// them. With `defer` (and no filter or `into`), when some datom matched, every match was bound
+// alike and what is known of the output's order can be told without making the rows, the rows
+// are not made: *defer stands for them and no rows are returned (*made is as for the rows).
 QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, RowList rows,
                                   RowTest* filter = nullptr, PatternOrder* made = nullptr,
                                   bool rows_ascend = false,
                                   std::vector<std::uint64_t>* visited = nullptr,
                                   std::optional<VarId> rows_by_entity = std::nullopt,
-                                  TupleWriter* into = nullptr, bool rows_alike = false);
+                                  TupleWriter* into = nullptr, bool rows_alike = false,
+                                  DeferredRows* defer = nullptr);
+
+// eval_pattern(ctx, pattern, rows.make(), nullptr, made, rows_ascend, nullptr, rows_by_entity,
+// &into, rows_alike): the same result, errors, fuel and row charges. When the pattern joins
+// every row on its entity (an attribute join, see pattern.cpp) in the rows' own order, the
+// scans read each row's entity from its match and the tuples are written from the matches,
+// and the rows are never made.
+QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, DeferredRows rows,
+                                  PatternOrder* made, bool rows_ascend,
+                                  std::optional<VarId> rows_by_entity, TupleWriter& into,
+                                  bool rows_alike);
 
 }  // namespace velsar::query
