@@ -79,9 +79,8 @@ PyObject* call_method(PyObject* self, PyObject* name, PyObject* arg) {
 }
 
 // The future's done callback, one small object per call: a cancelled future aborts its work
-// through it, and the worker that finishes the work reads through it whether the future was
-// cancelled, to build nothing then. It refers to no Python object, so the collector does not
-// track it.
+// through it, and the delivery reads through it whether the future was cancelled, to build
+// nothing then. It refers to no Python object, so the collector does not track it.
 struct CallObject {
   PyObject_HEAD
   runtime::TaskHandle task;  // set and read on the loop's thread only
@@ -110,8 +109,8 @@ struct Target {
     on_done = PyRef();
   }
 
-  // Dropped on a run-time worker (an aborted task): the references go to the courier, which
-  // releases them with the interpreter lock.
+  // Dropped off the loop's thread (an aborted task, or a result for a loop closed meanwhile): the
+  // references go to the courier, which releases them with the interpreter lock.
   ~Target() {
     if (!future && !context && !on_done) return;
     PyObject* refs[] = {future.release(), context.release(), on_done.release()};
@@ -239,6 +238,7 @@ bool deliver_result(Target& target, Deliver& deliver) {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (...) {
+    runtime::rethrow_if_forced_unwind();  // the thread is being ended: let it go
     PyErr_SetString(PyExc_SystemError, "the result of a velsar call could not be built");
   }
   const bool failed = result == nullptr;
