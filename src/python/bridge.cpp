@@ -421,10 +421,11 @@ void deliver_on_worker(Delivery* delivery) {
     std::lock_guard lock(mailbox->mu);
     if (!mailbox->closed) {
       const bool wake = mailbox->ready.empty();
+      // The loop may take the result, and make its next call, as soon as the lock is released.
+      runtime::WorkerPool::ending_job();
       mailbox->ready.push_back(delivery);
       delivery = nullptr;  // the loop's from here on
       if (wake) {
-        runtime::WorkerPool::ending_job();
         const std::uint64_t one = 1;
         while (write(mailbox->fd, &one, sizeof one) < 0 && errno == EINTR) {
         }
