@@ -298,3 +298,35 @@ def test_results_left_for_a_closed_loop_are_released():
         if all(r() is None for r in refs):
             break
     assert all(r() is None for r in refs)
+
+
+def test_a_future_is_resolved_in_the_context_of_its_call():
+    # The future is resolved with the caller's context current, as a callback the loop runs in
+    # that context would be; two calls with different values each see their own.
+    import contextvars
+
+    var = contextvars.ContextVar("var", default="unset")
+    seen = []
+
+    class RecordingFuture(asyncio.Future):
+        def set_result(self, result):
+            seen.append((result, var.get()))
+            super().set_result(result)
+
+    class RecordingLoop(asyncio.SelectorEventLoop):
+        def create_future(self):
+            return RecordingFuture(loop=self)
+
+    async def call(value):
+        var.set(value)
+        return await probe.convert(value)
+
+    async def main():
+        return await asyncio.gather(call("a"), call("b"))
+
+    loop = RecordingLoop()
+    try:
+        assert loop.run_until_complete(main()) == ["a", "b"]
+    finally:
+        loop.close()
+    assert sorted(seen) == [("a", "a"), ("b", "b")]
