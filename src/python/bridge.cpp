@@ -346,8 +346,9 @@ std::shared_ptr<Mailbox> mailbox_for(PyObject* loop) {
   }
   if (!g_mailboxes) g_mailboxes = new std::vector<std::shared_ptr<Mailbox>>();
   const std::uint64_t epoch = runtime::process_epoch();
-  // Taken out of the list first and closed after: closing releases references, which may run
-  // Python code that makes a call of its own.
+  // Taken out of the list first and closed after: is_closed() and the references that closing
+  // releases may run Python code, which may make a call of its own or let another thread make
+  // one (which then sees none of these and, at worst, gives its loop a second mailbox).
   std::shared_ptr<Mailbox> found;
   std::vector<std::shared_ptr<Mailbox>> kept;
   std::vector<std::shared_ptr<Mailbox>> closing;
@@ -360,14 +361,15 @@ std::shared_ptr<Mailbox> mailbox_for(PyObject* loop) {
       kept.push_back(std::move(mailbox));
       continue;
     }
-    PyObject* its_loop = PyWeakref_GetObject(mailbox->loop_ref);  // borrowed
-    bool gone = its_loop == Py_None;
-    if (!gone && its_loop != loop) {
-      PyRef is_closed = PyRef::steal(call_method(its_loop, g_names->is_closed));
+    // Held while its is_closed() runs, which may let other threads run.
+    const PyRef its_loop = PyRef::borrow(PyWeakref_GetObject(mailbox->loop_ref));
+    bool gone = its_loop.get() == Py_None;
+    if (!gone && its_loop.get() != loop) {
+      PyRef is_closed = PyRef::steal(call_method(its_loop.get(), g_names->is_closed));
       failed = !is_closed;
       gone = !failed && is_closed.get() == Py_True;
     }
-    if (its_loop == loop) found = mailbox;
+    if (its_loop.get() == loop) found = mailbox;
     (gone ? closing : kept).push_back(std::move(mailbox));
   }
   if (failed) kept.insert(kept.end(), closing.begin(), closing.end());  // closed by a later call
