@@ -1,10 +1,17 @@
 #include "python/bridge.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include <asio/this_coro.hpp>
 
@@ -35,7 +42,8 @@ struct Names {
   PyObject* create_future;
   PyObject* add_done_callback;
   PyObject* remove_done_callback;
-  PyObject* call_soon_threadsafe;
+  PyObject* add_reader;
+  PyObject* is_closed;
   PyObject* context;  // the keyword-names tuple ("context",)
 };
 
@@ -47,10 +55,10 @@ bool init_names() {
   auto* n = new Names{};
   PyObject** slots[] = {&n->cancelled,         &n->set_result,           &n->set_exception,
                         &n->create_future,     &n->add_done_callback,    &n->remove_done_callback,
-                        &n->call_soon_threadsafe};
+                        &n->add_reader,        &n->is_closed};
   const char* texts[] = {"cancelled",     "set_result",        "set_exception",
                          "create_future", "add_done_callback", "remove_done_callback",
-                         "call_soon_threadsafe"};
+                         "add_reader",    "is_closed"};
   for (std::size_t i = 0; i < std::size(slots); ++i) {
     *slots[i] = PyUnicode_InternFromString(texts[i]);
     if (!*slots[i]) return false;  // the partial set is left: made again on the next call
@@ -71,9 +79,8 @@ PyObject* call_method(PyObject* self, PyObject* name, PyObject* arg) {
 }
 
 // The future's done callback, one small object per call: a cancelled future aborts its work
-// through it, and the worker that finishes the work reads through it whether the future was
-// cancelled, to build nothing then. It refers to no Python object, so the collector does not
-// track it.
+// through it, and the delivery reads through it whether the future was cancelled, to build
+// nothing then. It refers to no Python object, so the collector does not track it.
 struct CallObject {
   PyObject_HEAD
   runtime::TaskHandle task;  // set and read on the loop's thread only
@@ -84,10 +91,10 @@ bool cancelled(PyObject* call) {
   return reinterpret_cast<CallObject*>(call)->cancelled.load(std::memory_order_relaxed);
 }
 
-// The loop, future and context of one call. Created with the interpreter lock; released with the
-// lock by the worker that delivers the result, or, when an aborted work drops it, by the courier.
+// The future and context of one call. Created with the interpreter lock; released with the lock
+// by the loop's thread that delivers the result, or, when an aborted work (or one whose loop has
+// closed) drops it, by the courier.
 struct Target {
-  PyRef loop;
   PyRef future;
   PyRef context;
   PyRef on_done;  // the future's done callback (a CallObject), removed again when a result is set
@@ -97,48 +104,39 @@ struct Target {
   Target& operator=(const Target&) = delete;
   // REQUIRES: the interpreter lock is held.
   void release() {
-    loop = PyRef();
     future = PyRef();
     context = PyRef();
     on_done = PyRef();
   }
 
-  // Dropped on a run-time worker (an aborted task): the references go to the courier, which
-  // releases them with the interpreter lock.
+  // Dropped off the loop's thread (an aborted task, or a result for a loop closed meanwhile): the
+  // references go to the courier, which releases them with the interpreter lock.
   ~Target() {
-    if (!loop && !future && !context && !on_done) return;
-    PyObject* refs[] = {loop.release(), future.release(), context.release(), on_done.release()};
-    courier_post([a = refs[0], b = refs[1], c = refs[2], d = refs[3]] {
+    if (!future && !context && !on_done) return;
+    PyObject* refs[] = {future.release(), context.release(), on_done.release()};
+    courier_post([a = refs[0], b = refs[1], c = refs[2]] {
       Py_XDECREF(a);
       Py_XDECREF(b);
       Py_XDECREF(c);
-      Py_XDECREF(d);
     });
   }
 };
 
-// resolve(future, failed, value, on_done): run on the loop's thread. The done callback, which
-// only matters for a cancellation, is removed first, so the loop does not run it for the result.
-// A future already done (cancelled) keeps its state: finishing a future hands its callbacks to
-// the loop and forgets them, so the callback is found and removed exactly while the future is
-// not done.
-PyObject* resolve(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 4) {
-    PyErr_SetString(PyExc_TypeError, "resolve() takes 4 arguments");
-    return nullptr;
-  }
-  PyRef removed = PyRef::steal(call_method(args[0], g_names->remove_done_callback, args[3]));
-  if (!removed) return nullptr;
+// Resolves the future with `result` (as its exception when `failed`); on the loop's thread. The
+// done callback, which only matters for a cancellation, is removed first, so the loop does not
+// run it for the result. A future already done (cancelled) keeps its state: finishing a future
+// hands its callbacks to the loop and forgets them, so the callback is found and removed exactly
+// while the future is not done. Returns false with the exception set when a call fails.
+bool resolve(PyObject* future, bool failed, PyObject* result, PyObject* on_done) {
+  PyRef removed = PyRef::steal(call_method(future, g_names->remove_done_callback, on_done));
+  if (!removed) return false;
   const long count = PyLong_AsLong(removed.get());
-  if (count == -1 && PyErr_Occurred()) return nullptr;
-  if (count == 0) Py_RETURN_NONE;
-  return call_method(args[0], args[1] == Py_True ? g_names->set_exception : g_names->set_result,
-                     args[2]);
+  if (count == -1 && PyErr_Occurred()) return false;
+  if (count == 0) return true;
+  PyRef set = PyRef::steal(
+      call_method(future, failed ? g_names->set_exception : g_names->set_result, result));
+  return static_cast<bool>(set);
 }
-
-PyMethodDef kResolve = {"_velsar_resolve",
-                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(resolve)),
-                        METH_FASTCALL, nullptr};
 
 // Calling the done callback (by the loop, with the future): a cancelled future aborts its work.
 PyObject* call_on_done(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -193,15 +191,47 @@ PyRef new_call() {
   return PyRef::steal(self);
 }
 
-// Builds the result and posts it to the loop; runs on a run-time worker with the interpreter
-// lock. Python references are held in plain pointers and released right after the calls that use
-// them, so a thread ended inside a call leaves them behind instead of releasing them unlocked.
-void deliver_result(Target& target, Deliver& deliver) {
-  if (cancelled(target.on_done.get())) {
-    // The future is done already: nothing to build, nobody to tell.
-    target.release();
-    return;
-  }
+struct Delivery;
+
+// A loop's mailbox: where the workers leave finished works' results for the loop's thread, which
+// builds and delivers them. It is an eventfd the loop watches (loop.add_reader): a worker pushes
+// a result and writes the eventfd when the list was empty, without the interpreter lock, and the
+// loop's reader callback (drain_mailbox) takes the whole list. So a worker never waits for the
+// interpreter lock that the loop holds, and the loop is woken at most once per batch of results.
+//
+// One per loop and process, made by the loop's first call and kept (in g_mailboxes) until a later
+// call finds the loop closed or gone: the mailbox is closed then, and what is left in it dropped.
+// Its loop is held by a weak reference, so it says whether a loop it is asked about is its own.
+struct Mailbox {
+  int fd = -1;                   // the eventfd; closed (under `mu`) when the mailbox is closed
+  std::uint64_t epoch = 0;       // the process it was made in (runtime::process_epoch)
+  PyObject* loop_ref = nullptr;  // a weak reference to the loop; used with the interpreter lock
+  std::mutex mu;
+  std::vector<Delivery*> ready;  // guarded by `mu`: results not yet taken by the loop
+  bool closed = false;           // guarded by `mu`; set with the interpreter lock held too
+};
+
+// The mailboxes of live loops, of this process and of parents before a fork (whose locks may
+// have been held at the fork: left untouched). Guarded by the interpreter lock; never destroyed.
+std::vector<std::shared_ptr<Mailbox>>* g_mailboxes = nullptr;
+
+// A work's result on its way to the loop: made at the call, filled in by the work once it has a
+// result to deliver, and taken by the task's last job (runtime::spawn's `then`), which runs on the
+// thread that finished the work once the task is over and leaves it in the loop's mailbox.
+struct Delivery {
+  Target target;
+  Deliver deliver;
+  bool ready = false;  // set by the work; read by the last job, which runs after it
+  // A plain function's work, held here so that the job running it refers to the Delivery alone.
+  DirectWork direct;
+  std::shared_ptr<Mailbox> mailbox;  // the loop's; taken by the last job
+};
+
+// Builds the result and resolves the future in the call's context; on the loop's thread, with
+// the interpreter lock held. Returns false with the exception set when resolving failed (the
+// result is dropped then); a result that cannot be built is delivered as the future's exception.
+bool deliver_result(Target& target, Deliver& deliver) {
+  if (cancelled(target.on_done.get())) return true;  // the future is done: nothing to build
   PyObject* result = nullptr;
   try {
     result = deliver ? deliver().release() : Py_NewRef(Py_None);
@@ -209,80 +239,202 @@ void deliver_result(Target& target, Deliver& deliver) {
     PyErr_NoMemory();
   } catch (...) {
     runtime::rethrow_if_forced_unwind();  // the thread is being ended: let it go
-    // Escaping, it would leave this worker holding the interpreter lock for good.
     PyErr_SetString(PyExc_SystemError, "the result of a velsar call could not be built");
   }
   const bool failed = result == nullptr;
   if (failed) result = fetch_exception().release();
-  if (!result) {  // not even the exception could be built
-    PyErr_Clear();
-    target.release();
-    return;
+  if (!result) return false;  // not even the exception could be built
+  PyRef owned = PyRef::steal(result);
+  if (PyContext_Enter(target.context.get()) != 0) return false;
+  const bool resolved = resolve(target.future.get(), failed, result, target.on_done.get());
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);  // the context is left with nothing pending
+  if (PyContext_Exit(target.context.get()) != 0) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return false;
   }
-  // Made once and kept for the life of the process.
-  static PyObject* const resolver = PyCFunction_New(&kResolve, nullptr);
-  if (resolver) {
-    // The loop may run, and make its next call, as soon as it is told, even before this returns
-    // (writing to the loop's wake-up socket releases the lock): that call's work is kept for this
-    // thread, which is all but done, rather than waking another.
-    runtime::WorkerPool::ending_job();
-    PyObject* args[] = {target.loop.get(),  resolver, target.future.get(),
-                        failed ? Py_True : Py_False, result, target.on_done.get(),
-                        target.context.get()};
-    PyObject* posted = PyObject_VectorcallMethod(g_names->call_soon_threadsafe, args,
-                                                 6 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                 g_names->context);
-    Py_XDECREF(posted);
-  }
-  // A loop closed meanwhile refuses with RuntimeError: nobody waits for the result any more.
-  PyErr_Clear();
-  Py_DECREF(result);
-  target.release();
+  PyErr_Restore(type, value, traceback);
+  return resolved;
 }
 
-// A work's result on its way to the loop: made at the call, filled in by the work once it has a
-// result to deliver, and taken by the task's last job (runtime::spawn's `then`), which runs on the
-// thread that finished the work once the task is over.
-struct Delivery {
-  Target target;
-  Deliver deliver;
-  bool ready = false;  // set by the work; read by the last job, which runs after it
-  // A plain function's work, held here so that the job running it refers to the Delivery alone.
-  DirectWork direct;
-};
+// Delivers one result taken from a mailbox and frees it; the interpreter lock is held.
+bool deliver_taken(Delivery* delivery) {
+  const bool done = deliver_result(delivery->target, delivery->deliver);
+  delivery->target.release();
+  delete delivery;  // what the result was built from goes with it
+  return done;
+}
 
-// This worker thread's Python thread state, made on its first delivery and kept for the thread's
-// life (the workers never end), so a delivery costs no thread-state set-up.
-thread_local PyThreadState* t_worker_state = nullptr;
+// Drops results left in a mailbox whose loop is closed or gone; the interpreter lock is held.
+void drop_taken(std::vector<Delivery*>& taken) {
+  for (Delivery* delivery : taken) {
+    delivery->target.release();
+    delete delivery;
+  }
+  taken.clear();
+}
 
-// The task's last job. It runs as a plain job of the run time, so the stack below it is only the
-// run time's loop: a thread that the interpreter ends while it waits for the lock (during
-// finalisation) unwinds through nothing that could swallow the unwinding, and `delivery`, held by
-// a plain pointer, is left behind rather than destroyed without the lock. Being the last thing
-// the thread does for the task, the thread is free for the loop's next call right after the loop
-// has been told (WorkerPool::ending_job).
+// The loop's reader callback: takes the mailbox's results and delivers them in order. The
+// eventfd is read before the list is taken, so a result pushed meanwhile either is taken now or
+// has written the eventfd again. A failure to resolve one future (a call of the loop's that
+// failed) does not stop the others: the first is raised, for the loop's exception handler.
+PyObject* drain_mailbox(PyObject* self, PyObject*) {
+  auto& mailbox = *static_cast<std::shared_ptr<Mailbox>*>(PyCapsule_GetPointer(self, nullptr));
+  std::vector<Delivery*> taken;
+  {
+    std::lock_guard lock(mailbox->mu);
+    if (mailbox->closed) Py_RETURN_NONE;
+    std::uint64_t count = 0;
+    while (read(mailbox->fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    taken.swap(mailbox->ready);
+  }
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  for (Delivery* delivery : taken) {
+    if (deliver_taken(delivery)) continue;
+    if (type) {
+      PyErr_Clear();
+    } else {
+      PyErr_Fetch(&type, &value, &traceback);
+    }
+  }
+  if (!type) Py_RETURN_NONE;
+  PyErr_Restore(type, value, traceback);
+  return nullptr;
+}
+
+PyMethodDef kDrain = {"_velsar_drain", drain_mailbox, METH_NOARGS, nullptr};
+
+void free_mailbox_capsule(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<Mailbox>*>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
+// Closes a mailbox whose loop is closed or gone and drops what is left in it; the interpreter
+// lock is held. Workers that finish later find it closed and drop their results themselves.
+void close_mailbox(Mailbox& mailbox) {
+  std::vector<Delivery*> left;
+  {
+    std::lock_guard lock(mailbox.mu);
+    mailbox.closed = true;
+    left.swap(mailbox.ready);
+    close(mailbox.fd);
+    mailbox.fd = -1;
+  }
+  drop_taken(left);
+  Py_CLEAR(mailbox.loop_ref);
+}
+
+// Whether `mailbox`, of this process, belongs to `loop`; the interpreter lock is held.
+bool mailbox_of(const Mailbox& mailbox, PyObject* loop) {
+  return mailbox.epoch == runtime::process_epoch() && mailbox.loop_ref != nullptr &&
+         PyWeakref_GetObject(mailbox.loop_ref) == loop;
+}
+
+// This thread's last mailbox, so that a loop's calls after its first find theirs at once. Read
+// only with the interpreter lock held and checked with mailbox_of, so a mailbox closed since, or
+// inherited through fork, is never taken.
+thread_local std::weak_ptr<Mailbox> t_mailbox;
+
+// REQUIRES: the interpreter lock is held. The mailbox of `loop` (the running loop), made and
+// registered with the loop on its first call; null with the exception set when that fails.
+// Making one first closes those of loops closed or gone since.
+std::shared_ptr<Mailbox> mailbox_for(PyObject* loop) {
+  if (std::shared_ptr<Mailbox> last = t_mailbox.lock(); last && mailbox_of(*last, loop)) {
+    return last;
+  }
+  if (!g_mailboxes) g_mailboxes = new std::vector<std::shared_ptr<Mailbox>>();
+  const std::uint64_t epoch = runtime::process_epoch();
+  // Taken out of the list first and closed after: is_closed() and the references that closing
+  // releases may run Python code, which may make a call of its own or let another thread make
+  // one (which then sees none of these and, at worst, gives its loop a second mailbox).
+  std::shared_ptr<Mailbox> found;
+  std::vector<std::shared_ptr<Mailbox>> kept;
+  std::vector<std::shared_ptr<Mailbox>> closing;
+  std::vector<std::shared_ptr<Mailbox>> all = std::move(*g_mailboxes);
+  g_mailboxes->clear();
+  bool failed = false;
+  for (std::shared_ptr<Mailbox>& mailbox : all) {
+    // A parent's (its lock may be held for good), and any left once a check failed, are kept.
+    if (failed || mailbox->epoch != epoch) {
+      kept.push_back(std::move(mailbox));
+      continue;
+    }
+    // Held while its is_closed() runs, which may let other threads run.
+    const PyRef its_loop = PyRef::borrow(PyWeakref_GetObject(mailbox->loop_ref));
+    bool gone = its_loop.get() == Py_None;
+    if (!gone && its_loop.get() != loop) {
+      PyRef is_closed = PyRef::steal(call_method(its_loop.get(), g_names->is_closed));
+      failed = !is_closed;
+      gone = !failed && is_closed.get() == Py_True;
+    }
+    if (its_loop.get() == loop) found = mailbox;
+    (gone ? closing : kept).push_back(std::move(mailbox));
+  }
+  if (failed) kept.insert(kept.end(), closing.begin(), closing.end());  // closed by a later call
+  g_mailboxes->insert(g_mailboxes->end(), std::make_move_iterator(kept.begin()),
+                      std::make_move_iterator(kept.end()));
+  if (failed) return nullptr;
+  for (const std::shared_ptr<Mailbox>& mailbox : closing) close_mailbox(*mailbox);
+  if (!found) {
+    auto made = std::make_shared<Mailbox>();
+    made->epoch = epoch;
+    made->loop_ref = PyWeakref_NewRef(loop, nullptr);
+    if (!made->loop_ref) return nullptr;
+    made->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (made->fd < 0) {
+      PyErr_SetFromErrno(PyExc_OSError);
+      Py_CLEAR(made->loop_ref);
+      return nullptr;
+    }
+    PyRef capsule = PyRef::steal(PyCapsule_New(new std::shared_ptr<Mailbox>(made), nullptr,
+                                               &free_mailbox_capsule));
+    PyRef drain = capsule ? PyRef::steal(PyCFunction_New(&kDrain, capsule.get())) : PyRef();
+    PyRef fd = drain ? PyRef::steal(PyLong_FromLong(made->fd)) : PyRef();
+    PyObject* args[] = {loop, fd.get(), drain.get()};
+    PyRef added = fd ? PyRef::steal(PyObject_VectorcallMethod(
+                           g_names->add_reader, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr))
+                     : PyRef();
+    if (!added) {
+      close_mailbox(*made);
+      return nullptr;
+    }
+    g_mailboxes->push_back(made);
+    found = std::move(made);
+  }
+  t_mailbox = found;
+  return found;
+}
+
+// The task's last job: leaves the result in the loop's mailbox, waking the loop when the mailbox
+// was empty. It touches no Python object, so it never waits for the interpreter lock, and it runs
+// as a plain job of the run time, the last thing the thread does for the task: the loop's next
+// call, made as soon as it has the result, is kept for this thread (WorkerPool::ending_job).
 void deliver_on_worker(Delivery* delivery) {
-  if (!delivery->ready) {
+  std::shared_ptr<Mailbox> mailbox = std::move(delivery->mailbox);
+  if (!delivery->ready || !mailbox) {
     // Aborted, or its future cancelled while it waited (a stopped read): nothing to build, and
     // the references go to the courier with the target.
     delete delivery;
     return;
   }
-  if (interpreter_finalizing()) return;  // left to the dying interpreter
-  if (t_worker_state == nullptr) {
-    PyGILState_Ensure();  // never released: the thread state stays bound to this thread
-    t_worker_state = PyThreadState_Get();
-  } else {
-    PyEval_RestoreThread(t_worker_state);
+  {
+    std::lock_guard lock(mailbox->mu);
+    if (!mailbox->closed) {
+      const bool wake = mailbox->ready.empty();
+      // The loop may take the result, and make its next call, as soon as the lock is released.
+      runtime::WorkerPool::ending_job();
+      mailbox->ready.push_back(delivery);
+      delivery = nullptr;  // the loop's from here on
+      if (wake) {
+        const std::uint64_t one = 1;
+        while (write(mailbox->fd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+      }
+    }
   }
-  deliver_result(delivery->target, delivery->deliver);
-  // What the result was built from (the engine's whole result) is freed once the lock is
-  // released, while the loop takes the result: the loop's thread and this one each free what is
-  // theirs at the same time, and this thread frees what it allocated itself.
-  Deliver spent = std::move(delivery->deliver);
-  delete delivery;
-  PyEval_SaveThread();
-  spent = nullptr;
+  delete delivery;  // the loop is closed: dropped, its references go to the courier
 }
 
 asio::awaitable<void> run_and_deliver(Delivery* delivery, asio::awaitable<Deliver> work) {
@@ -351,12 +503,14 @@ PyObject* start_awaitable(Start start) {
   }
   Unstarted unstarted;
   Target& target = unstarted.delivery->target;
-  target.loop = running_loop();
-  if (!target.loop) return nullptr;
+  PyRef loop = running_loop();
+  if (!loop) return nullptr;
   target.context = PyRef::steal(PyContext_CopyCurrent());
   if (!target.context) return nullptr;
-  target.future = PyRef::steal(call_method(target.loop.get(), g_names->create_future));
+  target.future = PyRef::steal(call_method(loop.get(), g_names->create_future));
   if (!target.future) return nullptr;
+  unstarted.delivery->mailbox = mailbox_for(loop.get());
+  if (!unstarted.delivery->mailbox) return nullptr;
   // Our own references: once started, the work may drop `target` on another thread.
   PyRef future = target.future;
   PyRef context = target.context;

@@ -7,20 +7,20 @@
 // loop (loop.create_future()) are taken; the work is spawned on the run time; cancelling the
 // future aborts the work at its next suspension (a read waiting on the blocking pool, running in
 // place there, or run there as a plain function, gets its stop signal at once), and a result it
-// still returns is dropped without building anything. When the work finishes, the thread that
-// finished it (a run-time worker, or a blocking-pool thread for work placed there), as the last
-// thing it does for the task, takes the interpreter lock (unless the interpreter is finalising),
-// builds the Python result with the Deliver, and posts it to the loop with
-// loop.call_soon_threadsafe in the captured context; a loop closed meanwhile drops it.
-// So a call wakes one thread to do its work and the loop's thread to take its result; the loop's
-// next call, made while that thread is still finishing, is kept for that thread rather than
-// waking another (WorkerPool::ending_job).
+// still returns is dropped without building anything.
 //
-// A worker takes the interpreter lock only for that, from a plain job of the run time (never
-// inside a coroutine or a work's own call), and holds what it delivers by plain pointers, so a
-// worker that the interpreter ends while it waits for the lock during finalisation leaves the
-// result behind unreleased. References dropped by an aborted work go to the courier (courier.hpp). Nobody
-// touches a Python object once the interpreter is finalising.
+// The way back: the thread that finished the work (a run-time worker, or a blocking-pool thread
+// for work placed there), as the last thing it does for the task, leaves the work's Deliver in
+// the loop's mailbox, an eventfd that the loop watches (loop.add_reader, set up by the loop's
+// first call), and writes the eventfd when the mailbox was empty. The loop's thread then builds
+// each result with its Deliver and resolves its future in the captured context, in the order the
+// results arrived. No worker takes the interpreter lock for a result, so none waits for the lock
+// that the loop holds until it sleeps, and no Python object is touched off the loop's thread;
+// a loop closed meanwhile never reads its mailbox, whose results a later call drops.
+// So a call wakes one thread to do its work and, at most, the loop's thread to take its result;
+// the loop's next call, made while that thread is still finishing, is kept for that thread
+// rather than waking another (WorkerPool::ending_job). References dropped by an aborted work go
+// to the courier (courier.hpp).
 #pragma once
 
 #include <Python.h>
@@ -35,17 +35,17 @@
 
 namespace velsar::python {
 
-// Builds the work's Python result, called on the worker thread with the interpreter lock held:
+// Builds the work's Python result, called on the loop's thread with the interpreter lock held:
 // a new reference, or a null PyRef with the exception to deliver set. It holds no Python
-// reference: it is destroyed without the lock, after the result has been handed to the loop (or
-// when the work is aborted), so what it holds is freed off the interpreter lock.
+// reference, so a work that is aborted, or whose loop has closed, destroys it on any thread.
 using Deliver = std::move_only_function<PyRef()>;
 
 // REQUIRES: the interpreter lock is held. Returns a new reference to the future, or nullptr with
-// the exception set (no running loop, or a failure of the loop's calls); no work is started then.
+// the exception set (no running loop, or a failure of the loop's calls, add_reader among them on
+// a loop's first call); no work is started then.
 // `where` places the work (runtime::spawn): work that mostly runs blocking work (a read of a local
-// database) goes to the blocking pool, whose thread then runs it in place and delivers its
-// result itself, so the call wakes one thread there and the loop's thread on the way back.
+// database) goes to the blocking pool, whose thread then runs it in place and hands its result
+// to the loop itself, so the call wakes one thread there and the loop's thread on the way back.
 PyObject* spawn_awaitable(asio::awaitable<Deliver> work,
                           runtime::Placement where = runtime::Placement::run_time);
 
@@ -57,11 +57,11 @@ using DirectWork = std::move_only_function<Deliver(const std::stop_token&)>;
 
 // As above, for work that is a plain function: it is posted straight to the pool's thread that
 // runs it (runtime::spawn of a plain job: no strand, coroutine or cancellation slot), which then
-// delivers its result itself. Cancelling the future raises the work's stop token at once. An
-// exception that escapes the work is delivered as SystemError.
+// hands its result to the loop itself. Cancelling the future raises the work's stop token at
+// once. An exception that escapes the work is delivered as SystemError.
 PyObject* spawn_awaitable(DirectWork work, runtime::Placement where);
 
-// Whether the interpreter is finalising; a worker must not take the interpreter lock then.
+// Whether the interpreter is finalising; a thread of ours must not take the interpreter lock then.
 bool interpreter_finalizing();
 
 }  // namespace velsar::python

@@ -242,9 +242,10 @@ struct TaskHandle::State {
         stop(stoppable ? std::stop_source() : std::stop_source(std::nostopstate)) {}
   const bool coroutine;  // a coroutine task, rather than a plain job
   // The coroutine task's strand, of the run time or of the blocking pool, made by the thread that
-  // starts the task; guarded by `mu` until then. None for a plain job.
+  // starts the task and published (under `mu`) once the task's cancellation is bound, after its
+  // first step. None for a plain job.
   asio::any_io_executor strand;
-  bool abort_asked = false;  // guarded by `mu`: an abort asked before the strand was made
+  bool abort_asked = false;  // guarded by `mu`: an abort asked before the strand was published
   // Raised by abort() at the call; read by the work a task on the blocking pool runs in place,
   // and by a plain job. No state (nothing to raise) for a coroutine task of the run time.
   std::stop_source stop;
@@ -352,34 +353,36 @@ void start_task(const std::shared_ptr<TaskHandle::State>& state, WorkerPool& poo
   auto strand =
       asio::any_io_executor(asio::make_strand(
           asio::require(pool.executor(), asio::execution::relationship.continuation)));
-  bool abort_asked = false;
-  {
-    std::lock_guard lock(state->mu);
-    state->strand = strand;
-    abort_asked = state->abort_asked;
-  }
   // Handed to the strand as co_spawn itself would (dispatch: inline here, a thread of the task's
   // pool), so the task's first step follows at once in this handler. The completion handler runs
   // on the strand (it has no executor of its own), after the task's last step, so `finished` is
   // set on the strand and a later abort finds it. Asio runs the task's first step within
   // co_spawn, up to its first suspension: the step in which a task on the blocking pool runs its
   // blocking work in place (run_blocking).
-  asio::dispatch(strand, [state]() mutable {
+  asio::dispatch(strand, [state, strand]() mutable {
     struct InPlace {
       const std::stop_token* saved = detail::t_in_place_stop;
       ~InPlace() { detail::t_in_place_stop = saved; }
     } in_place;
     detail::t_in_place_stop = state->stop.stop_possible() ? &state->stop_token : nullptr;
     try {
-      asio::co_spawn(state->strand, std::move(state->task),
+      asio::co_spawn(strand, std::move(state->task),
                      asio::bind_cancellation_slot(state->signal.slot(),
                                                   [state](std::exception_ptr) { finish(*state); }));
     } catch (const std::bad_alloc&) {
       finish(*state);  // the task never started
     }
   });
-  // An abort asked before the strand was made reaches the task behind its start, as one asked
+  // Only now, with the task's cancellation bound to its signal, may an abort post to the strand:
+  // an emit that reached the strand ahead of co_spawn would find nothing to cancel and be lost.
+  // An abort asked until here was kept, and reaches the task behind its start, as one asked
   // just after it would.
+  bool abort_asked = false;
+  {
+    std::lock_guard lock(state->mu);
+    state->strand = strand;
+    abort_asked = state->abort_asked;
+  }
   if (abort_asked) cancel_on_strand(state);
 }
 

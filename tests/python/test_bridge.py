@@ -232,3 +232,101 @@ def test_the_interpreter_exits_cleanly_with_local_reads_in_flight(devserver):
     code = EXIT_WITH_LOCAL_READS_IN_FLIGHT.replace("ENDPOINT", repr(server.endpoint()))
     done = run_python(code, check=False, timeout=120)
     assert (done.returncode, done.stdout.strip(), done.stderr) == (0, "left 2000", "")
+
+
+@pytest.mark.parametrize("noop", ["noop", "noop_on_pool"])
+def test_loops_in_several_threads_each_get_their_own_results(noop):
+    # Each thread runs a loop of its own; works of all of them finish side by side, and each
+    # result reaches the loop that asked for it.
+    async def calls(tag):
+        loop = asyncio.get_running_loop()
+        for round_ in range(20):
+            futures = [getattr(probe, noop)() for _ in range(10)]
+            futures += [probe.convert([tag, round_, i]) for i in range(10)]
+            assert all(f.get_loop() is loop for f in futures)
+            results = await asyncio.gather(*futures)
+            assert results == [None] * 10 + [[tag, round_, i] for i in range(10)]
+        return tag
+
+    done = []
+    threads = [threading.Thread(target=lambda t=t: done.append(asyncio.run(calls(t))))
+               for t in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert sorted(done) == list(range(6))
+
+
+def test_a_loop_run_by_two_threads_in_turn_gets_every_result():
+    loop = asyncio.new_event_loop()
+
+    async def call(value):
+        return await probe.convert(value)
+
+    try:
+        assert loop.run_until_complete(call(1)) == 1
+        assert run_in_new_thread(lambda: loop.run_until_complete(call(2))) == 2
+        assert loop.run_until_complete(call(3)) == 3
+    finally:
+        loop.close()
+
+
+def test_results_left_for_a_closed_loop_are_released():
+    # Results that reach a loop after it closed are never taken by it; a later call (on another
+    # loop) drops them, so they do not keep their futures, and what they hold, for good.
+    import gc
+    import weakref
+
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        return [probe.convert([i]) for i in range(50)]
+
+    futures = loop.run_until_complete(start())
+    refs = [weakref.ref(f) for f in futures]
+    del futures
+    loop.close()
+    asyncio.run(asyncio.sleep(0.2))  # lets the works finish against the closed loop
+
+    async def later_call():
+        await probe.noop()
+
+    for _ in range(100):
+        asyncio.run(later_call())
+        gc.collect()
+        if all(r() is None for r in refs):
+            break
+    assert all(r() is None for r in refs)
+
+
+def test_a_future_is_resolved_in_the_context_of_its_call():
+    # The future is resolved with the caller's context current, as a callback the loop runs in
+    # that context would be; two calls with different values each see their own.
+    import contextvars
+
+    var = contextvars.ContextVar("var", default="unset")
+    seen = []
+
+    class RecordingFuture(asyncio.Future):
+        def set_result(self, result):
+            seen.append((result, var.get()))
+            super().set_result(result)
+
+    class RecordingLoop(asyncio.SelectorEventLoop):
+        def create_future(self):
+            return RecordingFuture(loop=self)
+
+    async def call(value):
+        var.set(value)
+        return await probe.convert(value)
+
+    async def main():
+        return await asyncio.gather(call("a"), call("b"))
+
+    loop = RecordingLoop()
+    try:
+        assert loop.run_until_complete(main()) == ["a", "b"]
+    finally:
+        loop.close()
+    assert sorted(seen) == [("a", "a"), ("b", "b")]

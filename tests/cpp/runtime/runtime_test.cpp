@@ -131,6 +131,22 @@ TEST(Runtime, AnAbortAskedBeforeTheTaskHasStartedEndsItAtItsFirstSuspension) {
   }
 }
 
+TEST(Runtime, AnAbortAskedWhileTheTaskStartsIsNeverLost) {
+  // The abort is asked after a delay that sweeps the time the task's start takes on a worker
+  // (making its strand, binding its cancellation, running its first step), so that some aborts
+  // arrive in the middle of the start rather than before or after it.
+  for (int i = 0; i < 3000; ++i) {
+    auto probe = std::make_shared<SleepProbe>();
+    TaskHandle task = spawn(sleep_then_suspend(probe, 1h));
+    volatile int spin = 0;
+    while (spin < (i % 100) * 20) spin = spin + 1;
+    task.abort();
+    // The sleep is an hour; finishing at all shows the abort reached the task.
+    ASSERT_TRUE(block_on(task.join())) << i;
+    EXPECT_NE(probe->sleep_result, 1) << i;
+  }
+}
+
 TEST(Runtime, AbortReachesATaskThatIsRunningWhenItIsAsked) {
   // The task is busy (not suspended) when the abort is asked for; the abort waits for the task's
   // next suspension and ends it there.
