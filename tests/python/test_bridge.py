@@ -38,7 +38,7 @@ async def test_the_result_is_a_future_of_the_running_loop():
     await future
 
 
-async def test_results_are_built_on_the_worker_and_delivered():
+async def test_results_are_built_and_delivered():
     value = [1, "a", {"k": b"\x00"}, frozenset({2})]
     assert await probe.convert(value) == value
 
