@@ -3,7 +3,10 @@
 from __future__ import annotations
 
 import asyncio
+import contextvars
+import gc
 import threading
+import weakref
 
 import pytest
 
@@ -275,9 +278,6 @@ def test_a_loop_run_by_two_threads_in_turn_gets_every_result():
 def test_results_left_for_a_closed_loop_are_released():
     # Results that reach a loop after it closed are never taken by it; a later call (on another
     # loop) drops them, so they do not keep their futures, and what they hold, for good.
-    import gc
-    import weakref
-
     loop = asyncio.new_event_loop()
 
     async def start():
@@ -303,8 +303,6 @@ def test_results_left_for_a_closed_loop_are_released():
 def test_a_future_is_resolved_in_the_context_of_its_call():
     # The future is resolved with the caller's context current, as a callback the loop runs in
     # that context would be; two calls with different values each see their own.
-    import contextvars
-
     var = contextvars.ContextVar("var", default="unset")
     seen = []
 

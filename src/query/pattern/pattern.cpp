@@ -84,6 +84,39 @@ void append_scan_prefix(const ScanChoice& c, EntityId entity, EntityId attribute
 
 namespace {
 
+// The five compiled positions of a pattern, indexed by Position.
+using CompiledPattern = std::array<CompiledTerm, 5>;
+
+// The five positions of `pattern` compiled, in resolution order (A first: it decides how V is
+// coerced), constants resolved once; the first error is the one the first row would meet.
+QueryResult<CompiledPattern> compile_pattern(const ExecCtx& ctx, const db::Db& db,
+                                             const Clause::Pattern& pattern) {
+  static constexpr std::array<Position, 5> kOrder = {Position::A, Position::E, Position::V,
+                                                     Position::Tx, Position::Added};
+  const std::array<const Term*, 5> terms = {&pattern.e, &pattern.a, &pattern.v, &pattern.tx,
+                                            &pattern.added};
+  CompiledPattern compiled;
+  for (Position p : kOrder) {
+    auto i = static_cast<std::size_t>(p);
+    compiled[i] = compile(ctx, db, *terms[i], p);
+    if (!compiled[i].constant) return std::unexpected(std::move(compiled[i].constant.error()));
+  }
+  return compiled;
+}
+
+// Whether some constant position matches no datom, so that no row can match.
+bool matches_nothing(const CompiledPattern& compiled) {
+  return std::any_of(compiled.begin(), compiled.end(), [](const CompiledTerm& t) {
+    return t.kind == Term::Kind::Const && t.constant->kind == Spec::Kind::Never;
+  });
+}
+
+// The V coercion a constant attribute fixes for every row; none for a variable attribute.
+std::optional<ValueType> fixed_coercion(const db::Db& db, const CompiledPattern& compiled) {
+  if (compiled[1].kind == Term::Kind::Var) return std::nullopt;
+  return coercion_for(db, known_id(resolve_compiled(compiled[1], Row(), std::nullopt)));
+}
+
 // The budget of one evaluation and the datoms it visited, kept in locals while scanning and
 // stored back into the context when the scans end, whether they finish or run out. The budget
 // is handed out in slices; the run's stop signal is read only when a slice is used up, so a
@@ -142,9 +175,6 @@ enum class RowScan : std::uint8_t {
   NotTaken,  // not this path's kind of row: nothing done
   OutOfFuel  // stopped at a datom no fuel was left for, or by the stop signal
 };
-
-// The five compiled positions of a pattern, indexed by Position.
-using CompiledPattern = std::array<CompiledTerm, 5>;
 
 // The attribute-join fast path. The common join [?e :attr ?v] (or _ or a constant for V): a
 // constant attribute, Tx and Added blank. For a row that binds ?e to an entity and leaves ?v
@@ -214,9 +244,10 @@ class AttributeJoin {
   // Scans the run of `entity` for a row that takes the join (it binds the entity variable to
   // `entity` and leaves the value variable unbound), recording its matches. Inlined into the
   // loops over the rows, as the meter's registers want.
-  [[gnu::always_inline]] RowScan scan_entity(EntityId entity, std::uint32_t row_index, ScanCursor& cursor,
-                      FuelMeter& meter, const std::vector<Binder>& binders, KeyReader& reader,
-                      std::vector<Match>& matches) {
+  [[gnu::always_inline]] RowScan scan_entity(EntityId entity, std::uint32_t row_index,
+                                             ScanCursor& cursor, FuelMeter& meter,
+                                             const std::vector<Binder>& binders,
+                                             KeyReader& reader, std::vector<Match>& matches) {
     core::put_id(prefix_.data() + core::kKeyIdBytes, entity);
     // Prefixes of one join order as their entities do; one is a prefix of another only when
     // the two are equal.
@@ -393,27 +424,11 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
   if (rows.empty()) return RowList{};
   const db::Db& db = *src->second;
 
-  // Positions in resolution order (A first: it decides how V is coerced), constants resolved
-  // once; their errors are those the first row would meet, in the same order.
-  static constexpr std::array<Position, 5> kOrder = {Position::A, Position::E, Position::V,
-                                                     Position::Tx, Position::Added};
-  const std::array<const Term*, 5> terms = {&pattern.e, &pattern.a, &pattern.v, &pattern.tx,
-                                            &pattern.added};
-  CompiledPattern compiled;
-  for (Position p : kOrder) {
-    auto i = static_cast<std::size_t>(p);
-    compiled[i] = compile(ctx, db, *terms[i], p);
-    if (!compiled[i].constant) return std::unexpected(std::move(compiled[i].constant.error()));
-  }
-  for (const CompiledTerm& t : compiled) {
-    if (t.kind == Term::Kind::Const && t.constant->kind == Spec::Kind::Never) return RowList{};
-  }
-
-  // A constant attribute fixes the V coercion for every row.
-  std::optional<ValueType> fixed_coerce;
-  if (compiled[1].kind != Term::Kind::Var) {
-    fixed_coerce = coercion_for(db, known_id(resolve_compiled(compiled[1], Row(), std::nullopt)));
-  }
+  auto compiled_or = compile_pattern(ctx, db, pattern);
+  if (!compiled_or) return std::unexpected(std::move(compiled_or.error()));
+  const CompiledPattern& compiled = *compiled_or;
+  if (matches_nothing(compiled)) return RowList{};
+  const std::optional<ValueType> fixed_coerce = fixed_coercion(db, compiled);
 
   // Rows are scanned in ascending order of the entity they bind (see entity_order), so the
   // scans of a join move forward through the index and each search starts near the last one.
@@ -554,26 +569,14 @@ std::optional<QueryResult<RowList>> join_deferred(ExecCtx& ctx, const Clause::Pa
     return std::nullopt;
   }
   const db::Db& db = *src->second;
-  const std::array<const Term*, 5> terms = {&pattern.e, &pattern.a, &pattern.v, &pattern.tx,
-                                            &pattern.added};
-  CompiledPattern compiled;
-  for (std::size_t i = 0; i < compiled.size(); ++i) {
-    compiled[i] = compile(ctx, db, *terms[i], static_cast<Position>(i));
-    // Errors and constants that match nothing are eval_pattern's to report.
-    if (!compiled[i].constant) return std::nullopt;
-    if (compiled[i].kind == Term::Kind::Const &&
-        compiled[i].constant->kind == Spec::Kind::Never) {
-      return std::nullopt;
-    }
-  }
-  std::optional<ValueType> fixed_coerce;
-  if (compiled[1].kind != Term::Kind::Var) {
-    fixed_coerce = coercion_for(db, known_id(resolve_compiled(compiled[1], Row(), std::nullopt)));
-  }
+  // Errors and constants that match nothing are eval_pattern's to report.
+  auto compiled = compile_pattern(ctx, db, pattern);
+  if (!compiled || matches_nothing(*compiled)) return std::nullopt;
+  const std::optional<ValueType> fixed_coerce = fixed_coercion(db, *compiled);
   AttributeFacts facts(db);
   std::vector<Binder> binders;
   std::optional<AttributeJoin> join =
-      AttributeJoin::plan(compiled, fixed_coerce, db.indexes(), facts, binders);
+      AttributeJoin::plan(*compiled, fixed_coerce, db.indexes(), facts, binders);
   if (!join) return std::nullopt;
 
   // Every deferred row binds the variables of its input row and those its match binds.
