@@ -306,21 +306,34 @@ class SharedKeywords {
  public:
   static constexpr std::size_t kMaxKeywords = 4096;
 
-  // REQUIRES: the interpreter lock. A borrowed reference, or nullptr when none is kept.
-  PyObject* find(std::string_view text) const {
+  // A kept keyword and its hash, taken once when it was kept: a keyword is immutable, so its
+  // hash never changes, and a dict that holds it as a key keeps the same number.
+  struct Kept {
+    PyObject* keyword = nullptr;  // borrowed from the table
+    Py_hash_t hash = -1;
+  };
+
+  // REQUIRES: the interpreter lock. The keyword kept under `text`, or a null one.
+  Kept find(std::string_view text) const {
     auto found = keywords_.find(text);
-    return found == keywords_.end() ? nullptr : found->second;
+    return found == keywords_.end() ? Kept{} : found->second;
   }
   // REQUIRES: the interpreter lock. Keeps a reference to `keyword` under `text` and returns true
-  // while there is room; false once full.
+  // while there is room; false once full, or when the keyword cannot be hashed (the exception is
+  // cleared: the keyword is then only not kept).
   bool keep(std::string_view text, PyObject* keyword) {
     if (keywords_.size() >= kMaxKeywords) return false;
-    if (keywords_.try_emplace(std::string(text), keyword).second) Py_INCREF(keyword);
+    const Py_hash_t hash = PyObject_Hash(keyword);
+    if (hash == -1) {
+      PyErr_Clear();
+      return false;
+    }
+    if (keywords_.try_emplace(std::string(text), Kept{keyword, hash}).second) Py_INCREF(keyword);
     return true;
   }
 
  private:
-  std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>> keywords_;
+  std::unordered_map<std::string, Kept, TextHash, std::equal_to<>> keywords_;
 };
 
 // Never destroyed: its references outlive the interpreter's own teardown order.
@@ -365,8 +378,10 @@ PyRef key_str(const std::string& text, FromEdn& cx) {
   return key;
 }
 
-// Keyword(text), text being the keyword's printed form without its colon.
-PyRef keyword_to_python(const core::Keyword& k, FromEdn& cx) {
+// Keyword(text), text being the keyword's printed form without its colon. `*hash` is set to the
+// keyword's hash when it is known without calling into Python (a shared keyword), else to -1.
+PyRef keyword_to_python(const core::Keyword& k, FromEdn& cx, Py_hash_t* hash = nullptr) {
+  if (hash) *hash = -1;
   cx.text.clear();
   if (k.ns) {
     cx.text.append(*k.ns);
@@ -374,7 +389,10 @@ PyRef keyword_to_python(const core::Keyword& k, FromEdn& cx) {
   }
   cx.text.append(k.name);
   SharedKeywords& shared = shared_keywords();
-  if (PyObject* found = shared.find(cx.text)) return PyRef::borrow(found);
+  if (const SharedKeywords::Kept found = shared.find(cx.text); found.keyword) {
+    if (hash) *hash = found.hash;
+    return PyRef::borrow(found.keyword);
+  }
   auto found = cx.keywords.find(std::string_view(cx.text));
   if (found != cx.keywords.end()) return found->second;
   const PythonRuntime* rt = cx.runtime();
@@ -456,6 +474,16 @@ PyRef tagged_to_python(const Edn::Tagged& t, std::size_t depth, FromEdn& cx) {
   return PyRef::steal(PyObject_CallFunctionObjArgs(rt->tagged, tag.get(), value.get(), nullptr));
 }
 
+// PyDict_SetItem, with the key's hash given when known (not -1), so that a key whose class
+// hashes in Python code (the value classes) is not hashed again for every map.
+int set_item(PyObject* dict, PyObject* key, Py_hash_t hash, PyObject* value) {
+#if PY_VERSION_HEX < 0x030C0000
+  if (hash != -1) return _PyDict_SetItem_KnownHash(dict, key, value, hash);
+#endif
+  (void)hash;
+  return PyDict_SetItem(dict, key, value);
+}
+
 PyRef from_edn(const Edn& e, std::size_t depth, FromEdn& cx) {
   switch (e.kind()) {
     case Edn::Kind::Nil:
@@ -495,10 +523,13 @@ PyRef from_edn(const Edn& e, std::size_t depth, FromEdn& cx) {
       PyRef dict = PyRef::steal(PyDict_New());
       if (!dict) return {};
       for (const auto& [k, v] : e.as_map()) {
-        PyRef key = k.is_str() ? key_str(k.as_str(), cx) : from_edn(k, depth + 1, cx);
+        Py_hash_t hash = -1;
+        PyRef key = k.is_str()       ? key_str(k.as_str(), cx)
+                    : k.is_keyword() ? keyword_to_python(k.as_keyword(), cx, &hash)
+                                     : from_edn(k, depth + 1, cx);
         if (!key) return {};
         PyRef value = from_edn(v, depth + 1, cx);
-        if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return {};
+        if (!value || set_item(dict.get(), key.get(), hash, value.get()) < 0) return {};
       }
       return dict;
     }

@@ -26,19 +26,27 @@ PyObject* database_name(PyObject* self, void*) {
   return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
 }
 
-PyRef get_attr(PyObject* object, const char* name) {
-  return PyRef::steal(PyObject_GetAttrString(object, name));
+// Attribute `name` of `object`, read by a name made once as an interned str and kept for the life
+// of the process (the interpreter lock guards `slot`): a read finds the key by identity instead of
+// making, hashing and comparing a new str on every call.
+PyRef get_attr(PyObject* object, PyObject*& slot, const char* name) {
+  if (!slot) slot = PyUnicode_InternFromString(name);
+  if (!slot) return {};
+  return PyRef::steal(PyObject_GetAttr(object, slot));
 }
+
+PyObject* g_kind_name = nullptr;
+PyObject* g_value_name = nullptr;
 
 // The handle a read through `view` uses, or nullopt with the exception set.
 std::optional<ffi::DbHandle> db_for_view(const ffi::DbHandle& own, PyObject* view) {
-  PyRef kind = get_attr(view, "kind");
+  PyRef kind = get_attr(view, g_kind_name, "kind");
   if (!kind) return std::nullopt;
   if (!PyUnicode_Check(kind.get())) {
     PyErr_Format(PyExc_TypeError, "view kind must be str, not %.200s", Py_TYPE(kind.get())->tp_name);
     return std::nullopt;
   }
-  PyRef value = get_attr(view, "value");
+  PyRef value = get_attr(view, g_value_name, "value");
   if (!value) return std::nullopt;
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(kind.get(), &size);
@@ -92,7 +100,7 @@ std::optional<std::vector<ffi::CompositeValue>> convert_items(PyObject* tuple) {
 
 std::optional<core::Index> index_arg(PyObject* index) {
   PyRef text = PyRef::borrow(index);
-  PyRef value = get_attr(index, "value");
+  PyRef value = get_attr(index, g_value_name, "value");
   if (value) {
     text = value;
   } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {

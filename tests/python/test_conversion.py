@@ -243,3 +243,22 @@ def test_a_list_shrunk_by_the_conversion_does_not_crash():
     items.extend([Shrinking.__new__(Shrinking), 1, 2, 3])
     result = roundtrip(items)
     assert result == [Symbol("s")]
+
+
+@pytest.mark.parametrize("size", [1, 9, 200], ids=["one-key", "nine-keys", "resized-dict"])
+def test_keyword_keys_are_found_by_equal_keywords(size):
+    value = {Keyword(f"key/n{i}"): i for i in range(size)}
+    value[Keyword("key/nested")] = [{Keyword("key/n0"): "inner"}]
+    for _ in range(2):  # the keywords made at first, then shared by later conversions
+        back = roundtrip(value)
+        assert all(back[Keyword(f"key/n{i}")] == i for i in range(size))
+        assert back[Keyword("key/nested")][0][Keyword("key/n0")] == "inner"
+        assert Keyword("key/absent") not in back
+        assert back == value
+
+
+def test_keyword_keys_sit_beside_keys_of_other_kinds():
+    value = {Keyword("a"): 1, "a": 2, 3: 3, Symbol("a"): 4, EntityId(5): 5}
+    back = roundtrip(value)
+    assert back == value
+    assert back[Keyword("a")] == 1 and back["a"] == 2 and back[Symbol("a")] == 4
