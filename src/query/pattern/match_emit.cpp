@@ -279,6 +279,10 @@ std::optional<QueryResult<void>> project_matches(const std::vector<Match>& match
   }
 
   const MatchPrefetch prefetch_for(matches, binders);
+  // While folding, the input rows are only copied from, so that every tuple can be written again
+  // if the fold is given up; they stay until the caller drops them.
+  const bool fold = into.may_fold();
+  if (fold) into.start_folding();
   into.reserve(matches.size());
   // In slices, reading the stop signal between two, as emit_matches does.
   constexpr std::size_t kSlice = 4096;
@@ -291,7 +295,7 @@ std::optional<QueryResult<void>> project_matches(const std::vector<Match>& match
       Row& row = rows[m.row];
       // The input row's values are copied for each of its matches but the last, which takes
       // them and frees the row.
-      const bool last = i + 1 == matches.size() || matches[i + 1].row != m.row;
+      const bool last = !fold && (i + 1 == matches.size() || matches[i + 1].row != m.row);
       for (const CellSource& s : sources) {
         if (!s.from_row) {
           into.push(bound_value(m, s.pos, reader));
@@ -303,6 +307,10 @@ std::optional<QueryResult<void>> project_matches(const std::vector<Match>& match
       }
       into.end_tuple();
       if (last) row.clear();
+      if (fold && !into.folding()) {
+        // Given up: every tuple is written again, kept.
+        return project_matches(matches, binders, reader, rows, true, into, stop);
+      }
     }
   }
   return QueryResult<void>{};
@@ -396,6 +404,10 @@ QueryResult<void> project_deferred(const std::vector<Match>& matches,
 
   const MatchPrefetch prefetch_own(matches, binders);
   const MatchPrefetch prefetch_earlier(before.matches, before.binders);
+  // Every value written is copied from the matches, the readers or the input rows, which stay:
+  // the tuples can be folded, and written again if the fold is given up.
+  const bool fold = into.may_fold();
+  if (fold) into.start_folding();
   into.reserve(matches.size());
   constexpr std::size_t kSlice = 4096;
   for (std::size_t begin = 0; begin < matches.size(); begin += kSlice) {
@@ -421,6 +433,10 @@ QueryResult<void> project_deferred(const std::vector<Match>& matches,
         }
       }
       into.end_tuple();
+      if (fold && !into.folding()) {
+        // Given up: every tuple is written again, kept.
+        return project_deferred(matches, binders, reader, before, into, stop);
+      }
     }
   }
   return {};
