@@ -115,6 +115,8 @@ class KeyReader {
 
   // The value of `m` when m.value is not None. REQUIRES: `m` was read by this reader.
   core::Value value(const Match& m) const;
+  // The same, where the reader keeps it (as long as the reader lives), when m.value is Text.
+  const core::Value& text(const Match& m) const { return texts_[m.word]; }
 
  private:
   // Sets m.value, m.word and m.value_type for the value at `at` in `key`, or leaves them None

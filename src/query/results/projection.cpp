@@ -32,8 +32,15 @@ class Grouper {
   // columns, else a new group, whose first tuple it is (recorded in `t.group_first`).
   // REQUIRES: the first tuples of the groups found so far are where t.group_first says.
   std::size_t group_of(Tuples& t, std::size_t offset) {
+    return group_of(t, [&](std::size_t c) -> const Value& { return t.at(offset, c); }, offset);
+  }
+
+  // group_of for a tuple whose cell in column c is cell_of(c), wherever it is, and which is to
+  // be at `offset` should it start a group.
+  template <class CellOf>
+  std::size_t group_of(Tuples& t, CellOf&& cell_of, std::size_t offset) {
     std::uint64_t h = 0;
-    for (std::size_t c : keys_) h = (h ^ hash_of(t.at(offset, c))) * 0x100000001b3ull;
+    for (std::size_t c : keys_) h = (h ^ hash_of(cell_of(c))) * 0x100000001b3ull;
     if ((t.group_first.size() + 1) * 2 > slots_.size()) grow(t);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t s = static_cast<std::size_t>(h >> 7) & mask;; s = (s + 1) & mask) {
@@ -44,7 +51,7 @@ class Grouper {
         t.group_first.push_back(offset);
         return t.group_first.size() - 1;
       }
-      if (hashes_[g - 1] == h && same_key(t, t.group_first[g - 1], offset)) return g - 1;
+      if (hashes_[g - 1] == h && same_key(t, t.group_first[g - 1], cell_of)) return g - 1;
     }
   }
 
@@ -63,9 +70,10 @@ class Grouper {
     }
     return known.hash;
   }
-  bool same_key(const Tuples& t, std::size_t a, std::size_t b) const {
+  template <class CellOf>
+  bool same_key(const Tuples& t, std::size_t a, CellOf&& cell_of) const {
     for (std::size_t c : keys_) {
-      if (!same_value(t.at(a, c), t.at(b, c))) return false;
+      if (!same_value(t.at(a, c), cell_of(c))) return false;
     }
     return true;
   }
@@ -193,13 +201,16 @@ void TupleWriter::give_up_folding() {
   totals_ = {};
 }
 
-void TupleWriter::fold_tuple() {
-  const std::size_t offset = t_.cells.size() - t_.width;
-  const std::size_t groups = totals_.sizes.size();
+void TupleWriter::fold(const Value* const* cells) {
   // Only the groups' first tuples are kept, so group g's is at g * width.
-  const std::size_t g = grouper_ ? grouper_->group_of(t_, offset) : 0;
+  const std::size_t offset = t_.cells.size();
+  const std::size_t groups = totals_.sizes.size();
+  const std::size_t g =
+      grouper_ ? grouper_->group_of(
+                     t_, [cells](std::size_t c) -> const Value& { return *cells[c]; }, offset)
+               : 0;
   const bool fresh = g == groups;
-  const Value& lead = t_.cells[offset + fold_plan_->lead];
+  const Value& lead = *cells[fold_plan_->lead];
   if (tuples_ == 0) lead_type_ = lead.type();
   // As aggregate_rows checks before taking its in-order path.
   if (!radix::key_is_exact(lead_type_) || lead.type() != lead_type_ ||
@@ -211,6 +222,7 @@ void TupleWriter::fold_tuple() {
   const std::size_t n_folds = fold_plan_->folds.size();
   if (fresh) {
     if (!grouper_) t_.group_first.push_back(offset);
+    for (std::size_t i = 0; i < t_.width; ++i) t_.cells.push_back(*cells[i]);
     last_lead_.push_back(key);
     totals_.sizes.push_back(0);
     for (const auto& [column, fold] : fold_plan_->folds) totals_.folds.push_back(fold);
@@ -221,10 +233,7 @@ void TupleWriter::fold_tuple() {
   last_lead_[g] = key;
   ++totals_.sizes[g];
   AggregateFold* folds = totals_.folds.data() + g * n_folds;
-  for (std::size_t j = 0; j < n_folds; ++j) {
-    folds[j].add(t_.cells[offset + fold_plan_->folds[j].first]);
-  }
-  if (!fresh) t_.cells.resize(offset);
+  for (std::size_t j = 0; j < n_folds; ++j) folds[j].add(*cells[fold_plan_->folds[j].first]);
   ++tuples_;
 }
 
@@ -238,10 +247,6 @@ void TupleWriter::reserve(std::size_t tuples) {
 }
 
 void TupleWriter::end_tuple() {
-  if (folding_) {
-    fold_tuple();
-    return;
-  }
   if (grouper_) grouper_->add(t_, tuples_ * t_.width);
   ++tuples_;
 }

@@ -46,7 +46,7 @@ struct GroupTotals {
 // path: the lead column (the first that is no key column) holds values of one variant with exact
 // keys, strictly ascending within each group in the order written. The tuples of a group then
 // differ there, so they are distinct, and the order written is their set order. The writer
-// checks that of every tuple as it ends; the first that breaks it gives the fold up, and the
+// checks that of every tuple as it is folded; the first that breaks it gives the fold up, and the
 // writer is then as new and no longer folds: the caller, which still has what it made the tuples
 // from, writes them all again.
 class TupleWriter {
@@ -77,10 +77,9 @@ class TupleWriter {
   // written (the groups are found by a table that knows texts by their blocks, and a tuple
   // folded is freed at once).
   void start_folding();
-  // Whether the tuples are being folded: started and not given up. A caller writing with
-  // folding started checks this after each end_tuple and, once it is false, writes every tuple
-  // again from the first. Cells pushed while folding are only read (a caller should copy them,
-  // not take them from what it would write again).
+  // Whether the tuples are being folded: started and not given up. While folding, tuples are
+  // written by `fold` only; a caller checks this after each and, once it is false, writes every
+  // tuple again from the first.
   bool folding() const { return folding_; }
 
   // Room for `tuples` tuples, made while none is written (later calls do nothing; nothing is
@@ -89,9 +88,14 @@ class TupleWriter {
   // The next cell of the tuple being written. REQUIRES: fewer than width() cells written since
   // the last end_tuple.
   void push(core::Value v) { t_.cells.push_back(std::move(v)); }
-  // Ends the tuple being written (folds it, while folding). REQUIRES: width() cells written
-  // since the last end_tuple.
+  // Ends the tuple being written. REQUIRES: not folding; width() cells written since the last
+  // end_tuple.
   void end_tuple();
+  // While folding, the tuple whose cell in column i is *cells[i]: folded into its group, and
+  // copied only when it is its group's first (kept for the key columns). When it gives the
+  // fold up, nothing is written (see folding()). REQUIRES: folding(); `cells` has width()
+  // entries.
+  void fold(const core::Value* const* cells);
 
   // REQUIRES: not folding, unless `rows` is empty.
   // Every row's values for the columns, in row order. Consumes `rows`: each row's values are
@@ -112,8 +116,6 @@ class TupleWriter {
     std::vector<std::pair<std::size_t, AggregateFold>> folds;  // column, its empty fold
   };
 
-  // Ends the tuple just written while folding.
-  void fold_tuple();
   // Gives the fold up: the writer is as new and no longer folds.
   void give_up_folding();
 

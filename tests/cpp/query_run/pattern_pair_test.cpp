@@ -2,7 +2,9 @@
 // matches of the pattern before instead of from rows made for it. Each query is run as it is and
 // with a clause after its last pattern that binds a copy of one of its variables: the rows of
 // both patterns are then made as usual, and the results, errors, datoms scanned, fuel and row
-// bounds must agree.
+// bounds must agree. Aggregated queries whose tuples may be folded as they are written are run
+// both ways too: the first way folds them (or gives the fold up and keeps them), the second
+// always keeps them.
 #include <limits>
 #include <string>
 #include <vector>
@@ -107,6 +109,11 @@ const std::vector<Case> kCases = {
     {":find ?n (sum ?w) :with ?e", "[?e :name ?n] [?e :weight ?w]", "?w"},
     {":find ?n (count ?e) (min ?a)", "[?e :name ?n] [?e :age ?a]", "?a"},
     {":find ?k (count ?e) (sum ?a)", "[?e :nick ?k] [?e :age ?a]", "?a"},
+    // One pattern, its matches folded over the one input row.
+    {":find ?a (count ?e)", "[?e :age ?a]", "?e"},
+    {":find ?a (count ?e) (sum ?e)", "[?e :age ?a]", "?e"},
+    {":find (count ?e) (avg ?w)", "[?e :weight ?w]", "?w"},
+    {":find (avg ?w) (count ?e)", "[?e :weight ?w]", "?w"},
     // Plain finds, a constant in either pattern.
     {":find ?e ?n ?a", "[?e :name ?n] [?e :age ?a]", "?a"},
     {":find ?a ?n", "[?e :name ?n] [?e :age ?a]", "?a"},

@@ -70,10 +70,17 @@ Rows write_and_group(const Find& f, const std::vector<Tuple>& tuples, bool may_f
   TupleWriter writer(f.columns, f.vars, f.keys, may_fold ? &f.elems : nullptr);
   const bool fold = writer.may_fold();
   if (fold) writer.start_folding();
+  std::vector<const Value*> cells;
   for (const Tuple& t : tuples) {
-    for (const Value& v : t) writer.push(v);
-    writer.end_tuple();
-    if (fold && !writer.folding()) {
+    if (!fold) {
+      for (const Value& v : t) writer.push(v);
+      writer.end_tuple();
+      continue;
+    }
+    cells.clear();
+    for (const Value& v : t) cells.push_back(&v);
+    writer.fold(cells.data());
+    if (!writer.folding()) {
       for (const Tuple& again : tuples) {
         for (const Value& v : again) writer.push(v);
         writer.end_tuple();
