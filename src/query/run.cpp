@@ -254,9 +254,10 @@ QueryResult<void> add_row(const ExecCtx& ctx, EdnRows& out, std::size_t n_cells,
 
 // Aggregated finds: one row per group, its cells plain or aggregated.
 QueryResult<void> convert_groups(EdnRows& out, const Tuples& tuples,
+                                 const std::optional<GroupTotals>& totals,
                                  const std::vector<const FindElem*>& elems,
                                  const db::Db* default_db, const ExecCtx& ctx) {
-  auto grouped = aggregate_rows(tuples, elems);
+  auto grouped = aggregate_rows(tuples, totals ? &*totals : nullptr, elems);
   if (!grouped) return std::unexpected(std::move(grouped.error()));
   const std::vector<CellRow>& cell_rows = *grouped;
   if (cell_rows.empty()) return {};
@@ -348,10 +349,12 @@ QueryResult<RunResult> run_unguarded(const Query& query, std::span<const QInput>
   const std::vector<const FindElem*> elems = query.find.elems();
   const bool aggregated = any_of_kind(elems, FindElem::Kind::Aggregate);
   // The evaluation writes the rows it ends with straight into the projection.
-  TupleWriter writer(find_columns(query, elems), ctx.vars, group_columns(elems, aggregated));
+  TupleWriter writer(find_columns(query, elems), ctx.vars, group_columns(elems, aggregated),
+                     aggregated ? &elems : nullptr);
   auto evaluated = eval_where(ctx, query.where, std::move(rows), stack, writer);
   if (!evaluated) return std::unexpected(std::move(evaluated.error()));
-  Tuples tuples = writer.finish();
+  std::optional<GroupTotals> totals;
+  Tuples tuples = writer.finish(totals);
   // The tuples took what the rest needs of the rows, which are freed.
   // The rows to come are no more than those charged already: only the stop signal is read.
   if (auto charged = ctx.charge_rows(0); !charged) return std::unexpected(charged.error());
@@ -363,7 +366,7 @@ QueryResult<RunResult> run_unguarded(const Query& query, std::span<const QInput>
   edn.cell_levels = (query.find.kind() == FindSpec::Kind::Rel ? 1 : 0) +
                     (query.find.kind() == FindSpec::Kind::Scalar ? 0 : 1);
   auto converted = aggregated
-                       ? convert_groups(edn, tuples, elems, default_db, ctx)
+                       ? convert_groups(edn, tuples, totals, elems, default_db, ctx)
                        : convert_tuples(edn, tuples, elems, default_db, ctx);
   if (!converted) return std::unexpected(std::move(converted.error()));
 

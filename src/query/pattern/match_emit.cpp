@@ -153,6 +153,15 @@ Value bound_value(const Match& m, Position pos, const KeyReader& reader) {
   return Value::of_bool((*m.datom)->added);
 }
 
+// The value `m` binds at `pos`, where something already holds it (the datom, the reader's
+// texts), else made in `scratch`.
+const Value* bound_ref(const Match& m, Position pos, const KeyReader& reader, Value& scratch) {
+  if (pos == Position::V && m.value == KeyValue::Text) return &reader.text(m);
+  if (pos == Position::V && m.value == KeyValue::None) return &(*m.datom)->v;
+  scratch = bound_value(m, pos, reader);
+  return &scratch;
+}
+
 // Where a tuple's cell comes from: the input row's entry `at` (taken from the row with its last
 // match when `take`), or what the match binds at `pos`.
 struct CellSource {
@@ -279,9 +288,35 @@ std::optional<QueryResult<void>> project_matches(const std::vector<Match>& match
   }
 
   const MatchPrefetch prefetch_for(matches, binders);
-  into.reserve(matches.size());
   // In slices, reading the stop signal between two, as emit_matches does.
   constexpr std::size_t kSlice = 4096;
+  // Folded, the tuples are read from the input rows, the matches and the reader, which all
+  // stay until the caller drops them, so that every tuple can be written again, kept, should
+  // the fold be given up.
+  if (into.may_fold()) {
+    into.start_folding();
+    std::vector<const Value*> cells(sources.size());
+    std::vector<Value> made(sources.size());  // the values no one holds
+    for (std::size_t begin = 0; begin < matches.size(); begin += kSlice) {
+      if (stop.stop_requested()) return std::unexpected(QueryError::stopped());
+      const std::size_t end = std::min(matches.size(), begin + kSlice);
+      for (std::size_t i = begin; i < end; ++i) {
+        prefetch_for(i);
+        const Match& m = matches[i];
+        const Row& row = rows[m.row];
+        for (std::size_t c = 0; c < sources.size(); ++c) {
+          const CellSource& s = sources[c];
+          cells[c] = s.from_row ? &row.values()[s.at] : bound_ref(m, s.pos, reader, made[c]);
+        }
+        into.fold(cells.data());
+        if (!into.folding()) {
+          return project_matches(matches, binders, reader, rows, true, into, stop);
+        }
+      }
+    }
+    return QueryResult<void>{};
+  }
+  into.reserve(matches.size());
   for (std::size_t begin = 0; begin < matches.size(); begin += kSlice) {
     if (stop.stop_requested()) return std::unexpected(QueryError::stopped());
     const std::size_t end = std::min(matches.size(), begin + kSlice);
@@ -396,8 +431,43 @@ QueryResult<void> project_deferred(const std::vector<Match>& matches,
 
   const MatchPrefetch prefetch_own(matches, binders);
   const MatchPrefetch prefetch_earlier(before.matches, before.binders);
-  into.reserve(matches.size());
   constexpr std::size_t kSlice = 4096;
+  // Every value written is copied from the matches, the readers or the input rows, which stay:
+  // the tuples can be folded from where they are, and written again if the fold is given up.
+  if (into.may_fold()) {
+    into.start_folding();
+    std::vector<const Value*> cells(sources.size());
+    std::vector<Value> made(sources.size());  // the values no one holds
+    for (std::size_t begin = 0; begin < matches.size(); begin += kSlice) {
+      if (stop.stop_requested()) return std::unexpected(QueryError::stopped());
+      const std::size_t end = std::min(matches.size(), begin + kSlice);
+      for (std::size_t i = begin; i < end; ++i) {
+        prefetch_own(i);
+        const Match& m = matches[i];
+        if (i == 0 || matches[i - 1].row != m.row) prefetch_earlier(m.row);
+        const Match& earlier = before.matches[m.row];
+        for (std::size_t c = 0; c < sources.size(); ++c) {
+          const Source& s = sources[c];
+          switch (s.from) {
+            case From::Input:
+              cells[c] = &before.inputs[earlier.row].values()[s.at];
+              break;
+            case From::Earlier:
+              cells[c] = bound_ref(earlier, s.pos, before.reader, made[c]);
+              break;
+            case From::Own:
+              cells[c] = bound_ref(m, s.pos, reader, made[c]);
+              break;
+          }
+        }
+        into.fold(cells.data());
+        // Given up: every tuple is written again, kept.
+        if (!into.folding()) return project_deferred(matches, binders, reader, before, into, stop);
+      }
+    }
+    return {};
+  }
+  into.reserve(matches.size());
   for (std::size_t begin = 0; begin < matches.size(); begin += kSlice) {
     if (stop.stop_requested()) return std::unexpected(QueryError::stopped());
     const std::size_t end = std::min(matches.size(), begin + kSlice);

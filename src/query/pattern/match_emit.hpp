@@ -115,6 +115,8 @@ class KeyReader {
 
   // The value of `m` when m.value is not None. REQUIRES: `m` was read by this reader.
   core::Value value(const Match& m) const;
+  // The same, where the reader keeps it (as long as the reader lives), when m.value is Text.
+  const core::Value& text(const Match& m) const { return texts_[m.word]; }
 
  private:
   // Sets m.value, m.word and m.value_type for the value at `at` in `key`, or leaves them None
@@ -147,7 +149,9 @@ RowList emit_matches(const std::vector<Match>& matches, const std::vector<Binder
 // order; the input rows are freed as their last match is written. Returns none, having changed
 // nothing, when the rows would differ; else what the projection of those rows would come to:
 // Unbound for the first column they leave unbound (with no matches, nothing is written and
-// nothing fails), or Stopped once `stop` is raised (read between slices of matches).
+// nothing fails), or Stopped once `stop` is raised (read between slices of matches). When the
+// writer may fold its tuples, they are folded (the input rows are then only copied from, and
+// stay), and written again as usual should the fold be given up.
 std::optional<QueryResult<void>> project_matches(const std::vector<Match>& matches,
                                                  const std::vector<Binder>& binders,
                                                  const KeyReader& reader, RowList& rows,
@@ -166,7 +170,7 @@ std::optional<PatternOrder> order_of_matches(const std::vector<Match>& matches,
 // project_matches for the matches of a pattern scanned over deferred rows: the input row of
 // match m is the row that before.matches[m.row] stands for. REQUIRES: every match was bound by
 // one binder, and so was every match of `before`, whose input rows bind the same variables.
-// Writes and fails as project_matches over the rows made would.
+// Writes and fails as project_matches over the rows made would, folding likewise.
 QueryResult<void> project_deferred(const std::vector<Match>& matches,
                                    const std::vector<Binder>& binders, const KeyReader& reader,
                                    const DeferredRows::State& before, TupleWriter& into,

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <utility>
 
@@ -23,11 +24,23 @@ class Grouper {
   explicit Grouper(std::span<const std::size_t> key_columns) : keys_(key_columns) {}
 
   // The group of the tuple at `offset` (a new group when no earlier tuple is equal over the key
-  // columns), recorded in `t.group` and, for a new group, `t.group_first`.
+  // columns), recorded in `t.group`.
   // REQUIRES: the tuples before it were added in order.
-  void add(Tuples& t, std::size_t offset) {
+  void add(Tuples& t, std::size_t offset) { t.group.push_back(group_of(t, offset)); }
+
+  // The group of the tuple at `offset`: that of the first earlier tuple equal to it over the key
+  // columns, else a new group, whose first tuple it is (recorded in `t.group_first`).
+  // REQUIRES: the first tuples of the groups found so far are where t.group_first says.
+  std::size_t group_of(Tuples& t, std::size_t offset) {
+    return group_of(t, [&](std::size_t c) -> const Value& { return t.at(offset, c); }, offset);
+  }
+
+  // group_of for a tuple whose cell in column c is cell_of(c), wherever it is, and which is to
+  // be at `offset` should it start a group.
+  template <class CellOf>
+  std::size_t group_of(Tuples& t, CellOf&& cell_of, std::size_t offset) {
     std::uint64_t h = 0;
-    for (std::size_t c : keys_) h = (h ^ hash_of(t.at(offset, c))) * 0x100000001b3ull;
+    for (std::size_t c : keys_) h = (h ^ hash_of(cell_of(c))) * 0x100000001b3ull;
     if ((t.group_first.size() + 1) * 2 > slots_.size()) grow(t);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t s = static_cast<std::size_t>(h >> 7) & mask;; s = (s + 1) & mask) {
@@ -35,14 +48,10 @@ class Grouper {
       if (g == 0) {
         slots_[s] = t.group_first.size() + 1;
         hashes_.push_back(h);
-        t.group.push_back(t.group_first.size());
         t.group_first.push_back(offset);
-        return;
+        return t.group_first.size() - 1;
       }
-      if (hashes_[g - 1] == h && same_key(t, t.group_first[g - 1], offset)) {
-        t.group.push_back(g - 1);
-        return;
-      }
+      if (hashes_[g - 1] == h && same_key(t, t.group_first[g - 1], cell_of)) return g - 1;
     }
   }
 
@@ -61,9 +70,10 @@ class Grouper {
     }
     return known.hash;
   }
-  bool same_key(const Tuples& t, std::size_t a, std::size_t b) const {
+  template <class CellOf>
+  bool same_key(const Tuples& t, std::size_t a, CellOf&& cell_of) const {
     for (std::size_t c : keys_) {
-      if (!same_value(t.at(a, c), t.at(b, c))) return false;
+      if (!same_value(t.at(a, c), cell_of(c))) return false;
     }
     return true;
   }
@@ -140,7 +150,8 @@ class ExactDivider {
 }  // namespace
 
 TupleWriter::TupleWriter(const std::vector<std::string>& names, const VarTable& vars,
-                         std::vector<std::size_t> key_columns)
+                         std::vector<std::size_t> key_columns,
+                         const std::vector<const FindElem*>* elems)
     : names_(names), key_columns_(std::move(key_columns)) {
   t_.width = names_.size();
   ids_.reserve(names_.size());
@@ -151,14 +162,85 @@ TupleWriter::TupleWriter(const std::vector<std::string>& names, const VarTable& 
                           ids_[i]) == ids_.end();
   }
   if (!key_columns_.empty()) grouper_ = std::make_unique<Grouper>(key_columns_);
+  if (elems == nullptr) return;
+  // Folding needs an aggregate, and every aggregate read by its tuples' number or a fold.
+  FoldPlan plan;
+  bool lead_found = false, aggregated = false;
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    const bool key = std::find(key_columns_.begin(), key_columns_.end(), i) != key_columns_.end();
+    if (!key && !lead_found) {
+      plan.lead = i;
+      lead_found = true;
+    }
+    if (i >= elems->size() || (*elems)[i]->kind() != FindElem::Kind::Aggregate) continue;
+    aggregated = true;
+    const auto& agg = std::get<FindElem::Aggregate>((*elems)[i]->v);
+    if (apply_to_size(agg.name, agg.count, 0)) continue;
+    std::optional<AggregateFold> fold = AggregateFold::of(agg.name, agg.count);
+    if (!fold) return;
+    plan.folds.emplace_back(i, *fold);
+  }
+  if (aggregated && lead_found) fold_plan_ = std::move(plan);
 }
 
 TupleWriter::~TupleWriter() = default;
 
+void TupleWriter::start_folding() {
+  folding_ = true;
+  for (const auto& [column, fold] : fold_plan_->folds) totals_.columns.push_back(column);
+}
+
+void TupleWriter::give_up_folding() {
+  folding_ = false;
+  fold_plan_.reset();
+  t_ = Tuples{};
+  t_.width = names_.size();
+  tuples_ = 0;
+  if (grouper_) grouper_ = std::make_unique<Grouper>(key_columns_);
+  last_lead_ = {};
+  totals_ = {};
+}
+
+void TupleWriter::fold(const Value* const* cells) {
+  // Only the groups' first tuples are kept, so group g's is at g * width.
+  const std::size_t offset = t_.cells.size();
+  const std::size_t groups = totals_.sizes.size();
+  const std::size_t g =
+      grouper_ ? grouper_->group_of(
+                     t_, [cells](std::size_t c) -> const Value& { return *cells[c]; }, offset)
+               : 0;
+  const bool fresh = g == groups;
+  const Value& lead = *cells[fold_plan_->lead];
+  if (tuples_ == 0) lead_type_ = lead.type();
+  // As aggregate_rows checks before taking its in-order path.
+  if (!radix::key_is_exact(lead_type_) || lead.type() != lead_type_ ||
+      tuples_ >= std::numeric_limits<std::uint32_t>::max()) {
+    give_up_folding();
+    return;
+  }
+  const std::uint64_t key = radix::leading_key(lead);
+  const std::size_t n_folds = fold_plan_->folds.size();
+  if (fresh) {
+    if (!grouper_) t_.group_first.push_back(offset);
+    for (std::size_t i = 0; i < t_.width; ++i) t_.cells.push_back(*cells[i]);
+    last_lead_.push_back(key);
+    totals_.sizes.push_back(0);
+    for (const auto& [column, fold] : fold_plan_->folds) totals_.folds.push_back(fold);
+  } else if (!(last_lead_[g] < key)) {
+    give_up_folding();
+    return;
+  }
+  last_lead_[g] = key;
+  ++totals_.sizes[g];
+  AggregateFold* folds = totals_.folds.data() + g * n_folds;
+  for (std::size_t j = 0; j < n_folds; ++j) folds[j].add(*cells[fold_plan_->folds[j].first]);
+  ++tuples_;
+}
+
 QueryError TupleWriter::unbound(std::size_t i) const { return QueryError::unbound(names_[i]); }
 
 void TupleWriter::reserve(std::size_t tuples) {
-  if (t_.cells.empty()) {
+  if (t_.cells.empty() && !folding_) {
     reserve_large(t_.cells, tuples * t_.width);
     if (grouper_) reserve_large(t_.group, tuples);
   }
@@ -170,6 +252,7 @@ void TupleWriter::end_tuple() {
 }
 
 QueryResult<void> TupleWriter::add_rows(RowList& rows) {
+  if (rows.empty()) return {};
   // Where each name sat in the last row: rows mostly share one layout.
   std::vector<std::size_t> at(width(), 0);
   reserve(rows.size());
@@ -206,7 +289,13 @@ QueryResult<void> TupleWriter::add_rows(RowList& rows) {
   return {};
 }
 
-Tuples TupleWriter::finish() {
+Tuples TupleWriter::finish(std::optional<GroupTotals>& totals) {
+  totals.reset();
+  if (folding_) {
+    t_.order = t_.group_first;
+    totals = std::move(totals_);
+    return std::move(t_);
+  }
   reserve_large(t_.order, tuples_);
   t_.order.resize(tuples_);
   for (std::size_t i = 0; i < tuples_; ++i) t_.order[i] = i * t_.width;
@@ -245,7 +334,7 @@ void plain_rows(Tuples& t) {
   sort_unique(t, t.order, all);
 }
 
-QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
+QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t, const GroupTotals* totals,
                                                  const std::vector<const FindElem*>& elems) {
   std::vector<std::size_t> keys;  // the key columns
   std::vector<std::size_t> rest;  // every other column, aggregates and :with
@@ -259,15 +348,11 @@ QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
   const auto group_of = [&](std::size_t tuple) { return keys.empty() ? 0 : t.group[tuple]; };
   const ExactDivider tuple_of(t.width);
 
-  // The rank of each group in ascending key order (the keys are distinct, so sorting the groups'
-  // first tuples drops none).
+  // The groups' first tuples in ascending key order (the keys are distinct, so sorting them
+  // drops none).
   std::vector<std::size_t> firsts = keys.empty() ? std::vector<std::size_t>{t.order.front()}
                                                  : t.group_first;
   sort_unique(t, firsts, keys);
-  std::vector<std::size_t> rank(firsts.size());
-  for (std::size_t r = 0; r < firsts.size(); ++r) rank[group_of(tuple_of(firsts[r]))] = r;
-
-  const auto rank_of = [&](std::size_t tuple) { return rank[group_of(tuple)]; };
 
   std::vector<CellRow> out;
   out.reserve(firsts.size());
@@ -293,6 +378,28 @@ QueryResult<std::vector<CellRow>> aggregate_rows(const Tuples& t,
     out.push_back(std::move(row));
     return {};
   };
+  if (totals != nullptr) {
+    // Folded: t holds group g's first tuple at g * width, and nothing else.
+    const std::size_t n_folds = totals->columns.size();
+    for (std::size_t first : firsts) {
+      const std::size_t g = first / t.width;
+      auto added = add_group(first, totals->sizes[g],
+                             [&](std::size_t i, const FindElem::Aggregate&) {
+        const auto j = static_cast<std::size_t>(
+            std::find(totals->columns.begin(), totals->columns.end(), i) -
+            totals->columns.begin());
+        return totals->folds[g * n_folds + j].result();
+      });
+      if (!added) return std::unexpected(std::move(added.error()));
+    }
+    return out;
+  }
+
+  // The rank of each group in ascending key order.
+  std::vector<std::size_t> rank(firsts.size());
+  for (std::size_t r = 0; r < firsts.size(); ++r) rank[group_of(tuple_of(firsts[r]))] = r;
+  const auto rank_of = [&](std::size_t tuple) { return rank[group_of(tuple)]; };
+
   // What each column's aggregate needs of the values: nothing but their number (count, or not
   // an aggregate column), a fold fed them one by one, or all of them at once.
   enum class Reads : std::uint8_t { Nothing, Fold, All };

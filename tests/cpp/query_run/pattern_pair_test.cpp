@@ -2,7 +2,10 @@
 // matches of the pattern before instead of from rows made for it. Each query is run as it is and
 // with a clause after its last pattern that binds a copy of one of its variables: the rows of
 // both patterns are then made as usual, and the results, errors, datoms scanned, fuel and row
-// bounds must agree.
+// bounds must agree. Aggregated queries whose tuples may be folded as they are written are run
+// both ways too: the first way folds them (or gives the fold up and keeps them), the second
+// always keeps them.
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -20,10 +23,13 @@ using namespace support;
 using core::ValueType;
 
 constexpr core::EntityId kName = 1'000'001, kAge = 1'000'002, kFollows = 1'000'003,
-                         kNick = 1'000'004, kScore = 1'000'005;
+                         kNick = 1'000'004, kScore = 1'000'005, kWeight = 1'000'006,
+                         kBig = 1'000'007, kRank = 1'000'008;
 
 // People 1..60: a few repeated names, an age for most, some follows (to lower, higher and their
-// own ids), a nickname equal to the name for some, and scores, some negative.
+// own ids), a nickname equal to the name for some, and scores, some negative. Weights are
+// doubles whose sums depend on the order they are added in; big numbers overflow a sum of a
+// few; ranks ascend with the entity but for the last person's.
 std::shared_ptr<const db::Db> people() {
   const char* names[] = {"Ivan", "Anna", "Oleg", "Maria", "Ivan"};
   std::vector<core::Datom> datoms;
@@ -36,6 +42,12 @@ std::shared_ptr<const db::Db> people() {
     }
     if (e % 3 == 0) datoms.push_back(fact(e, kNick, Value::of_str(name)));
     datoms.push_back(fact(e, kScore, Value::of_long(static_cast<std::int64_t>(e * 7 % 11) - 3)));
+    const double weights[] = {1e16, 1.0, -1e16, 0.1, 3.5, -0.0};
+    datoms.push_back(fact(e, kWeight, Value::of_double(weights[e % 6] * (e % 4 == 0 ? -1 : 1))));
+    if (e % 2 == 0) {
+      datoms.push_back(fact(e, kBig, Value::of_long(std::numeric_limits<std::int64_t>::max() / 7)));
+    }
+    datoms.push_back(fact(e, kRank, Value::of_long(e == 60 ? -1 : static_cast<std::int64_t>(e))));
   }
   return make_db(
       {
@@ -44,6 +56,9 @@ std::shared_ptr<const db::Db> people() {
           {kFollows, "follows", ValueType::Ref, true},
           {kNick, "nick", ValueType::Str, false, false, true},
           {kScore, "score", ValueType::Long},
+          {kWeight, "weight", ValueType::Double},
+          {kBig, "big", ValueType::Long},
+          {kRank, "rank", ValueType::Long},
       },
       std::move(datoms));
 }
@@ -77,6 +92,28 @@ const std::vector<Case> kCases = {
     {":find ?n (count-distinct ?a) (sum ?a) (max ?a)", "[?e :name ?n] [?e :age ?a]", "?a"},
     {":find ?n (sum ?s) (avg ?s) :with ?e", "[?e :name ?n] [?e :score ?s]", "?s"},
     {":find (count ?e) (distinct ?n)", "[?e :name ?n] [?e :age ?a]", "?a"},
+    // Aggregates folded as the tuples come (each a count, sum or avg, the first non-key column
+    // ascending within each group), and those that must give the fold up or never start it.
+    {":find ?n (count ?e) (sum ?w) (avg ?w)", "[?e :name ?n] [?e :weight ?w]", "?w"},
+    {":find (count ?e) (sum ?w) (avg ?a)", "[?e :weight ?w] [?e :age ?a]", "?a"},
+    {":find ?a (count ?e) (avg ?s)", "[?e :age ?a] [?e :score ?s]", "?s"},
+    {":find ?n ?a (count ?e)", "[?e :name ?n] [?e :age ?a]", "?a"},
+    {":find ?e (sum ?f) (count ?f)", "[?e :name ?n] [?e :follows ?f]", "?f"},
+    {":find ?n (count ?e) (sum ?b)", "[?e :name ?n] [?e :big ?b]", "?b"},
+    {":find ?n (count ?e) (sum ?k)", "[?e :name ?n] [?e :nick ?k]", "?k"},
+    {":find ?n (count ?e) (avg ?k)", "[?e :name ?n] [?e :nick ?k]", "?k"},
+    {":find ?n (sum ?r) (avg ?w)", "[?e :rank ?r] [?e :name ?n] [?e :weight ?w]", "?w"},
+    {":find ?n (sum ?r) (count ?e)", "[?e :name ?n] [?e :rank ?r]", "?r"},
+    {":find ?n (avg ?a)", "[?e :name ?n] [?e :age ?a]", "?a"},
+    {":find ?n (count ?e) (count ?f)", "[?e :name ?n] [?e :follows ?f]", "?f"},
+    {":find ?n (sum ?w) :with ?e", "[?e :name ?n] [?e :weight ?w]", "?w"},
+    {":find ?n (count ?e) (min ?a)", "[?e :name ?n] [?e :age ?a]", "?a"},
+    {":find ?k (count ?e) (sum ?a)", "[?e :nick ?k] [?e :age ?a]", "?a"},
+    // One pattern, its matches folded over the one input row.
+    {":find ?a (count ?e)", "[?e :age ?a]", "?e"},
+    {":find ?a (count ?e) (sum ?e)", "[?e :age ?a]", "?e"},
+    {":find (count ?e) (avg ?w)", "[?e :weight ?w]", "?w"},
+    {":find (avg ?w) (count ?e)", "[?e :weight ?w]", "?w"},
     // Plain finds, a constant in either pattern.
     {":find ?e ?n ?a", "[?e :name ?n] [?e :age ?a]", "?a"},
     {":find ?a ?n", "[?e :name ?n] [?e :age ?a]", "?a"},
