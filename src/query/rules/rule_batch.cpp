@@ -14,6 +14,7 @@
 #include "query/eval/stack_guard.hpp"
 #include "query/pattern/pattern.hpp"
 #include "query/rules/rule_steps.hpp"
+#include "query/sort/radix_sort.hpp"
 
 namespace velsar::query::rule_steps {
 
@@ -366,33 +367,56 @@ class BatchedPass {
     // Each call's targets, in the order its rows reached them: counted per call, then placed.
     targets_.resize(rows.size());
     counts_.assign(calls.size() + 1, 0);
+    // The rows are taken in the order of the calls they make (order_by_target): the calls new
+    // to the memo are then made, and laid out, in the order in which the next batch's scan
+    // will meet them.
+    order_by_target(rows, args);
+    const auto row_at = [&](std::size_t p) -> std::size_t {
+      return order_.empty() ? p : order_[p];
+    };
     // The calls lie all over memory: each row's key is made and hashed and its search asked for
-    // well ahead, and the record it will meet, and that of the row's own call, a little ahead. The keys made ahead wait in a
-    // ring until their rows come.
-    constexpr std::size_t kHashAhead = 16, kRecordAhead = 6, kRing = kHashAhead + 1;
+    // well ahead, and the record it will meet a little ahead. The keys made ahead wait in a ring
+    // until their rows come.
+    constexpr std::size_t kRowAhead = 32, kHashAhead = 16, kRecordAhead = 6,
+                          kRing = kHashAhead + 1;
     hashes_.resize(rows.size());
     ahead_.resize(kRing);
     for (CallKey& key : ahead_) key.name = tail.call->name;
     const std::uint64_t name_hash = CallKeyHash::of_name(tail.call->name);
-    const auto hash_ahead = [&](std::size_t r) {
-      CallKey& key = ahead_[r % kRing];
-      fill_key_args(key, args, rows[r]);
-      hashes_[r] = CallKeyHash::of_args(name_hash, key.args);
-      ctx_.memo.prefetch(hashes_[r]);
+    const auto hash_ahead = [&](std::size_t p) {
+      CallKey& key = ahead_[p % kRing];
+      fill_key_args(key, args, rows[row_at(p)]);
+      hashes_[p] = CallKeyHash::of_args(name_hash, key.args);
+      ctx_.memo.prefetch(hashes_[p]);
     };
-    for (std::size_t r = 0; r < std::min(kHashAhead, rows.size()); ++r) hash_ahead(r);
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      if (r + kHashAhead < rows.size()) hash_ahead(r + kHashAhead);
-      if (r + kRecordAhead < rows.size()) {
-        ctx_.memo.prefetch_entry(hashes_[r + kRecordAhead]);
-        __builtin_prefetch(calls[call_of(rows[r + kRecordAhead])]);
+    // First the calls the rows make, found or made in the order of order_by_target.
+    for (std::size_t p = 0; p < std::min(kHashAhead, rows.size()); ++p) hash_ahead(p);
+    for (std::size_t p = 0; p < rows.size(); ++p) {
+      if (!order_.empty() && p + kRowAhead < rows.size()) {
+        // Taken out of their order, the rows are asked for too, ahead of their keys.
+        const auto* row = reinterpret_cast<const char*>(&rows[order_[p + kRowAhead]]);
+        __builtin_prefetch(row);
+        __builtin_prefetch(row + sizeof(Row) - 1);
       }
-      const std::size_t k = call_of(rows[r]);
-      const CallKey& key = ahead_[r % kRing];
-      auto target = link_key(ctx_, *calls[k], tail, key, hashes_[r]);
+      if (p + kHashAhead < rows.size()) hash_ahead(p + kHashAhead);
+      if (p + kRecordAhead < rows.size()) ctx_.memo.prefetch_entry(hashes_[p + kRecordAhead]);
+      const std::size_t r = row_at(p);
+      const CallKey& key = ahead_[p % kRing];
+      auto target = call_entry(ctx_, key, hashes_[p]);
       if (!target) return std::unexpected(std::move(target.error()));
       enqueue(*tail.callee, **target, key);
-      targets_[r] = {k, *target};
+      targets_[r] = {call_of(rows[r]), *target};
+    }
+    // Then the links, in the order of the rows: a call's rows come together, and so its links
+    // lie together for the walks that follow them.
+    constexpr std::size_t kLinkAhead = 8;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (r + kLinkAhead < rows.size()) {
+        __builtin_prefetch(calls[targets_[r + kLinkAhead].first]);
+        __builtin_prefetch(targets_[r + kLinkAhead].second);
+      }
+      const auto [k, target] = targets_[r];
+      if (ctx_.memo.link(*calls[k], *target, tail.positions)) ctx_.changed = true;
       ++counts_[k + 1];
     }
     for (std::size_t k = 0; k < calls.size(); ++k) counts_[k + 1] += counts_[k];
@@ -408,6 +432,35 @@ class BatchedPass {
     return {};
   }
 
+  // Sets order_ to the rows in the order of the first argument of the last call that they bind
+  // (`args` as the rows name them), ties in row order; empty when they come that way already or
+  // bind none. A batch's calls are scanned in the order of their bound entity, so calls made in
+  // that order lie in memory as the next batch reads them: its seeds need no sort, and its rows
+  // reach their calls' records one after another instead of all over memory. The order in which
+  // a batch links its rows changes nothing it adds, scans or charges (rule_batch.hpp).
+  void order_by_target(const RowList& rows, const std::vector<CallArg>& args) {
+    order_.clear();
+    const auto arg = std::find_if(args.begin(), args.end(),
+                                  [](const CallArg& a) { return a.var.has_value(); });
+    if (arg == args.end() || rows.size() < 2) return;
+    records_.clear();
+    records_.reserve(rows.size());
+    radix::VaryingBits varying;
+    bool ascending = true;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const Value* v = rows[r].get(*arg->var);
+      const std::uint64_t key = v == nullptr ? ~std::uint64_t{0} : radix::leading_key(*v);
+      if (!records_.empty() && key < records_.back().key[0]) ascending = false;
+      records_.push_back({{key}, static_cast<std::uint32_t>(r)});
+      varying.add(key);
+    }
+    if (ascending) return;
+    const std::uint64_t bits[1] = {varying.bits()};
+    radix::sort_keys(records_, 1, bits);  // stable: ties keep row order
+    order_.reserve(records_.size());
+    for (const radix::PackedRecord& rec : records_) order_.push_back(rec.index);
+  }
+
   ExecCtx& ctx_;
   const std::uint64_t pass_;
   const VarId tag_;  // past every variable of the run: rows order it last
@@ -421,6 +474,8 @@ class BatchedPass {
   std::vector<std::size_t> counts_;
   std::vector<Scanned> scans_;  // the scans of the batch in progress
   std::vector<std::uint64_t> hashes_;
+  std::vector<radix::PackedRecord> records_;
+  std::vector<std::uint32_t> order_;  // the rows in the order link_rows takes them
   std::vector<CallKey> ahead_;  // keys made ahead of their rows, in a ring
   std::vector<std::optional<VarId>> head_as_;
   std::vector<CallArg> args_as_;
