@@ -18,7 +18,9 @@ using core::Value;
 
 // Numbers the distinct key values of tuples as they come: an open-addressing table of group
 // numbers by the hash of the tuple's key columns. Tuples are compared with each group's first
-// tuple, so a tuple's values are read while they are at hand.
+// tuple, so a tuple's values are read while they are at hand. With one key column, the groups of
+// the values met shortly before are first looked for by the values' identity (a text's block,
+// a number's word), which a column mostly repeating a few values finds without a probe.
 class Grouper {
  public:
   explicit Grouper(std::span<const std::size_t> key_columns) : keys_(key_columns) {}
@@ -39,6 +41,40 @@ class Grouper {
   // be at `offset` should it start a group.
   template <class CellOf>
   std::size_t group_of(Tuples& t, CellOf&& cell_of, std::size_t offset) {
+    if (keys_.size() != 1) return probe(t, cell_of, offset);
+    // One key column: its value's group may be among those met shortly before.
+    const Value& v = cell_of(keys_.front());
+    std::uint64_t id = 0;
+    if (!identity(v, id)) return probe(t, cell_of, offset);
+    Recent& recent = recent_[static_cast<std::size_t>((id * 0x9e3779b97f4a7c15ull) >> 58)];
+    if (recent.group != 0 && recent.id == id && recent.type == v.type()) return recent.group - 1;
+    const std::size_t g = probe(t, cell_of, offset);
+    recent = Recent{.id = id, .group = g + 1, .type = v.type()};
+    return g;
+  }
+
+ private:
+  // What stands for a value among the recent groups: the block of a text or bytes (which no
+  // other value holds while the tuples, or whoever the caller says, hold that one), or the
+  // payload word of a one-word variant; false for a Uuid or an empty text, which are looked
+  // up as usual. Two values of one variant with the same identity are equal (same_value).
+  static bool identity(const Value& v, std::uint64_t& id) {
+    switch (v.type()) {
+      case core::ValueType::Str:
+      case core::ValueType::Bytes:
+        id = reinterpret_cast<std::uintptr_t>(v.shared().block());
+        return id != 0;
+      case core::ValueType::Uuid:
+        return false;
+      default:  // one payload word
+        id = v.as_ref();
+        return true;
+    }
+  }
+
+  // The group of the tuple whose cell in column c is cell_of(c), from the table.
+  template <class CellOf>
+  std::size_t probe(Tuples& t, CellOf&& cell_of, std::size_t offset) {
     std::uint64_t h = 0;
     for (std::size_t c : keys_) h = (h ^ hash_of(cell_of(c))) * 0x100000001b3ull;
     if ((t.group_first.size() + 1) * 2 > slots_.size()) grow(t);
@@ -55,7 +91,6 @@ class Grouper {
     }
   }
 
- private:
   // hash_value(v), with the hashes of texts and bytes remembered by their shared block: a key
   // column mostly repeats a few texts whose rows share their blocks. A block stays what it is
   // while the tuples hold it, which is the whole projection.
@@ -106,8 +141,16 @@ class Grouper {
     std::uint64_t hash = 0;
   };
 
+  // A group met shortly before, by the identity of its single key value.
+  struct Recent {
+    std::uint64_t id = 0;
+    std::size_t group = 0;  // group number + 1, or 0 while unused
+    core::ValueType type = core::ValueType::Bool;
+  };
+
   std::span<const std::size_t> keys_;
   std::array<BlockHash, 64> block_hashes_{};
+  std::array<Recent, 64> recent_{};  // by a hash of the identity
   std::vector<std::size_t> slots_;     // group number + 1, or 0 for a free slot
   std::vector<std::uint64_t> hashes_;  // by group number
 };
