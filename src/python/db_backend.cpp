@@ -136,9 +136,10 @@ std::optional<core::Index> index_arg(PyObject* index) {
 // on the blocking pool when it reads in process (DbHandle::read_placement); both end in the same
 // Deliver.
 
-// From how many values on a result's C++ value is destroyed after the caller has resumed
-// (destroy_after_resume): destroying a few values costs less than scheduling that, and a result
-// of thousands (a query's rows) costs the loop tens to hundreds of microseconds.
+// A result converted from at least this many values has its C++ value destroyed after the caller
+// has resumed (destroy_after_resume): destroying a few values costs less than the callback that
+// would do it, while the values of thousands of rows cost the loop's thread tens to hundreds of
+// microseconds.
 constexpr std::size_t kValuesDestroyedAfterResume = 256;
 
 // The Python form of a read's result, on the loop's thread.

@@ -326,14 +326,15 @@ def test_a_value_left_for_after_resume_goes_with_a_loop_closed_first():
 
     future = loop.run_until_complete(start())
     try:
-        # One turn of the loop at a time, until the turn that delivers the result, which ends
-        # before the callback that destroys the value runs.
+        # One turn of the loop at a time, until the turn that delivers the result (which may be
+        # the last turn of run_until_complete), which ends before the callback that destroys
+        # the value runs.
         for _ in range(1000):
-            loop.stop()
-            loop.run_forever()
             if future.done():
                 break
             time.sleep(0.001)
+            loop.stop()
+            loop.run_forever()
         assert future.result() == before + 1
         assert probe.late_values() == before + 1
     finally:
