@@ -44,6 +44,7 @@ struct Names {
   PyObject* remove_done_callback;
   PyObject* add_reader;
   PyObject* is_closed;
+  PyObject* call_soon;
   PyObject* context;  // the keyword-names tuple ("context",)
 };
 
@@ -55,10 +56,10 @@ bool init_names() {
   auto* n = new Names{};
   PyObject** slots[] = {&n->cancelled,         &n->set_result,           &n->set_exception,
                         &n->create_future,     &n->add_done_callback,    &n->remove_done_callback,
-                        &n->add_reader,        &n->is_closed};
+                        &n->add_reader,        &n->is_closed,            &n->call_soon};
   const char* texts[] = {"cancelled",     "set_result",        "set_exception",
                          "create_future", "add_done_callback", "remove_done_callback",
-                         "add_reader",    "is_closed"};
+                         "add_reader",    "is_closed",         "call_soon"};
   for (std::size_t i = 0; i < std::size(slots); ++i) {
     *slots[i] = PyUnicode_InternFromString(texts[i]);
     if (!*slots[i]) return false;  // the partial set is left: made again on the next call
@@ -227,12 +228,18 @@ struct Delivery {
   std::shared_ptr<Mailbox> mailbox;  // the loop's; taken by the last job
 };
 
+// Set on the loop's thread while a Deliver runs (deliver_result), and by destroy_after_resume
+// during it.
+thread_local bool t_delivering = false;
+thread_local bool t_destroy_late = false;
+
 // Builds the result and resolves the future in the call's context; on the loop's thread, with
 // the interpreter lock held. Returns false with the exception set when resolving failed (the
 // result is dropped then); a result that cannot be built is delivered as the future's exception.
 bool deliver_result(Target& target, Deliver& deliver) {
   if (cancelled(target.on_done.get())) return true;  // the future is done: nothing to build
   PyObject* result = nullptr;
+  t_delivering = true;
   try {
     result = deliver ? deliver().release() : Py_NewRef(Py_None);
   } catch (const std::bad_alloc&) {
@@ -241,6 +248,7 @@ bool deliver_result(Target& target, Deliver& deliver) {
     runtime::rethrow_if_forced_unwind();  // the thread is being ended: let it go
     PyErr_SetString(PyExc_SystemError, "the result of a velsar call could not be built");
   }
+  t_delivering = false;
   const bool failed = result == nullptr;
   if (failed) result = fetch_exception().release();
   if (!result) return false;  // not even the exception could be built
@@ -259,11 +267,42 @@ bool deliver_result(Target& target, Deliver& deliver) {
   return resolved;
 }
 
-// Delivers one result taken from a mailbox and frees it; the interpreter lock is held.
-bool deliver_taken(Delivery* delivery) {
+// The callback that destroys a spent Delivery (destroy_after_resume): the Delivery is owned by
+// the callback's capsule, so it goes when the loop drops the callback's handle after the call.
+PyObject* call_spent(PyObject*, PyObject*) { Py_RETURN_NONE; }
+
+PyMethodDef kSpent = {"_velsar_spent", call_spent, METH_NOARGS, nullptr};
+
+void free_spent_capsule(PyObject* capsule) {
+  delete static_cast<Delivery*>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
+// Hands `delivery` (its target released) to a callback of `loop` that destroys it, or destroys it
+// at once when that fails; the interpreter lock is held and no exception is pending.
+void destroy_in_callback(PyObject* loop, Delivery* delivery) {
+  PyRef capsule = PyRef::steal(PyCapsule_New(delivery, nullptr, &free_spent_capsule));
+  if (!capsule) {
+    PyErr_Clear();
+    delete delivery;
+    return;
+  }
+  // From here the capsule owns the Delivery: a failure below drops it, and the Delivery with it.
+  PyRef spent = PyRef::steal(PyCFunction_New(&kSpent, capsule.get()));
+  PyRef scheduled;
+  if (spent) scheduled = PyRef::steal(call_method(loop, g_names->call_soon, spent.get()));
+  if (!scheduled) PyErr_Clear();
+}
+
+// Delivers one result taken from the mailbox of `loop` and frees it; the interpreter lock is held.
+bool deliver_taken(Delivery* delivery, PyObject* loop) {
+  t_destroy_late = false;
   const bool done = deliver_result(delivery->target, delivery->deliver);
   delivery->target.release();
-  delete delivery;  // what the result was built from goes with it
+  if (std::exchange(t_destroy_late, false) && done && loop && loop != Py_None) {
+    destroy_in_callback(loop, delivery);
+  } else {
+    delete delivery;  // what the result was built from goes with it
+  }
   return done;
 }
 
@@ -291,9 +330,12 @@ PyObject* drain_mailbox(PyObject* self, PyObject*) {
     }
     taken.swap(mailbox->ready);
   }
+  // Held while the results are delivered, which runs Python code.
+  const PyRef loop = PyRef::borrow(PyWeakref_GetObject(mailbox->loop_ref));
+  if (!loop) PyErr_Clear();
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   for (Delivery* delivery : taken) {
-    if (deliver_taken(delivery)) continue;
+    if (deliver_taken(delivery, loop.get())) continue;
     if (type) {
       PyErr_Clear();
     } else {
@@ -533,6 +575,10 @@ PyObject* start_awaitable(Start start) {
 }
 
 }  // namespace
+
+void destroy_after_resume() {
+  if (t_delivering) t_destroy_late = true;
+}
 
 PyObject* spawn_awaitable(asio::awaitable<Deliver> work, runtime::Placement where) {
   return start_awaitable([&work, where](Delivery* delivery) {

@@ -61,6 +61,17 @@ using DirectWork = std::move_only_function<Deliver(const std::stop_token&)>;
 // once. An exception that escapes the work is delivered as SystemError.
 PyObject* spawn_awaitable(DirectWork work, runtime::Placement where);
 
+// Called by a Deliver while it builds its result (on the loop's thread, with the interpreter
+// lock held): the Deliver, with what it holds (the C++ value the result was built from), is then
+// destroyed by a callback of the loop (loop.call_soon) rather than right after the future is
+// resolved. The task awaiting the future was woken first, so it resumes first, and the
+// destruction runs once the task has given the loop back: in a sequence of awaits, while the next
+// call's work runs on another thread. Meant for a large value, whose destruction costs far more
+// than the callback; nothing a caller sees changes (the value holds no Python object). When the
+// callback cannot be scheduled, the Deliver is destroyed at once as usual. Does nothing called
+// anywhere else.
+void destroy_after_resume();
+
 // Whether the interpreter is finalising; a thread of ours must not take the interpreter lock then.
 bool interpreter_finalizing();
 

@@ -356,6 +356,7 @@ struct FromEdn {
   std::unordered_map<std::string, PyRef, TextHash, std::equal_to<>> keywords;
   std::unordered_map<std::int64_t, PyRef> entity_ids;
   std::string text;  // the keyword text being looked up
+  std::size_t converted = 0;  // values converted (from_edn calls)
   // The vectors' lists made so far, kept from the cyclic collector until the value is complete
   // (see settle_tracking). Each is held by its parent alone, so all are alive when the
   // conversion succeeds; after a failure they are gone with the partial tree, and never read.
@@ -485,6 +486,7 @@ int set_item(PyObject* dict, PyObject* key, Py_hash_t hash, PyObject* value) {
 }
 
 PyRef from_edn(const Edn& e, std::size_t depth, FromEdn& cx) {
+  ++cx.converted;
   switch (e.kind()) {
     case Edn::Kind::Nil:
       return PyRef::borrow(Py_None);
@@ -609,12 +611,16 @@ PyRef ResultConverter::operator()(const ffi::CompositeValue& value) {
     // Shared map keys are views into the values converted, and this one dies here.
     FromEdn cx;
     cx.rt = state_->cx.rt;
-    return convert_edn(decoded->value(), cx);
+    PyRef made = convert_edn(decoded->value(), cx);
+    state_->cx.converted += cx.converted;
+    return made;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return {};
   }
 }
+
+std::size_t ResultConverter::values_converted() const { return state_->cx.converted; }
 
 PyRef edn_to_python(const core::Edn& value) {
   FromEdn cx;

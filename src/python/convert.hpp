@@ -52,6 +52,9 @@ class ResultConverter {
 
   // composite_to_python of `value`: a new object, or a null PyRef with the exception set.
   PyRef operator()(const ffi::CompositeValue& value);
+  // How many values the conversions so far have turned into Python objects (each element, key
+  // and value counted, shared ones at every place they appear): a measure of their size.
+  std::size_t values_converted() const;
 
  private:
   struct State;

@@ -136,9 +136,23 @@ std::optional<core::Index> index_arg(PyObject* index) {
 // on the blocking pool when it reads in process (DbHandle::read_placement); both end in the same
 // Deliver.
 
+// A result converted from at least this many values has its C++ value destroyed after the caller
+// has resumed (destroy_after_resume): destroying a few values costs less than the callback that
+// would do it, while the values of thousands of rows cost the loop's thread tens to hundreds of
+// microseconds.
+constexpr std::size_t kValuesDestroyedAfterResume = 256;
+
+// The Python form of a read's result, on the loop's thread.
+PyRef result_to_python(const ffi::CompositeValue& value) {
+  ResultConverter convert;
+  PyRef made = convert(value);
+  if (made && convert.values_converted() >= kValuesDestroyedAfterResume) destroy_after_resume();
+  return made;
+}
+
 Deliver deliver_query(ffi::FfiResult<ffi::QueryResult> result) {
   if (!result) return deliver_error(std::move(result.error()));
-  return Deliver([value = std::move(result->value)] { return composite_to_python(value); });
+  return Deliver([value = std::move(result->value)] { return result_to_python(value); });
 }
 
 asio::awaitable<Deliver> query_work(ffi::DbHandle handle, ffi::CompositeValue query,
@@ -149,7 +163,7 @@ asio::awaitable<Deliver> query_work(ffi::DbHandle handle, ffi::CompositeValue qu
 
 Deliver deliver_pull(ffi::FfiResult<ffi::CompositeValue> result) {
   if (!result) return deliver_error(std::move(result.error()));
-  return Deliver([value = std::move(*result)] { return composite_to_python(value); });
+  return Deliver([value = std::move(*result)] { return result_to_python(value); });
 }
 
 asio::awaitable<Deliver> pull_work(ffi::DbHandle handle, ffi::CompositeValue pattern,

@@ -6,6 +6,7 @@ import asyncio
 import contextvars
 import gc
 import threading
+import time
 import weakref
 
 import pytest
@@ -298,6 +299,47 @@ def test_results_left_for_a_closed_loop_are_released():
         if all(r() is None for r in refs):
             break
     assert all(r() is None for r in refs)
+
+
+@pytest.mark.parametrize("late", [False, True])
+async def test_a_value_destroyed_after_resume_is_gone_one_turn_later(late):
+    # What a result was built from is destroyed before the caller resumes, or, when the result
+    # asks for it, by a callback right after: gone by the caller's next turn of the loop either
+    # way, also for many results delivered together.
+    before = probe.late_values()
+    assert await probe.late_drop(late) == before + 1  # alive while the result was built
+    assert probe.late_values() == before + (1 if late else 0)
+    await asyncio.sleep(0)
+    assert probe.late_values() == before
+    results = await asyncio.gather(*(probe.late_drop(late) for _ in range(100)))
+    assert len(results) == 100
+    await asyncio.sleep(0)
+    assert probe.late_values() == before
+
+
+def test_a_value_left_for_after_resume_goes_with_a_loop_closed_first():
+    loop = asyncio.new_event_loop()
+    before = probe.late_values()
+
+    async def start():
+        return probe.late_drop(True)
+
+    future = loop.run_until_complete(start())
+    try:
+        # One turn of the loop at a time, until the turn that delivers the result (which may be
+        # the last turn of run_until_complete), which ends before the callback that destroys
+        # the value runs.
+        for _ in range(1000):
+            if future.done():
+                break
+            time.sleep(0.001)
+            loop.stop()
+            loop.run_forever()
+        assert future.result() == before + 1
+        assert probe.late_values() == before + 1
+    finally:
+        loop.close()
+    assert probe.late_values() == before
 
 
 def test_a_future_is_resolved_in_the_context_of_its_call():

@@ -55,6 +55,34 @@ PyObject* throwing_on_pool(PyObject*, PyObject*) {
       velsar::runtime::Placement::blocking_pool);
 }
 
+// How many values held by late_drop's results are alive.
+std::atomic<int> g_late_values{0};
+
+// late_drop(late): resolves to the count of live held values while its result is built. Its
+// Deliver holds a value that counts itself, and asks to be destroyed after the caller has resumed
+// (destroy_after_resume) when `late` is true.
+PyObject* late_drop(PyObject*, PyObject* arg) {
+  const int late = PyObject_IsTrue(arg);
+  if (late < 0) return nullptr;
+  struct Held {
+    Held() { ++g_late_values; }
+    Held(Held&&) noexcept { ++g_late_values; }
+    Held(const Held&) = delete;
+    ~Held() { --g_late_values; }
+  };
+  return velsar::python::spawn_awaitable(
+      [late](const std::stop_token&) {
+        return Deliver([late, held = Held()] {
+          if (late) velsar::python::destroy_after_resume();
+          return PyRef::steal(PyLong_FromLong(g_late_values.load()));
+        });
+      },
+      velsar::runtime::Placement::blocking_pool);
+}
+
+// late_values(): how many values held by late_drop's results are alive.
+PyObject* late_values(PyObject*, PyObject*) { return PyLong_FromLong(g_late_values.load()); }
+
 asio::awaitable<Deliver> throwing_work() {
   co_return Deliver([]() -> PyRef { throw std::runtime_error("not built"); });
 }
@@ -387,6 +415,8 @@ PyMethodDef kMethods[] = {
     {"segment_cache_warning", segment_cache_warning, METH_VARARGS, nullptr},
     {"noop", noop, METH_NOARGS, nullptr},
     {"noop_on_pool", noop_on_pool, METH_NOARGS, nullptr},
+    {"late_drop", late_drop, METH_O, nullptr},
+    {"late_values", late_values, METH_NOARGS, nullptr},
     {"throwing", throwing, METH_NOARGS, nullptr},
     {"throwing_on_pool", throwing_on_pool, METH_NOARGS, nullptr},
     {"sleep", sleep, METH_O, nullptr},
