@@ -99,6 +99,22 @@ Value KeyReader::value(const Match& m) const {
   return of_word(m.value_type, m.word);
 }
 
+Value bound_value(const Match& m, Position pos, const KeyReader& reader) {
+  switch (pos) {
+    case Position::E:
+      return Value::of_ref(m.entity);
+    case Position::A:
+      return Value::of_ref((*m.datom)->a);
+    case Position::V:
+      return m.value != KeyValue::None ? reader.value(m) : (*m.datom)->v;
+    case Position::Tx:
+      return Value::of_ref((*m.datom)->tx);
+    case Position::Added:
+      break;
+  }
+  return Value::of_bool((*m.datom)->added);
+}
+
 namespace {
 
 // Asks for what building from match i + kFar, i + kMid and i + kNear will read. Three loads in
@@ -135,23 +151,6 @@ class MatchPrefetch {
   const std::vector<Match>& matches_;
   const std::vector<Binder>& binders_;
 };
-
-// The value `m` binds at `pos`.
-Value bound_value(const Match& m, Position pos, const KeyReader& reader) {
-  switch (pos) {
-    case Position::E:
-      return Value::of_ref(m.entity);
-    case Position::A:
-      return Value::of_ref((*m.datom)->a);
-    case Position::V:
-      return m.value != KeyValue::None ? reader.value(m) : (*m.datom)->v;
-    case Position::Tx:
-      return Value::of_ref((*m.datom)->tx);
-    case Position::Added:
-      break;
-  }
-  return Value::of_bool((*m.datom)->added);
-}
 
 // The value `m` binds at `pos`, where something already holds it (the datom, the reader's
 // texts), else made in `scratch`.

@@ -129,6 +129,9 @@ class KeyReader {
   std::vector<core::Value> texts_;                   // numbered as Match::word says
 };
 
+// The value `m` (read by `reader`) binds at `pos`.
+core::Value bound_value(const Match& m, Position pos, const KeyReader& reader);
+
 // The output rows of `matches`, which come grouped by row: each is its input row (taken from
 // `rows`) extended by the bindings of its datom, as `reader` read them. The datoms (and the
 // texts they hold) are separate heap objects: they are asked for ahead of their use,

@@ -415,6 +415,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
                                   std::optional<VarId> rows_by_entity, TupleWriter* into,
                                   bool rows_alike, DeferredRows* defer) {
   PatternOrder made_here;
+  const bool order_asked = made != nullptr;
   if (made == nullptr) made = &made_here;
   // What holds of the paths that return before any row is scanned.
   *made = PatternOrder{.one_each = true, .ascending = false, .bound_alike = true, .by_entity = {}};
@@ -538,7 +539,7 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
   std::optional<PatternOrder> deferred_order;
   if (defer != nullptr && filter == nullptr && into == nullptr && bound_alike &&
       !matches.empty()) {
-    deferred_order = order_of_matches(matches, binders, reader);
+    deferred_order = order_asked ? order_of_matches(matches, binders, reader) : PatternOrder{};
   }
   if (deferred_order) {
     *made = *deferred_order;

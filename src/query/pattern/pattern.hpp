@@ -136,6 +136,7 @@ class DeferredRows {
 // them. With `defer` (and no filter or `into`), when some datom matched, every match was bound
 // alike and what is known of the output's order can be told without making the rows, the rows
 // are not made: *defer stands for them and no rows are returned (*made is as for the rows).
+// Without `made` the order is not asked for, and such rows are left unmade whatever it is.
 QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, RowList rows,
                                   RowTest* filter = nullptr, PatternOrder* made = nullptr,
                                   bool rows_ascend = false,

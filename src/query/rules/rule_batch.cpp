@@ -12,6 +12,7 @@
 #include "core/scope_exit.hpp"
 #include "query/eval/eval.hpp"  // kClauseNestingText, kFallbackClauseNesting
 #include "query/eval/stack_guard.hpp"
+#include "query/pattern/matched_values.hpp"
 #include "query/pattern/pattern.hpp"
 #include "query/rules/rule_steps.hpp"
 #include "query/sort/radix_sort.hpp"
@@ -88,6 +89,57 @@ bool batchable_alone(ExecCtx& ctx, const CallClass& c, std::vector<CallClass>& c
   return true;
 }
 
+
+// The rows of a batch's scan, each a seed (tagged with the number of its call in the batch)
+// extended by one match of the pattern: made rows, or, when every match binds one variable,
+// the seeds and per match its seed and the value it binds (MatchedValues), which spares making
+// a row per match. Both are read alike, row by row in the order the scan made them.
+class BatchRows {
+ public:
+  BatchRows() = default;
+  BatchRows(RowList rows, VarId tag) : rows_(std::move(rows)), tag_(tag) {}
+  // REQUIRES: the seeds of `matched` are in the order of their calls in the batch, and bind the
+  // same variables (those the calls of one class bind, and the tag).
+  explicit BatchRows(MatchedValues matched) : matched_(std::move(matched)) {
+    if (!matched_->inputs.empty()) {
+      const std::span<const VarId> vars = matched_->inputs.front().vars();
+      seed_vars_.assign(vars.begin(), vars.end());
+    }
+  }
+
+  std::size_t size() const { return matched_ ? matched_->size() : rows_.size(); }
+  bool empty() const { return size() == 0; }
+
+  // The call number row `r` carries.
+  std::size_t call_of(std::size_t r) const {
+    return matched_ ? matched_->rows[r]
+                    : static_cast<std::size_t>(rows_[r].get(tag_)->as_long());
+  }
+  // What row `r` binds to `var`, or null.
+  const Value* get(std::size_t r, VarId var) const {
+    if (!matched_) return rows_[r].get(var);
+    if (var == matched_->var) return &matched_->values[r];
+    // A variable no seed binds is not looked for in the row's seed, which lies elsewhere.
+    if (std::find(seed_vars_.begin(), seed_vars_.end(), var) == seed_vars_.end()) return nullptr;
+    return matched_->inputs[matched_->rows[r]].get(var);
+  }
+  // Asks for the memory reading row `r` starts with.
+  void prefetch(std::size_t r) const {
+    if (matched_) {
+      __builtin_prefetch(&matched_->values[r]);
+      return;
+    }
+    const auto* row = reinterpret_cast<const char*>(&rows_[r]);
+    __builtin_prefetch(row);
+    __builtin_prefetch(row + sizeof(Row) - 1);
+  }
+
+ private:
+  RowList rows_;
+  VarId tag_ = 0;
+  std::optional<MatchedValues> matched_;
+  std::vector<VarId> seed_vars_;  // the variables every seed of matched_ binds
+};
 
 // One pass's batched evaluation of the calls a batched call leads to.
 class BatchedPass {
@@ -218,7 +270,7 @@ class BatchedPass {
   struct Scanned {
     const Clause::Pattern* pattern;
     const DefinitionPlan* plan;
-    RowList rows;
+    BatchRows rows;
     std::vector<std::uint64_t> visited;
     std::vector<RuleMemo::Entry*> calls;
   };
@@ -283,7 +335,7 @@ class BatchedPass {
   // last call's arguments `args` as the rows name them; `visited` gives each call's datoms.
   QueryResult<void> apply(const CallClass& c, std::size_t i, const RuleDef& def,
                           const DefinitionPlan& plan, std::span<RuleMemo::Entry* const> calls,
-                          const RowList& rows, const std::vector<std::uint64_t>& visited,
+                          const BatchRows& rows, const std::vector<std::uint64_t>& visited,
                           const std::vector<std::optional<VarId>>& head,
                           const std::vector<CallArg>& args) {
     return plan.tail ? link_rows(c, i, plan, calls, rows, visited, args)
@@ -293,8 +345,8 @@ class BatchedPass {
   // The rows of the definition's pattern over the seeds of `calls`, each seed tagged with its
   // call's number in `calls`; visited_ receives the datoms each call's scan visited. Fails as
   // the clause driver does for the pattern alone.
-  QueryResult<RowList> scan(const RuleDef& def, const DefinitionPlan& plan,
-                            std::span<RuleMemo::Entry* const> calls) {
+  QueryResult<BatchRows> scan(const RuleDef& def, const DefinitionPlan& plan,
+                              std::span<RuleMemo::Entry* const> calls) {
     RowList seeds;
     seeds.reserve(calls.size());
     for (std::size_t k = 0; k < calls.size(); ++k) {
@@ -308,28 +360,35 @@ class BatchedPass {
     const Clause::Pattern* pattern = batch_pattern(def, plan);
     if (pattern == nullptr) {
       visited_.assign(calls.size(), 0);
-      return seeds;
+      return BatchRows(std::move(seeds), tag_);
     }
     if (!may_nest_deeper(ctx_.clause_nesting, kFallbackClauseNesting)) {
       return std::unexpected(QueryError::unsupported(kClauseNestingText));
     }
     ++ctx_.clause_nesting;
     const core::ScopeExit leave([this] { --ctx_.clause_nesting; });
-    auto rows = eval_pattern(ctx_, *pattern, std::move(seeds), nullptr, nullptr, false, &visited_);
-    if (!rows) return rows;
-    if (auto charged = ctx_.charge_rows(rows->size()); !charged) {
+    // The order of the rows is not asked for: rows whose matches bind one variable are left
+    // unmade, and read as the seeds and the values the matches bind.
+    DeferredRows deferred;
+    auto made = eval_pattern(ctx_, *pattern, std::move(seeds), nullptr, nullptr, false,
+                             &visited_, std::nullopt, nullptr, false, &deferred);
+    if (!made) return std::unexpected(std::move(made.error()));
+    BatchRows rows;
+    if (!deferred.held()) {
+      rows = BatchRows(std::move(*made), tag_);
+    } else if (std::optional<MatchedValues> matched = take_matched_values(deferred)) {
+      rows = BatchRows(std::move(*matched));
+    } else {
+      rows = BatchRows(deferred.make(), tag_);
+    }
+    if (auto charged = ctx_.charge_rows(rows.size()); !charged) {
       return std::unexpected(std::move(charged.error()));
     }
     return rows;
   }
 
-  // The call number a row of scan() carries.
-  std::size_t call_of(const Row& row) const {
-    return static_cast<std::size_t>(row.get(tag_)->as_long());
-  }
-
   QueryResult<void> record_rows(const CallClass& c, std::size_t i, const RuleDef& def,
-                                std::span<RuleMemo::Entry* const> calls, const RowList& rows,
+                                std::span<RuleMemo::Entry* const> calls, const BatchRows& rows,
                                 const std::vector<std::uint64_t>& visited,
                                 const std::vector<std::optional<VarId>>& head) {
     AnswerTuple tuple;
@@ -339,14 +398,16 @@ class BatchedPass {
     // a little later, once the call has arrived.
     constexpr std::size_t kCallAhead = 8, kWayBackAhead = 5, kCallerAhead = 2;
     for (std::size_t r = 0; r < rows.size(); ++r) {
-      if (r + kCallAhead < rows.size()) __builtin_prefetch(calls[call_of(rows[r + kCallAhead])]);
+      if (r + kCallAhead < rows.size()) __builtin_prefetch(calls[rows.call_of(r + kCallAhead)]);
       if (r + kWayBackAhead < rows.size()) {
-        ctx_.memo.prefetch_way_back(*calls[call_of(rows[r + kWayBackAhead])]);
+        ctx_.memo.prefetch_way_back(*calls[rows.call_of(r + kWayBackAhead)]);
       }
       if (r + kCallerAhead < rows.size()) {
-        ctx_.memo.prefetch_caller(*calls[call_of(rows[r + kCallerAhead])]);
+        ctx_.memo.prefetch_caller(*calls[rows.call_of(r + kCallerAhead)]);
       }
-      auto recorded = record_row(ctx_, def, head, *calls[call_of(rows[r])], rows[r], tuple);
+      auto recorded =
+          record_values(ctx_, def, head, *calls[rows.call_of(r)],
+                        [&](VarId var) { return rows.get(r, var); }, tuple);
       if (!recorded) return recorded;
     }
     for (std::size_t k = 0; k < calls.size(); ++k) {
@@ -357,7 +418,7 @@ class BatchedPass {
   }
 
   QueryResult<void> link_rows(const CallClass& c, std::size_t i, const DefinitionPlan& plan,
-                              std::span<RuleMemo::Entry* const> calls, const RowList& rows,
+                              std::span<RuleMemo::Entry* const> calls, const BatchRows& rows,
                               const std::vector<std::uint64_t>& visited,
                               const std::vector<CallArg>& args) {
     const TailCall& tail = *plan.tail;
@@ -385,7 +446,8 @@ class BatchedPass {
     const std::uint64_t name_hash = CallKeyHash::of_name(tail.call->name);
     const auto hash_ahead = [&](std::size_t p) {
       CallKey& key = ahead_[p % kRing];
-      fill_key_args(key, args, rows[row_at(p)]);
+      const std::size_t r = row_at(p);
+      fill_key_args_from(key, args, [&](VarId var) { return rows.get(r, var); });
       hashes_[p] = CallKeyHash::of_args(name_hash, key.args);
       ctx_.memo.prefetch(hashes_[p]);
     };
@@ -394,9 +456,7 @@ class BatchedPass {
     for (std::size_t p = 0; p < rows.size(); ++p) {
       if (!order_.empty() && p + kRowAhead < rows.size()) {
         // Taken out of their order, the rows are asked for too, ahead of their keys.
-        const auto* row = reinterpret_cast<const char*>(&rows[order_[p + kRowAhead]]);
-        __builtin_prefetch(row);
-        __builtin_prefetch(row + sizeof(Row) - 1);
+        rows.prefetch(order_[p + kRowAhead]);
       }
       if (p + kHashAhead < rows.size()) hash_ahead(p + kHashAhead);
       if (p + kRecordAhead < rows.size()) ctx_.memo.prefetch_entry(hashes_[p + kRecordAhead]);
@@ -405,7 +465,7 @@ class BatchedPass {
       auto target = call_entry(ctx_, key, hashes_[p]);
       if (!target) return std::unexpected(std::move(target.error()));
       enqueue(*tail.callee, **target, key);
-      targets_[r] = {call_of(rows[r]), *target};
+      targets_[r] = {rows.call_of(r), *target};
     }
     // Then the links, in the order of the rows: a call's rows come together, and so its links
     // lie together for the walks that follow them.
@@ -438,7 +498,7 @@ class BatchedPass {
   // that order lie in memory as the next batch reads them: its seeds need no sort, and its rows
   // reach their calls' records one after another instead of all over memory. The order in which
   // a batch links its rows changes nothing it adds, scans or charges (rule_batch.hpp).
-  void order_by_target(const RowList& rows, const std::vector<CallArg>& args) {
+  void order_by_target(const BatchRows& rows, const std::vector<CallArg>& args) {
     order_.clear();
     const auto arg = std::find_if(args.begin(), args.end(),
                                   [](const CallArg& a) { return a.var.has_value(); });
@@ -448,7 +508,7 @@ class BatchedPass {
     radix::VaryingBits varying;
     bool ascending = true;
     for (std::size_t r = 0; r < rows.size(); ++r) {
-      const Value* v = rows[r].get(*arg->var);
+      const Value* v = rows.get(r, *arg->var);
       const std::uint64_t key = v == nullptr ? ~std::uint64_t{0} : radix::leading_key(*v);
       if (!records_.empty() && key < records_.back().key[0]) ascending = false;
       records_.push_back({{key}, static_cast<std::uint32_t>(r)});

@@ -159,19 +159,6 @@ QueryError bad_argument(const core::Edn& constant) {
   return QueryError::type("bad rule argument " + core::to_string(constant));
 }
 
-void fill_key_args(CallKey& key, const std::vector<CallArg>& args,
-                   const Row& row) {
-  key.args.clear();
-  for (const CallArg& a : args) {
-    if (a.is_var) {
-      const Value* v = a.var ? row.get(*a.var) : nullptr;
-      key.args.push_back(v ? std::optional<Value>(*v) : std::nullopt);
-    } else {
-      key.args.push_back(a.constant);
-    }
-  }
-}
-
 QueryResult<void> check_call(const RuleDef& def, CallKeyView key) {
   const std::size_t head_size = def.required.size() + def.vars.size();
   if (key.args.size() != head_size) {
@@ -196,17 +183,8 @@ Row seed_row(const std::vector<std::optional<VarId>>& head, CallKeyView key) {
   return seed;
 }
 
-QueryResult<void> record_row(ExecCtx& ctx, const RuleDef& def,
-                             const std::vector<std::optional<VarId>>& head,
-                             RuleMemo::Entry& entry, const Row& row, AnswerTuple& tuple) {
-  tuple.clear();
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    const Value* v = head[i] ? row.get(*head[i]) : nullptr;
-    if (v == nullptr) return std::unexpected(QueryError::unbound(head_name(def, i)));
-    tuple.push_back(*v);
-  }
-  if (ctx.memo.add(entry, tuple)) ctx.changed = true;
-  return {};
+QueryError unbound_head(const RuleDef& def, std::size_t i) {
+  return QueryError::unbound(head_name(def, i));
 }
 
 std::uint64_t bound_mask(CallKeyView key) {

@@ -30,9 +30,25 @@ const core::Edn* compile_call_args(const ExecCtx& ctx,
 // Type "bad rule argument {}": a constant argument of a rule call that names no value.
 QueryError bad_argument(const core::Edn& constant);
 
+// Sets `key.args` to the values `get(var)` gives for `args` (a pointer to the value a row binds
+// to `var`, or null when it binds none).
+template <class Get>
+void fill_key_args_from(CallKey& key, const std::vector<CallArg>& args, Get&& get) {
+  key.args.clear();
+  for (const CallArg& a : args) {
+    if (a.is_var) {
+      const core::Value* v = a.var ? get(*a.var) : nullptr;
+      key.args.push_back(v ? std::optional<core::Value>(*v) : std::nullopt);
+    } else {
+      key.args.push_back(a.constant);
+    }
+  }
+}
+
 // Sets `key.args` to the values `row` supplies for `args`.
-void fill_key_args(CallKey& key, const std::vector<CallArg>& args,
-                   const Row& row);
+inline void fill_key_args(CallKey& key, const std::vector<CallArg>& args, const Row& row) {
+  fill_key_args_from(key, args, [&row](VarId var) { return row.get(var); });
+}
 
 // Fails when the argument count of `key` differs from the head of `def` or a required argument
 // is absent.
@@ -42,11 +58,32 @@ QueryResult<void> check_call(const RuleDef& def, CallKeyView key);
 // variable to the argument at its position (the later position wins for a repeated variable).
 Row seed_row(const std::vector<std::optional<VarId>>& head, CallKeyView key);
 
-// Adds to the answers of `entry` the head tuple (variables `head`) of `row`, using `tuple` as
-// room; fails with Unbound on the first head variable the row leaves unbound.
-QueryResult<void> record_row(ExecCtx& ctx, const RuleDef& def,
-                             const std::vector<std::optional<VarId>>& head,
-                             RuleMemo::Entry& entry, const Row& row, AnswerTuple& tuple);
+// Unbound "{name}": head position `i` of `def` left unbound by a row.
+QueryError unbound_head(const RuleDef& def, std::size_t i);
+
+// Adds to the answers of `entry` the head tuple (variables `head`) of a row whose values
+// `get(var)` gives (as for fill_key_args_from), using `tuple` as room; fails with Unbound on the
+// first head variable the row leaves unbound.
+template <class Get>
+QueryResult<void> record_values(ExecCtx& ctx, const RuleDef& def,
+                                const std::vector<std::optional<VarId>>& head,
+                                RuleMemo::Entry& entry, Get&& get, AnswerTuple& tuple) {
+  tuple.clear();
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    const core::Value* v = head[i] ? get(*head[i]) : nullptr;
+    if (v == nullptr) return std::unexpected(unbound_head(def, i));
+    tuple.push_back(*v);
+  }
+  if (ctx.memo.add(entry, tuple)) ctx.changed = true;
+  return {};
+}
+
+// record_values for the values of `row`.
+inline QueryResult<void> record_row(ExecCtx& ctx, const RuleDef& def,
+                                    const std::vector<std::optional<VarId>>& head,
+                                    RuleMemo::Entry& entry, const Row& row, AnswerTuple& tuple) {
+  return record_values(ctx, def, head, entry, [&row](VarId var) { return row.get(var); }, tuple);
+}
 
 // The arguments `key` binds, bit i for argument i. REQUIRES: key.args.size() is at most
 // RulePlans::kMaxArguments.
