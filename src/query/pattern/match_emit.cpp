@@ -164,8 +164,20 @@ Value bound_value(const Match& m, Position pos, const KeyReader& reader) {
 // The value `m` binds at `pos`, where something already holds it (the datom, the reader's
 // texts), else made in `scratch`.
 const Value* bound_ref(const Match& m, Position pos, const KeyReader& reader, Value& scratch) {
-  if (pos == Position::V && m.value == KeyValue::Text) return &reader.text(m);
-  if (pos == Position::V && m.value == KeyValue::None) return &(*m.datom)->v;
+  if (pos == Position::V) {
+    // The commonest cells, made in line.
+    switch (m.value) {
+      case KeyValue::Text: return &reader.text(m);
+      case KeyValue::None: return &(*m.datom)->v;
+      case KeyValue::Word:
+        scratch = of_word(m.value_type, m.word);
+        return &scratch;
+    }
+  }
+  if (pos == Position::E) {
+    scratch = Value::of_ref(m.entity);
+    return &scratch;
+  }
   scratch = bound_value(m, pos, reader);
   return &scratch;
 }
