@@ -31,8 +31,16 @@ namespace {
 // A cheap hash of a value's encoding for the table of texts: its first eight bytes and its
 // length. Texts that repeat mostly differ there; the table compares the whole encoding anyway.
 std::size_t encoding_slot(std::string_view encoding, std::size_t slots) {
+  // Read as one word, or gathered byte by byte in a register: a copy of fewer bytes into a word
+  // in memory is made of narrow stores, and loading the word right after them stalls.
   std::uint64_t head = 0;
-  std::memcpy(&head, encoding.data(), std::min<std::size_t>(encoding.size(), sizeof head));
+  if (encoding.size() >= sizeof head) {
+    std::memcpy(&head, encoding.data(), sizeof head);
+  } else {
+    for (std::size_t i = 0; i < encoding.size(); ++i) {
+      head |= std::uint64_t{static_cast<std::uint8_t>(encoding[i])} << (8 * i);
+    }
+  }
   const std::uint64_t h = (head ^ encoding.size()) * 0x9e3779b97f4a7c15ull;
   return static_cast<std::size_t>(h >> 32) % slots;
 }
@@ -155,8 +163,20 @@ class MatchPrefetch {
 // The value `m` binds at `pos`, where something already holds it (the datom, the reader's
 // texts), else made in `scratch`.
 const Value* bound_ref(const Match& m, Position pos, const KeyReader& reader, Value& scratch) {
-  if (pos == Position::V && m.value == KeyValue::Text) return &reader.text(m);
-  if (pos == Position::V && m.value == KeyValue::None) return &(*m.datom)->v;
+  if (pos == Position::V) {
+    // The commonest cells, made in line.
+    switch (m.value) {
+      case KeyValue::Text: return &reader.text(m);
+      case KeyValue::None: return &(*m.datom)->v;
+      case KeyValue::Word:
+        scratch = of_word(m.value_type, m.word);
+        return &scratch;
+    }
+  }
+  if (pos == Position::E) {
+    scratch = Value::of_ref(m.entity);
+    return &scratch;
+  }
   scratch = bound_value(m, pos, reader);
   return &scratch;
 }

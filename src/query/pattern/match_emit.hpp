@@ -108,6 +108,7 @@ class KeyReader {
     Match m{datom, b.shape.entity(key), 0, row, binder, KeyValue::None, core::ValueType::Bool};
     if (b.binds_value) {
       const std::size_t at = b.shape.value_at();
+      if (at < key.size() && read_long_or_ref(key.substr(at), m)) return m;
       if (value_in_key(key, at)) read_value(key, at, m);
     }
     return m;
@@ -119,6 +120,16 @@ class KeyReader {
   const core::Value& text(const Match& m) const { return texts_[m.word]; }
 
  private:
+  // Sets m.value, m.word and m.value_type for the Long or Ref at the front of `encoding`, the
+  // commonest values, in line; false, changing nothing, for any other.
+  static bool read_long_or_ref(std::string_view encoding, Match& m) {
+    const std::optional<core::Value> v = core::read_long_or_ref(encoding);
+    if (!v) return false;
+    m.value = KeyValue::Word;
+    m.value_type = v->type();
+    m.word = static_cast<std::uint64_t>(v->as_long());  // as_long reads a Ref's id too
+    return true;
+  }
   // Sets m.value, m.word and m.value_type for the value at `at` in `key`, or leaves them None
   // when it does not decode (the datom is read then). REQUIRES: value_in_key(key, at).
   void read_value(std::string_view key, std::size_t at, Match& m);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -338,6 +339,68 @@ TEST(EvalPattern, TextsAndBytesOfEveryLengthAreBoundAsStored) {
         const core::EntityId e = r.get(x)->as_ref();
         const Value& got = *r.get(v);
         EXPECT_EQ(got, text ? Value::of_str(stored[e]) : Value::of_bytes(stored[e])) << e;
+      }
+    }
+  }
+}
+
+// Fixed-width values are read from the keys, Longs and Refs by a shortcut of their own: each is
+// bound as stored, at the ends of its range too, by a lone scan and by a join.
+TEST(EvalPattern, FixedWidthValuesAreBoundAsStored) {
+  using core::ValueType;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::vector<std::pair<const char*, std::vector<Value>>> cases = {
+      {"t/long", {Value::of_long(kMin), Value::of_long(kMin + 1), Value::of_long(-256),
+                  Value::of_long(-1), Value::of_long(0), Value::of_long(1),
+                  Value::of_long(255), Value::of_long((std::int64_t{1} << 53) + 1),
+                  Value::of_long(kMax)}},
+      {"t/ref", {Value::of_ref(0), Value::of_ref(1), Value::of_ref(256),
+                 Value::of_ref(std::uint64_t{1} << 63), Value::of_ref(~std::uint64_t{0})}},
+      {"t/double", {Value::of_double(-1.5), Value::of_double(0.0), Value::of_double(2.25)}},
+      {"t/instant", {Value::of_instant(-1), Value::of_instant(0), Value::of_instant(kMax)}},
+  };
+  const std::vector<std::pair<core::EntityId, ValueType>> attrs = {
+      {40, ValueType::Long}, {41, ValueType::Ref}, {42, ValueType::Double},
+      {43, ValueType::Instant}};
+  core::Schema schema;
+  core::Idents idents;
+  std::vector<core::Datom> datoms;
+  std::map<std::pair<std::string, core::EntityId>, Value> stored;
+  for (std::size_t a = 0; a < cases.size(); ++a) {
+    schema.insert(attribute(attrs[a].first, attrs[a].second));
+    idents.insert(core::Keyword::parse(cases[a].first), attrs[a].first);
+    for (std::size_t i = 0; i < cases[a].second.size(); ++i) {
+      const core::EntityId e = 100 + i;
+      stored.emplace(std::pair{std::string(cases[a].first), e}, cases[a].second[i]);
+      datoms.push_back(core::Datom{e, attrs[a].first, cases[a].second[i], kTx1, true});
+    }
+  }
+  auto database = std::make_shared<const db::Db>(db::Db::from_current_snapshot(
+      1, std::move(schema), std::move(idents), core::KeywordInterner(), std::move(datoms)));
+
+  for (const auto& [attr, values] : cases) {
+    SCOPED_TRACE(attr);
+    ClauseList cs = {clause(vec({sym("?x"), kw(attr), sym("?v")}))};
+    auto ctx = make_ctx(Sources{{"$", database}}, cs);
+    const VarId x = *ctx->vars.find("?x");
+    const VarId v = *ctx->vars.find("?v");
+    RowList joined;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      Row r;
+      r.bind(x, Value::of_ref(100 + i));
+      joined.push_back(std::move(r));
+    }
+    for (RowList seed : {RowList{Row()}, joined}) {
+      auto out = eval_pattern(*ctx, std::get<Clause::Pattern>(cs[0].v), std::move(seed));
+      ASSERT_TRUE(out.has_value()) << out.error().message();
+      ASSERT_EQ(out->size(), values.size());
+      for (const Row& r : *out) {
+        const core::EntityId e = r.get(x)->as_ref();
+        const Value& got = *r.get(v);
+        const Value& want = stored.at({std::string(attr), e});
+        EXPECT_EQ(got.type(), want.type()) << e;
+        EXPECT_EQ(got, want) << e;
       }
     }
   }
