@@ -114,6 +114,18 @@ std::shared_ptr<const PullPatternCache::Entry> PullPatternCache::find(const core
   return find_locked(pattern, key);
 }
 
+std::size_t PullPatternCache::snapshot(
+    std::array<std::shared_ptr<const Entry>, kMaxEntries>& out) const {
+  std::lock_guard lock(mu_);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < kMaxEntries; ++i) {
+    // next_ - 1 is the newest.
+    const auto& entry = entries_[(next_ + kMaxEntries - 1 - i) % kMaxEntries];
+    if (entry) out[count++] = entry;
+  }
+  return count;
+}
+
 query::QueryResult<std::shared_ptr<const PullPatternCache::Entry>> PullPatternCache::keep(
     const db::Db& db, const core::Edn& pattern, std::uint64_t key) const {
   auto entry = std::make_shared<Entry>();

@@ -64,6 +64,10 @@ class PullPatternCache {
   // The entry of a pattern equal to `pattern`, or null. REQUIRES: key == key_of(pattern).
   std::shared_ptr<const Entry> find(const core::Edn& pattern, std::uint64_t key) const;
 
+  // The entries kept, the newest first, into `out`; returns how many. For a caller that matches
+  // patterns of its own against them without holding the cache's lock.
+  std::size_t snapshot(std::array<std::shared_ptr<const Entry>, kMaxEntries>& out) const;
+
   // A copy of `pattern` parsed against `db` and kept (or the entry an equal pattern got
   // meanwhile), or parse_pattern's error unchanged, and then nothing is kept.
   // REQUIRES: key == key_of(pattern); `db` is the value this cache serves, or a view of it.

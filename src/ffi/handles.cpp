@@ -300,6 +300,26 @@ PullPlan DbHandle::pull_plan(const CompositeValue& pattern) const {
   return plan;
 }
 
+PullPlan DbHandle::pull_plan(const std::function<bool(const core::Edn&)>& matches) const {
+  auto db = state_->db();
+  if (!db || !db->backend()->reads_on_blocking_pool()) return {};
+  PullPlan plan{runtime::Placement::blocking_pool, std::nullopt};
+  const auto* backend = dynamic_cast<const client::LocalDbBackend*>(db->backend().get());
+  if (!backend) return plan;
+  std::array<std::shared_ptr<const client::PullPatternCache::Entry>,
+             client::PullPatternCache::kMaxEntries>
+      kept;
+  const std::size_t count = backend->kept_patterns().snapshot(kept);
+  db.reset();  // nothing of the handle's is held while `matches` runs
+  for (std::size_t i = 0; i < count; ++i) {
+    if (matches(kept[i]->pattern)) {
+      plan.kept = KeptPullPattern{std::move(kept[i]), backend};
+      break;
+    }
+  }
+  return plan;
+}
+
 // ---- PeerHandle ----
 
 PeerHandle PeerHandle::make(std::shared_ptr<const client::Peer> peer, PeerTeardown teardown) {

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -240,6 +241,10 @@ class DbHandle {
   // `pattern` when it reads in process and keeps one. It only looks: the pull still takes its
   // copy of the Db when it runs, and fails then if the handle was closed meanwhile.
   PullPlan pull_plan(const CompositeValue& pattern) const;
+  // The same for a pattern a binding holds in a form of its own: `matches` is asked about the
+  // patterns the backend keeps, the newest first, until it says one is what its pattern gives.
+  // No lock is held while it runs, so it may run code of the binding's.
+  PullPlan pull_plan(const std::function<bool(const core::Edn&)>& matches) const;
 
   const std::shared_ptr<DbState>& state() const { return state_; }
   const std::shared_ptr<PeerState>& peer_state() const { return peer_; }

@@ -253,15 +253,21 @@ PyObject* pull(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!unpack_args({"pull", kNames, 3, 3}, args, nargs, kwnames, v)) return nullptr;
   auto handle = db_for_view(handle_of(self), v[0]);
   if (!handle) return nullptr;
-  auto pattern = python_to_composite(v[1]);
-  if (!pattern) return nullptr;
+  // A pattern that gives one the backend keeps parsed is not converted: the kept parse stands
+  // for it.
+  PyObject* const pattern_object = v[1];
+  ffi::PullPlan plan = handle->pull_plan(
+      [pattern_object](const core::Edn& kept) { return python_gives_edn(pattern_object, kept); });
+  std::optional<ffi::CompositeValue> pattern;
+  if (!plan.kept) {
+    pattern = python_to_composite(v[1]);
+    if (!pattern) return nullptr;
+  }
   auto entity = python_to_composite(v[2]);
   if (!entity) return nullptr;
-  ffi::PullPlan plan = handle->pull_plan(*pattern);
+  if (!plan.kept) plan = handle->pull_plan(*pattern);
   const runtime::Placement where = plan.where;
   if (plan.kept) {
-    // The kept parse stands for the pattern, which goes here, on the thread that made it.
-    pattern.reset();
     return spawn_awaitable(
         [handle = std::move(*handle), kept = std::move(*plan.kept),
          entity = std::move(*entity)](const std::stop_token& stop) mutable {
