@@ -289,6 +289,8 @@ runtime::Placement DbHandle::read_placement() const {
 }
 
 PullPlan DbHandle::pull_plan(const CompositeValue& pattern) const {
+  // In a child of fork the backend's locks may have been held at the fork: the read only fails.
+  if (peer_->inherited()) return {};
   auto db = state_->db();
   if (!db || !db->backend()->reads_on_blocking_pool()) return {};
   PullPlan plan{runtime::Placement::blocking_pool, std::nullopt};
@@ -301,6 +303,7 @@ PullPlan DbHandle::pull_plan(const CompositeValue& pattern) const {
 }
 
 PullPlan DbHandle::pull_plan(const std::function<bool(const core::Edn&)>& matches) const {
+  if (peer_->inherited()) return {};  // as above
   auto db = state_->db();
   if (!db || !db->backend()->reads_on_blocking_pool()) return {};
   PullPlan plan{runtime::Placement::blocking_pool, std::nullopt};

@@ -239,7 +239,8 @@ class DbHandle {
   runtime::Placement read_placement() const;
   // read_placement, and the parsed form that the handle's backend keeps for a pattern equal to
   // `pattern` when it reads in process and keeps one. It only looks: the pull still takes its
-  // copy of the Db when it runs, and fails then if the handle was closed meanwhile.
+  // copy of the Db when it runs, and fails then if the handle was closed meanwhile. In a child of
+  // fork it looks at nothing (Placement::run_time, no parse): the read only fails there.
   PullPlan pull_plan(const CompositeValue& pattern) const;
   // The same for a pattern a binding holds in a form of its own: `matches` is asked about the
   // patterns the backend keeps, the newest first, until it says one is what its pattern gives.
