@@ -145,7 +145,37 @@ ClientResult<Edn> LocalDbBackend::pull_now(ViewSelector view, const Edn& pattern
   const db::Db source = resolve(view);
   auto eid = resolve_eid(source, entity);
   if (!eid) return std::unexpected(std::move(eid.error()));
-  auto pulled = query::pull(source, pattern, *eid, std::move(stop));
+  // Parsed against the held value, whose idents and schema every view of it has.
+  std::shared_ptr<const PullPatternCache::Entry> parsed;
+  if (const auto key = PullPatternCache::key_of(pattern)) {
+    parsed = patterns_.find(pattern, *key);
+    if (!parsed) {
+      auto kept = patterns_.keep(db_, pattern, *key);
+      if (!kept) return query_error(std::move(kept.error()));
+      parsed = std::move(*kept);
+    }
+  }
+  auto pulled = parsed ? query::pull_parsed(source, *parsed->parsed, *eid,
+                                            query::default_row_limit(), 0, std::move(stop))
+                       : query::pull(source, pattern, *eid, std::move(stop));
+  if (!pulled) return query_error(std::move(pulled.error()));
+  return std::move(*pulled);
+}
+
+std::shared_ptr<const PullPatternCache::Entry> LocalDbBackend::kept_pattern(
+    const Edn& pattern) const {
+  const auto key = PullPatternCache::key_of(pattern);
+  return key ? patterns_.find(pattern, *key) : nullptr;
+}
+
+ClientResult<Edn> LocalDbBackend::pull_now(ViewSelector view, const PullPatternCache::Entry& pattern,
+                                           const Edn& entity, std::stop_token stop) const {
+  if (stop.stop_requested()) return stopped();
+  const db::Db source = resolve(view);
+  auto eid = resolve_eid(source, entity);
+  if (!eid) return std::unexpected(std::move(eid.error()));
+  auto pulled = query::pull_parsed(source, *pattern.parsed, *eid, query::default_row_limit(), 0,
+                                   std::move(stop));
   if (!pulled) return query_error(std::move(pulled.error()));
   return std::move(*pulled);
 }

@@ -15,9 +15,13 @@
 // behind others when cancelled does not start. Statistics and indexes shared by every read of
 // the value are always built whole.
 //
-// Thread safety: immutable; any number of reads may run at once. The held value's lazily built
-// indexes and statistics are built once and shared by every Current read of every backend made
-// from the same value.
+// A pull parses its pattern against the held value once: the backend keeps the patterns it has
+// parsed by their content (PullPatternCache), and a pull with an equal pattern, in any view,
+// reuses the parsed form.
+//
+// Thread safety: immutable but for the kept patterns, which guard themselves; any number of
+// reads may run at once. The held value's lazily built indexes and statistics are built once and
+// shared by every Current read of every backend made from the same value.
 #pragma once
 
 #include <memory>
@@ -25,6 +29,7 @@
 #include <string>
 
 #include "client/db_backend.hpp"
+#include "client/pull_pattern_cache.hpp"
 #include "db/db.hpp"
 
 namespace velsar::client {
@@ -77,6 +82,15 @@ class LocalDbBackend final : public DbBackend,
                                       std::stop_token stop = {}) const;
   ClientResult<core::Edn> pull_now(ViewSelector view, const core::Edn& pattern,
                                    const core::Edn& entity, std::stop_token stop = {}) const;
+  // The parsed form this backend keeps for a pattern equal to `pattern` (kept by an earlier
+  // pull), or null. Any thread; reads at most PullPatternCache::kMaxNodes + 1 nodes of `pattern`.
+  std::shared_ptr<const PullPatternCache::Entry> kept_pattern(const core::Edn& pattern) const;
+  // Every parse this backend keeps, the newest first (PullPatternCache::snapshot).
+  const PullPatternCache& kept_patterns() const { return patterns_; }
+  // pull_now with a parsed form that this backend keeps (kept_pattern): the result and errors of
+  // pull_now with the pattern it was found for. REQUIRES: `pattern` was kept by this backend.
+  ClientResult<core::Edn> pull_now(ViewSelector view, const PullPatternCache::Entry& pattern,
+                                   const core::Edn& entity, std::stop_token stop = {}) const;
   ClientResult<std::vector<DatomRow>> datoms_now(ViewSelector view, core::Index index,
                                                  const std::vector<core::Edn>& components,
                                                  std::uint64_t limit,
@@ -94,6 +108,7 @@ class LocalDbBackend final : public DbBackend,
  private:
   const db::Db db_;
   const std::string database_;
+  PullPatternCache patterns_;  // parsed against db_, which never changes
 };
 
 }  // namespace velsar::client

@@ -250,6 +250,18 @@ FfiResult<CompositeValue> DbHandle::pull_now(CompositeValue pattern, CompositeVa
   return CompositeValue::wrap(std::move(*out));
 }
 
+FfiResult<CompositeValue> DbHandle::pull_now(const KeptPullPattern& pattern, CompositeValue entity,
+                                             const std::stop_token& stop) const {
+  auto read = local_read(*this);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const core::Edn id = std::move(entity).take();
+  auto out = read->backend == pattern.backend
+                 ? read->backend->pull_now(read->db.view(), *pattern.entry, id, stop)
+                 : read->backend->pull_now(read->db.view(), pattern.entry->pattern, id, stop);
+  if (!out) return std::unexpected(FfiError::from_client(out.error()));
+  return CompositeValue::wrap(std::move(*out));
+}
+
 FfiResult<std::vector<Datom>> DbHandle::datoms_now(core::Index index,
                                                    std::vector<CompositeValue> components,
                                                    std::uint64_t limit,
@@ -274,6 +286,41 @@ runtime::Placement DbHandle::read_placement() const {
   auto db = state_->db();
   return db && db->backend()->reads_on_blocking_pool() ? runtime::Placement::blocking_pool
                                                        : runtime::Placement::run_time;
+}
+
+PullPlan DbHandle::pull_plan(const CompositeValue& pattern) const {
+  // In a child of fork the backend's locks may have been held at the fork: the read only fails.
+  if (peer_->inherited()) return {};
+  auto db = state_->db();
+  if (!db || !db->backend()->reads_on_blocking_pool()) return {};
+  PullPlan plan{runtime::Placement::blocking_pool, std::nullopt};
+  const auto* backend = dynamic_cast<const client::LocalDbBackend*>(db->backend().get());
+  if (!backend) return plan;
+  if (auto entry = backend->kept_pattern(pattern.value())) {
+    plan.kept = KeptPullPattern{std::move(entry), backend};
+  }
+  return plan;
+}
+
+PullPlan DbHandle::pull_plan(const std::function<bool(const core::Edn&)>& matches) const {
+  if (peer_->inherited()) return {};  // as above
+  auto db = state_->db();
+  if (!db || !db->backend()->reads_on_blocking_pool()) return {};
+  PullPlan plan{runtime::Placement::blocking_pool, std::nullopt};
+  const auto* backend = dynamic_cast<const client::LocalDbBackend*>(db->backend().get());
+  if (!backend) return plan;
+  std::array<std::shared_ptr<const client::PullPatternCache::Entry>,
+             client::PullPatternCache::kMaxEntries>
+      kept;
+  const std::size_t count = backend->kept_patterns().snapshot(kept);
+  db.reset();  // nothing of the handle's is held while `matches` runs
+  for (std::size_t i = 0; i < count; ++i) {
+    if (matches(kept[i]->pattern)) {
+      plan.kept = KeptPullPattern{std::move(kept[i]), backend};
+      break;
+    }
+  }
+  return plan;
 }
 
 // ---- PeerHandle ----

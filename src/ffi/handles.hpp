@@ -28,6 +28,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,6 +41,7 @@
 #include <asio/awaitable.hpp>
 
 #include "client/db.hpp"
+#include "client/pull_pattern_cache.hpp"
 #include "client/peer.hpp"
 #include "core/index.hpp"
 #include "ffi/client_tls_options.hpp"
@@ -160,6 +162,22 @@ struct QueryResult {
   client::ShapeCode shape;
 };
 
+// A pull pattern parsed and kept by the backend of a handle that reads in process
+// (client::LocalDbBackend::kept_pattern), found at the call for a pattern equal to the one given:
+// a pull with it needs neither that pattern nor its parsing. Holds the parsed form; names the
+// backend that keeps it without holding it.
+struct KeptPullPattern {
+  std::shared_ptr<const client::PullPatternCache::Entry> entry;
+  const client::DbBackend* backend = nullptr;
+};
+
+// Where a pull is best placed (DbHandle::read_placement) and, for a handle whose backend reads in
+// process, the parsed form that backend keeps for its pattern, if any.
+struct PullPlan {
+  runtime::Placement where = runtime::Placement::run_time;
+  std::optional<KeptPullPattern> kept;
+};
+
 class DbHandle {
  public:
   // Registers a new DbState holding `db` with `peer`; when the peer is closed the state is closed
@@ -205,6 +223,11 @@ class DbHandle {
                                    const std::stop_token& stop) const;
   FfiResult<CompositeValue> pull_now(CompositeValue pattern, CompositeValue entity,
                                      const std::stop_token& stop) const;
+  // pull_now with a kept pattern (pull_plan): the result and errors of pull_now with the pattern
+  // it was found for. One kept by another backend than the handle's (which a handle never gets:
+  // its backend never changes) is pulled as the pattern it holds.
+  FfiResult<CompositeValue> pull_now(const KeptPullPattern& pattern, CompositeValue entity,
+                                     const std::stop_token& stop) const;
   FfiResult<std::vector<Datom>> datoms_now(core::Index index,
                                            std::vector<CompositeValue> components,
                                            std::uint64_t limit, const std::stop_token& stop) const;
@@ -214,6 +237,15 @@ class DbHandle {
   // backend reads in process there (the read then runs in place on the task's thread), on the run
   // time when it waits on the network, and once the handle is closed (the read only fails).
   runtime::Placement read_placement() const;
+  // read_placement, and the parsed form that the handle's backend keeps for a pattern equal to
+  // `pattern` when it reads in process and keeps one. It only looks: the pull still takes its
+  // copy of the Db when it runs, and fails then if the handle was closed meanwhile. In a child of
+  // fork it looks at nothing (Placement::run_time, no parse): the read only fails there.
+  PullPlan pull_plan(const CompositeValue& pattern) const;
+  // The same for a pattern a binding holds in a form of its own: `matches` is asked about the
+  // patterns the backend keeps, the newest first, until it says one is what its pattern gives.
+  // No lock is held while it runs, so it may run code of the binding's.
+  PullPlan pull_plan(const std::function<bool(const core::Edn&)>& matches) const;
 
   const std::shared_ptr<DbState>& state() const { return state_; }
   const std::shared_ptr<PeerState>& peer_state() const { return peer_; }

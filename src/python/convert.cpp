@@ -561,6 +561,144 @@ std::optional<core::Edn> python_to_edn(PyObject* object) {
 
 namespace {
 
+bool gives_edn(PyObject* o, const Edn& e);
+
+// Whether Keyword::parse(text) is `k`: split at the first slash when the texts before and after
+// it are both non-empty, else the whole text as the name.
+bool parses_to(std::string_view text, const core::Keyword& k) {
+  const std::size_t slash = text.find('/');
+  if (slash != std::string_view::npos && slash > 0 && slash + 1 < text.size()) {
+    return k.ns && *k.ns == text.substr(0, slash) && k.name == text.substr(slash + 1);
+  }
+  return !k.ns && k.name == text;
+}
+
+// The text of a Keyword or Symbol object as to_edn reads it, or nullopt (nothing pending).
+std::optional<std::string_view> text_of(PyObject* o, PyRef& held) {
+  held = get_attr(o, Attr::Value);
+  Py_ssize_t size = 0;
+  const char* text =
+      held && PyUnicode_Check(held.get()) ? PyUnicode_AsUTF8AndSize(held.get(), &size) : nullptr;
+  if (!text) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(text, static_cast<std::size_t>(size));
+}
+
+// An object of exactly `cls` that to_edn takes for an instance of it: one that is not an integer
+// to it first (a class given __index__).
+bool is_exactly(PyObject* o, PyObject* cls) {
+  return cls != nullptr && Py_IS_TYPE(o, reinterpret_cast<PyTypeObject*>(cls)) && !PyIndex_Check(o);
+}
+
+bool items_give(PyObject* sequence, const Edn::Items& items) {
+  // Each element is held while it is matched: matching may run Python code that changes the
+  // sequence, whose size is read again on every step.
+  const bool list = PyList_CheckExact(sequence);
+  auto size = [&] { return list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence); };
+  if (static_cast<std::size_t>(size()) != items.size()) return false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (static_cast<std::size_t>(size()) != items.size()) return false;
+    const Py_ssize_t at = static_cast<Py_ssize_t>(i);
+    const PyRef item =
+        PyRef::borrow(list ? PyList_GET_ITEM(sequence, at) : PyTuple_GET_ITEM(sequence, at));
+    if (!gives_edn(item.get(), items[i])) return false;
+  }
+  return static_cast<std::size_t>(size()) == items.size();
+}
+
+// A dict gives a map of distinct keys when each of its pairs gives a different entry of it: the
+// conversion then makes the same pairs, which the codec orders by key alone.
+bool dict_gives(PyObject* dict, const Edn::Entries& entries) {
+  constexpr std::size_t kMaxPairs = 32;
+  const Py_ssize_t n = PyDict_GET_SIZE(dict);
+  if (static_cast<std::size_t>(n) != entries.size() || entries.size() > kMaxPairs) return false;
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    if (!(entries[i - 1].first < entries[i].first)) return false;
+  }
+  core::SmallVector<PyRef, 2 * kMaxPairs> items;  // key, value, key, value, ...
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    items.push_back(PyRef::borrow(key));
+    items.push_back(PyRef::borrow(value));
+  }
+  std::uint32_t used = 0;  // entries matched so far, one bit each
+  for (std::size_t i = 0; i < items.size(); i += 2) {
+    bool found = false;
+    for (std::size_t j = 0; j < entries.size() && !found; ++j) {
+      if ((used >> j) & 1U) continue;
+      if (gives_edn(items[i].get(), entries[j].first) &&
+          gives_edn(items[i + 1].get(), entries[j].second)) {
+        used |= 1U << j;
+        found = true;
+      }
+    }
+    if (!found) return false;
+  }
+  return PyDict_GET_SIZE(dict) == n;
+}
+
+bool gives_edn(PyObject* o, const Edn& e) {
+  if (o == Py_None) return e.is_nil();
+  if (Py_IS_TYPE(o, &PyBool_Type)) return e.is_bool() && e.as_bool() == (o == Py_True);
+  if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    return overflow == 0 && e.is_long() && e.as_long() == v;
+  }
+  if (PyUnicode_CheckExact(o)) {
+    if (!e.is_str()) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(o, &size);
+    if (!text) {
+      PyErr_Clear();
+      return false;
+    }
+    return std::string_view(text, static_cast<std::size_t>(size)) == e.as_str();
+  }
+  // The rest is told apart by the value classes, whose tests run no Python code only while they
+  // are plain classes.
+  const PythonRuntime* rt = python_runtime();
+  if (!rt) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!rt->plain_classes) return false;
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    return e.is_vector() && items_give(o, e.as_vector());
+  }
+  if (PyDict_CheckExact(o)) return e.is_map() && dict_gives(o, e.as_map());
+  PyRef held;
+  if (e.is_keyword()) {
+    if (!is_exactly(o, rt->keyword)) return false;
+    const auto text = text_of(o, held);
+    return text && parses_to(*text, e.as_keyword());
+  }
+  // A Symbol is tested for after Keyword.
+  if (!e.is_symbol() || !is_exactly(o, rt->symbol) ||
+      PyType_IsSubtype(Py_TYPE(o), reinterpret_cast<PyTypeObject*>(rt->keyword))) {
+    return false;
+  }
+  const auto text = text_of(o, held);
+  return text && *text == e.as_symbol();
+}
+
+}  // namespace
+
+bool python_gives_edn(PyObject* object, const core::Edn& value) {
+  try {
+    return gives_edn(object, value);
+  } catch (const std::bad_alloc&) {
+    PyErr_Clear();
+    return false;
+  }
+}
+
+namespace {
+
 // A result's lists are made untracked and tracked again once the value is complete. They cannot
 // be garbage before the value is handed over, and a collection set off while it is being built
 // (by its own allocations: a result of many rows makes many lists) would only pass over them,

@@ -38,6 +38,13 @@ std::optional<ffi::CompositeValue> python_to_composite(PyObject* object);
 // value the codec decoded (is_decoded) skips the pass, which would give it back unchanged.
 PyRef composite_to_python(const ffi::CompositeValue& value);
 
+// Whether python_to_composite(object) would succeed and give exactly `value`, judged without
+// converting `object`. True only for None, bool, int and str objects, lists, tuples and dicts of
+// exactly those types, and objects of exactly the Keyword and Symbol classes, that give `value`;
+// false for any other object, and whenever unsure. Reading the text of a Keyword or Symbol may
+// run Python code: a failure there is cleared and answers false. Never raises.
+bool python_gives_edn(PyObject* object, const core::Edn& value);
+
 // Converts the values of one result one after another (the values of a datom list), each as
 // composite_to_python converts it, sharing equal entity ids and str map keys across all of them
 // as edn_to_python does within one value, each value's lists tracked as edn_to_python tracks

@@ -53,8 +53,8 @@ std::optional<ffi::DbHandle> db_for_view(const ffi::DbHandle& own, PyObject* vie
   if (!text) return std::nullopt;
   const std::string_view k(text, static_cast<std::size_t>(size));
 
-  ffi::FfiResult<ffi::DbHandle> made = own;
   if (k == "current") return own;
+  std::optional<ffi::FfiResult<ffi::DbHandle>> made;
   if (k == "as_of" || k == "since") {
     auto t = u64_arg("value", value.get());
     if (!t) return std::nullopt;
@@ -69,11 +69,11 @@ std::optional<ffi::DbHandle> db_for_view(const ffi::DbHandle& own, PyObject* vie
     PyErr_Format(PyExc_ValueError, "unknown database view: %U", kind.get());
     return std::nullopt;
   }
-  if (!made) {
-    raise_ffi_error(std::move(made.error()));
+  if (!*made) {
+    raise_ffi_error(std::move(made->error()));
     return std::nullopt;
   }
-  return std::move(*made);
+  return std::move(**made);
 }
 
 // A tuple (or tuple subclass) argument's elements converted in order.
@@ -253,11 +253,28 @@ PyObject* pull(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!unpack_args({"pull", kNames, 3, 3}, args, nargs, kwnames, v)) return nullptr;
   auto handle = db_for_view(handle_of(self), v[0]);
   if (!handle) return nullptr;
-  auto pattern = python_to_composite(v[1]);
-  if (!pattern) return nullptr;
+  // A pattern that gives one the backend keeps parsed is not converted: the kept parse stands
+  // for it.
+  PyObject* const pattern_object = v[1];
+  ffi::PullPlan plan = handle->pull_plan(
+      [pattern_object](const core::Edn& kept) { return python_gives_edn(pattern_object, kept); });
+  std::optional<ffi::CompositeValue> pattern;
+  if (!plan.kept) {
+    pattern = python_to_composite(v[1]);
+    if (!pattern) return nullptr;
+  }
   auto entity = python_to_composite(v[2]);
   if (!entity) return nullptr;
-  const runtime::Placement where = handle->read_placement();
+  if (!plan.kept) plan = handle->pull_plan(*pattern);
+  const runtime::Placement where = plan.where;
+  if (plan.kept) {
+    return spawn_awaitable(
+        [handle = std::move(*handle), kept = std::move(*plan.kept),
+         entity = std::move(*entity)](const std::stop_token& stop) mutable {
+          return deliver_pull(handle.pull_now(kept, std::move(entity), stop));
+        },
+        where);
+  }
   if (where == runtime::Placement::blocking_pool) {
     return spawn_awaitable(
         [handle = std::move(*handle), pattern = std::move(*pattern),

@@ -262,3 +262,77 @@ def test_keyword_keys_sit_beside_keys_of_other_kinds():
     back = roundtrip(value)
     assert back == value
     assert back[Keyword("a")] == 1 and back["a"] == 2 and back[Symbol("a")] == 4
+
+
+# ---- a pattern judged without converting it ----
+
+class KeywordChild(Keyword):
+    pass
+
+
+class PlainDict(dict):
+    pass
+
+
+def given_values():
+    """Values that convert to equal or nearly equal EDN in many ways, and some that do not convert."""
+    k = Keyword
+    return [
+        None, True, False, 0, 1, -1, 2**63 - 1, 2**63, 0.0, -0.0, 1.0, "", "a", "é", "\ud800",
+        MyInt(1), Indexable(), b"a",
+        k("a"), k("a/b"), k("/a"), k("a/"), k("a/b/c"), k(""), KeywordChild("a"), Symbol("a"),
+        Symbol("a/b"), k(1), EdnList([k("a")]), EntityId(1), Tagged("t", 1),
+        [], (), [k("a")], (k("a"),), [k("a"), k("b")], [k("b"), k("a")], [[k("a")]], [k("a"), 1],
+        [k("a"), True], [k("a"), 1.0], {k("a"): [k("b")]}, PlainDict({k("a"): [k("b")]}),
+        {k("a"): [k("b")], k("c"): 1}, {k("c"): 1, k("a"): [k("b")]}, {k("a"): (k("b"),)},
+        {1: "x"}, {True: "x"}, {"a": 1}, {k("a"): 1, "a": 1}, {(1, 2): 3}, {k("a"): {k("b"): 2}},
+        [k("name"), k("age"), {k("follows"): [k("name")]}],
+        [k("name"), k("age"), {k("follows"): [k("name"), k("age")]}],
+        [[k("age"), k("default"), 0]], [[k("age"), k("default"), False]],
+        [[k("age"), k("default"), 0.0]], [[k("age"), k("default"), -0.0]], {1, 2}, Opaque(),
+    ]
+
+
+def test_a_value_judged_to_give_an_edn_converts_to_it():
+    probe = pytest.importorskip("_velsar_bridge_probe")
+    # Whenever the binding judges that a value gives what another converts to, both convert to
+    # the same EDN; and it says so for every value of the types it judges, against itself.
+    values = given_values()
+    judged = 0
+    for value in values:
+        for other in values:
+            said = probe.gives(value, other)
+            if said is None:  # `other` does not convert
+                continue
+            if said:
+                judged += 1
+                assert probe.encode(value) == probe.encode(other), (value, other)
+    assert judged > len(values) // 2
+    plain = [[Keyword("a"), Keyword("a/b"), Keyword("/a"), Symbol("s"), 1, True, None, "x"],
+             ({Keyword("a"): (Keyword("b"), [1])}, {"k": -5, 2: False})]
+    for value in plain:
+        assert probe.gives(value, value) is True
+
+
+def test_judging_a_value_raises_nothing_and_survives_python_code_it_runs(monkeypatch):
+    probe = pytest.importorskip("_velsar_bridge_probe")
+    # A Keyword whose text cannot be read is judged not to give anything; nothing is raised.
+    broken = Keyword("a")
+    object.__setattr__(broken, "value", 5)
+    assert probe.gives([broken], [Keyword("a")]) is False
+    # A list that its own element's text reading empties is read with care.
+    victim = [Keyword("a"), Keyword("b")]
+    other = [Keyword("a"), Keyword("b")]
+    assert probe.gives(victim, other) is True
+    reads = []
+
+    def value(self):
+        # The conversion of `other` reads two texts; the judging of `victim` reads the third.
+        reads.append(self)
+        if len(reads) == 3:
+            victim.clear()
+        return self.__dict__["value"]
+
+    monkeypatch.setattr(Keyword, "value", property(value), raising=False)
+    assert probe.gives(victim, other) is False
+    assert len(reads) == 3 and victim == []

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import enum
+import math
 import os
 import pathlib
 import subprocess
@@ -335,6 +336,38 @@ async def test_a_pull_nesting_deeper_than_values_can_is_refused_by_the_engine(se
         assert deepest[Keyword("chain/friend")]
         with pytest.raises(errors.QueryError, match="pull nests deeper than 256 levels"):
             await db.pull(CURRENT, [{Keyword("chain/friend"): 127}], first)
+    finally:
+        await peer.close()
+
+
+async def test_pulls_that_repeat_a_pattern_answer_as_their_own_pattern(server):
+    # A pull may reuse the parse of an equal pattern pulled before. Values that Python finds equal
+    # (0, False, 0.0, -0.0) are different values to the database: each keeps its own default.
+    # Many patterns in turn, failing ones and other views answer as each pattern alone would.
+    peer = await ext.connect_local([server.endpoint()], database="db")
+    try:
+        report = await load_people(peer)
+        later = await peer.transact([kw_map({":db/id": "cy", ":person/name": "Cy"})])
+        ann, cy, db = report.tempids["ann"], later.tempids["cy"], later.db_after
+        age = Keyword("person/age")
+        defaults = [0, False, 0.0, -0.0, 1, True, 1.0, "0", None]
+        for _ in range(3):
+            for default in defaults:
+                pulled = await db.pull(CURRENT, [[age, Keyword("default"), default]], cy)
+                assert pulled == {age: default}
+                got = pulled[age]
+                assert type(got) is type(default)
+                if isinstance(default, float):
+                    assert math.copysign(1.0, got) == math.copysign(1.0, default)
+        for _ in range(2):
+            for i in range(40):
+                alias = Keyword(f"n{i}")
+                pulled = await db.pull(CURRENT, [[Keyword("person/name"), Keyword("as"), alias]], ann)
+                assert pulled == {alias: "Ann"}
+            with pytest.raises(errors.QueryError, match="unknown ident :no/such"):
+                await db.pull(CURRENT, [Keyword("no/such")], ann)
+            assert await db.pull(View("as_of", report.basis_t), [Keyword("person/name")], cy) is None
+            assert await db.pull(CURRENT, [Keyword("person/name")], cy) == {Keyword("person/name"): "Cy"}
     finally:
         await peer.close()
 

@@ -172,3 +172,36 @@ def test_a_child_forked_while_the_parent_is_connected_gets_a_clear_error(devserv
 
 async def names_of(peer) -> list:
     return await names(await peer.db())
+
+
+def test_a_childs_pull_through_an_inherited_database_raises_whatever_its_pattern(devserver):
+    # The parent's database keeps the parse of a pattern it pulled with; in the child, a pull with
+    # that pattern or another one raises ClosedError at once, touching nothing of the parent's.
+    server = devserver()
+    pattern = [Keyword("person/name")]
+
+    async def parent():
+        local = await ext.connect_local([server.endpoint()], database="db")
+        await local.transact(SCHEMA)
+        report = await local.transact([{**person("Ann"), Keyword("db/id"): "ann"}])
+        db, ann = report.db_after, report.tempids["ann"]
+        assert await db.pull(CURRENT, pattern, ann) == person("Ann")
+        return local, db, ann
+
+    async def child(db, ann):
+        return await inherited_outcomes([
+            lambda: db.pull(CURRENT, pattern, ann),
+            lambda: db.pull(CURRENT, [Keyword("db/id")], ann)])
+
+    async def pull_in_parent(db, pattern, ann):
+        return await db.pull(CURRENT, pattern, ann)
+
+    async def close(peer):
+        await peer.close()
+
+    local, db, ann = asyncio.run(parent())
+    try:
+        assert in_forked_child(child, db, ann) == [INHERITED] * 2
+        assert asyncio.run(pull_in_parent(db, pattern, ann)) == person("Ann")
+    finally:
+        asyncio.run(close(local))

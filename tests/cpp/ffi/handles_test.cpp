@@ -307,5 +307,60 @@ TEST_F(ReadPlacementTest, PlainReadsAnswerAsTheAwaitedOnes) {
   remote->close();
 }
 
+// A pull's plan finds the parse that a local backend kept for an equal pattern once a pull has
+// kept it, never for a remote database or a closed handle; a pull with the kept parse answers as
+// one with its pattern, in the handle's view, and fails as it would once the peer is closed.
+TEST_F(ReadPlacementTest, APullPlanFindsTheKeptParseOfAnEqualPattern) {
+  PeerHandle peer = connect();
+  auto r = transact_al(peer);
+  ASSERT_TRUE(r) << r.error().message();
+  const DbHandle& db = r->db_after;
+  const DbHandle before = *db.as_of(0);
+  const Edn e = Edn::long_(static_cast<std::int64_t>(r->tempids.at("x")));
+  const Edn pattern = vec({kw("db/id"), kw("p/name")});
+  const std::stop_token none;
+
+  PullPlan first = db.pull_plan(value(pattern));
+  EXPECT_EQ(first.where, runtime::Placement::blocking_pool);
+  EXPECT_FALSE(first.kept) << "nothing is kept before a pull";
+  auto plain = db.pull_now(value(pattern), value(e), none);
+  ASSERT_TRUE(plain) << plain.error().message();
+
+  // Any handle over the same backend finds it: views share the backend's idents and schema.
+  for (const DbHandle* handle : {&db, &before}) {
+    PullPlan plan = handle->pull_plan(value(pattern));
+    ASSERT_TRUE(plan.kept);
+    EXPECT_EQ(plan.where, runtime::Placement::blocking_pool);
+    auto kept = handle->pull_now(*plan.kept, value(e), none);
+    auto fresh = handle->pull_now(value(pattern), value(e), none);
+    ASSERT_TRUE(kept && fresh);
+    EXPECT_EQ(kept->value(), fresh->value());
+  }
+  EXPECT_FALSE(db.pull_plan(value(vec({kw("p/name")}))).kept) << "another pattern";
+
+  PullPlan plan = db.pull_plan(value(pattern));
+  ASSERT_TRUE(plan.kept);
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = db.pull_now(*plan.kept, value(e), stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "query stopped");
+
+  auto remote = await(PeerHandle::connect_remote(server->endpoint(), "db", std::nullopt,
+                                                 std::nullopt));
+  ASSERT_TRUE(remote) << remote.error().message();
+  DbHandle remote_db = *await(remote->db());
+  PullPlan remote_plan = remote_db.pull_plan(value(pattern));
+  EXPECT_EQ(remote_plan.where, runtime::Placement::run_time);
+  EXPECT_FALSE(remote_plan.kept);
+  remote->close();
+
+  peer.close();
+  expect_closed(db.pull_now(*plan.kept, value(e), none).error());
+  PullPlan closed = db.pull_plan(value(pattern));
+  EXPECT_EQ(closed.where, runtime::Placement::run_time);
+  EXPECT_FALSE(closed.kept);
+}
+
 }  // namespace
 }  // namespace velsar::ffi::test

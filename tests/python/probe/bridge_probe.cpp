@@ -164,6 +164,20 @@ PyObject* convert(PyObject*, PyObject* value) {
   return velsar::python::spawn_awaitable(convert_work(std::move(*composite)));
 }
 
+// gives(value, other): whether the binding judges, without converting it, that `value` converts
+// to what `other` converts to (python_gives_edn); None when `other` does not convert.
+PyObject* gives(PyObject*, PyObject* args) {
+  PyObject* value = nullptr;
+  PyObject* other = nullptr;
+  if (!PyArg_ParseTuple(args, "OO", &value, &other)) return nullptr;
+  auto composite = velsar::python::python_to_composite(other);
+  if (!composite) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  return PyBool_FromLong(velsar::python::python_gives_edn(value, composite->value()));
+}
+
 // ---- the cost of a result's Python objects, for bench/python_query_bench.py ----
 
 double seconds_now() {
@@ -424,6 +438,7 @@ PyMethodDef kMethods[] = {
     {"sleeps_running", sleeps_running, METH_NOARGS, nullptr},
     {"fail", fail, METH_VARARGS, nullptr},
     {"convert", convert, METH_O, nullptr},
+    {"gives", gives, METH_VARARGS, nullptr},
     {"encode", encode, METH_O, nullptr},
     {"floor", floor, METH_VARARGS, nullptr},
     {"conversion", conversion, METH_VARARGS, nullptr},
