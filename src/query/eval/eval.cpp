@@ -95,6 +95,19 @@ QueryResult<RowList> eval_list(ExecCtx& ctx, const ClauseList& clauses, RowList 
     const bool defer = into != nullptr && k + 2 == order.size() &&
                        clause.kind() == Clause::Kind::Pattern &&
                        clauses[order[k + 1]].kind() == Clause::Kind::Pattern;
+    // Two attribute patterns joined on their entity, from the run's first row, are folded
+    // straight from their index runs into the projection when they can be.
+    if (defer && k == 0 && rows.size() == 1 && rows.front().empty()) {
+      if (auto folded = fold_entity_pair(ctx, std::get<Clause::Pattern>(clause.v),
+                                         std::get<Clause::Pattern>(clauses[order[1]].v), *into)) {
+        if (!*folded) return std::unexpected(std::move(folded->error()));
+        // The charge the usual path makes after its last clause.
+        if (auto charged = ctx.charge_rows(0); !charged) {
+          return std::unexpected(std::move(charged.error()));
+        }
+        return RowList{};
+      }
+    }
     auto next = deferred.held()
                     ? eval_pattern(ctx, std::get<Clause::Pattern>(clause.v), std::move(deferred),
                                    &made, ascending, by_entity, *into, uniform)

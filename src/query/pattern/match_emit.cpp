@@ -45,18 +45,6 @@ std::size_t encoding_slot(std::string_view encoding, std::size_t slots) {
   return static_cast<std::size_t>(h >> 32) % slots;
 }
 
-// The value of variant `type` whose one payload word is `word`.
-Value of_word(ValueType type, std::uint64_t word) {
-  switch (type) {
-    case ValueType::Bool: return Value::of_bool(word != 0);
-    case ValueType::Long: return Value::of_long(static_cast<std::int64_t>(word));
-    case ValueType::Double: return Value::of_double(std::bit_cast<double>(word));
-    case ValueType::Instant: return Value::of_instant(static_cast<std::int64_t>(word));
-    case ValueType::Keyword: return Value::of_keyword(word);
-    default: return Value::of_ref(word);
-  }
-}
-
 // The one payload word of `v`. REQUIRES: `v` is not a Uuid, Str or Bytes.
 std::uint64_t word_of(const Value& v) {
   switch (v.type()) {
@@ -100,11 +88,6 @@ void KeyReader::read_value(std::string_view key, std::size_t at, Match& m) {
   }
   m.value = KeyValue::Text;
   m.word = slot.text;
-}
-
-Value KeyReader::value(const Match& m) const {
-  if (m.value == KeyValue::Text) return texts_[m.word];
-  return of_word(m.value_type, m.word);
 }
 
 Value bound_value(const Match& m, Position pos, const KeyReader& reader) {

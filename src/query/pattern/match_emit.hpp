@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -87,6 +88,21 @@ struct Binder {
 // this way, so they are distinct (and so fewer than BinderId can number).
 BinderId bind_with(std::vector<Binder>& binders, const Binder& b);
 
+// The value of variant `type` whose one payload word is `word`. In line: a value made so and
+// copied at once is then built where it is copied, never stored and loaded back.
+inline core::Value of_word(core::ValueType type, std::uint64_t word) {
+  using core::Value;
+  using core::ValueType;
+  switch (type) {
+    case ValueType::Bool: return Value::of_bool(word != 0);
+    case ValueType::Long: return Value::of_long(static_cast<std::int64_t>(word));
+    case ValueType::Double: return Value::of_double(std::bit_cast<double>(word));
+    case ValueType::Instant: return Value::of_instant(static_cast<std::int64_t>(word));
+    case ValueType::Keyword: return Value::of_keyword(word);
+    default: return Value::of_ref(word);
+  }
+}
+
 // Reads matched keys for the rows' builder: a key's entity, and its value when the binder binds
 // V and the key holds it (see value_in_key). Texts and bytes met shortly before are found in a
 // small table by their encoding instead of being decoded again: decoding one allocates a new
@@ -115,7 +131,10 @@ class KeyReader {
   }
 
   // The value of `m` when m.value is not None. REQUIRES: `m` was read by this reader.
-  core::Value value(const Match& m) const;
+  core::Value value(const Match& m) const {
+    if (m.value == KeyValue::Text) return texts_[m.word];
+    return of_word(m.value_type, m.word);
+  }
   // The same, where the reader keeps it (as long as the reader lives), when m.value is Text.
   const core::Value& text(const Match& m) const { return texts_[m.word]; }
 

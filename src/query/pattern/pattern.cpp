@@ -16,6 +16,7 @@
 #include "query/pattern/match_emit.hpp"
 #include "query/pattern/pattern_terms.hpp"
 #include "query/pattern/scan_cursor.hpp"
+#include "query/results/projection.hpp"
 
 namespace velsar::query {
 
@@ -137,6 +138,8 @@ class FuelMeter {
   QueryError error() const {
     return stopped_ ? QueryError::stopped() : QueryError::fuel_exhausted();
   }
+  // Whether the last spend failed on the stop signal.
+  bool stopped() const { return stopped_; }
   // The datoms visited so far.
   std::uint64_t scanned() const { return scanned_; }
   void settle(ExecCtx& ctx) const {
@@ -640,7 +643,211 @@ std::optional<QueryResult<RowList>> join_deferred(ExecCtx& ctx, const Clause::Pa
   return RowList{};
 }
 
+// An attribute pattern [?e :attr ?v] of a merged pair: its attribute, and the variables of its
+// entity and value.
+struct MergedSide {
+  EntityId attribute = 0;
+  VarId entity = 0;
+  VarId value = 0;
+};
+
+// `pattern` as one side of a merged pair: a constant attribute naming an entity, a variable in E
+// and another in V, Tx and Added blank. None for any other pattern.
+std::optional<MergedSide> merged_side(const CompiledPattern& p) {
+  if (p[0].kind != Term::Kind::Var || !p[0].var || p[1].kind != Term::Kind::Const ||
+      p[2].kind != Term::Kind::Var || !p[2].var || *p[2].var == *p[0].var ||
+      p[3].kind != Term::Kind::Blank || p[4].kind != Term::Kind::Blank) {
+    return std::nullopt;
+  }
+  const std::optional<EntityId> attr = known_id(resolve_compiled(p[1], Row(), std::nullopt));
+  if (!attr) return std::nullopt;
+  return MergedSide{*attr, *p[0].var, *p[2].var};
+}
+
+// The value a matched Aevt key binds to V: `word` (made by the caller from the match with
+// word_value) when it is one word, else where the reader or the datom holds it.
+const Value* merged_value(const Match& m, const KeyReader& reader, const Value& word) {
+  switch (m.value) {
+    case KeyValue::Text: return &reader.text(m);
+    case KeyValue::None: return &(*m.datom)->v;
+    case KeyValue::Word: break;
+  }
+  return &word;
+}
+
+// The one-word value `m` binds to V, or none. Each row makes its own, built where it lies:
+// assigning one made elsewhere would store it in parts and load it back whole.
+Value word_value(const Match& m) {
+  return m.value == KeyValue::Word ? of_word(m.value_type, m.word) : Value();
+}
+
+// Where a folded tuple's cell comes from.
+enum class MergedCell : std::uint8_t { Entity, First, Second };
+
+enum class MergeEnd : std::uint8_t {
+  Done,      // every pair folded
+  UsualPath, // the fuel or the row bound ran out, or the writer gave the fold up
+  Stopped    // by the stop signal
+};
+
+// Merges the Aevt runs of `first` and `second` in entity order and folds each pair of a key of
+// the first run and a key of the second with the same entity into `into`, its cells as
+// `sources` says, charging `meter` one unit per key visited as the usual path visits them
+// (the first run's keys, and for each of those the run of its entity in the second). Inlined
+// whole, so that the loop keeps its state in registers.
+[[gnu::flatten]] MergeEnd merge_runs(const db::IndexMap& aevt, EntityId first, EntityId second,
+                                     std::span<const MergedCell> sources,
+                                     std::uint64_t row_limit, FuelMeter& meter,
+                                     TupleWriter& into) {
+  const core::KeyLayout shape = core::KeyLayout::of(core::Index::Aevt, false);
+  const Binder binder{shape, {}, 0, true, false, false};
+  std::string prefix1, prefix2;
+  core::encode_into(first, prefix1);
+  core::encode_into(second, prefix2);
+  core::encode_into(EntityId{0}, prefix2);
+  const PrefixTest in_first(prefix1);
+  db::IndexMap::Iterator it;
+  aevt.seek(it, prefix1);
+  ScanCursor cursor;
+  KeyReader reader1, reader2;
+  FuelMeter local = meter;
+  std::uint64_t first_rows = 0, joined_rows = 0;
+  bool scanned = false;
+  EntityId last = 0;
+  std::array<const Value*, 3> bound{};
+  std::vector<const Value*> cells(sources.size());
+  MergeEnd end = MergeEnd::Done;
+  // When the tuples are grouped by one run's value alone, equal values are one group: the
+  // groups of the texts of that run met so far, by their number in its reader.
+  std::optional<MergedCell> grouped_by;
+  for (std::size_t c = 0; c < sources.size(); ++c) {
+    if (!into.key_column(c)) continue;
+    if (sources[c] == MergedCell::Entity || (grouped_by && *grouped_by != sources[c])) {
+      grouped_by.reset();
+      break;
+    }
+    grouped_by = sources[c];
+  }
+  constexpr std::size_t kNoGroup = ~std::size_t{0};
+  std::vector<std::size_t> group_of_text;
+  for (; !it.at_end() && in_first(it.key()); ++it) {
+    if (!local.spend()) {
+      end = local.stopped() ? MergeEnd::Stopped : MergeEnd::UsualPath;
+      break;
+    }
+    if (++first_rows > row_limit) {
+      end = MergeEnd::UsualPath;
+      break;
+    }
+    const Match m1 = reader1.read(it.key().view(), &it.value(), 0, 0, binder);
+    const EntityId entity = m1.entity;
+    core::put_id(prefix2.data() + core::kKeyIdBytes, entity);
+    db::IndexMap::Iterator& it2 =
+        cursor.seek_join(aevt, core::Index::Aevt, prefix2, !scanned, last == entity, last < entity);
+    scanned = true;
+    last = entity;
+    const PrefixTest in_second(prefix2);
+    if (it2.at_end() || !in_second(it2.key())) continue;
+    const Value entity_cell = Value::of_ref(entity);
+    const Value first_word = word_value(m1);
+    bound[0] = &entity_cell;
+    bound[1] = merged_value(m1, reader1, first_word);
+    for (; !it2.at_end() && in_second(it2.key()); ++it2) {
+      if (!local.spend()) {
+        end = local.stopped() ? MergeEnd::Stopped : MergeEnd::UsualPath;
+        break;
+      }
+      if (++joined_rows > row_limit) {
+        end = MergeEnd::UsualPath;
+        break;
+      }
+      const Match m2 = reader2.read(it2.key().view(), &it2.value(), 0, 0, binder);
+      const Value second_word = word_value(m2);
+      bound[2] = merged_value(m2, reader2, second_word);
+      for (std::size_t c = 0; c < sources.size(); ++c) {
+        cells[c] = bound[static_cast<std::size_t>(sources[c])];
+      }
+      if (!into.folding()) into.start_folding();
+      // A text met before (by its number in its run's reader) names its group.
+      const Match& key = grouped_by == MergedCell::First ? m1 : m2;
+      if (grouped_by && key.value == KeyValue::Text) {
+        if (key.word < group_of_text.size() && group_of_text[key.word] != kNoGroup) {
+          into.fold_into(group_of_text[key.word], cells.data());
+        } else if (const std::optional<std::size_t> g = into.fold(cells.data())) {
+          if (key.word >= group_of_text.size()) group_of_text.resize(key.word + 1, kNoGroup);
+          group_of_text[key.word] = *g;
+        }
+      } else {
+        into.fold(cells.data());
+      }
+      if (!into.folding()) {
+        end = MergeEnd::UsualPath;  // given up: the usual path writes the tuples unfolded
+        break;
+      }
+    }
+    if (end != MergeEnd::Done) break;
+  }
+  meter = local;
+  return end;
+}
+
 }  // namespace
+
+std::optional<QueryResult<void>> fold_entity_pair(ExecCtx& ctx, const Clause::Pattern& first,
+                                                  const Clause::Pattern& second,
+                                                  TupleWriter& into) {
+  if (!into.may_fold() || first.src != second.src) return std::nullopt;
+  auto src = ctx.sources.find(first.src);
+  if (src == ctx.sources.end()) return std::nullopt;
+  const db::Db& db = *src->second;
+  // Errors and constants that match nothing are the usual path's to report.
+  auto compiled1 = compile_pattern(ctx, db, first);
+  if (!compiled1 || matches_nothing(*compiled1)) return std::nullopt;
+  auto compiled2 = compile_pattern(ctx, db, second);
+  if (!compiled2 || matches_nothing(*compiled2)) return std::nullopt;
+  const std::optional<MergedSide> one = merged_side(*compiled1);
+  const std::optional<MergedSide> two = merged_side(*compiled2);
+  if (!one || !two || one->entity != two->entity || one->value == two->value ||
+      two->value == one->entity) {
+    return std::nullopt;
+  }
+  const db::IndexMaps& maps = db.indexes();
+  // Under full keys (the history view) one fact may have several keys, which the usual path
+  // may take apart or together depending on its rows' order.
+  if (maps.full_keys) return std::nullopt;
+  // Every column is the entity or one of the two values.
+  std::vector<MergedCell> sources(into.width());
+  for (std::size_t i = 0; i < into.width(); ++i) {
+    const std::optional<VarId> var = into.column_var(i);
+    if (var == one->entity) {
+      sources[i] = MergedCell::Entity;
+    } else if (var == one->value) {
+      sources[i] = MergedCell::First;
+    } else if (var == two->value) {
+      sources[i] = MergedCell::Second;
+    } else {
+      return std::nullopt;
+    }
+  }
+
+  FuelMeter meter(ctx);
+  switch (merge_runs(maps[core::Index::Aevt], one->attribute, two->attribute, sources,
+                     ctx.row_limit, meter, into)) {
+    case MergeEnd::Done:
+      meter.settle(ctx);
+      return QueryResult<void>{};
+    case MergeEnd::Stopped:
+      meter.settle(ctx);
+      return QueryResult<void>(std::unexpected(QueryError::stopped()));
+    case MergeEnd::UsualPath:
+      break;
+  }
+  // The usual path scans the first run whole before the joined runs, and charges its rows in
+  // between: a budget or bound passed here is its to report, from the start (the run has not
+  // changed yet, and the writer is made as new).
+  into.restart();
+  return std::nullopt;
+}
 
 QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, DeferredRows rows,
                                   PatternOrder* made, bool rows_ascend,

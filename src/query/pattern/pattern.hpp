@@ -155,4 +155,19 @@ QueryResult<RowList> eval_pattern(ExecCtx& ctx, const Clause::Pattern& pattern, 
                                   std::optional<VarId> rows_by_entity, TupleWriter& into,
                                   bool rows_alike);
 
+// The last two clauses of an aggregated query, `first` and then `second`, when they are
+// [?e :a ?x] and [?e :b ?y] (constant attributes, three distinct variables, Tx and Added blank)
+// over one database outside the history view, evaluated from a single row that binds nothing,
+// and every column of `into` is ?e, ?x or ?y: the two Aevt runs are merged in entity order and
+// each joined pair is folded into `into` at once, as the usual path (eval_pattern of both,
+// deferring the first one's rows) would fold its tuples, in the same order. No rows, matches or
+// tuples are made. The same result, fuel and datoms scanned as the usual path; on failure the
+// same error. None, having changed nothing (the writer is as new), when it is not such a
+// pair, when `into` may not fold or gives the fold up, or when the fuel or the row bound runs
+// out: the usual path then runs and reports what it reports. Fails with Stopped once the stop
+// signal is raised (read as fuel is spent).
+std::optional<QueryResult<void>> fold_entity_pair(ExecCtx& ctx, const Clause::Pattern& first,
+                                                  const Clause::Pattern& second,
+                                                  TupleWriter& into);
+
 }  // namespace velsar::query

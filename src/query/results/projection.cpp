@@ -234,8 +234,12 @@ void TupleWriter::start_folding() {
 }
 
 void TupleWriter::give_up_folding() {
-  folding_ = false;
   fold_plan_.reset();
+  restart();
+}
+
+void TupleWriter::restart() {
+  folding_ = false;
   t_ = Tuples{};
   t_.width = names_.size();
   tuples_ = 0;
@@ -244,40 +248,45 @@ void TupleWriter::give_up_folding() {
   totals_ = {};
 }
 
-void TupleWriter::fold(const Value* const* cells) {
+std::optional<std::size_t> TupleWriter::fold(const Value* const* cells) {
   // Only the groups' first tuples are kept, so group g's is at g * width.
-  const std::size_t offset = t_.cells.size();
-  const std::size_t groups = totals_.sizes.size();
   const std::size_t g =
       grouper_ ? grouper_->group_of(
-                     t_, [cells](std::size_t c) -> const Value& { return *cells[c]; }, offset)
+                     t_, [cells](std::size_t c) -> const Value& { return *cells[c]; },
+                     t_.cells.size())
                : 0;
-  const bool fresh = g == groups;
+  if (!fold_into(g, cells)) return std::nullopt;
+  return g;
+}
+
+bool TupleWriter::fold_into(std::size_t g, const Value* const* cells) {
+  const bool fresh = g == totals_.sizes.size();
   const Value& lead = *cells[fold_plan_->lead];
   if (tuples_ == 0) lead_type_ = lead.type();
   // As aggregate_rows checks before taking its in-order path.
   if (!radix::key_is_exact(lead_type_) || lead.type() != lead_type_ ||
       tuples_ >= std::numeric_limits<std::uint32_t>::max()) {
     give_up_folding();
-    return;
+    return false;
   }
   const std::uint64_t key = radix::leading_key(lead);
   const std::size_t n_folds = fold_plan_->folds.size();
   if (fresh) {
-    if (!grouper_) t_.group_first.push_back(offset);
+    if (!grouper_) t_.group_first.push_back(t_.cells.size());
     for (std::size_t i = 0; i < t_.width; ++i) t_.cells.push_back(*cells[i]);
     last_lead_.push_back(key);
     totals_.sizes.push_back(0);
     for (const auto& [column, fold] : fold_plan_->folds) totals_.folds.push_back(fold);
   } else if (!(last_lead_[g] < key)) {
     give_up_folding();
-    return;
+    return false;
   }
   last_lead_[g] = key;
   ++totals_.sizes[g];
   AggregateFold* folds = totals_.folds.data() + g * n_folds;
   for (std::size_t j = 0; j < n_folds; ++j) folds[j].add(*cells[fold_plan_->folds[j].first]);
   ++tuples_;
+  return true;
 }
 
 QueryError TupleWriter::unbound(std::size_t i) const { return QueryError::unbound(names_[i]); }

@@ -6,6 +6,7 @@
 // point into the tuples, which the caller keeps alive.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,8 @@ class TupleWriter {
   // written by `fold` only; a caller checks this after each and, once it is false, writes every
   // tuple again from the first.
   bool folding() const { return folding_; }
+  // Drops every tuple written, folded or not: the writer is as new (a fold given up stays so).
+  void restart();
 
   // Room for `tuples` tuples, made while none is written (later calls do nothing; nothing is
   // made while folding).
@@ -93,9 +96,18 @@ class TupleWriter {
   void end_tuple();
   // While folding, the tuple whose cell in column i is *cells[i]: folded into its group, and
   // copied only when it is its group's first (kept for the key columns). When it gives the
-  // fold up, nothing is written (see folding()). REQUIRES: folding(); `cells` has width()
-  // entries.
-  void fold(const core::Value* const* cells);
+  // fold up, nothing is written (see folding()). Returns the tuple's group (the groups are
+  // numbered from 0 as they are first met), or none when the fold was given up.
+  // REQUIRES: folding(); `cells` has width() entries.
+  std::optional<std::size_t> fold(const core::Value* const* cells);
+  // fold for a tuple whose key columns hold the same values as those of a tuple that fold
+  // put in group `g` (which spares finding its group); false when the fold was given up.
+  // REQUIRES: as fold; `g` is such a group.
+  bool fold_into(std::size_t g, const core::Value* const* cells);
+  // Whether column i is a key column (the tuples are grouped by it).
+  bool key_column(std::size_t i) const {
+    return std::find(key_columns_.begin(), key_columns_.end(), i) != key_columns_.end();
+  }
 
   // REQUIRES: not folding, unless `rows` is empty.
   // Every row's values for the columns, in row order. Consumes `rows`: each row's values are
