@@ -128,6 +128,7 @@ class BatchRows {
   void prefetch(std::size_t r) const {
     if (matched_) {
       __builtin_prefetch(&matched_->values[r]);
+      __builtin_prefetch(&matched_->rows[r]);  // its call number
       return;
     }
     const auto* row = reinterpret_cast<const char*>(&rows_[r]);
