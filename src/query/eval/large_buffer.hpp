@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace velsar::query {
@@ -30,5 +31,33 @@ void reserve_large(std::vector<T>& v, std::size_t n) {
   v.reserve(n);
   advise_large(v.data(), v.capacity() * sizeof(T));
 }
+
+// An allocator that advises each buffer it gives as advise_large says, before anything is
+// written to it: for a list that grows by doubling to a large size, whose every new buffer is
+// then written in full as the old one is moved into it. Stateless, like std::allocator.
+template <class T>
+struct LargeAllocator {
+  using value_type = T;
+
+  LargeAllocator() = default;
+  template <class U>
+  LargeAllocator(const LargeAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    T* p = std::allocator<T>{}.allocate(n);
+    advise_large(p, n * sizeof(T));
+    return p;
+  }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+
+  template <class U>
+  friend bool operator==(const LargeAllocator&, const LargeAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+// A list whose buffers are advised as they are made (LargeAllocator).
+template <class T>
+using LargeVector = std::vector<T, LargeAllocator<T>>;
 
 }  // namespace velsar::query

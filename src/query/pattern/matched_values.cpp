@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "query/eval/large_buffer.hpp"
 #include "query/pattern/match_emit.hpp"
 
 namespace velsar::query {
@@ -31,8 +32,8 @@ std::optional<MatchedValues> take_matched_values(DeferredRows& deferred) {
   MatchedValues out;
   out.var = free->var;
   const auto pos = static_cast<Position>(free->pos);
-  out.rows.reserve(matches.size());
-  out.values.reserve(matches.size());
+  reserve_large(out.rows, matches.size());
+  reserve_large(out.values, matches.size());
   const auto take = [&](const patterns::Match& m) {
     out.rows.push_back(m.row);
     out.values.push_back(patterns::bound_value(m, pos, state.reader));

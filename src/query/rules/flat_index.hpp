@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "query/eval/large_buffer.hpp"
+
 namespace velsar::query {
 
 class FlatIndex {
@@ -75,13 +77,15 @@ class FlatIndex {
 
   void grow() {
     const std::size_t size = slots_.empty() ? 16 : slots_.size() * 2;
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
+    LargeVector<Slot> old = std::exchange(slots_, LargeVector<Slot>(size));
     for (const Slot& s : old) {
       if (s.item != kNone) place(s);
     }
   }
 
-  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  // A power of two in size, at most half full. Searches land anywhere in it: a large one is
+  // advised for huge pages, which spares most of the TLB misses as well as the page faults.
+  LargeVector<Slot> slots_;
   std::size_t count_ = 0;
 };
 

@@ -11,6 +11,7 @@
 
 #include "core/scope_exit.hpp"
 #include "query/eval/eval.hpp"  // kClauseNestingText, kFallbackClauseNesting
+#include "query/eval/large_buffer.hpp"
 #include "query/eval/stack_guard.hpp"
 #include "query/pattern/matched_values.hpp"
 #include "query/pattern/pattern.hpp"
@@ -127,6 +128,7 @@ class BatchRows {
   void prefetch(std::size_t r) const {
     if (matched_) {
       __builtin_prefetch(&matched_->values[r]);
+      __builtin_prefetch(&matched_->rows[r]);  // its call number
       return;
     }
     const auto* row = reinterpret_cast<const char*>(&rows_[r]);
@@ -204,7 +206,7 @@ class BatchedPass {
  private:
   struct Group {
     CallClass c;
-    std::vector<RuleMemo::Entry*> calls;
+    LargeVector<RuleMemo::Entry*> calls;  // all the pass reaches, at most one per call
     std::size_t next;  // calls before it are done
   };
 
@@ -348,7 +350,7 @@ class BatchedPass {
   QueryResult<BatchRows> scan(const RuleDef& def, const DefinitionPlan& plan,
                               std::span<RuleMemo::Entry* const> calls) {
     RowList seeds;
-    seeds.reserve(calls.size());
+    reserve_large(seeds, calls.size());
     for (std::size_t k = 0; k < calls.size(); ++k) {
       if (k + kRecordsAhead < calls.size()) {
         __builtin_prefetch(calls[k + kRecordsAhead]);
@@ -504,7 +506,7 @@ class BatchedPass {
                                   [](const CallArg& a) { return a.var.has_value(); });
     if (arg == args.end() || rows.size() < 2) return;
     records_.clear();
-    records_.reserve(rows.size());
+    reserve_large(records_, rows.size());
     radix::VaryingBits varying;
     bool ascending = true;
     for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -527,15 +529,16 @@ class BatchedPass {
   std::vector<Group> groups_;
   std::size_t last_ = 0;  // the group enqueued to last
   std::vector<RuleMemo::Entry*> left_;
-  // Room reused from batch to batch.
-  std::vector<RuleMemo::Entry*> calls_, fresh_, placed_;
+  // Room reused from batch to batch; what holds one item per row of a batch may be large.
+  std::vector<RuleMemo::Entry*> calls_, fresh_;
+  LargeVector<RuleMemo::Entry*> placed_;
   std::vector<std::uint64_t> visited_;
-  std::vector<std::pair<std::size_t, RuleMemo::Entry*>> targets_;
+  LargeVector<std::pair<std::size_t, RuleMemo::Entry*>> targets_;
   std::vector<std::size_t> counts_;
   std::vector<Scanned> scans_;  // the scans of the batch in progress
-  std::vector<std::uint64_t> hashes_;
+  LargeVector<std::uint64_t> hashes_;
   std::vector<radix::PackedRecord> records_;
-  std::vector<std::uint32_t> order_;  // the rows in the order link_rows takes them
+  LargeVector<std::uint32_t> order_;  // the rows in the order link_rows takes them
   std::vector<CallKey> ahead_;  // keys made ahead of their rows, in a ring
   std::vector<std::optional<VarId>> head_as_;
   std::vector<CallArg> args_as_;

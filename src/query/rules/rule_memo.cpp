@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -208,7 +209,7 @@ RuleMemo::~RuleMemo() {
   if (!holds_shared_) return;
   for (Block& b : blocks_) {
     for (std::size_t at = 0; at < b.used;) {
-      Entry& e = *std::launder(reinterpret_cast<Entry*>(b.bytes.get() + at));
+      Entry& e = *std::launder(reinterpret_cast<Entry*>(b.bytes + at));
       at += record_size(e.arity_);
       e.~Entry();
     }
@@ -219,12 +220,30 @@ void* RuleMemo::record_room(std::size_t size, std::uint32_t& made) {
   if (blocks_.empty() || blocks_.back().used + size > kBlock) {
     const std::size_t bytes = std::max(size, kBlock);
     number((blocks_.size() + 1) * kStepsPerBlock);  // the numbers of the new block fit
-    blocks_.push_back(Block{std::make_unique_for_overwrite<std::byte[]>(bytes), 0});
+    blocks_.push_back(Block{block_room(bytes), 0});
   }
   Block& b = blocks_.back();
   made = number((blocks_.size() - 1) * kStepsPerBlock + b.used / kStep);
-  void* at = b.bytes.get() + b.used;
+  void* at = b.bytes + b.used;
   b.used += size;
+  return at;
+}
+
+std::byte* RuleMemo::block_room(std::size_t bytes) {
+  // Every block starts as aligned as a fresh allocation would.
+  constexpr std::size_t kAlign = alignof(std::max_align_t);
+  bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
+  if (bytes > slab_left_) {
+    slab_size_ = slab_size_ == 0 ? kBlock : std::min(2 * slab_size_, kSlabMost);
+    const std::size_t size = std::max(bytes, slab_size_);
+    slabs_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+    advise_large(slabs_.back().get(), size);
+    slab_next_ = slabs_.back().get();
+    slab_left_ = size;
+  }
+  std::byte* at = slab_next_;
+  slab_next_ += bytes;
+  slab_left_ -= bytes;
   return at;
 }
 
@@ -237,8 +256,7 @@ Value* RuleMemo::value_room(std::size_t n) {
   constexpr std::size_t kValues = kBlock / sizeof(Value);
   if (n > value_block_left_) {
     const std::size_t values = std::max(n, kValues);
-    value_blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(values * sizeof(Value)));
-    value_next_ = std::launder(reinterpret_cast<Value*>(value_blocks_.back().get()));
+    value_next_ = std::launder(reinterpret_cast<Value*>(block_room(values * sizeof(Value))));
     value_block_left_ = values;
   }
   Value* at = value_next_;
@@ -470,7 +488,7 @@ void RuleMemo::walk(const Entry& root, Walk& w) const {
   };
   using State = std::pair<const Entry*, std::uint32_t>;
   const auto hash_state = [](const State& s) { return hash_link(s.first, s.second); };
-  std::vector<State> states;
+  LargeVector<State> states;
   // The first visit of a call in this walk is marked on the call itself (its walk and sources),
   // which the walk reads anyway; `seen` holds only the visits of a call with other sources.
   const std::uint64_t walk = ++walks_;
@@ -504,7 +522,7 @@ void RuleMemo::walk(const Entry& root, Walk& w) const {
   // its links reach are read (to see whether the walk met them before) as soon as a call is
   // walked: they are asked for a couple of calls before.
   constexpr std::size_t kCallsAhead = 16, kLinksAhead = 8, kTargetsAhead = 4;
-  std::vector<Emit>& emits = w.emits;
+  LargeVector<Emit>& emits = w.emits;
   std::size_t& tuples = w.tuples;
   for (std::size_t at = 0; at < states.size(); ++at) {
     if (at + kCallsAhead < states.size()) __builtin_prefetch(states[at + kCallsAhead].first);

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "query/eval/large_buffer.hpp"
 #include "query/rules/flat_index.hpp"
 
 namespace velsar::query {
@@ -151,7 +152,7 @@ class AnswerList {
  private:
   std::size_t arity_;
   std::size_t count_ = 0;  // counted apart, for tuples of no values
-  std::vector<core::Value> values_;
+  LargeVector<core::Value> values_;
 };
 
 class RuleMemo {
@@ -392,7 +393,7 @@ class RuleMemo {
   struct Walk {
     std::map<std::vector<Source>, std::uint32_t> source_ids;
     std::vector<const std::vector<Source>*> sources;  // by number
-    std::vector<Emit> emits;
+    LargeVector<Emit> emits;
     std::size_t tuples = 0;
   };
   void walk(const Entry& root, Walk& w) const;
@@ -445,22 +446,33 @@ class RuleMemo {
   static constexpr std::size_t kBlock = std::size_t{1} << 16;
   static constexpr std::size_t kStepsPerBlock = kBlock / kStep;
   struct Block {
-    std::unique_ptr<std::byte[]> bytes;
+    std::byte* bytes;  // in one of slabs_
     std::size_t used = 0;
   };
   static std::size_t record_size(std::size_t arity) {
     return sizeof(Entry) + arity * sizeof(std::optional<core::Value>);
   }
   Entry& entry_at(std::uint32_t number) const {
-    std::byte* at = blocks_[number / kStepsPerBlock].bytes.get() + number % kStepsPerBlock * kStep;
+    std::byte* at = blocks_[number / kStepsPerBlock].bytes + number % kStepsPerBlock * kStep;
     return *std::launder(reinterpret_cast<Entry*>(at));
   }
   // Room for a record of `size` bytes; sets `number` to its number.
   void* record_room(std::size_t size, std::uint32_t& number);
+  // Room for a block of `bytes` bytes, valid as long as the memo.
+  std::byte* block_room(std::size_t bytes);
   // The memo's copy of the rule name `name`.
   const std::string* name_of(const std::string& name);
 
   std::vector<Block> blocks_;
+  // The memory of the blocks of records and of own answers: slabs made as needed, each twice
+  // the one before up to kSlabMost, cut into blocks one after another. A run with few calls
+  // makes one small slab; a run with millions makes slabs large enough to be advised for huge
+  // pages, which its searches, links and walks read all over.
+  static constexpr std::size_t kSlabMost = std::size_t{16} << 20;
+  std::vector<std::unique_ptr<std::byte[]>> slabs_;
+  std::size_t slab_size_ = 0;  // the last slab's
+  std::byte* slab_next_ = nullptr;
+  std::size_t slab_left_ = 0;  // bytes after slab_next_
   std::size_t count_ = 0;
   // Whether a key or an answer holds a value that releases something when destroyed; until one
   // does, destroying the records would do nothing and is skipped.
@@ -469,14 +481,14 @@ class RuleMemo {
   std::set<std::string, std::less<>> names_;
   const std::string* last_name_ = nullptr;
   // The own answers of the calls, in runs that are left behind when a call outgrows its run.
-  std::vector<std::unique_ptr<std::byte[]>> value_blocks_;
   std::size_t value_block_left_ = 0;  // values that fit after value_next_
   core::Value* value_next_ = nullptr;
   std::deque<Spill> spills_;
-  std::vector<Link> links_;
-  std::vector<LinkedFrom> linked_from_;
-  std::vector<Outcome> outcomes_;
-  std::vector<Entry*> outcome_targets_;
+  // Grown by doubling to one element or a few per call.
+  LargeVector<Link> links_;
+  LargeVector<LinkedFrom> linked_from_;
+  LargeVector<Outcome> outcomes_;
+  LargeVector<Entry*> outcome_targets_;
   std::map<std::vector<std::uint32_t>, std::uint32_t> position_ids_;
   std::vector<const std::vector<std::uint32_t>*> positions_;  // keys of position_ids_, by number
   std::map<std::tuple<const Entry*, const void*, const Entry*>, std::size_t> joined_;

@@ -71,5 +71,30 @@ TEST(LargeBuffer, AdvisesTheWholePagesOfALargeBufferOnly) {
   EXPECT_FALSE(advised_huge(small.data()));
 }
 
+// A list grown by doubling past the bound has each buffer advised as it is made, and keeps every
+// value it was given through the moves from buffer to buffer.
+TEST(LargeBuffer, LargeVectorAdvisesEachBufferItGrowsInto) {
+  std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::stringstream text;
+  text << setting.rdbuf();
+  const bool huge = text.str().find("[madvise]") != std::string::npos ||
+                    text.str().find("[always]") != std::string::npos;
+  LargeVector<std::uint64_t> v;
+  const std::size_t n = 4 * kLargeBufferBytes / sizeof(std::uint64_t);
+  std::size_t buffers_checked = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t* before = v.data();
+    v.push_back(i * 0x9e3779b97f4a7c15ull);
+    if (huge && v.data() != before && v.capacity() * sizeof(std::uint64_t) >= kLargeBufferBytes) {
+      EXPECT_TRUE(advised_huge(v.data() + v.capacity() / 2)) << "capacity " << v.capacity();
+      ++buffers_checked;
+    }
+  }
+  if (huge) EXPECT_GE(buffers_checked, 2u);
+  bool same = v.size() == n;
+  for (std::size_t i = 0; same && i < n; ++i) same = v[i] == i * 0x9e3779b97f4a7c15ull;
+  EXPECT_TRUE(same);
+}
+
 }  // namespace
 }  // namespace velsar::query
