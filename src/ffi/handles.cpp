@@ -283,13 +283,16 @@ FfiResult<client::StatsReport> DbHandle::stats_now(const std::stop_token& stop) 
 }
 
 runtime::Placement DbHandle::read_placement() const {
+  // In a child of fork the state's lock may have been held at the fork: the read only fails.
+  if (peer_->inherited()) return runtime::Placement::run_time;
   auto db = state_->db();
   return db && db->backend()->reads_on_blocking_pool() ? runtime::Placement::blocking_pool
                                                        : runtime::Placement::run_time;
 }
 
 PullPlan DbHandle::pull_plan(const CompositeValue& pattern) const {
-  // In a child of fork the backend's locks may have been held at the fork: the read only fails.
+  // In a child of fork the state's and the kept patterns' locks may have been held at the fork:
+  // the read only fails.
   if (peer_->inherited()) return {};
   auto db = state_->db();
   if (!db || !db->backend()->reads_on_blocking_pool()) return {};

@@ -235,7 +235,8 @@ class DbHandle {
 
   // Where a task that awaits one of the reads above is best placed: on the blocking pool when the
   // backend reads in process there (the read then runs in place on the task's thread), on the run
-  // time when it waits on the network, and once the handle is closed (the read only fails).
+  // time when it waits on the network, and once the handle is closed or in a child of fork, where
+  // it looks at nothing (the read only fails).
   runtime::Placement read_placement() const;
   // read_placement, and the parsed form that the handle's backend keeps for a pattern equal to
   // `pattern` when it reads in process and keeps one. It only looks: the pull still takes its

@@ -174,9 +174,10 @@ async def names_of(peer) -> list:
     return await names(await peer.db())
 
 
-def test_a_childs_pull_through_an_inherited_database_raises_whatever_its_pattern(devserver):
+def test_a_childs_reads_through_an_inherited_database_raise_whatever_its_pattern(devserver):
     # The parent's database keeps the parse of a pattern it pulled with; in the child, a pull with
-    # that pattern or another one raises ClosedError at once, touching nothing of the parent's.
+    # that pattern or another one, and every other read, raises ClosedError at once, touching
+    # nothing of the parent's (not even a lock one of its threads may have held at the fork).
     server = devserver()
     pattern = [Keyword("person/name")]
 
@@ -191,7 +192,10 @@ def test_a_childs_pull_through_an_inherited_database_raises_whatever_its_pattern
     async def child(db, ann):
         return await inherited_outcomes([
             lambda: db.pull(CURRENT, pattern, ann),
-            lambda: db.pull(CURRENT, [Keyword("db/id")], ann)])
+            lambda: db.pull(CURRENT, [Keyword("db/id")], ann),
+            lambda: db.query(CURRENT, NAMES_QUERY, ()),
+            lambda: db.datoms(CURRENT, "eavt", (), 0),
+            lambda: db.stats(CURRENT)])
 
     async def pull_in_parent(db, pattern, ann):
         return await db.pull(CURRENT, pattern, ann)
@@ -201,7 +205,7 @@ def test_a_childs_pull_through_an_inherited_database_raises_whatever_its_pattern
 
     local, db, ann = asyncio.run(parent())
     try:
-        assert in_forked_child(child, db, ann) == [INHERITED] * 2
+        assert in_forked_child(child, db, ann) == [INHERITED] * 5
         assert asyncio.run(pull_in_parent(db, pattern, ann)) == person("Ann")
     finally:
         asyncio.run(close(local))
