@@ -19,6 +19,7 @@
 #include "query/results/projection.hpp"
 #include "query/run.hpp"
 #include "run_fixture.hpp"
+#include "run_outcome.hpp"
 #include "tests/cpp/support/edn_text.hpp"
 
 namespace velsar::query {
@@ -86,21 +87,6 @@ std::vector<std::pair<std::string, std::shared_ptr<const db::Db>>> views() {
           {"as-of 2", std::make_shared<const db::Db>(current->as_of(2))},
           {"since 1", std::make_shared<const db::Db>(current->since(1))},
           {"history", std::make_shared<const db::Db>(current->history())}};
-}
-
-struct Outcome {
-  std::string text;  // the printed result, or the error's message
-  std::uint64_t scanned = 0;
-};
-
-Outcome run_text(std::shared_ptr<const db::Db> db, const std::string& q, RunOptions options) {
-  auto parsed = parse_query(test::edn(q.c_str()));
-  EXPECT_TRUE(parsed) << q;
-  if (!parsed) return {};
-  std::vector<QInput> inputs{QInput::db(std::move(db))};
-  auto r = run(*parsed, inputs, std::move(options));
-  if (!r) return {"error: " + r.error().message(), 0};
-  return {printed(r->result), r->datoms_scanned};
 }
 
 // A find, two patterns, and a variable of theirs the copying clause copies. `merged`: the

@@ -14,6 +14,7 @@
 #include "query/parse/parser.hpp"
 #include "query/run.hpp"
 #include "run_fixture.hpp"
+#include "run_outcome.hpp"
 #include "tests/cpp/support/edn_text.hpp"
 
 namespace velsar::query {
@@ -61,21 +62,6 @@ std::shared_ptr<const db::Db> people() {
           {kRank, "rank", ValueType::Long},
       },
       std::move(datoms));
-}
-
-struct Outcome {
-  std::string text;  // the printed result, or the error's message
-  std::uint64_t scanned = 0;
-};
-
-Outcome run_text(std::shared_ptr<const db::Db> db, const std::string& q, RunOptions options) {
-  auto parsed = parse_query(edn(q.c_str()));
-  EXPECT_TRUE(parsed) << q;
-  if (!parsed) return {};
-  std::vector<QInput> inputs{QInput::db(std::move(db))};
-  auto r = run(*parsed, inputs, std::move(options));
-  if (!r) return {"error: " + r.error().message(), 0};
-  return {printed(r->result), r->datoms_scanned};
 }
 
 // The find part and the two patterns of each query; `copied` is a variable the last pattern
