@@ -86,18 +86,24 @@ std::optional<Edn> set_to_edn(PyObject* set, std::size_t depth) {
   return Edn::set(std::move(items));
 }
 
-std::optional<Edn> dict_to_edn(PyObject* dict, std::size_t depth) {
-  // A snapshot of the items, each held strongly, so nothing being walked can be freed; kept in
-  // the frame for a dict of a few pairs (a row) instead of a list of new tuples.
-  const Py_ssize_t n = PyDict_GET_SIZE(dict);
-  core::SmallVector<PyRef, 32> items;  // key, value, key, value, ...
+// A snapshot of the items of `dict` in `items` (key, value, key, value, ...), each held strongly,
+// so nothing being walked can be freed; kept in the caller's frame for a dict of a few pairs (a
+// row) instead of a list of new tuples.
+template <std::size_t N>
+void hold_items(PyObject* dict, core::SmallVector<PyRef, N>& items) {
   Py_ssize_t pos = 0;
-  PyObject* borrowed_key = nullptr;
-  PyObject* borrowed_value = nullptr;
-  while (PyDict_Next(dict, &pos, &borrowed_key, &borrowed_value)) {
-    items.push_back(PyRef::borrow(borrowed_key));
-    items.push_back(PyRef::borrow(borrowed_value));
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    items.push_back(PyRef::borrow(key));
+    items.push_back(PyRef::borrow(value));
   }
+}
+
+std::optional<Edn> dict_to_edn(PyObject* dict, std::size_t depth) {
+  const Py_ssize_t n = PyDict_GET_SIZE(dict);
+  core::SmallVector<PyRef, 32> items;
+  hold_items(dict, items);
   Edn::Entries entries;
   entries.reserve(static_cast<std::size_t>(n));
   for (std::size_t i = 0; i < items.size(); i += 2) {
@@ -617,14 +623,8 @@ bool dict_gives(PyObject* dict, const Edn::Entries& entries) {
   for (std::size_t i = 1; i < entries.size(); ++i) {
     if (!(entries[i - 1].first < entries[i].first)) return false;
   }
-  core::SmallVector<PyRef, 2 * kMaxPairs> items;  // key, value, key, value, ...
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
-    items.push_back(PyRef::borrow(key));
-    items.push_back(PyRef::borrow(value));
-  }
+  core::SmallVector<PyRef, 2 * kMaxPairs> items;
+  hold_items(dict, items);
   std::uint32_t used = 0;  // entries matched so far, one bit each
   for (std::size_t i = 0; i < items.size(); i += 2) {
     bool found = false;
