@@ -165,7 +165,10 @@ struct QueryResult {
 // A pull pattern parsed and kept by the backend of a handle that reads in process
 // (client::LocalDbBackend::kept_pattern), found at the call for a pattern equal to the one given:
 // a pull with it needs neither that pattern nor its parsing. Holds the parsed form; names the
-// backend that keeps it without holding it.
+// backend that keeps it without holding it. The name is compared only with the backend of the
+// handle that made the plan, while a read holds that backend: a handle's state holds one backend
+// from its making until it is closed, and a closed handle's read fails before comparing, so the
+// address cannot have been given to another backend meanwhile.
 struct KeptPullPattern {
   std::shared_ptr<const client::PullPatternCache::Entry> entry;
   const client::DbBackend* backend = nullptr;
