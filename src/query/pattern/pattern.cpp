@@ -719,13 +719,15 @@ enum class MergeEnd : std::uint8_t {
   MergeEnd end = MergeEnd::Done;
   // When the tuples are grouped by one run's value alone, equal values are one group: the
   // groups of the texts of that run met so far, by their number in its reader.
-  std::optional<MergedCell> grouped_by;
+  bool by_text = false;                       // grouped by one run's value alone
+  MergedCell grouped_by = MergedCell::Entity;  // that run, when by_text
   for (std::size_t c = 0; c < sources.size(); ++c) {
     if (!into.key_column(c)) continue;
-    if (sources[c] == MergedCell::Entity || (grouped_by && *grouped_by != sources[c])) {
-      grouped_by.reset();
+    if (sources[c] == MergedCell::Entity || (by_text && grouped_by != sources[c])) {
+      by_text = false;
       break;
     }
+    by_text = true;
     grouped_by = sources[c];
   }
   constexpr std::size_t kNoGroup = ~std::size_t{0};
@@ -770,7 +772,7 @@ enum class MergeEnd : std::uint8_t {
       if (!into.folding()) into.start_folding();
       // A text met before (by its number in its run's reader) names its group.
       const Match& key = grouped_by == MergedCell::First ? m1 : m2;
-      if (grouped_by && key.value == KeyValue::Text) {
+      if (by_text && key.value == KeyValue::Text) {
         if (key.word < group_of_text.size() && group_of_text[key.word] != kNoGroup) {
           into.fold_into(group_of_text[key.word], cells.data());
         } else if (const std::optional<std::size_t> g = into.fold(cells.data())) {

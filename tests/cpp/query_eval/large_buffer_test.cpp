@@ -90,7 +90,9 @@ TEST(LargeBuffer, LargeVectorAdvisesEachBufferItGrowsInto) {
       ++buffers_checked;
     }
   }
-  if (huge) EXPECT_GE(buffers_checked, 2u);
+  if (huge) {
+    EXPECT_GE(buffers_checked, 2u);
+  }
   bool same = v.size() == n;
   for (std::size_t i = 0; same && i < n; ++i) same = v[i] == i * 0x9e3779b97f4a7c15ull;
   EXPECT_TRUE(same);
