@@ -162,12 +162,6 @@ ClientResult<Edn> LocalDbBackend::pull_now(ViewSelector view, const Edn& pattern
   return std::move(*pulled);
 }
 
-std::shared_ptr<const PullPatternCache::Entry> LocalDbBackend::kept_pattern(
-    const Edn& pattern) const {
-  const auto key = PullPatternCache::key_of(pattern);
-  return key ? patterns_.find(pattern, *key) : nullptr;
-}
-
 ClientResult<Edn> LocalDbBackend::pull_now(ViewSelector view, const PullPatternCache::Entry& pattern,
                                            const Edn& entity, std::stop_token stop) const {
   if (stop.stop_requested()) return stopped();

@@ -82,12 +82,10 @@ class LocalDbBackend final : public DbBackend,
                                       std::stop_token stop = {}) const;
   ClientResult<core::Edn> pull_now(ViewSelector view, const core::Edn& pattern,
                                    const core::Edn& entity, std::stop_token stop = {}) const;
-  // The parsed form this backend keeps for a pattern equal to `pattern` (kept by an earlier
-  // pull), or null. Any thread; reads at most PullPatternCache::kMaxNodes + 1 nodes of `pattern`.
-  std::shared_ptr<const PullPatternCache::Entry> kept_pattern(const core::Edn& pattern) const;
-  // Every parse this backend keeps, the newest first (PullPatternCache::snapshot).
+  // Every parse this backend keeps (kept by earlier pulls), the newest first
+  // (PullPatternCache::snapshot).
   const PullPatternCache& kept_patterns() const { return patterns_; }
-  // pull_now with a parsed form that this backend keeps (kept_pattern): the result and errors of
+  // pull_now with a parsed form that this backend keeps (kept_patterns): the result and errors of
   // pull_now with the pattern it was found for. REQUIRES: `pattern` was kept by this backend.
   ClientResult<core::Edn> pull_now(ViewSelector view, const PullPatternCache::Entry& pattern,
                                    const core::Edn& entity, std::stop_token stop = {}) const;

@@ -290,23 +290,10 @@ runtime::Placement DbHandle::read_placement() const {
                                                        : runtime::Placement::run_time;
 }
 
-PullPlan DbHandle::pull_plan(const CompositeValue& pattern) const {
+PullPlan DbHandle::pull_plan(const std::function<bool(const core::Edn&)>& matches) const {
   // In a child of fork the state's and the kept patterns' locks may have been held at the fork:
   // the read only fails.
   if (peer_->inherited()) return {};
-  auto db = state_->db();
-  if (!db || !db->backend()->reads_on_blocking_pool()) return {};
-  PullPlan plan{runtime::Placement::blocking_pool, std::nullopt};
-  const auto* backend = dynamic_cast<const client::LocalDbBackend*>(db->backend().get());
-  if (!backend) return plan;
-  if (auto entry = backend->kept_pattern(pattern.value())) {
-    plan.kept = KeptPullPattern{std::move(entry), backend};
-  }
-  return plan;
-}
-
-PullPlan DbHandle::pull_plan(const std::function<bool(const core::Edn&)>& matches) const {
-  if (peer_->inherited()) return {};  // as above
   auto db = state_->db();
   if (!db || !db->backend()->reads_on_blocking_pool()) return {};
   PullPlan plan{runtime::Placement::blocking_pool, std::nullopt};

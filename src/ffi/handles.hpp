@@ -163,7 +163,7 @@ struct QueryResult {
 };
 
 // A pull pattern parsed and kept by the backend of a handle that reads in process
-// (client::LocalDbBackend::kept_pattern), found at the call for a pattern equal to the one given:
+// (client::LocalDbBackend::kept_patterns), found at the call for a pattern equal to the one given:
 // a pull with it needs neither that pattern nor its parsing. Holds the parsed form; names the
 // backend that keeps it without holding it. The name is compared only with the backend of the
 // handle that made the plan, while a read holds that backend: a handle's state holds one backend
@@ -241,14 +241,13 @@ class DbHandle {
   // time when it waits on the network, and once the handle is closed or in a child of fork, where
   // it looks at nothing (the read only fails).
   runtime::Placement read_placement() const;
-  // read_placement, and the parsed form that the handle's backend keeps for a pattern equal to
-  // `pattern` when it reads in process and keeps one. It only looks: the pull still takes its
-  // copy of the Db when it runs, and fails then if the handle was closed meanwhile. In a child of
-  // fork it looks at nothing (Placement::run_time, no parse): the read only fails there.
-  PullPlan pull_plan(const CompositeValue& pattern) const;
-  // The same for a pattern a binding holds in a form of its own: `matches` is asked about the
-  // patterns the backend keeps, the newest first, until it says one is what its pattern gives.
-  // No lock is held while it runs, so it may run code of the binding's.
+  // read_placement, and the parsed form that the handle's backend keeps for a pull's pattern when
+  // it reads in process and keeps one: `matches` is asked about the patterns the backend keeps,
+  // the newest first, until it says one is what the pull's pattern (in whatever form the caller
+  // holds it) gives. No lock is held while it runs, so it may run code of the caller's. It only
+  // looks: the pull still takes its copy of the Db when it runs, and fails then if the handle was
+  // closed meanwhile. In a child of fork it looks at nothing (Placement::run_time, no parse): the
+  // read only fails there.
   PullPlan pull_plan(const std::function<bool(const core::Edn&)>& matches) const;
 
   const std::shared_ptr<DbState>& state() const { return state_; }

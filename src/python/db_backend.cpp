@@ -265,8 +265,9 @@ PyObject* pull(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   }
   auto entity = python_to_composite(v[2]);
   if (!entity) return nullptr;
-  if (!plan.kept) plan = handle->pull_plan(*pattern);
-  const runtime::Placement where = plan.where;
+  // Where the pull runs is settled after the conversion, which may run the caller's code; a
+  // pattern no kept parse matched is looked up (and kept) by the pull itself.
+  const runtime::Placement where = plan.kept ? plan.where : handle->read_placement();
   if (plan.kept) {
     return spawn_awaitable(
         [handle = std::move(*handle), kept = std::move(*plan.kept),

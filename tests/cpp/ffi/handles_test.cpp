@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <thread>
 
@@ -319,8 +320,12 @@ TEST_F(ReadPlacementTest, APullPlanFindsTheKeptParseOfAnEqualPattern) {
   const Edn e = Edn::long_(static_cast<std::int64_t>(r->tempids.at("x")));
   const Edn pattern = vec({kw("db/id"), kw("p/name")});
   const std::stop_token none;
+  // What a binding whose pattern gives `p` answers about the kept patterns.
+  const auto equal_to = [](const Edn& p) {
+    return std::function<bool(const Edn&)>([p](const Edn& kept) { return kept == p; });
+  };
 
-  PullPlan first = db.pull_plan(value(pattern));
+  PullPlan first = db.pull_plan(equal_to(pattern));
   EXPECT_EQ(first.where, runtime::Placement::blocking_pool);
   EXPECT_FALSE(first.kept) << "nothing is kept before a pull";
   auto plain = db.pull_now(value(pattern), value(e), none);
@@ -328,7 +333,7 @@ TEST_F(ReadPlacementTest, APullPlanFindsTheKeptParseOfAnEqualPattern) {
 
   // Any handle over the same backend finds it: views share the backend's idents and schema.
   for (const DbHandle* handle : {&db, &before}) {
-    PullPlan plan = handle->pull_plan(value(pattern));
+    PullPlan plan = handle->pull_plan(equal_to(pattern));
     ASSERT_TRUE(plan.kept);
     EXPECT_EQ(plan.where, runtime::Placement::blocking_pool);
     auto kept = handle->pull_now(*plan.kept, value(e), none);
@@ -336,9 +341,9 @@ TEST_F(ReadPlacementTest, APullPlanFindsTheKeptParseOfAnEqualPattern) {
     ASSERT_TRUE(kept && fresh);
     EXPECT_EQ(kept->value(), fresh->value());
   }
-  EXPECT_FALSE(db.pull_plan(value(vec({kw("p/name")}))).kept) << "another pattern";
+  EXPECT_FALSE(db.pull_plan(equal_to(vec({kw("p/name")}))).kept) << "another pattern";
 
-  PullPlan plan = db.pull_plan(value(pattern));
+  PullPlan plan = db.pull_plan(equal_to(pattern));
   ASSERT_TRUE(plan.kept);
   std::stop_source stop;
   stop.request_stop();
@@ -350,14 +355,14 @@ TEST_F(ReadPlacementTest, APullPlanFindsTheKeptParseOfAnEqualPattern) {
                                                  std::nullopt));
   ASSERT_TRUE(remote) << remote.error().message();
   DbHandle remote_db = *await(remote->db());
-  PullPlan remote_plan = remote_db.pull_plan(value(pattern));
+  PullPlan remote_plan = remote_db.pull_plan(equal_to(pattern));
   EXPECT_EQ(remote_plan.where, runtime::Placement::run_time);
   EXPECT_FALSE(remote_plan.kept);
   remote->close();
 
   peer.close();
   expect_closed(db.pull_now(*plan.kept, value(e), none).error());
-  PullPlan closed = db.pull_plan(value(pattern));
+  PullPlan closed = db.pull_plan(equal_to(pattern));
   EXPECT_EQ(closed.where, runtime::Placement::run_time);
   EXPECT_FALSE(closed.kept);
 }
