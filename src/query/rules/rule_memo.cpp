@@ -190,12 +190,14 @@ std::size_t CallKeyHash::of_args(std::uint64_t h, std::span<const std::optional<
   return static_cast<std::size_t>(h);
 }
 
+static_assert(sizeof(RuleMemo::Entry) == 64, "a call's record takes one cache line");
+
 RuleMemo::Entry::Entry(const std::string* name, std::span<const std::optional<Value>> args)
     : name_(name), arity_(number(args.size())) {
   auto* to = const_cast<std::optional<Value>*>(this->args());
   for (std::size_t i = 0; i < args.size(); ++i) {
     ::new (static_cast<void*>(to + i)) std::optional<Value>(args[i]);
-    if (i < 64 && args[i]) bound_ |= std::uint64_t{1} << i;
+    if (i < 32 && args[i]) bound_ |= std::uint32_t{1} << i;
   }
 }
 
@@ -207,12 +209,26 @@ RuleMemo::Entry::~Entry() {
 RuleMemo::~RuleMemo() {
   // Values of the other variants hold nothing to release: the records need not be read again.
   if (!holds_shared_) return;
-  for (Block& b : blocks_) {
-    for (std::size_t at = 0; at < b.used;) {
-      Entry& e = *std::launder(reinterpret_cast<Entry*>(b.bytes + at));
-      at += record_size(e.arity_);
-      e.~Entry();
-    }
+  for_each_entry([](Entry& e) { e.~Entry(); });
+}
+
+std::uint32_t RuleMemo::next_walk() const {
+  if (walks_ == std::numeric_limits<std::uint32_t>::max()) {
+    for_each_entry([](Entry& e) { e.walk_ = 0; });
+    walks_ = 0;
+  }
+  return ++walks_;
+}
+
+void RuleMemo::set_delta_site(const Entry& e, const void* site) {
+  const auto it = std::find_if(delta_sites_.begin(), delta_sites_.end(),
+                               [&e](const auto& d) { return d.first == &e; });
+  if (site == nullptr) {
+    if (it != delta_sites_.end()) delta_sites_.erase(it);
+  } else if (it != delta_sites_.end()) {
+    it->second = site;
+  } else {
+    delta_sites_.emplace_back(&e, site);
   }
 }
 
@@ -230,15 +246,16 @@ void* RuleMemo::record_room(std::size_t size, std::uint32_t& made) {
 }
 
 std::byte* RuleMemo::block_room(std::size_t bytes) {
-  // Every block starts as aligned as a fresh allocation would.
-  constexpr std::size_t kAlign = alignof(std::max_align_t);
-  bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
+  // Every block starts on a cache line, so that records whose sizes are whole lines (a record
+  // and two arguments) lie on lines of their own.
+  bytes = (bytes + kLine - 1) & ~(kLine - 1);
   if (bytes > slab_left_) {
     slab_size_ = slab_size_ == 0 ? kBlock : std::min(2 * slab_size_, kSlabMost);
     const std::size_t size = std::max(bytes, slab_size_);
-    slabs_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
-    advise_large(slabs_.back().get(), size);
-    slab_next_ = slabs_.back().get();
+    slabs_.push_back(std::make_unique_for_overwrite<std::byte[]>(size + kLine));
+    advise_large(slabs_.back().get(), size + kLine);
+    const auto start = reinterpret_cast<std::uintptr_t>(slabs_.back().get());
+    slab_next_ = slabs_.back().get() + ((kLine - start % kLine) % kLine);
     slab_left_ = size;
   }
   std::byte* at = slab_next_;
@@ -268,13 +285,16 @@ Value* RuleMemo::value_room(std::size_t n) {
 void RuleMemo::grow_own(Entry& e) {
   // Most calls have an answer or two: room for two at first, doubling after. The run left
   // behind stays unused until the memo goes.
-  const std::size_t room = e.own_room_ == 0 ? 2 : 2 * static_cast<std::size_t>(e.own_room_);
+  const std::uint8_t log = e.own_room_log_ == 0 ? 1 : e.own_room_log_ + 1;
+  // The count of own answers is 32 bits, and so the room: 2^31 answers are the most.
+  if (log > 31) throw std::bad_alloc();
+  const std::size_t room = std::size_t{1} << log;
   const std::size_t values = e.own_count_ * static_cast<std::size_t>(e.arity_);
   Value* to = value_room(room * e.arity_);
   std::uninitialized_move_n(e.own_, values, to);
   std::destroy_n(e.own_, values);
   e.own_ = to;
-  e.own_room_ = number(room);
+  e.own_room_log_ = log;
 }
 
 RuleMemo::Spill& RuleMemo::spill(const Entry& e) {
@@ -343,7 +363,7 @@ bool RuleMemo::add(Entry& e, std::span<const Value> tuple) {
   }
   for (const Value& v : tuple) holds_shared_ |= holds_shared(v);
   // A call without arguments has one answer at most, and no values to hold.
-  if (e.arity_ > 0 && e.own_count_ == e.own_room_) grow_own(e);
+  if (e.arity_ > 0 && e.own_count_ == e.own_room()) grow_own(e);
   std::uninitialized_copy(tuple.begin(), tuple.end(),
                           e.own_ + static_cast<std::size_t>(e.own_count_) * e.arity_);
   e.own_count_ = number(static_cast<std::size_t>(e.own_count_) + 1);
@@ -380,7 +400,7 @@ bool RuleMemo::link(Entry& from, Entry& target, std::uint32_t positions) {
   }
   links_.push_back(Link{&target, positions, from.links_});
   from.links_ = number(links_.size() - 1);
-  ++from.link_count_;
+  if (from.link_count_ < kLinkCountMost) ++from.link_count_;
   ++generation_;
   // Several links between the same two calls (other positions) need one way back only; they
   // are mostly made one after another, so only the last way back made is looked at (a second
@@ -435,7 +455,7 @@ void RuleMemo::set_outcome(Outcome& out, std::uint64_t scanned, std::span<Entry*
 
 const AnswerList& RuleMemo::answers(const Entry& e) {
   Spill& sp = spill(e);
-  if (e.link_count_ == 0) {
+  if (!e.has_links()) {
     // Own answers only grow, so the sorted set is current while it holds as many.
     if (sp.merged_at == ~std::uint64_t{0} || sp.merged.size() != e.own_count_) {
       sorted_unique(e.own(), sp.merged);
@@ -491,7 +511,7 @@ void RuleMemo::walk(const Entry& root, Walk& w) const {
   LargeVector<State> states;
   // The first visit of a call in this walk is marked on the call itself (its walk and sources),
   // which the walk reads anyway; `seen` holds only the visits of a call with other sources.
-  const std::uint64_t walk = ++walks_;
+  const std::uint32_t walk = next_walk();
   FlatIndex seen;
   const auto visit = [&](const State& step) {
     const Entry& e = *step.first;

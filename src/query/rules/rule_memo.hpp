@@ -178,7 +178,9 @@ class RuleMemo {
 
   // The record of one call. Its key's arguments lie in line, right after it, so that finding a
   // call reads one record; what only calls with many answers or links, or whose answers are
-  // read as a set, use lies apart (RuleMemo::Spill).
+  // read as a set, use lies apart (RuleMemo::Spill). The record itself takes one cache line
+  // (records start on one where their sizes allow), so that following links, adding answers and
+  // walking read one line of a call, and finding it two with its arguments.
   class Entry {
    public:
     Entry(const Entry&) = delete;
@@ -189,7 +191,8 @@ class RuleMemo {
     // were added: answers [i, own().size()) are those added since it held i. The view is valid
     // until the next add to this call.
     AnswerView own() const { return {own_, arity_, own_count_}; }
-    std::size_t link_count() const { return link_count_; }
+    // Whether the call links to another.
+    bool has_links() const { return link_count_ != 0; }
 
    private:
     friend class RuleMemo;
@@ -200,52 +203,54 @@ class RuleMemo {
     const std::optional<core::Value>* args() const {
       return reinterpret_cast<const std::optional<core::Value>*>(this + 1);
     }
-    // Whether the key binds argument `i`, read without reaching the arguments, for the first 64.
+    // Whether the key binds argument `i`, read without reaching the arguments, for the first 32.
     bool binds(std::size_t i) const {
-      if (i < 64) return i < arity_ && (bound_ >> i & 1) != 0;
+      if (i < 32) return i < arity_ && (bound_ >> i & 1) != 0;
       return i < arity_ && args()[i].has_value();
+    }
+    // The number of own answers the call has room for (RuleMemo::grow_own).
+    std::uint32_t own_room() const {
+      return own_room_log_ == 0 ? 0 : std::uint32_t{1} << own_room_log_;
     }
 
     const std::string* name_;  // the memo's copy
-    std::uint32_t arity_;
-    // The own answers: own_count_ tuples at own_, in room for own_room_ (RuleMemo::grow_own).
-    std::uint32_t own_count_ = 0;
+    // The own answers: own_count_ tuples at own_, in room for own_room() (RuleMemo::grow_own).
     core::Value* own_ = nullptr;
-    std::uint32_t own_room_ = 0;
+    std::uint32_t arity_;
+    std::uint32_t own_count_ = 0;
     // The call's links and the calls linking to it are chains through the memo's arrays
     // (RuleMemo::links_, RuleMemo::linked_from_), newest first, so that a call costs no
     // allocation of its own for them.
     std::uint32_t links_ = kEnd;
-    std::uint32_t link_count_ = 0;
     std::uint32_t linked_from_ = kEnd;  // the calls with a link to this one, mostly once each
     std::uint32_t outcomes_ = kEnd;     // the first of its definitions' slots in outcomes_
     std::uint32_t spill_ = kEnd;        // its RuleMemo::Spill, once it needs one
+    // The last walk of merge() that reached the call (RuleMemo::walks_), and the sources it
+    // first reached it with.
+    mutable std::uint32_t walk_ = 0;
+    mutable std::uint32_t walk_sources_ = 0;
+    std::uint32_t bound_ = 0;  // bit i: the key binds argument i, for the first 32
+    // The number of links, up to kLinkCountMost: link() needs to know only whether there are
+    // fewer than a few.
+    std::uint16_t link_count_ = 0;
+    // Room for own answers: none at 0, else 2 to the power of this (RuleMemo::grow_own).
+    std::uint8_t own_room_log_ = 0;
     // Whether the call has an answer, own or linked: set as soon as it has one, and passed on
     // at once to the calls linking to it, so it is always exact.
-    bool has_answers_ = false;
+    bool has_answers_ : 1 = false;
     // Whether some call linking to this one had no answer when it linked. Until one did, every
     // caller has answers (they only ever gain them), and so has every call reaching back to
     // them: a first answer here has nothing to pass on, and the way back is not read at all.
-    bool unanswered_callers_ = false;
+    bool unanswered_callers_ : 1 = false;
 
    public:
     // Evaluation state of the call, kept here so that the rule evaluation finds it without a
     // search: whether the call is being evaluated (on the call stack), and the last pass (see
     // RuleMemo::begin_pass) that evaluated it.
-    bool in_progress = false;
-
-   private:
-    // The last walk of merge() that reached the call, and the sources it first reached it with.
-    mutable std::uint32_t walk_sources_ = 0;
-    std::uint64_t bound_ = 0;  // bit i: the key binds argument i, for the first 64
-    mutable std::uint64_t walk_ = 0;
-
-   public:
+    bool in_progress : 1 = false;
     std::uint64_t evaluated_in_pass = 0;
-    // While a definition of the call is being evaluated: the one rule call of its body whose
-    // joins may skip the answers they joined before (see RuleMemo::joined), or null.
-    const void* delta_site = nullptr;
   };
+  static constexpr std::uint16_t kLinkCountMost = 0xffff;
 
   RuleMemo() = default;
   ~RuleMemo();
@@ -281,7 +286,7 @@ class RuleMemo {
   }
   void prefetch_caller(const Entry& e) const {
     if (!e.has_answers_ && e.unanswered_callers_) {
-      __builtin_prefetch(&linked_from_[e.linked_from_].from->has_answers_);
+      __builtin_prefetch(linked_from_[e.linked_from_].from);
     }
   }
   // The record of `key`, or null.
@@ -332,7 +337,7 @@ class RuleMemo {
   // the sorting and the copies answers() makes. Changes nothing answers() depends on.
   template <class Room, class Sink>
   bool each_answer(const Entry& e, std::size_t most, Room&& room, Sink&& sink) const {
-    if (e.link_count_ == 0) {
+    if (!e.has_links()) {
       if (e.own_count_ > most) return false;
       room(std::size_t{e.own_count_});
       const AnswerView own = e.own();
@@ -353,6 +358,18 @@ class RuleMemo {
   // joining the earlier answers again could add nothing.
   std::size_t joined(const Entry& caller, const void* site, const Entry& callee) const;
   void set_joined(const Entry& caller, const void* site, const Entry& callee, std::size_t count);
+
+  // While a definition of the call `e` is being evaluated: the one rule call of its body whose
+  // joins may skip the answers they joined before (see joined), or null. Set by the rule
+  // evaluation around each definition it evaluates (null when it is done), kept beside the
+  // records since few calls are evaluated at once.
+  const void* delta_site(const Entry& e) const {
+    for (auto it = delta_sites_.rbegin(); it != delta_sites_.rend(); ++it) {
+      if (it->first == &e) return it->second;
+    }
+    return nullptr;
+  }
+  void set_delta_site(const Entry& e, const void* site);
 
   // Starts a new pass of an outermost call: no entry counts as evaluated in it yet. Returns the
   // pass number, never 0.
@@ -456,6 +473,19 @@ class RuleMemo {
     std::byte* at = blocks_[number / kStepsPerBlock].bytes + number % kStepsPerBlock * kStep;
     return *std::launder(reinterpret_cast<Entry*>(at));
   }
+  // Calls f(entry) for each record, in the order they were made.
+  template <class F>
+  void for_each_entry(F&& f) const {
+    for (const Block& b : blocks_) {
+      for (std::size_t at = 0; at < b.used;) {
+        Entry& e = *std::launder(reinterpret_cast<Entry*>(b.bytes + at));
+        at += record_size(e.arity_);
+        f(e);
+      }
+    }
+  }
+  // A new walk's number.
+  std::uint32_t next_walk() const;
   // Room for a record of `size` bytes; sets `number` to its number.
   void* record_room(std::size_t size, std::uint32_t& number);
   // Room for a block of `bytes` bytes, valid as long as the memo.
@@ -469,6 +499,7 @@ class RuleMemo {
   // makes one small slab; a run with millions makes slabs large enough to be advised for huge
   // pages, which its searches, links and walks read all over.
   static constexpr std::size_t kSlabMost = std::size_t{16} << 20;
+  static constexpr std::size_t kLine = 64;  // a cache line's bytes
   std::vector<std::unique_ptr<std::byte[]>> slabs_;
   std::size_t slab_size_ = 0;  // the last slab's
   std::byte* slab_next_ = nullptr;
@@ -492,10 +523,13 @@ class RuleMemo {
   std::map<std::vector<std::uint32_t>, std::uint32_t> position_ids_;
   std::vector<const std::vector<std::uint32_t>*> positions_;  // keys of position_ids_, by number
   std::map<std::tuple<const Entry*, const void*, const Entry*>, std::size_t> joined_;
+  std::vector<std::pair<const Entry*, const void*>> delta_sites_;  // the calls that have one
   std::vector<Entry*> marking_;  // mark_answered's room, kept from call to call
   // Counts additions of answers and links: a merged set built at the current count is current.
   std::uint64_t generation_ = 0;
-  mutable std::uint64_t walks_ = 0;  // the walks merge() has made, numbering them from 1
+  // The number of the last walk (merge(), each_answer()), from 1; when the numbers run out, the
+  // records forget their walks and numbering starts again.
+  mutable std::uint32_t walks_ = 0;
   std::uint64_t pass_ = 1;  // entries start at pass 0, evaluated in none
 };
 

@@ -289,9 +289,9 @@ QueryResult<bool> eval_definitions(ExecCtx& ctx, CallStack& stack) {
       }
       continue;
     }
-    entry.delta_site = plan.delta_site;
+    ctx.memo.set_delta_site(entry, plan.delta_site);
     auto rows = eval_clauses(ctx, def.body, seed_rows(plan.head, key), stack);
-    entry.delta_site = nullptr;
+    ctx.memo.set_delta_site(entry, nullptr);
     if (!rows) {
       if (!stack.needed.empty()) {
         stack.frames.back().next_def = i;
@@ -449,14 +449,14 @@ QueryResult<RowList> eval_rule_call(ExecCtx& ctx, const Clause::RuleCall& clause
 
   // The site's joins skip what they joined before when the calling definition allows it.
   const RuleMemo::Entry* caller = stack.frames.back().entry;
-  const bool delta = caller->delta_site == &clause;
+  const bool delta = ctx.memo.delta_site(*caller) == &clause;
   // Per callee, how many of its answers every row of this evaluation has joined: the count at
   // the first row that joined it, as later rows may have joined more.
   std::map<const RuleMemo::Entry*, std::size_t> joined;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const RuleMemo::Entry& callee = *callees[r];
     // A callee with links has no order of its answers to resume from; it is joined whole.
-    if (delta && callee.link_count() == 0) {
+    if (delta && !callee.has_links()) {
       joined.try_emplace(&callee,
                          join_new_answers(ctx, *caller, &clause, callee, args, rows[r], out));
     } else {
