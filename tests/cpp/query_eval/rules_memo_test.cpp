@@ -162,6 +162,70 @@ TEST(RuleMemo, LinksAcrossWidthsReadEachCallsOwnTuples) {
   EXPECT_EQ(tuples(memo.answers(triple)), triple_answers);
 }
 
+// What a call's record keeps in short form holds for calls past its reach: arguments bound
+// beyond the first 32 give their values through a link as the first ones do, and a call with
+// more links than its record counts keeps finding, following and refusing them again. Each
+// case builds `from` linked to `targets` calls and compares with the model.
+TEST(RuleMemo, WideCallsAndManyLinksGiveTheModelsAnswers) {
+  struct Case {
+    const char* name;
+    std::size_t arity;
+    std::vector<std::size_t> bound;  // positions `from` binds
+    std::size_t targets;
+  };
+  const Case cases[] = {
+      {"bound past the first 32 positions", 40, {0, 31, 32, 39}, 3},
+      {"more links than the record counts", 2, {0}, 70'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CallKey> keys;
+    CallKey from{"from", std::vector<std::optional<Value>>(c.arity)};
+    for (std::size_t p : c.bound) from.args[p] = Value::of_long(static_cast<std::int64_t>(p));
+    keys.push_back(from);
+    for (std::size_t t = 0; t < c.targets; ++t) {
+      CallKey target{"target", std::vector<std::optional<Value>>(c.arity)};
+      target.args[0] = Value::of_ref(t);
+      keys.push_back(std::move(target));
+    }
+    RuleMemo memo;
+    std::vector<RuleMemo::Entry*> entries;
+    for (const CallKey& k : keys) entries.push_back(&memo.entry(k));
+    std::vector<AnswerSet> own(keys.size());
+    std::vector<std::vector<ModelLink>> links(keys.size());
+    // Each target one answer, its own id everywhere; `from` takes position p of the target's
+    // answers at its open position p.
+    for (std::size_t k = 1; k < keys.size(); ++k) {
+      const AnswerTuple t(c.arity, Value::of_ref(k - 1));
+      own[k].insert(t);
+      EXPECT_TRUE(memo.add(*entries[k], t));
+    }
+    std::vector<std::uint32_t> positions(c.arity, RuleMemo::kBound);
+    for (std::size_t p = 0; p < c.arity; ++p) {
+      if (!from.args[p]) positions[p] = static_cast<std::uint32_t>(p);
+    }
+    for (std::size_t k = 1; k < keys.size(); ++k) {
+      EXPECT_TRUE(memo.link(*entries[0], *entries[k], positions));
+      links[0].push_back(ModelLink{k, positions});
+    }
+    EXPECT_TRUE(entries[0]->has_links());
+    // Every link again: already there, each of them.
+    std::size_t again = 0;
+    for (std::size_t k = 1; k < keys.size(); ++k) again += memo.link(*entries[0], *entries[k], positions);
+    EXPECT_EQ(again, 0u);
+    const AnswerSet expected = model_answers(keys, own, links)[0];
+    EXPECT_EQ(expected.size(), c.targets);
+    EXPECT_EQ(tuples(memo.answers(*entries[0])),
+              std::vector<AnswerTuple>(expected.begin(), expected.end()));
+    AnswerSet walked;
+    EXPECT_TRUE(memo.each_answer(*entries[0], expected.size() * 2, [](std::size_t) {},
+                                 [&](std::span<const Value> t) {
+                                   walked.emplace(t.begin(), t.end());
+                                 }));
+    EXPECT_EQ(walked, expected);
+  }
+}
+
 // A call's answers come out in tuple order, each once, however many there are and whatever
 // their variants: lists large enough to be sorted by their keys' bits, with values that share a
 // variant at each position or mix them, keys that differ in few or in all of their bits, and
