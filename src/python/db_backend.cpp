@@ -139,14 +139,21 @@ std::optional<core::Index> index_arg(PyObject* index) {
 // A result converted from at least this many values has its C++ value destroyed after the caller
 // has resumed (destroy_after_resume): destroying a few values costs less than the callback that
 // would do it, while the values of thousands of rows cost the loop's thread tens to hundreds of
-// microseconds.
+// microseconds. A smaller one goes back to the worker of the loop's next call
+// (destroy_on_worker), whose own allocations then reuse its memory.
 constexpr std::size_t kValuesDestroyedAfterResume = 256;
 
 // The Python form of a read's result, on the loop's thread.
 PyRef result_to_python(const ffi::CompositeValue& value) {
   ResultConverter convert;
   PyRef made = convert(value);
-  if (made && convert.values_converted() >= kValuesDestroyedAfterResume) destroy_after_resume();
+  if (made) {
+    if (convert.values_converted() >= kValuesDestroyedAfterResume) {
+      destroy_after_resume();
+    } else {
+      destroy_on_worker();
+    }
+  }
   return made;
 }
 
