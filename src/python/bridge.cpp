@@ -259,8 +259,8 @@ struct Delivery {
   // A plain function's work, held here so that the job running it refers to the Delivery alone.
   DirectWork direct;
   std::shared_ptr<Mailbox> mailbox;  // the loop's; taken by the last job
-  // Spent Delivers of the loop's earlier calls, destroyed by the work's thread before it runs
-  // the work (or with the Delivery, wherever it goes).
+  // Spent Delivers of the loop's earlier calls, destroyed by the task's last job once it has
+  // handed the result over (or with the Delivery, wherever it goes).
   SpentDelivers spent;
 };
 
@@ -500,6 +500,9 @@ std::shared_ptr<Mailbox> mailbox_for(PyObject* loop) {
 // as a plain job of the run time, the last thing the thread does for the task: the loop's next
 // call, made as soon as it has the result, is kept for this thread (WorkerPool::ending_job).
 void deliver_on_worker(Delivery* delivery) {
+  // Destroyed here once the result is handed over, while the loop builds it.
+  SpentDelivers spent;
+  spent.take(delivery->spent);
   std::shared_ptr<Mailbox> mailbox = std::move(delivery->mailbox);
   if (!delivery->ready || !mailbox) {
     // Aborted, or its future cancelled while it waited (a stopped read): nothing to build, and
@@ -526,7 +529,6 @@ void deliver_on_worker(Delivery* delivery) {
 }
 
 asio::awaitable<void> run_and_deliver(Delivery* delivery, asio::awaitable<Deliver> work) {
-  delivery->spent.clear();
   Deliver deliver;
   try {
     deliver = co_await std::move(work);
@@ -547,7 +549,6 @@ asio::awaitable<void> run_and_deliver(Delivery* delivery, asio::awaitable<Delive
 // result for the task's last job (deliver_on_worker), as run_and_deliver does. The work, and what
 // it holds, goes before the result is built.
 void run_direct(Delivery* delivery, const std::stop_token& stop) {
-  delivery->spent.clear();
   DirectWork work = std::move(delivery->direct);  // gone when this returns, run or not
   if (stop.stop_requested()) return;
   Deliver deliver;
