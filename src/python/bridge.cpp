@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -194,6 +195,37 @@ PyRef new_call() {
 
 struct Delivery;
 
+// Delivers whose results the loop has built (destroy_on_worker), on their way back to a worker:
+// the C++ values they hold were made there. A few, kept in place. Belongs to whoever holds it
+// (a mailbox, under the interpreter lock; then a Delivery, whose worker destroys them).
+class SpentDelivers {
+ public:
+  static constexpr std::size_t kMax = 4;
+
+  // Takes `deliver` when there is room (it is then empty); false, leaving it, otherwise.
+  bool keep(Deliver& deliver) {
+    if (count_ == kMax) return false;
+    values_[count_++] = std::exchange(deliver, nullptr);
+    return true;
+  }
+  // Takes every value `from` holds, which is left empty. REQUIRES: *this is empty.
+  void take(SpentDelivers& from) {
+    for (std::size_t i = 0; i < from.count_; ++i) {
+      values_[i] = std::exchange(from.values_[i], nullptr);
+    }
+    count_ = std::exchange(from.count_, 0);
+  }
+  // Destroys the values held, on the calling thread.
+  void clear() {
+    for (std::size_t i = 0; i < count_; ++i) values_[i] = nullptr;
+    count_ = 0;
+  }
+
+ private:
+  std::array<Deliver, kMax> values_;
+  std::size_t count_ = 0;
+};
+
 // A loop's mailbox: where the workers leave finished works' results for the loop's thread, which
 // builds and delivers them. It is an eventfd the loop watches (loop.add_reader): a worker pushes
 // a result and writes the eventfd when the list was empty, without the interpreter lock, and the
@@ -210,6 +242,7 @@ struct Mailbox {
   std::mutex mu;
   std::vector<Delivery*> ready;  // guarded by `mu`: results not yet taken by the loop
   bool closed = false;           // guarded by `mu`; set with the interpreter lock held too
+  SpentDelivers spent;           // guarded by the interpreter lock: for the loop's next call
 };
 
 // The mailboxes of live loops, of this process and of parents before a fork (whose locks may
@@ -226,12 +259,20 @@ struct Delivery {
   // A plain function's work, held here so that the job running it refers to the Delivery alone.
   DirectWork direct;
   std::shared_ptr<Mailbox> mailbox;  // the loop's; taken by the last job
+  // Spent Delivers of the loop's earlier calls, destroyed by the task's last job once it has
+  // handed the result over (or with the Delivery, wherever it goes).
+  SpentDelivers spent;
 };
 
+// Where a spent Deliver goes, as the Deliver asked while it ran: destroyed once its result is
+// delivered, by a callback of the loop (destroy_after_resume), or by the worker of the loop's
+// next call (destroy_on_worker).
+enum class SpentGoes : std::uint8_t { Here, AfterResume, ToWorker };
+
 // Set on the loop's thread while a Deliver runs (deliver_result), and by destroy_after_resume
-// during it.
+// and destroy_on_worker during it.
 thread_local bool t_delivering = false;
-thread_local bool t_destroy_late = false;
+thread_local SpentGoes t_spent_goes = SpentGoes::Here;
 
 // Builds the result and resolves the future in the call's context; on the loop's thread, with
 // the interpreter lock held. Returns false with the exception set when resolving failed (the
@@ -293,16 +334,20 @@ void destroy_in_callback(PyObject* loop, Delivery* delivery) {
   if (!scheduled) PyErr_Clear();
 }
 
-// Delivers one result taken from the mailbox of `loop` and frees it; the interpreter lock is held.
-bool deliver_taken(Delivery* delivery, PyObject* loop) {
-  t_destroy_late = false;
+// Delivers one result taken from `mailbox`, whose loop is `loop`, and frees it; the interpreter
+// lock is held.
+bool deliver_taken(Delivery* delivery, Mailbox& mailbox, PyObject* loop) {
+  t_spent_goes = SpentGoes::Here;
   const bool done = deliver_result(delivery->target, delivery->deliver);
   delivery->target.release();
-  if (std::exchange(t_destroy_late, false) && done && loop && loop != Py_None) {
+  const SpentGoes goes = std::exchange(t_spent_goes, SpentGoes::Here);
+  if (goes == SpentGoes::AfterResume && done && loop && loop != Py_None) {
     destroy_in_callback(loop, delivery);
-  } else {
-    delete delivery;  // what the result was built from goes with it
+    return done;
   }
+  // Kept for the loop's next call when there is room; otherwise it goes with the Delivery.
+  if (goes == SpentGoes::ToWorker) mailbox.spent.keep(delivery->deliver);
+  delete delivery;  // what the result was built from goes with it, unless kept
   return done;
 }
 
@@ -335,7 +380,7 @@ PyObject* drain_mailbox(PyObject* self, PyObject*) {
   if (!loop) PyErr_Clear();
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   for (Delivery* delivery : taken) {
-    if (deliver_taken(delivery, loop.get())) continue;
+    if (deliver_taken(delivery, *mailbox, loop.get())) continue;
     if (type) {
       PyErr_Clear();
     } else {
@@ -365,6 +410,7 @@ void close_mailbox(Mailbox& mailbox) {
     mailbox.fd = -1;
   }
   drop_taken(left);
+  mailbox.spent.clear();
   Py_CLEAR(mailbox.loop_ref);
 }
 
@@ -454,6 +500,9 @@ std::shared_ptr<Mailbox> mailbox_for(PyObject* loop) {
 // as a plain job of the run time, the last thing the thread does for the task: the loop's next
 // call, made as soon as it has the result, is kept for this thread (WorkerPool::ending_job).
 void deliver_on_worker(Delivery* delivery) {
+  // Destroyed here once the result is handed over, while the loop builds it.
+  SpentDelivers spent;
+  spent.take(delivery->spent);
   std::shared_ptr<Mailbox> mailbox = std::move(delivery->mailbox);
   if (!delivery->ready || !mailbox) {
     // Aborted, or its future cancelled while it waited (a stopped read): nothing to build, and
@@ -553,6 +602,7 @@ PyObject* start_awaitable(Start start) {
   if (!target.future) return nullptr;
   unstarted.delivery->mailbox = mailbox_for(loop.get());
   if (!unstarted.delivery->mailbox) return nullptr;
+  unstarted.delivery->spent.take(unstarted.delivery->mailbox->spent);
   // Our own references: once started, the work may drop `target` on another thread.
   PyRef future = target.future;
   PyRef context = target.context;
@@ -577,7 +627,11 @@ PyObject* start_awaitable(Start start) {
 }  // namespace
 
 void destroy_after_resume() {
-  if (t_delivering) t_destroy_late = true;
+  if (t_delivering) t_spent_goes = SpentGoes::AfterResume;
+}
+
+void destroy_on_worker() {
+  if (t_delivering) t_spent_goes = SpentGoes::ToWorker;
 }
 
 PyObject* spawn_awaitable(asio::awaitable<Deliver> work, runtime::Placement where) {

@@ -72,6 +72,17 @@ PyObject* spawn_awaitable(DirectWork work, runtime::Placement where);
 // anywhere else.
 void destroy_after_resume();
 
+// Called by a Deliver while it builds its result (on the loop's thread, with the interpreter
+// lock held): the Deliver, with the C++ value it holds, is then handed to the loop's next call
+// (a few at a time; beyond that it is destroyed at once as usual) and destroyed by the thread
+// that runs that call's work, once it has handed that call's result to the loop (so while the
+// loop builds it). The value was made on such a thread: its memory goes back to a thread that
+// makes values, without the loop's thread freeing it into the heap that thread allocates from
+// meanwhile. Meant for a value of moderate size: it stays alive until the loop's next call ends
+// its work, or until a later call finds the loop closed; nothing a caller sees changes. Does
+// nothing called anywhere else.
+void destroy_on_worker();
+
 // Whether the interpreter is finalising; a thread of ours must not take the interpreter lock then.
 bool interpreter_finalizing();
 

@@ -363,6 +363,7 @@ struct FromEdn {
   std::unordered_map<std::int64_t, PyRef> entity_ids;
   std::string text;  // the keyword text being looked up
   std::size_t converted = 0;  // values converted (from_edn calls)
+  std::size_t text_bytes = 0;  // bytes of the texts converted (strs, keys, symbols, byte strings)
   // The vectors' lists made so far, kept from the cyclic collector until the value is complete
   // (see settle_tracking). Each is held by its parent alone, so all are alive when the
   // conversion succeeds; after a failure they are gone with the partial tree, and never read.
@@ -378,6 +379,7 @@ struct FromEdn {
 PyRef from_edn(const Edn& e, std::size_t depth, FromEdn& cx);
 
 PyRef key_str(const std::string& text, FromEdn& cx) {
+  cx.text_bytes += text.size();
   auto found = cx.keys.find(text);
   if (found != cx.keys.end()) return found->second;
   PyRef key = str_from(text);
@@ -446,6 +448,7 @@ PyRef list_of(const Edn::Items& items, std::size_t depth, FromEdn& cx, bool vect
 PyRef tagged_to_python(const Edn::Tagged& t, std::size_t depth, FromEdn& cx) {
   const Edn& payload = t.value;
   if (t.tag == "bytes" && payload.is_str()) {
+    cx.text_bytes += payload.as_str().size();
     auto bytes = core::hex_decode(payload.as_str());
     if (!bytes) {
       PyErr_SetString(PyExc_ValueError, std::string(core::hex_error_text(bytes.error())).c_str());
@@ -503,12 +506,14 @@ PyRef from_edn(const Edn& e, std::size_t depth, FromEdn& cx) {
     case Edn::Kind::Double:
       return PyRef::steal(PyFloat_FromDouble(e.as_double()));
     case Edn::Kind::Str:
+      cx.text_bytes += e.as_str().size();
       return str_from(e.as_str());
     case Edn::Kind::Keyword:
       return keyword_to_python(e.as_keyword(), cx);
     case Edn::Kind::Symbol: {
       const PythonRuntime* rt = cx.runtime();
       if (!rt) return {};
+      cx.text_bytes += e.as_symbol().size();
       PyRef arg = str_from(e.as_symbol());
       if (!arg) return {};
       return PyRef::steal(PyObject_CallOneArg(rt->symbol, arg.get()));
@@ -751,6 +756,7 @@ PyRef ResultConverter::operator()(const ffi::CompositeValue& value) {
     cx.rt = state_->cx.rt;
     PyRef made = convert_edn(decoded->value(), cx);
     state_->cx.converted += cx.converted;
+    state_->cx.text_bytes += cx.text_bytes;
     return made;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
@@ -759,6 +765,8 @@ PyRef ResultConverter::operator()(const ffi::CompositeValue& value) {
 }
 
 std::size_t ResultConverter::values_converted() const { return state_->cx.converted; }
+
+std::size_t ResultConverter::text_bytes_converted() const { return state_->cx.text_bytes; }
 
 PyRef edn_to_python(const core::Edn& value) {
   FromEdn cx;

@@ -62,6 +62,10 @@ class ResultConverter {
   // How many values the conversions so far have turned into Python objects (each element, key
   // and value counted, shared ones at every place they appear): a measure of their size.
   std::size_t values_converted() const;
+  // How many bytes of text the conversions so far have read: str values and keys, symbols, and
+  // the encoded form of byte strings. With values_converted, a measure of the size of the C++
+  // values converted.
+  std::size_t text_bytes_converted() const;
 
  private:
   struct State;

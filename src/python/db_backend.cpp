@@ -136,17 +136,26 @@ std::optional<core::Index> index_arg(PyObject* index) {
 // on the blocking pool when it reads in process (DbHandle::read_placement); both end in the same
 // Deliver.
 
-// A result converted from at least this many values has its C++ value destroyed after the caller
-// has resumed (destroy_after_resume): destroying a few values costs less than the callback that
-// would do it, while the values of thousands of rows cost the loop's thread tens to hundreds of
-// microseconds.
-constexpr std::size_t kValuesDestroyedAfterResume = 256;
+// A result converted from fewer than this many values, holding less than this much text, has its
+// C++ value destroyed by the worker of the loop's next call (destroy_on_worker), off the loop's
+// thread and without freeing memory into the heap of the thread that is making the next result;
+// a larger one, which would stay alive until that call, is destroyed after the caller has
+// resumed (destroy_after_resume).
+constexpr std::size_t kValuesGivenBack = 16384;
+constexpr std::size_t kTextBytesGivenBack = 1 << 20;
 
 // The Python form of a read's result, on the loop's thread.
 PyRef result_to_python(const ffi::CompositeValue& value) {
   ResultConverter convert;
   PyRef made = convert(value);
-  if (made && convert.values_converted() >= kValuesDestroyedAfterResume) destroy_after_resume();
+  if (made) {
+    if (convert.values_converted() >= kValuesGivenBack ||
+        convert.text_bytes_converted() >= kTextBytesGivenBack) {
+      destroy_after_resume();
+    } else {
+      destroy_on_worker();
+    }
+  }
   return made;
 }
 

@@ -317,6 +317,61 @@ async def test_a_value_destroyed_after_resume_is_gone_one_turn_later(late):
     assert probe.late_values() == before
 
 
+def wait_for_late_values(count):
+    # The values go on a worker once it has handed its call's result over: give it a bounded
+    # number of short waits.
+    for _ in range(1000):
+        if probe.late_values() == count:
+            return
+        time.sleep(0.001)
+    raise AssertionError(f"{probe.late_values()} values alive, not {count}")
+
+
+@pytest.mark.parametrize("next_call", ["noop", "noop_on_pool"])
+async def test_a_value_given_back_to_a_worker_goes_with_the_next_call(next_call):
+    # A result's value is kept for the loop's next call, and destroyed by the thread that runs
+    # that call's work (a run-time worker or a blocking-pool thread), not by the loop's.
+    before = probe.late_values()
+    probe.worker_drop_on_builder()
+    assert await probe.worker_drop() == before + 1
+    await asyncio.sleep(0)
+    assert probe.late_values() == before + 1  # kept, not destroyed here
+    await getattr(probe, next_call)()
+    wait_for_late_values(before)
+    assert probe.worker_drop_on_builder() == 0
+
+
+async def test_values_given_back_to_workers_are_few_at_a_time():
+    # Of many results delivered together a few are kept; the rest go at once, on the loop's
+    # thread, and the kept ones with the next call.
+    before = probe.late_values()
+    results = await asyncio.gather(*(probe.worker_drop() for _ in range(100)))
+    assert len(results) == 100
+    assert before <= probe.late_values() <= before + 4
+    await probe.noop_on_pool()
+    wait_for_late_values(before)
+
+
+def test_values_given_back_to_workers_go_with_a_loop_closed_first():
+    async def call(name):
+        return await getattr(probe, name)()
+
+    before = probe.late_values()
+    loop = asyncio.new_event_loop()
+    try:
+        assert loop.run_until_complete(call("worker_drop")) == before + 1
+        assert probe.late_values() == before + 1
+    finally:
+        loop.close()
+    # The next call, from another loop, finds the first one closed and drops what it kept.
+    other = asyncio.new_event_loop()
+    try:
+        other.run_until_complete(call("noop"))
+    finally:
+        other.close()
+    assert probe.late_values() == before
+
+
 def test_a_value_left_for_after_resume_goes_with_a_loop_closed_first():
     loop = asyncio.new_event_loop()
     before = probe.late_values()

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -80,8 +81,43 @@ PyObject* late_drop(PyObject*, PyObject* arg) {
       velsar::runtime::Placement::blocking_pool);
 }
 
-// late_values(): how many values held by late_drop's results are alive.
+// late_values(): how many values held by late_drop's and worker_drop's results are alive.
 PyObject* late_values(PyObject*, PyObject*) { return PyLong_FromLong(g_late_values.load()); }
+
+// Whether the last value of worker_drop's results to go was destroyed on the thread that built
+// its result: 1 yes, 0 no, -1 none has gone yet.
+std::atomic<int> g_worker_drop_on_builder{-1};
+
+// worker_drop(): as late_drop, with a Deliver that asks to be destroyed by the worker of the
+// loop's next call (destroy_on_worker); resolves to the count of live held values.
+PyObject* worker_drop(PyObject*, PyObject*) {
+  struct Held {
+    std::thread::id builder;
+    Held() { ++g_late_values; }
+    Held(Held&& other) noexcept : builder(other.builder) { ++g_late_values; }
+    Held(const Held&) = delete;
+    ~Held() {
+      if (builder != std::thread::id()) {
+        g_worker_drop_on_builder = builder == std::this_thread::get_id() ? 1 : 0;
+      }
+      --g_late_values;
+    }
+  };
+  return velsar::python::spawn_awaitable(
+      [](const std::stop_token&) {
+        return Deliver([held = Held()]() mutable {
+          held.builder = std::this_thread::get_id();
+          velsar::python::destroy_on_worker();
+          return PyRef::steal(PyLong_FromLong(g_late_values.load()));
+        });
+      },
+      velsar::runtime::Placement::blocking_pool);
+}
+
+// worker_drop_on_builder(): g_worker_drop_on_builder, read and reset to -1.
+PyObject* worker_drop_on_builder(PyObject*, PyObject*) {
+  return PyLong_FromLong(g_worker_drop_on_builder.exchange(-1));
+}
 
 asio::awaitable<Deliver> throwing_work() {
   co_return Deliver([]() -> PyRef { throw std::runtime_error("not built"); });
@@ -431,6 +467,8 @@ PyMethodDef kMethods[] = {
     {"noop_on_pool", noop_on_pool, METH_NOARGS, nullptr},
     {"late_drop", late_drop, METH_O, nullptr},
     {"late_values", late_values, METH_NOARGS, nullptr},
+    {"worker_drop", worker_drop, METH_NOARGS, nullptr},
+    {"worker_drop_on_builder", worker_drop_on_builder, METH_NOARGS, nullptr},
     {"throwing", throwing, METH_NOARGS, nullptr},
     {"throwing_on_pool", throwing_on_pool, METH_NOARGS, nullptr},
     {"sleep", sleep, METH_O, nullptr},
