@@ -730,8 +730,21 @@ enum class MergeEnd : std::uint8_t {
     by_text = true;
     grouped_by = sources[c];
   }
+  bool grouped = false;
+  for (std::size_t c = 0; c < sources.size(); ++c) grouped |= into.key_column(c);
   constexpr std::size_t kNoGroup = ~std::size_t{0};
   std::vector<std::size_t> group_of_text;
+  bool group_made = false;  // ungrouped: the one group is made
+  // A pair whose group is known and whose folded cells are Longs read from the keys is folded
+  // as numbers, without cells, when the lead column is the entity (which the merge gives in
+  // ascending order) and every fold reads a value.
+  bool as_numbers = sources[into.lead_column()] == MergedCell::Entity;
+  std::vector<MergedCell> folded_from(into.fold_count());
+  for (std::size_t j = 0; j < folded_from.size(); ++j) {
+    folded_from[j] = sources[into.fold_column(j)];
+    if (folded_from[j] == MergedCell::Entity) as_numbers = false;
+  }
+  std::vector<std::int64_t> longs(folded_from.size());
   for (; !it.at_end() && in_first(it.key()); ++it) {
     if (!local.spend()) {
       end = local.stopped() ? MergeEnd::Stopped : MergeEnd::UsualPath;
@@ -764,23 +777,46 @@ enum class MergeEnd : std::uint8_t {
         break;
       }
       const Match m2 = reader2.read(it2.key().view(), &it2.value(), 0, 0, binder);
+      if (!into.folding()) into.start_folding();
+      // A text met before (by its number in its run's reader) names its group.
+      const Match& key = grouped_by == MergedCell::First ? m1 : m2;
+      std::size_t g = kNoGroup;
+      if (by_text) {
+        if (key.value == KeyValue::Text && key.word < group_of_text.size()) {
+          g = group_of_text[key.word];
+        }
+      } else if (!grouped && group_made) {
+        g = 0;
+      }
+      if (as_numbers && g != kNoGroup) {
+        bool all_longs = true;
+        for (std::size_t j = 0; j < folded_from.size(); ++j) {
+          const Match& m = folded_from[j] == MergedCell::First ? m1 : m2;
+          all_longs &= m.value == KeyValue::Word && m.value_type == ValueType::Long;
+          longs[j] = static_cast<std::int64_t>(m.word);
+        }
+        if (all_longs) {
+          // The lead is the entity: a Ref, whose key is its id.
+          if (!into.fold_longs_into(g, ValueType::Ref, entity, longs.data())) {
+            end = MergeEnd::UsualPath;  // given up: the usual path writes the tuples unfolded
+            break;
+          }
+          continue;
+        }
+      }
       const Value second_word = word_value(m2);
       bound[2] = merged_value(m2, reader2, second_word);
       for (std::size_t c = 0; c < sources.size(); ++c) {
         cells[c] = bound[static_cast<std::size_t>(sources[c])];
       }
-      if (!into.folding()) into.start_folding();
-      // A text met before (by its number in its run's reader) names its group.
-      const Match& key = grouped_by == MergedCell::First ? m1 : m2;
-      if (by_text && key.value == KeyValue::Text) {
-        if (key.word < group_of_text.size() && group_of_text[key.word] != kNoGroup) {
-          into.fold_into(group_of_text[key.word], cells.data());
-        } else if (const std::optional<std::size_t> g = into.fold(cells.data())) {
+      if (g != kNoGroup) {
+        into.fold_into(g, cells.data());
+      } else if (const std::optional<std::size_t> made = into.fold(cells.data())) {
+        if (by_text && key.value == KeyValue::Text) {
           if (key.word >= group_of_text.size()) group_of_text.resize(key.word + 1, kNoGroup);
-          group_of_text[key.word] = *g;
+          group_of_text[key.word] = *made;
         }
-      } else {
-        into.fold(cells.data());
+        group_made = true;
       }
       if (!into.folding()) {
         end = MergeEnd::UsualPath;  // given up: the usual path writes the tuples unfolded
