@@ -690,6 +690,72 @@ enum class MergeEnd : std::uint8_t {
   Stopped    // by the stop signal
 };
 
+// The runs of one attribute's entities in Aevt, read for ascending entities, as a merge reads
+// the second of its runs: the cursor steps forward from the last run read to the next one asked
+// for, which mostly lies just after it, and searches the tree when it is more than a few keys
+// on; the run of an entity asked for again is read again from its start, which is kept only
+// when the caller says the entity may be asked for again. Refers to the map, which must outlive
+// it.
+class AttributeRuns {
+ public:
+  AttributeRuns(const db::IndexMap& aevt, EntityId attribute) : aevt_(aevt), attribute_(attribute) {
+    core::encode_into(attribute, prefix_);
+    core::encode_into(EntityId{0}, prefix_);
+  }
+
+  // At the first key of `entity`'s run, or where it would be; the caller reads the run by
+  // stepping the iterator while in_run says so. `again`: `entity` may be asked for next time
+  // too. REQUIRES: `entity` is not below the one asked for before.
+  db::IndexMap::Iterator& seek(EntityId entity, bool again) {
+    core::put_id(prefix_.data() + core::kKeyIdBytes, entity);
+    if (!placed_) {
+      aevt_.seek(it_, prefix_);
+      placed_ = true;
+    } else if (entity == last_) {
+      it_ = start_;
+    } else {
+      int steps = 0;
+      while (!it_.at_end() && below(it_.key(), entity)) {
+        if (++steps > kMaxSteps) {
+          aevt_.seek(it_, prefix_);
+          break;
+        }
+        ++it_;
+      }
+    }
+    last_ = entity;
+    if (again) start_ = it_;
+    return it_;
+  }
+
+  // Whether `key` lies in the run of the entity last asked for.
+  bool in_run(const db::IndexKey& key) const {
+    const std::string_view head = key.head();
+    return core::read_u64_be(head.data()) == attribute_ &&
+           core::read_u64_be(head.data() + core::kKeyIdBytes) == last_;
+  }
+
+ private:
+  // Keys stepped over before a tree search.
+  static constexpr int kMaxSteps = 16;
+
+  // Whether `key`, at or after the attribute's first run, lies before the run of `entity`.
+  // Every Aevt key holds its attribute and entity in line.
+  bool below(const db::IndexKey& key, EntityId entity) const {
+    const std::string_view head = key.head();
+    return core::read_u64_be(head.data()) == attribute_ &&
+           core::read_u64_be(head.data() + core::kKeyIdBytes) < entity;
+  }
+
+  const db::IndexMap& aevt_;
+  EntityId attribute_;
+  std::string prefix_;  // the attribute and the entity last asked for
+  db::IndexMap::Iterator it_;
+  db::IndexMap::Iterator start_;  // where the run of last_ starts, when kept
+  bool placed_ = false;
+  EntityId last_ = 0;
+};
+
 // Merges the Aevt runs of `first` and `second` in entity order and folds each pair of a key of
 // the first run and a key of the second with the same entity into `into`, its cells as
 // `sources` says, charging `meter` one unit per key visited as the usual path visits them
@@ -701,19 +767,15 @@ enum class MergeEnd : std::uint8_t {
                                      TupleWriter& into) {
   const core::KeyLayout shape = core::KeyLayout::of(core::Index::Aevt, false);
   const Binder binder{shape, {}, 0, true, false, false};
-  std::string prefix1, prefix2;
+  std::string prefix1;
   core::encode_into(first, prefix1);
-  core::encode_into(second, prefix2);
-  core::encode_into(EntityId{0}, prefix2);
   const PrefixTest in_first(prefix1);
   db::IndexMap::Iterator it;
   aevt.seek(it, prefix1);
-  ScanCursor cursor;
+  AttributeRuns runs2(aevt, second);
   KeyReader reader1, reader2;
   FuelMeter local = meter;
   std::uint64_t first_rows = 0, joined_rows = 0;
-  bool scanned = false;
-  EntityId last = 0;
   std::array<const Value*, 3> bound{};
   std::vector<const Value*> cells(sources.size());
   MergeEnd end = MergeEnd::Done;
@@ -756,18 +818,17 @@ enum class MergeEnd : std::uint8_t {
     }
     const Match m1 = reader1.read(it.key().view(), &it.value(), 0, 0, binder);
     const EntityId entity = m1.entity;
-    core::put_id(prefix2.data() + core::kKeyIdBytes, entity);
-    db::IndexMap::Iterator& it2 =
-        cursor.seek_join(aevt, core::Index::Aevt, prefix2, !scanned, last == entity, last < entity);
-    scanned = true;
-    last = entity;
-    const PrefixTest in_second(prefix2);
-    if (it2.at_end() || !in_second(it2.key())) continue;
+    // The first run's next key may name the entity again (several values), and always may
+    // when it lies in another leaf.
+    const bool again = it.left_in_leaf() == 0 ||
+                       shape.entity(it.key_in_leaf(1).head()) == entity;
+    db::IndexMap::Iterator& it2 = runs2.seek(entity, again);
+    if (it2.at_end() || !runs2.in_run(it2.key())) continue;
     const Value entity_cell = Value::of_ref(entity);
     const Value first_word = word_value(m1);
     bound[0] = &entity_cell;
     bound[1] = merged_value(m1, reader1, first_word);
-    for (; !it2.at_end() && in_second(it2.key()); ++it2) {
+    for (; !it2.at_end() && runs2.in_run(it2.key()); ++it2) {
       if (!local.spend()) {
         end = local.stopped() ? MergeEnd::Stopped : MergeEnd::UsualPath;
         break;

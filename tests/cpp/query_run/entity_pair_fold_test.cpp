@@ -30,7 +30,8 @@ using core::ValueType;
 
 constexpr core::EntityId kName = 1'000'001, kAge = 1'000'002, kTags = 1'000'003,
                          kWeight = 1'000'004, kScore = 1'000'005, kFriend = 1'000'006,
-                         kNick = 1'000'007, kHuge = 1'000'008, kMixed = 1'000'009;
+                         kNick = 1'000'007, kHuge = 1'000'008, kMixed = 1'000'009,
+                         kRare = 1'000'010;
 
 // People 1..80 over three transactions. Names repeat nine ways, one long enough to live outside
 // the key and one holding a zero byte; most have an age, changed for some at t=2 and retracted
@@ -71,6 +72,9 @@ std::shared_ptr<const db::Db> people() {
                      e % 7 == 0 ? Value::of_double(static_cast<double>(e) + 0.25)
                                 : Value::of_long(static_cast<std::int64_t>(e * 10 % 37) - 18),
                      1));
+    // Held by a few entities far apart, so that a merge with a run of every entity skips
+    // more keys there than it steps over.
+    if (e % 25 == 0) d.push_back(fact(e, kRare, Value::of_str(names[e % 4]), 1));
     for (core::EntityId f : {e * 3 % 81, (e + 5) % 81}) {
       if (f != 0 && (e + f) % 3 != 0) d.push_back(fact(e, kFriend, Value::of_ref(f), 1));
     }
@@ -86,6 +90,7 @@ std::shared_ptr<const db::Db> people() {
           {kNick, "nick", ValueType::Str},
           {kHuge, "huge", ValueType::Long},
           {kMixed, "mixed", ValueType::Long},
+          {kRare, "rare", ValueType::Str},
       },
       std::move(d), {}, 3);
 }
@@ -153,6 +158,8 @@ const std::vector<Case> kCases = {
     {":find ?n (count ?e) (sum ?m) (avg ?m)", "[?e :name ?n] [?e :mixed ?m]", "?m", true},
     {":find ?n (count ?e) (avg ?m) (sum ?m)", "[?e :mixed ?m] [?e :name ?n]", "?m", true},
     {":find ?n (count ?e) (sum ?a) (avg ?a)", "[?e :age ?a] [?e :name ?n]", "?a", true},
+    {":find ?r (count ?e) (sum ?s)", "[?e :rare ?r] [?e :score ?s]", "?s", true},
+    {":find ?r (count ?e) (sum ?t)", "[?e :rare ?r] [?e :tags ?t]", "?t", false},
     {":find ?n (count ?e)", "[?e :name ?n] [?e :tags ?t]", "?t", false},
     {":find ?n (count ?e) (sum ?t)", "[?e :name ?n] [?e :tags ?t]", "?t", false},
     {":find ?n (count ?e) (sum ?e)", "[?e :name ?n] [?e :age ?a]", "?a", true},
