@@ -824,10 +824,6 @@ class AttributeRuns {
                        shape.entity(it.key_in_leaf(1).head()) == entity;
     db::IndexMap::Iterator& it2 = runs2.seek(entity, again);
     if (it2.at_end() || !runs2.in_run(it2.key())) continue;
-    const Value entity_cell = Value::of_ref(entity);
-    const Value first_word = word_value(m1);
-    bound[0] = &entity_cell;
-    bound[1] = merged_value(m1, reader1, first_word);
     for (; !it2.at_end() && runs2.in_run(it2.key()); ++it2) {
       if (!local.spend()) {
         end = local.stopped() ? MergeEnd::Stopped : MergeEnd::UsualPath;
@@ -865,7 +861,11 @@ class AttributeRuns {
           continue;
         }
       }
+      const Value entity_cell = Value::of_ref(entity);
+      const Value first_word = word_value(m1);
       const Value second_word = word_value(m2);
+      bound[0] = &entity_cell;
+      bound[1] = merged_value(m1, reader1, first_word);
       bound[2] = merged_value(m2, reader2, second_word);
       for (std::size_t c = 0; c < sources.size(); ++c) {
         cells[c] = bound[static_cast<std::size_t>(sources[c])];
