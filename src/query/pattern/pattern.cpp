@@ -690,6 +690,15 @@ enum class MergeEnd : std::uint8_t {
   Stopped    // by the stop signal
 };
 
+// The bytes of `key` that hold its first two ids (an Aevt key's attribute and entity): those it
+// holds in line when they are all there (always, but in a leak-checking build), else its bytes.
+// REQUIRES: `key` is an Aevt key.
+std::string_view two_ids(const db::IndexKey& key) {
+  if constexpr (db::IndexKey::kHeadBytes >= 2 * core::kKeyIdBytes) return key.head();
+  const std::string_view head = key.head();
+  return head.size() >= 2 * core::kKeyIdBytes ? head : key.view();
+}
+
 // The runs of one attribute's entities in Aevt, read for ascending entities, as a merge reads
 // the second of its runs: the cursor steps forward from the last run read to the next one asked
 // for, which mostly lies just after it, and searches the tree when it is more than a few keys
@@ -730,9 +739,9 @@ class AttributeRuns {
 
   // Whether `key` lies in the run of the entity last asked for.
   bool in_run(const db::IndexKey& key) const {
-    const std::string_view head = key.head();
-    return core::read_u64_be(head.data()) == attribute_ &&
-           core::read_u64_be(head.data() + core::kKeyIdBytes) == last_;
+    const std::string_view ids = two_ids(key);
+    return core::read_u64_be(ids.data()) == attribute_ &&
+           core::read_u64_be(ids.data() + core::kKeyIdBytes) == last_;
   }
 
  private:
@@ -740,11 +749,10 @@ class AttributeRuns {
   static constexpr int kMaxSteps = 16;
 
   // Whether `key`, at or after the attribute's first run, lies before the run of `entity`.
-  // Every Aevt key holds its attribute and entity in line.
   bool below(const db::IndexKey& key, EntityId entity) const {
-    const std::string_view head = key.head();
-    return core::read_u64_be(head.data()) == attribute_ &&
-           core::read_u64_be(head.data() + core::kKeyIdBytes) < entity;
+    const std::string_view ids = two_ids(key);
+    return core::read_u64_be(ids.data()) == attribute_ &&
+           core::read_u64_be(ids.data() + core::kKeyIdBytes) < entity;
   }
 
   const db::IndexMap& aevt_;
@@ -821,7 +829,7 @@ class AttributeRuns {
     // The first run's next key may name the entity again (several values), and always may
     // when it lies in another leaf.
     const bool again = it.left_in_leaf() == 0 ||
-                       shape.entity(it.key_in_leaf(1).head()) == entity;
+                       shape.entity(two_ids(it.key_in_leaf(1))) == entity;
     db::IndexMap::Iterator& it2 = runs2.seek(entity, again);
     if (it2.at_end() || !runs2.in_run(it2.key())) continue;
     for (; !it2.at_end() && runs2.in_run(it2.key()); ++it2) {
