@@ -690,6 +690,80 @@ enum class MergeEnd : std::uint8_t {
   Stopped    // by the stop signal
 };
 
+// The bytes of `key` that hold its first two ids (an Aevt key's attribute and entity): those it
+// holds in line when they are all there (always, but in a leak-checking build), else its bytes.
+// REQUIRES: `key` is an Aevt key.
+std::string_view two_ids(const db::IndexKey& key) {
+  if constexpr (db::IndexKey::kHeadBytes >= 2 * core::kKeyIdBytes) return key.head();
+  const std::string_view head = key.head();
+  return head.size() >= 2 * core::kKeyIdBytes ? head : key.view();
+}
+
+// The runs of one attribute's entities in Aevt, read for ascending entities, as a merge reads
+// the second of its runs: the cursor steps forward from the last run read to the next one asked
+// for, which mostly lies just after it, and searches the tree when it is more than a few keys
+// on; the run of an entity asked for again is read again from its start, which is kept only
+// when the caller says the entity may be asked for again. Refers to the map, which must outlive
+// it.
+class AttributeRuns {
+ public:
+  AttributeRuns(const db::IndexMap& aevt, EntityId attribute) : aevt_(aevt), attribute_(attribute) {
+    core::encode_into(attribute, prefix_);
+    core::encode_into(EntityId{0}, prefix_);
+  }
+
+  // At the first key of `entity`'s run, or where it would be; the caller reads the run by
+  // stepping the iterator while in_run says so. `again`: `entity` may be asked for next time
+  // too. REQUIRES: `entity` is not below the one asked for before.
+  db::IndexMap::Iterator& seek(EntityId entity, bool again) {
+    core::put_id(prefix_.data() + core::kKeyIdBytes, entity);
+    if (!placed_) {
+      aevt_.seek(it_, prefix_);
+      placed_ = true;
+    } else if (entity == last_) {
+      it_ = start_;
+    } else {
+      int steps = 0;
+      while (!it_.at_end() && below(it_.key(), entity)) {
+        if (++steps > kMaxSteps) {
+          aevt_.seek(it_, prefix_);
+          break;
+        }
+        ++it_;
+      }
+    }
+    last_ = entity;
+    if (again) start_ = it_;
+    return it_;
+  }
+
+  // Whether `key` lies in the run of the entity last asked for.
+  bool in_run(const db::IndexKey& key) const {
+    const std::string_view ids = two_ids(key);
+    return core::read_u64_be(ids.data()) == attribute_ &&
+           core::read_u64_be(ids.data() + core::kKeyIdBytes) == last_;
+  }
+
+ private:
+  // Keys stepped over before a tree search.
+  static constexpr int kMaxSteps = 16;
+
+  // Whether `key`, at or after the attribute's first run, lies before the run of `entity`.
+  bool below(const db::IndexKey& key, EntityId entity) const {
+    const std::string_view ids = two_ids(key);
+    return core::read_u64_be(ids.data()) == attribute_ &&
+           core::read_u64_be(ids.data() + core::kKeyIdBytes) < entity;
+  }
+
+  const db::IndexMap& aevt_;
+  EntityId attribute_;
+  std::string prefix_;  // the attribute and the entity last asked for
+  db::IndexMap::Iterator it_;
+  db::IndexMap::Iterator start_;  // where the run of last_ starts, when kept
+  bool placed_ = false;
+  EntityId last_ = 0;
+};
+
 // Merges the Aevt runs of `first` and `second` in entity order and folds each pair of a key of
 // the first run and a key of the second with the same entity into `into`, its cells as
 // `sources` says, charging `meter` one unit per key visited as the usual path visits them
@@ -701,19 +775,15 @@ enum class MergeEnd : std::uint8_t {
                                      TupleWriter& into) {
   const core::KeyLayout shape = core::KeyLayout::of(core::Index::Aevt, false);
   const Binder binder{shape, {}, 0, true, false, false};
-  std::string prefix1, prefix2;
+  std::string prefix1;
   core::encode_into(first, prefix1);
-  core::encode_into(second, prefix2);
-  core::encode_into(EntityId{0}, prefix2);
   const PrefixTest in_first(prefix1);
   db::IndexMap::Iterator it;
   aevt.seek(it, prefix1);
-  ScanCursor cursor;
+  AttributeRuns runs2(aevt, second);
   KeyReader reader1, reader2;
   FuelMeter local = meter;
   std::uint64_t first_rows = 0, joined_rows = 0;
-  bool scanned = false;
-  EntityId last = 0;
   std::array<const Value*, 3> bound{};
   std::vector<const Value*> cells(sources.size());
   MergeEnd end = MergeEnd::Done;
@@ -730,8 +800,21 @@ enum class MergeEnd : std::uint8_t {
     by_text = true;
     grouped_by = sources[c];
   }
+  bool grouped = false;
+  for (std::size_t c = 0; c < sources.size(); ++c) grouped |= into.key_column(c);
   constexpr std::size_t kNoGroup = ~std::size_t{0};
   std::vector<std::size_t> group_of_text;
+  bool group_made = false;  // ungrouped: the one group is made
+  // A pair whose group is known and whose folded cells are Longs read from the keys is folded
+  // as numbers, without cells, when the lead column is the entity (which the merge gives in
+  // ascending order) and every fold reads a value.
+  bool as_numbers = sources[into.lead_column()] == MergedCell::Entity;
+  std::vector<MergedCell> folded_from(into.fold_count());
+  for (std::size_t j = 0; j < folded_from.size(); ++j) {
+    folded_from[j] = sources[into.fold_column(j)];
+    if (folded_from[j] == MergedCell::Entity) as_numbers = false;
+  }
+  std::vector<std::int64_t> longs(folded_from.size());
   for (; !it.at_end() && in_first(it.key()); ++it) {
     if (!local.spend()) {
       end = local.stopped() ? MergeEnd::Stopped : MergeEnd::UsualPath;
@@ -743,18 +826,13 @@ enum class MergeEnd : std::uint8_t {
     }
     const Match m1 = reader1.read(it.key().view(), &it.value(), 0, 0, binder);
     const EntityId entity = m1.entity;
-    core::put_id(prefix2.data() + core::kKeyIdBytes, entity);
-    db::IndexMap::Iterator& it2 =
-        cursor.seek_join(aevt, core::Index::Aevt, prefix2, !scanned, last == entity, last < entity);
-    scanned = true;
-    last = entity;
-    const PrefixTest in_second(prefix2);
-    if (it2.at_end() || !in_second(it2.key())) continue;
-    const Value entity_cell = Value::of_ref(entity);
-    const Value first_word = word_value(m1);
-    bound[0] = &entity_cell;
-    bound[1] = merged_value(m1, reader1, first_word);
-    for (; !it2.at_end() && in_second(it2.key()); ++it2) {
+    // The first run's next key may name the entity again (several values), and always may
+    // when it lies in another leaf.
+    const bool again = it.left_in_leaf() == 0 ||
+                       shape.entity(two_ids(it.key_in_leaf(1))) == entity;
+    db::IndexMap::Iterator& it2 = runs2.seek(entity, again);
+    if (it2.at_end() || !runs2.in_run(it2.key())) continue;
+    for (; !it2.at_end() && runs2.in_run(it2.key()); ++it2) {
       if (!local.spend()) {
         end = local.stopped() ? MergeEnd::Stopped : MergeEnd::UsualPath;
         break;
@@ -764,23 +842,50 @@ enum class MergeEnd : std::uint8_t {
         break;
       }
       const Match m2 = reader2.read(it2.key().view(), &it2.value(), 0, 0, binder);
+      if (!into.folding()) into.start_folding();
+      // A text met before (by its number in its run's reader) names its group.
+      const Match& key = grouped_by == MergedCell::First ? m1 : m2;
+      std::size_t g = kNoGroup;
+      if (by_text) {
+        if (key.value == KeyValue::Text && key.word < group_of_text.size()) {
+          g = group_of_text[key.word];
+        }
+      } else if (!grouped && group_made) {
+        g = 0;
+      }
+      if (as_numbers && g != kNoGroup) {
+        bool all_longs = true;
+        for (std::size_t j = 0; j < folded_from.size(); ++j) {
+          const Match& m = folded_from[j] == MergedCell::First ? m1 : m2;
+          all_longs &= m.value == KeyValue::Word && m.value_type == ValueType::Long;
+          longs[j] = static_cast<std::int64_t>(m.word);
+        }
+        if (all_longs) {
+          // The lead is the entity: a Ref, whose key is its id.
+          if (!into.fold_longs_into(g, ValueType::Ref, entity, longs.data())) {
+            end = MergeEnd::UsualPath;  // given up: the usual path writes the tuples unfolded
+            break;
+          }
+          continue;
+        }
+      }
+      const Value entity_cell = Value::of_ref(entity);
+      const Value first_word = word_value(m1);
       const Value second_word = word_value(m2);
+      bound[0] = &entity_cell;
+      bound[1] = merged_value(m1, reader1, first_word);
       bound[2] = merged_value(m2, reader2, second_word);
       for (std::size_t c = 0; c < sources.size(); ++c) {
         cells[c] = bound[static_cast<std::size_t>(sources[c])];
       }
-      if (!into.folding()) into.start_folding();
-      // A text met before (by its number in its run's reader) names its group.
-      const Match& key = grouped_by == MergedCell::First ? m1 : m2;
-      if (by_text && key.value == KeyValue::Text) {
-        if (key.word < group_of_text.size() && group_of_text[key.word] != kNoGroup) {
-          into.fold_into(group_of_text[key.word], cells.data());
-        } else if (const std::optional<std::size_t> g = into.fold(cells.data())) {
+      if (g != kNoGroup) {
+        into.fold_into(g, cells.data());
+      } else if (const std::optional<std::size_t> made = into.fold(cells.data())) {
+        if (by_text && key.value == KeyValue::Text) {
           if (key.word >= group_of_text.size()) group_of_text.resize(key.word + 1, kNoGroup);
-          group_of_text[key.word] = *g;
+          group_of_text[key.word] = *made;
         }
-      } else {
-        into.fold(cells.data());
+        group_made = true;
       }
       if (!into.folding()) {
         end = MergeEnd::UsualPath;  // given up: the usual path writes the tuples unfolded

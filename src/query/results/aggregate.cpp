@@ -137,21 +137,21 @@ std::optional<AggregateFold> AggregateFold::of(std::string_view name,
 }
 
 void AggregateFold::add(const Value& v) {
+  if (v.is(ValueType::Long)) {
+    add_long(v.as_long());
+    return;
+  }
   if (failure_ != Failure::None) return;
   ++count_;
   if (kind_ == Kind::Avg) {
-    if (v.is(ValueType::Long)) {
-      doubles_ += static_cast<double>(v.as_long());
-    } else if (v.is(ValueType::Double)) {
+    if (v.is(ValueType::Double)) {
       doubles_ += v.as_double();
     } else {
       failure_ = Failure::NotNumber;
     }
     return;
   }
-  if (v.is(ValueType::Long)) {
-    if (__builtin_add_overflow(longs_, v.as_long(), &longs_)) failure_ = Failure::SumOverflow;
-  } else if (v.is(ValueType::Double)) {
+  if (v.is(ValueType::Double)) {
     doubles_ += v.as_double();
     any_double_ = true;
   } else {

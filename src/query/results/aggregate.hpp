@@ -70,6 +70,16 @@ class AggregateFold {
   static std::optional<AggregateFold> of(std::string_view name, std::optional<std::int64_t> n);
 
   void add(const core::Value& v);
+  // add(Value::of_long(v)), in line: for a caller that knows its values are Longs.
+  void add_long(std::int64_t v) {
+    if (failure_ != Failure::None) return;
+    ++count_;
+    if (kind_ == Kind::Avg) {
+      doubles_ += static_cast<double>(v);
+    } else if (__builtin_add_overflow(longs_, v, &longs_)) {
+      failure_ = Failure::SumOverflow;
+    }
+  }
   bool failed() const { return failure_ != Failure::None; }
   // apply(name, n, the values added so far).
   QueryResult<AggregateResult> result() const;

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +106,33 @@ class TupleWriter {
   // put in group `g` (which spares finding its group); false when the fold was given up.
   // REQUIRES: as fold; `g` is such a group.
   bool fold_into(std::size_t g, const core::Value* const* cells);
+  // What the folds read, for a caller that may hand a tuple over as numbers (fold_longs_into):
+  // the lead column, and the columns the folds read, in fold order. REQUIRES: may_fold() or
+  // folding().
+  std::size_t lead_column() const { return fold_plan_->lead; }
+  std::size_t fold_count() const { return fold_plan_->folds.size(); }
+  std::size_t fold_column(std::size_t j) const { return fold_plan_->folds[j].first; }
+  // fold_into(g, cells) for a tuple whose lead cell is a value of variant `lead_type` (one with
+  // exact keys) whose radix::leading_key is `lead_key`, and whose cell in fold_column(j) is the
+  // Long longs[j] for each j; its other cells are not read. In line, for callers that fold
+  // many tuples without making their cells. REQUIRES: folding(); `g` is a group that fold put
+  // a tuple in (not a new one).
+  bool fold_longs_into(std::size_t g, core::ValueType lead_type, std::uint64_t lead_key,
+                       const std::int64_t* longs) {
+    // As fold_into checks, knowing that an earlier tuple set lead_type_.
+    if (lead_type != lead_type_ || tuples_ >= std::numeric_limits<std::uint32_t>::max() ||
+        !(last_lead_[g] < lead_key)) {
+      give_up_folding();
+      return false;
+    }
+    last_lead_[g] = lead_key;
+    ++totals_.sizes[g];
+    const std::size_t n_folds = fold_plan_->folds.size();
+    AggregateFold* folds = totals_.folds.data() + g * n_folds;
+    for (std::size_t j = 0; j < n_folds; ++j) folds[j].add_long(longs[j]);
+    ++tuples_;
+    return true;
+  }
   // Whether column i is a key column (the tuples are grouped by it).
   bool key_column(std::size_t i) const {
     return std::find(key_columns_.begin(), key_columns_.end(), i) != key_columns_.end();

@@ -30,7 +30,8 @@ using core::ValueType;
 
 constexpr core::EntityId kName = 1'000'001, kAge = 1'000'002, kTags = 1'000'003,
                          kWeight = 1'000'004, kScore = 1'000'005, kFriend = 1'000'006,
-                         kNick = 1'000'007;
+                         kNick = 1'000'007, kHuge = 1'000'008, kMixed = 1'000'009,
+                         kRare = 1'000'010;
 
 // People 1..80 over three transactions. Names repeat nine ways, one long enough to live outside
 // the key and one holding a zero byte; most have an age, changed for some at t=2 and retracted
@@ -62,6 +63,18 @@ std::shared_ptr<const db::Db> people() {
     if (e % 5 != 1) d.push_back(fact(e, kWeight, Value::of_double(weights[e % 6]), 1));
     if (e % 3 == 0) d.push_back(fact(e, kNick, Value::of_str(names[e % 9]), 1));
     d.push_back(fact(e, kScore, Value::of_long(static_cast<std::int64_t>(e * 13 % 17) - 8), 2));
+    // Longs whose sums overflow, in some groups only on the way (a later value would bring the
+    // total back), and Longs mixed with doubles (which the transactor's checks would refuse).
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t huge = e % 10 == 0 ? kMax - 1 : e % 10 == 5 ? -kMax : e % 3 == 0 ? -2 : 1;
+    d.push_back(fact(e, kHuge, Value::of_long(huge), 1));
+    d.push_back(fact(e, kMixed,
+                     e % 7 == 0 ? Value::of_double(static_cast<double>(e) + 0.25)
+                                : Value::of_long(static_cast<std::int64_t>(e * 10 % 37) - 18),
+                     1));
+    // Held by a few entities far apart, so that a merge with a run of every entity skips
+    // more keys there than it steps over.
+    if (e % 25 == 0) d.push_back(fact(e, kRare, Value::of_str(names[e % 4]), 1));
     for (core::EntityId f : {e * 3 % 81, (e + 5) % 81}) {
       if (f != 0 && (e + f) % 3 != 0) d.push_back(fact(e, kFriend, Value::of_ref(f), 1));
     }
@@ -75,6 +88,9 @@ std::shared_ptr<const db::Db> people() {
           {kScore, "score", ValueType::Long},
           {kFriend, "friend", ValueType::Ref, true},
           {kNick, "nick", ValueType::Str},
+          {kHuge, "huge", ValueType::Long},
+          {kMixed, "mixed", ValueType::Long},
+          {kRare, "rare", ValueType::Str},
       },
       std::move(d), {}, 3);
 }
@@ -132,6 +148,22 @@ const std::vector<Case> kCases = {
     {":find ?e (count ?t) (sum ?u)", "[?e :tags ?t] [?e :tags ?u]", "?u", false},
     {":find ?t (sum ?u) (count ?e)", "[?e :tags ?t] [?e :score ?u]", "?u", false},
     {":find ?t (count ?e) (sum ?u)", "[?e :tags ?t] [?e :score ?u]", "?u", true},
+    // Longs folded as numbers: sums that overflow (on the way, or only in some views), Longs
+    // mixed with doubles in one attribute, the entity met twice in one group (the second run
+    // has several values, which the find leaves out), no folds but the count.
+    {":find ?n (count ?e) (sum ?h)", "[?e :name ?n] [?e :huge ?h]", "?h", true},
+    {":find ?n (count ?e) (avg ?h)", "[?e :name ?n] [?e :huge ?h]", "?h", true},
+    {":find ?k (count ?e) (sum ?h)", "[?e :nick ?k] [?e :huge ?h]", "?h", true},
+    {":find (count ?e) (sum ?h) (avg ?h)", "[?e :age ?a] [?e :huge ?h]", "?h", true},
+    {":find ?n (count ?e) (sum ?m) (avg ?m)", "[?e :name ?n] [?e :mixed ?m]", "?m", true},
+    {":find ?n (count ?e) (avg ?m) (sum ?m)", "[?e :mixed ?m] [?e :name ?n]", "?m", true},
+    {":find ?n (count ?e) (sum ?a) (avg ?a)", "[?e :age ?a] [?e :name ?n]", "?a", true},
+    {":find ?r (count ?e) (sum ?s)", "[?e :rare ?r] [?e :score ?s]", "?s", true},
+    {":find ?r (count ?e) (sum ?t)", "[?e :rare ?r] [?e :tags ?t]", "?t", false},
+    {":find ?n (count ?e)", "[?e :name ?n] [?e :tags ?t]", "?t", false},
+    {":find ?n (count ?e) (sum ?t)", "[?e :name ?n] [?e :tags ?t]", "?t", false},
+    {":find ?n (count ?e) (sum ?e)", "[?e :name ?n] [?e :age ?a]", "?a", true},
+    {":find ?m (min ?k) (max ?k) (count-distinct ?k)", "[?e :nick ?k] [?e :mixed ?m]", "?m", false},
     // Not for the merge: a blank, a constant, a shared value, an unknown attribute,
     // a plain find.
     {":find ?n (count ?e)", "[?e :name ?n] [?e :age _]", "?n", false},

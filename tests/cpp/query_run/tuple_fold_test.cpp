@@ -64,12 +64,24 @@ struct Rows {
 };
 
 // Writes `tuples` as the last pattern's drivers do: from the first again, kept, once the fold is
-// given up. Returns whether the tuples were folded.
+// given up. Returns whether the tuples were folded. `as_numbers`: as the merge of two runs
+// folds them, each tuple of a group met before whose folded cells are Longs and whose lead has
+// exact keys handed over as numbers (fold_longs_into), the others as cells.
 Rows write_and_group(const Find& f, const std::vector<Tuple>& tuples, bool may_fold,
-                     bool& folded) {
+                     bool& folded, bool as_numbers = false) {
   TupleWriter writer(f.columns, f.vars, f.keys, may_fold ? &f.elems : nullptr);
   const bool fold = writer.may_fold();
-  if (fold) writer.start_folding();
+  std::size_t lead = 0;
+  std::vector<std::size_t> fold_columns;
+  if (fold) {
+    lead = writer.lead_column();
+    for (std::size_t j = 0; j < writer.fold_count(); ++j) {
+      fold_columns.push_back(writer.fold_column(j));
+    }
+    writer.start_folding();
+  }
+  std::map<Tuple, std::size_t> groups;  // by the key columns' values
+  std::vector<std::int64_t> longs;
   std::vector<const Value*> cells;
   for (const Tuple& t : tuples) {
     if (!fold) {
@@ -77,9 +89,22 @@ Rows write_and_group(const Find& f, const std::vector<Tuple>& tuples, bool may_f
       writer.end_tuple();
       continue;
     }
-    cells.clear();
-    for (const Value& v : t) cells.push_back(&v);
-    writer.fold(cells.data());
+    Tuple key;
+    for (std::size_t k : f.keys) key.push_back(t[k]);
+    const auto known = groups.find(key);
+    longs.clear();
+    for (std::size_t c : fold_columns) {
+      if (t[c].is(ValueType::Long)) longs.push_back(t[c].as_long());
+    }
+    if (as_numbers && known != groups.end() && longs.size() == fold_columns.size() &&
+        core::has_u64_order_key(t[lead].type())) {
+      writer.fold_longs_into(known->second, t[lead].type(), core::u64_order_key(t[lead]),
+                             longs.data());
+    } else {
+      cells.clear();
+      for (const Value& v : t) cells.push_back(&v);
+      if (const std::optional<std::size_t> g = writer.fold(cells.data())) groups.emplace(key, *g);
+    }
     if (!writer.folding()) {
       for (const Tuple& again : tuples) {
         for (const Value& v : again) writer.push(v);
@@ -191,12 +216,15 @@ TEST(TupleFold, FoldingGivesWhatKeepingTheTuplesGives) {
           }
           SCOPED_TRACE(std::string(text) + ", lead kind " + std::to_string(static_cast<int>(l)) +
                        ", " + std::to_string(n) + " tuples in " + std::to_string(groups));
-          bool folded = false, kept_folded = false;
+          bool folded = false, kept_folded = false, numbers_folded = false;
           const Rows by_fold = write_and_group(f, tuples, true, folded);
           const Rows by_keeping = write_and_group(f, tuples, false, kept_folded);
+          const Rows by_numbers = write_and_group(f, tuples, true, numbers_folded, true);
           EXPECT_FALSE(kept_folded);
           EXPECT_EQ(by_fold, by_keeping);
+          EXPECT_EQ(by_numbers, by_keeping);
           EXPECT_EQ(folded, foldable && lead_ascends(f, tuples, lead));
+          EXPECT_EQ(numbers_folded, folded);
           (folded ? folded_streams : given_up) += 1;
         }
       }
