@@ -276,9 +276,18 @@ QueryResult<void> convert_groups(EdnRows& out, const Tuples& tuples,
 // the stop signal can fail.
 QueryResult<void> convert_values(EdnRows& out, const Tuples& tuples, std::size_t width,
                                  const db::Db& database, const ExecCtx& ctx) {
-  for (std::size_t offset : tuples.order) {
+  // In sorted order the tuples lie all over the cells: each is asked for some rows ahead, as
+  // building a row takes long enough to hide the wait but not to reach the next row's cells.
+  constexpr std::size_t kRowsAhead = 16;
+  const std::size_t n = tuples.order.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + kRowsAhead < n) {
+      const Value* ahead = tuples.cells.data() + tuples.order[k + kRowsAhead];
+      __builtin_prefetch(ahead);
+      if (width > 1) __builtin_prefetch(ahead + width - 1);
+    }
     if (auto charged = ctx.charge_rows(0); !charged) return charged;
-    const Value* cells = tuples.cells.data() + offset;
+    const Value* cells = tuples.cells.data() + tuples.order[k];
     if (out.cells_only) {
       out.rows.push_back(value_to_edn(database, cells[0]));
       continue;
