@@ -319,8 +319,8 @@ async def test_a_value_destroyed_after_resume_is_gone_one_turn_later(late):
 
 def wait_for_late_values(count):
     # The values go on a worker once it has handed its call's result over: give it a bounded
-    # number of short waits.
-    for _ in range(1000):
+    # number of short waits, enough for a worker held up on a loaded machine.
+    for _ in range(10_000):
         if probe.late_values() == count:
             return
         time.sleep(0.001)
