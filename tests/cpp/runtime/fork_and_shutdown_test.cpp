@@ -129,6 +129,13 @@ TEST(RuntimeShutdown, ThreadsEndBeforeOpenSslCleansUpAtExit) {
 }
 
 TEST(RuntimeFork, AChildMakesARunTimeOfItsOwnOnFirstUse) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This compiler's AddressSanitizer allocator takes no lock around fork: a parent thread inside
+  // it at the fork (a worker allocating or freeing as it parks) leaves it locked for good in the
+  // child, whose first new thread then waits on it (seen about once in ten runs on a loaded
+  // machine). The release and thread-sanitizer builds run it.
+  GTEST_SKIP() << "the address sanitizer's allocator is not safe across fork";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(fork_after_use_then_work_in_the_child(), ::testing::ExitedWithCode(0), "");
 }
